@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+
+namespace tovran::search {
+
+// The monotonic clock every age and idle decision of the search reads. Tests move it forward
+// instead of sleeping through half seconds and ten-minute idle limits.
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+Instant now();
+
+// Moves the clock forward for the rest of the process; only tests call it.
+void advance_clock(Duration by);
+
+}  // namespace tovran::search
