@@ -1,0 +1,249 @@
+#include "tovran-proc/exec.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tovran-proc/exit.hpp"
+#include "tovran-proc/spawn.hpp"
+#include "tovran-proc/threads.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::proc {
+
+std::optional<std::string> ExecResult::output() const {
+  if (code != 0 || killed) return std::nullopt;
+  return std::string(text::trim(stdout_text));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+constexpr auto kTermGrace = std::chrono::seconds(2);
+// How long pipe readers may go on once the child is reaped: a descendant that inherited the
+// pipes could otherwise hold the run open long after its time-out.
+constexpr auto kReaderGrace = std::chrono::seconds(2);
+constexpr auto kLongestPark = std::chrono::seconds(60);
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+
+Clock::time_point deadline_after(nanoseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+// The pipe threads of one run. Closing `stop` wakes and ends every one of them that still
+// waits on the child's pipes.
+struct PipeWork {
+  Pipe stop;
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;
+
+  void begin() {
+    std::lock_guard lock(mutex);
+    ++running;
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    --running;
+    finished.notify_all();
+  }
+  // Waits up to the grace for every thread to finish on its own, then makes them stop.
+  void finish_within(nanoseconds grace) {
+    std::unique_lock lock(mutex);
+    finished.wait_for(lock, grace, [&] { return running == 0; });
+    lock.unlock();
+    stop.write.reset();
+  }
+};
+
+// Waits until `fd` is ready for `events`; false when the run says stop or polling fails.
+bool wait_ready(int fd, short events, int stop_fd) {
+  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+  while (true) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// Keeps the first `cap` bytes and reads on to end of file, so the child never stalls on a
+// full pipe.
+std::string read_capped(int fd, std::size_t cap, int stop_fd) {
+  std::string kept;
+  char scratch[8192];
+  while (wait_ready(fd, POLLIN, stop_fd)) {
+    ssize_t n;
+    if (kept.size() < cap) {
+      const std::size_t room = std::min<std::size_t>(cap - kept.size(), 65536);
+      const std::size_t old = kept.size();
+      kept.resize(old + room);
+      n = ::read(fd, kept.data() + old, room);
+      kept.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+      n = ::read(fd, scratch, sizeof scratch);
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+  }
+  return kept;
+}
+
+void write_all(int fd, const std::string& data, int stop_fd) {
+  // A child that closed its input makes writes fail with EPIPE; the signal that comes with it
+  // must not reach the host process.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::size_t done = 0;
+  while (done < data.size() && wait_ready(fd, POLLOUT, stop_fd)) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const timespec none{};
+  while (::sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+  }
+}
+
+// Reaps the child if it has exited. Empty when it still runs; a failing check counts as gone
+// with no status.
+struct Check {
+  bool gone = false;
+  std::optional<int> status;
+};
+Check check(pid_t pid) {
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return {true, status};
+    if (r == 0) return {};
+    if (errno != EINTR) return {true, std::nullopt};
+  }
+}
+
+std::optional<int> wait_blocking(pid_t pid) {
+  int status = 0;
+  while (true) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+struct Ending {
+  std::optional<int> status;
+  bool killed = false;
+};
+
+Ending terminate(pid_t pid, ExitWatch& watch) {
+  ::kill(pid, SIGTERM);
+  const auto grace = Clock::now() + kTermGrace;
+  while (true) {
+    const Check c = check(pid);
+    if (c.gone && c.status) return {c.status, true};
+    const auto now = Clock::now();
+    if (now >= grace) {
+      ::kill(pid, SIGKILL);
+      return {wait_blocking(pid), true};
+    }
+    watch.park(std::min<nanoseconds>(grace - now, kLongestPark));
+  }
+}
+
+Ending wait_for_child(pid_t pid, const ExecOptions& options) {
+  ExitWatch watch = ExitWatch::start(pid);
+  const auto deadline = deadline_after(options.timeout);
+  while (true) {
+    const Check c = check(pid);
+    if (c.gone) return {c.status, false};
+    const auto now = Clock::now();
+    const bool cancelled = options.cancel && options.cancel->is_cancelled();
+    if (now >= deadline || cancelled) return terminate(pid, watch);
+    nanoseconds park = std::min<nanoseconds>(deadline - now, kLongestPark);
+    if (options.cancel) park = std::min<nanoseconds>(park, kCancelPoll);
+    watch.park(park);
+  }
+}
+
+}  // namespace
+
+ExecResult execute(const std::string& program, const std::vector<std::string>& args, const ExecOptions& options) {
+  return execute_with_input(program, args, options, std::nullopt);
+}
+
+ExecResult execute_with_input(const std::string& program, const std::vector<std::string>& args,
+                              const ExecOptions& options, const std::optional<std::string>& input) {
+  ExecResult result;
+  if (options.cancel && options.cancel->is_cancelled()) {
+    result.killed = true;
+    return result;
+  }
+  auto spawned = spawn({program, args, options.cwd, options.env, input.has_value()});
+  if (!spawned) return result;
+  Spawned& child = *spawned;
+
+  PipeWork work;
+  auto stop = make_pipe();
+  if (!stop) {
+    // Without a stop pipe the readers cannot be bounded; end the child rather than risk a hang.
+    ::kill(child.pid, SIGKILL);
+    wait_blocking(child.pid);
+    result.killed = true;
+    return result;
+  }
+  work.stop = std::move(*stop);
+  const int stop_fd = work.stop.read.get();
+
+  std::string out, err;
+  const std::size_t cap = options.max_output;
+  auto reader = [&work, cap, stop_fd](int fd, std::string* into) {
+    work.begin();
+    return start_thread([&work, cap, stop_fd, fd, into] {
+      *into = read_capped(fd, cap, stop_fd);
+      work.end();
+    });
+  };
+  std::thread out_reader = reader(child.stdout_pipe.get(), &out);
+  std::thread err_reader = reader(child.stderr_pipe.get(), &err);
+  std::thread writer;
+  if (input) {
+    std::string data = *input;
+    if (!options.exact_input && (data.empty() || data.back() != '\n')) data.push_back('\n');
+    work.begin();
+    writer = start_thread([&work, &child, stop_fd, data = std::move(data)] {
+      write_all(child.stdin_pipe.get(), data, stop_fd);
+      child.stdin_pipe.reset();
+      work.end();
+    });
+  }
+
+  const Ending ending = wait_for_child(child.pid, options);
+  work.finish_within(kReaderGrace);
+  out_reader.join();
+  err_reader.join();
+  if (writer.joinable()) writer.join();
+
+  result.stdout_text = text::lossy_utf8(out);
+  result.stderr_text = text::lossy_utf8(err);
+  if (ending.status && WIFEXITED(*ending.status)) result.code = WEXITSTATUS(*ending.status);
+  result.killed = ending.killed;
+  return result;
+}
+
+}  // namespace tovran::proc

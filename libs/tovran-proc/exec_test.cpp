@@ -1,0 +1,239 @@
+#include "tovran-proc/exec.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace tovran::proc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ExecOptions quick(std::chrono::nanoseconds timeout = 20s) {
+  ExecOptions o;
+  o.timeout = timeout;
+  return o;
+}
+
+ExecResult sh(const std::string& script, const ExecOptions& options = quick()) {
+  return execute("sh", {"-c", script}, options);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tovran-exec-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Execute, InputGetsOneFinalNewlineUnlessExact) {
+  struct Case {
+    std::string input;
+    bool exact;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"", false, "\n"},        {"abc", false, "abc\n"}, {"abc\n", false, "abc\n"},
+      {"a\nb", false, "a\nb\n"}, {"abc", true, "abc"},    {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    ExecOptions o = quick();
+    o.exact_input = c.exact;
+    const ExecResult r = execute_with_input("cat", {}, o, c.input);
+    EXPECT_EQ(r.stdout_text, c.seen) << "input '" << c.input << "' exact " << c.exact;
+    EXPECT_EQ(r.code, 0);
+  }
+}
+
+TEST(Execute, WithoutInputTheChildReadsTheNullDevice) {
+  const ExecResult r = execute("cat", {}, quick());
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.killed);
+}
+
+TEST(Execute, KeepsStreamsApartAndReportsTheExitCode) {
+  const ExecResult r = sh("printf out; printf err >&2; exit 3");
+  EXPECT_EQ(r.stdout_text, "out");
+  EXPECT_EQ(r.stderr_text, "err");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_FALSE(r.killed);
+}
+
+TEST(Execute, ArgumentsReachTheProgramUnchanged) {
+  // No shell sits between: quotes, globs and variables stay literal.
+  const ExecResult r = execute("printf", {"%s|%s|%s", "a b", "*", "$HOME"}, quick());
+  EXPECT_EQ(r.stdout_text, "a b|*|$HOME");
+}
+
+TEST(Execute, EnvironmentPairsGoOverTheInheritedOnesAndTheLaterWins) {
+  ::setenv("TOVRAN_EXEC_INHERITED", "kept", 1);
+  const ExecOptions o = quick().with_env("TOVRAN_A", "1").with_env("TOVRAN_B", "x").with_env("TOVRAN_A", "2");
+  const ExecResult r = sh("printf '%s %s %s' \"$TOVRAN_A\" \"$TOVRAN_B\" \"$TOVRAN_EXEC_INHERITED\"", o);
+  EXPECT_EQ(r.stdout_text, "2 x kept");
+}
+
+TEST(Execute, ProgramIsFoundThroughTheChildsPath) {
+  TempDir dir;
+  const fs::path tool = dir.path / "tovran-fake-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho fake \"$@\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  const ExecOptions o = quick().with_env("PATH", dir.path.string() + ":/usr/bin:/bin");
+  EXPECT_EQ(execute("tovran-fake-tool", {"x"}, o).output(), "fake x");
+}
+
+TEST(Execute, RunsInTheWorkingFolder) {
+  TempDir dir;
+  ExecOptions o = quick();
+  o.cwd = dir.path.string();
+  EXPECT_EQ(execute("pwd", {"-P"}, o).output(), fs::canonical(dir.path).string());
+}
+
+TEST(Execute, OutputIsTrimmedOnlyForACleanExit) {
+  EXPECT_EQ(sh("printf '  \\n\\t '").output(), "");
+  EXPECT_EQ(sh("printf '\\n  v1.2 \\n'").output(), "v1.2");
+  EXPECT_EQ(sh("echo text; exit 1").output(), std::nullopt);
+}
+
+TEST(Execute, KeepsOnlyTheCapOfEachStreamAndStillLetsTheChildFinish) {
+  const ExecResult r = sh("head -c 20971520 /dev/zero; head -c 20971520 /dev/zero >&2");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.killed);
+  EXPECT_EQ(r.stdout_text.size(), kOutputCap);
+  EXPECT_EQ(r.stderr_text.size(), kOutputCap);
+}
+
+TEST(Execute, DecodesOutputLossily) {
+  EXPECT_EQ(sh("printf 'a\\377b'").stdout_text, "a\xEF\xBF\xBD" "b");
+  // A cap that cuts a two-byte character leaves one replacement character.
+  ExecOptions o = quick();
+  o.max_output = 2;
+  EXPECT_EQ(sh("printf 'a\\303\\251'", o).stdout_text, "a\xEF\xBF\xBD");
+}
+
+TEST(Execute, ProgramsThatCannotStartGiveNothingAndAreNotKilled) {
+  TempDir dir;
+  const fs::path plain = dir.path / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\necho hi\n";
+  struct Case {
+    std::string program;
+    std::optional<std::string> cwd;
+  };
+  const Case cases[] = {
+      {"tovran-no-such-program", std::nullopt},
+      {"/nonexistent/tovran-program", std::nullopt},  // no PATH lookup: exec itself must fail
+      {plain.string(), std::nullopt},
+      {dir.path.string(), std::nullopt},
+      {"sh", (dir.path / "missing").string()},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ExecOptions o = quick();
+    o.cwd = c.cwd;
+    const ExecResult r = execute(c.program, {"-c", "echo ran"}, o);
+    EXPECT_EQ(r.stdout_text, "") << c.program;
+    EXPECT_EQ(r.stderr_text, "") << c.program;
+    EXPECT_EQ(r.code, std::nullopt) << c.program;
+    EXPECT_FALSE(r.killed) << c.program;
+  }
+}
+
+TEST(Execute, ChildEndedByItsOwnSignalHasNoCodeAndIsNotKilled) {
+  const ExecResult r = sh("echo before; kill -KILL $$");
+  EXPECT_EQ(r.stdout_text, "before\n");
+  EXPECT_EQ(r.code, std::nullopt);
+  EXPECT_FALSE(r.killed);
+}
+
+TEST(Execute, ChildThatIgnoresTerminationIsKilledAfterTheGrace) {
+  const auto start = Clock::now();
+  const ExecResult r = sh("trap '' TERM; echo waiting; exec sleep 30", quick(500ms));
+  const double took = seconds_since(start);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(r.code, std::nullopt);
+  EXPECT_EQ(r.stdout_text, "waiting\n");
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 6.0);
+}
+
+TEST(Execute, ChildThatExitsCleanlyOnTerminationIsStillKilled) {
+  const ExecResult r = sh("trap 'exit 0' TERM; while :; do sleep 0.05; done", quick(300ms));
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.output(), std::nullopt);
+}
+
+TEST(Execute, CancelDuringTheRunEndsItPromptly) {
+  ExecOptions o = quick(60s);
+  o.cancel = Cancel();
+  std::thread canceller([c = *o.cancel] {
+    std::this_thread::sleep_for(200ms);
+    c.cancel();
+  });
+  const auto start = Clock::now();
+  const ExecResult r = execute("sleep", {"30"}, o);
+  canceller.join();
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(r.code, std::nullopt);
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(Execute, CancelSetBeforehandStartsNothing) {
+  TempDir dir;
+  ExecOptions o = quick();
+  o.cancel = Cancel();
+  o.cancel->cancel();
+  const ExecResult r = sh("touch '" + (dir.path / "ran").string() + "'", o);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(r.code, std::nullopt);
+  EXPECT_FALSE(fs::exists(dir.path / "ran"));
+}
+
+TEST(Execute, DescendantHoldingThePipesDoesNotHoldTheRun) {
+  const auto start = Clock::now();
+  const ExecResult r = sh("sleep 20 & echo started", quick(60s));
+  EXPECT_EQ(r.stdout_text, "started\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.killed);
+  EXPECT_LT(seconds_since(start), 6.0);
+}
+
+TEST(Execute, LargeInputAndOutputTogetherDoNotDeadlock) {
+  // The child fills its output pipe before it reads any input.
+  const std::string input(3 << 20, 'i');
+  const ExecResult r =
+      execute_with_input("sh", {"-c", "head -c 3145728 /dev/zero; cat"}, quick(), input);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.stdout_text.size(), 2 * input.size() + 1);
+}
+
+TEST(Execute, ChildThatNeverReadsItsInputIsHarmless) {
+  const ExecResult r = execute_with_input("true", {}, quick(), std::string(1 << 20, 'x'));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.killed);
+}
+
+TEST(Execute, RunsInParallelWithoutSharingPipes) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i, &seen] { seen[i] = sh("sleep 0.2; echo " + std::to_string(i)).stdout_text; });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(seen[i], std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace tovran::proc

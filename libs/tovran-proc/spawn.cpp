@@ -1,0 +1,156 @@
+#include "tovran-proc/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace tovran::proc {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+namespace {
+
+// The inherited environment with the pairs set over it in order.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : pairs) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    entries.push_back(prefix + value);
+  }
+  return entries;
+}
+
+std::string_view path_of(const std::vector<std::string>& environment) {
+  for (const auto& entry : environment) {
+    if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
+  }
+  return "/bin:/usr/bin";
+}
+
+// Finds the program the way exec would, so a missing or unusable program is a start failure
+// rather than a child that exits with 127.
+std::expected<std::string, int> resolve(const std::string& program, std::string_view search_path) {
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  int error = ENOENT;
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    std::string dir(search_path.substr(start, end - start));
+    start = end + 1;
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
+    error = EACCES;
+  }
+  return std::unexpected(error);
+}
+
+// posix_spawn's own attribute and action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::expected<Spawned, int> spawn(const SpawnRequest& request) {
+  const std::vector<std::string> environment = child_environment(request.env);
+  auto path = resolve(request.program, path_of(environment));
+  if (!path) return std::unexpected(path.error());
+
+  Fd null_input;
+  std::optional<Pipe> input;
+  if (request.piped_stdin) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    input = std::move(*p);
+  } else {
+    null_input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_input) return std::unexpected(errno);
+  }
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, input ? input->read.get() : null_input.get(), 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
+  if (request.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd->c_str());
+
+  // The caller may run on a thread with signals blocked, and hosts commonly ignore SIGPIPE;
+  // neither should leak into the tool.
+  sigset_t empty, pipe_only;
+  sigemptyset(&empty);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // glibc starts the child with a vfork-style clone, so a failing chdir or exec comes back as
+  // this return value instead of as a child that exits with 127.
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(rc);
+
+  Spawned child;
+  child.pid = pid;
+  if (input) child.stdin_pipe = std::move(input->write);
+  child.stdout_pipe = std::move(out->read);
+  child.stderr_pipe = std::move(err->read);
+  return child;
+}
+
+}  // namespace tovran::proc

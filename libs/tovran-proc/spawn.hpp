@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovran::proc {
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends of a pipe, each close-on-exec so no other child inherits them.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+std::expected<Pipe, int> make_pipe();
+
+struct SpawnRequest {
+  std::string program;  // a name without "/" is looked up in PATH (the child's PATH)
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::vector<std::pair<std::string, std::string>> env;  // over the inherited environment, later wins
+  bool piped_stdin = false;                               // otherwise the null device
+};
+
+// A started child with our ends of its pipes.
+struct Spawned {
+  pid_t pid = -1;
+  Fd stdin_pipe;  // empty unless piped_stdin
+  Fd stdout_pipe;
+  Fd stderr_pipe;
+};
+
+// Starts the program directly, never through a shell. Every failure, including one of exec
+// itself, is reported here as an errno value, so a child that never ran is never waited for.
+std::expected<Spawned, int> spawn(const SpawnRequest& request);
+
+// The system's description of an errno value followed by " (os error N)".
+std::string os_error_text(int error);
+
+}  // namespace tovran::proc
