@@ -1,0 +1,116 @@
+#include "tovran-proxy/body_decode.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include <brotli/decode.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "tovran-proxy/ascii.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::proxy {
+namespace {
+
+// Grows `out` by a room that doubles with the output so far, never past the limit, and returns
+// where the new room starts.
+char* grow(std::string& out, std::size_t& room) {
+  const std::size_t old = out.size();
+  room = std::min(std::max<std::size_t>(64u << 10, old), decoded_limit - old);
+  out.resize(old + room);
+  return out.data() + old;
+}
+
+// Inflates with the given zlib window bits. With `members`, bytes after the end of a stream start
+// another one (gzip's multi-member form); otherwise they are ignored.
+std::optional<std::string> inflate_body(std::string_view in, int window_bits, bool members) {
+  z_stream z{};
+  if (inflateInit2(&z, window_bits) != Z_OK) return std::nullopt;
+  std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
+
+  std::size_t fed = 0;
+  auto refill = [&] {
+    if (z.avail_in != 0 || fed == in.size()) return;
+    const std::size_t n = std::min<std::size_t>(in.size() - fed, UINT_MAX);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+    z.avail_in = static_cast<uInt>(n);
+    fed += n;
+  };
+  auto input_left = [&] { return z.avail_in != 0 || fed < in.size(); };
+
+  std::string out;
+  while (out.size() < decoded_limit) {
+    refill();
+    std::size_t room = 0;
+    z.next_out = reinterpret_cast<Bytef*>(grow(out, room));
+    z.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (!members || !input_left()) return out;
+      if (inflateReset(&z) != Z_OK) return std::nullopt;
+      continue;
+    }
+    if (rc != Z_OK) return std::nullopt;
+    if (z.avail_out != 0 && !input_left()) return std::nullopt;  // the body ends inside a stream
+  }
+  return out;
+}
+
+std::optional<std::string> brotli_body(std::string_view in) {
+  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!state) return std::nullopt;
+  std::size_t avail_in = in.size();
+  auto next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+  std::string out;
+  while (out.size() < decoded_limit) {
+    std::size_t room = 0;
+    auto next_out = reinterpret_cast<std::uint8_t*>(grow(out, room));
+    std::size_t avail_out = room;
+    const auto rc = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.resize(out.size() - avail_out);
+    switch (rc) {
+      case BROTLI_DECODER_RESULT_SUCCESS: return out;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the whole body was given: it is cut short
+      case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode(std::optional<std::string_view> encoding, std::string_view body) {
+  if (!encoding) return std::nullopt;
+  const std::string name = ascii_lowered(text::trim(*encoding));
+  if (name == "gzip" || name == "x-gzip") return inflate_body(body, 16 + MAX_WBITS, true);
+  if (name == "deflate") {
+    // Servers send "deflate" both with and without the zlib wrapper.
+    if (auto wrapped = inflate_body(body, MAX_WBITS, false)) return wrapped;
+    return inflate_body(body, -MAX_WBITS, false);
+  }
+  if (name == "br") return brotli_body(body);
+  return std::nullopt;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4 + 1);
+  // EVP_EncodeBlock takes an int length; whole groups of three keep chunks joinable.
+  constexpr std::size_t chunk = 3u << 24;
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, bytes.size() - at);
+    const std::size_t old = out.size();
+    out.resize(old + (n + 2) / 3 * 4 + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + old),
+                                        reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+    out.resize(old + static_cast<std::size_t>(written));
+  }
+  return out;
+}
+
+}  // namespace tovran::proxy

@@ -1,0 +1,71 @@
+#include "tovran-proxy/body_decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tovran-proxy/test_bodies.hpp"
+
+namespace tovran::proxy {
+namespace {
+
+using test::gzip;
+
+TEST(Decode, ChoosesTheDecoderByTheWholeEncodingName) {
+  const std::string hello = "hello, body";
+  std::string corrupt_br = test::brotli_hello;
+  corrupt_br[5] = static_cast<char>(corrupt_br[5] ^ 0x5A);
+  struct Case {
+    const char* label;
+    std::optional<std::string> encoding;
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"gzip", "gzip", gzip(hello), hello},
+      {"capitals and blanks", "  GZIP \t", gzip(hello), hello},
+      {"unicode blanks", "\xC2\xA0x-gzip\xE3\x80\x80", gzip(hello), hello},
+      {"x-gzip", "x-gzip", gzip(hello), hello},
+      {"two gzip members", "gzip", gzip("first ") + gzip("second"), "first second"},
+      {"gzip member then garbage", "gzip", gzip("first") + "garbage!", std::nullopt},
+      {"gzip cut short", "gzip", gzip(hello).substr(0, 12), std::nullopt},
+      {"zlib-wrapped deflate", "deflate", test::zlib_wrapped(hello), hello},
+      {"raw deflate", "Deflate", test::raw_deflate(hello), hello},
+      {"gzip bytes called deflate", "deflate", gzip(hello), std::nullopt},
+      {"brotli", "br", test::brotli_hello, "Hello from brotli, hello again."},
+      {"corrupt brotli", "br", corrupt_br, std::nullopt},
+      {"brotli cut short", "br", test::brotli_hello.substr(0, 20), std::nullopt},
+      {"a list of two encodings", "gzip, br", gzip(hello), std::nullopt},
+      {"identity", "identity", hello, std::nullopt},
+      {"blank", "   ", hello, std::nullopt},
+      {"no encoding", std::nullopt, gzip(hello), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = c.encoding ? decode(std::string_view(*c.encoding), c.body) : decode(std::nullopt, c.body);
+    EXPECT_EQ(got, c.want) << c.label;
+  }
+}
+
+TEST(Decode, StopsAtThirtyTwoMebibytesOfOutput) {
+  // 40 MiB in which every mebibyte has its own letter, so the kept part is checked, not only its size.
+  std::string big;
+  big.reserve(40u << 20);
+  for (int i = 0; i < 40; ++i) big.append(1u << 20, static_cast<char>('a' + i % 26));
+  const std::string zipped = gzip(big);
+  ASSERT_LT(zipped.size(), 1u << 20);  // a small body that inflates past the cap
+
+  for (const char* encoding : {"gzip", "deflate"}) {
+    const std::string body = std::string_view(encoding) == "gzip" ? zipped : test::zlib_wrapped(big);
+    const auto got = decode(std::string_view(encoding), body);
+    ASSERT_TRUE(got) << encoding;
+    EXPECT_EQ(got->size(), decoded_limit) << encoding;
+    EXPECT_TRUE(*got == std::string_view(big).substr(0, decoded_limit)) << encoding;
+  }
+}
+
+TEST(Base64, EncodesWithPadding) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xFF\xFE\x00", 3), "//4A"}};
+  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tovran::proxy

@@ -1,0 +1,436 @@
+#include "tovran-proxy/flow_store.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "tovran-proxy/body_decode.hpp"
+#include "tovran-proxy/flow_view.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::proxy {
+namespace {
+
+std::uint64_t bytes_of(const Flow& flow) {
+  return flow.request_body.size() + flow.response_body.size() + flow.message_bytes;
+}
+
+std::optional<std::string> content_type_of(const HeaderList& headers) {
+  if (auto value = find_header(headers, "content-type")) return std::string(*value);
+  return std::nullopt;
+}
+
+// Whether the body, decoded by its content encoding when that works, contains the lower-cased
+// query. Cut bodies are decoded too: whatever decodes of them is still worth finding.
+bool body_contains(const HeaderList& headers, const std::string& body, const std::string& query) {
+  const auto decoded = decode(find_header(headers, "content-encoding"), body);
+  const std::string_view bytes = decoded ? std::string_view(*decoded) : std::string_view(body);
+  return text::to_lower(text::lossy_utf8(bytes)).find(query) != std::string::npos;
+}
+
+// The shown form of one WebSocket payload; `at`, `size`, `truncated`, `outgoing` and `kind` too.
+WsMessage shown_message(bool outgoing, WsKind kind, std::string_view data, std::uint64_t size) {
+  WsMessage m;
+  m.at = wall_clock_ms();
+  m.outgoing = outgoing;
+  m.kind = kind;
+  m.size = static_cast<double>(size);
+  m.truncated = size > data.size();
+  switch (kind) {
+    case WsKind::binary:
+      m.base64 = base64_encode(data);
+      break;
+    case WsKind::close:
+      if (data.size() >= 2) {
+        const unsigned code = static_cast<unsigned char>(data[0]) << 8 | static_cast<unsigned char>(data[1]);
+        const std::string reason = text::lossy_utf8(data.substr(2));
+        m.text = reason.empty() ? std::to_string(code) : std::to_string(code) + " " + reason;
+      } else {
+        m.text = "";
+      }
+      break;
+    case WsKind::text:
+    case WsKind::ping:
+    case WsKind::pong:
+      if (text::is_valid_utf8(data)) {
+        m.text = std::string(data);
+      } else if (data.size() < size) {
+        // The engine cut the payload, possibly inside a character: show what is whole.
+        m.text = std::string(data.substr(0, text::valid_prefix(data)));
+      } else {
+        m.base64 = base64_encode(data);
+      }
+      break;
+  }
+  return m;
+}
+
+}  // namespace
+
+FlowStore::FlowStore(FlowLimits limits, std::uint32_t last_id) : limits_(limits) { inner_.next_id = last_id; }
+
+FlowSummary FlowStore::blank(std::string method, std::string url, std::string scheme, std::string host,
+                             std::string path, std::optional<FlowClient> client) {
+  FlowSummary s;
+  s.started = wall_clock_ms();
+  s.method = std::move(method);
+  s.url = std::move(url);
+  s.scheme = std::move(scheme);
+  s.host = std::move(host);
+  s.path = std::move(path);
+  s.client = std::move(client);
+  return s;
+}
+
+template <class Change>
+void FlowStore::update(std::uint32_t id, Change&& change) {
+  if (id == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = inner_.flows.find(id); it != inner_.flows.end()) {
+      // Marked first: a change that ends in eviction takes the id out again.
+      inner_.changed.insert(id);
+      change(it->second);
+    }
+  }
+  wake_.notify_all();
+}
+
+std::uint32_t FlowStore::take_id() {
+  // Past the largest id numbering starts again at 1, stepping over ids still stored.
+  do {
+    if (++inner_.next_id == 0) inner_.next_id = 1;
+  } while (inner_.flows.contains(inner_.next_id));
+  return inner_.next_id;
+}
+
+std::uint32_t FlowStore::insert(FlowSummary summary, std::string version, HeaderList headers) {
+  if (!recording_.load()) return 0;
+  std::uint32_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = take_id();
+    summary.id = id;
+    Flow flow;
+    flow.summary = std::move(summary);
+    flow.version = std::move(version);
+    flow.request_headers = std::move(headers);
+    flow.started = std::chrono::steady_clock::now();
+    inner_.flows.emplace(id, std::move(flow));
+    inner_.order.push_back(id);
+    inner_.changed.insert(id);
+    evict();
+  }
+  wake_.notify_all();
+  return id;
+}
+
+std::uint32_t FlowStore::tunnel(std::string_view host, std::uint16_t port, std::optional<FlowClient> client) {
+  auto summary = blank("CONNECT", std::string(host) + ":" + std::to_string(port), "https", std::string(host), "",
+                       std::move(client));
+  return insert(std::move(summary), "HTTP/1.1", {});
+}
+
+void FlowStore::ruled(std::uint32_t id, std::vector<std::string> names, bool mocked) {
+  update(id, [&](Flow& f) {
+    f.summary.rules = std::move(names);
+    f.summary.mocked = mocked;
+  });
+}
+
+void FlowStore::sent(std::uint32_t id, HeaderList headers) {
+  update(id, [&](Flow& f) { f.request_headers = std::move(headers); });
+}
+
+void FlowStore::remote(std::uint32_t id, std::string url) {
+  update(id, [&](Flow& f) { f.summary.remote = std::move(url); });
+}
+
+void FlowStore::pause(std::uint32_t id, std::optional<Hold> hold) {
+  update(id, [&](Flow& f) {
+    if (hold) {
+      f.summary.paused = hold->side;
+      f.summary.paused_by = std::move(hold->rule);
+    } else {
+      f.summary.paused.reset();
+      f.summary.paused_by.reset();
+    }
+  });
+}
+
+void FlowStore::set_body(Flow& flow, Side side, std::string_view body) {
+  std::string& kept = side == Side::request ? flow.request_body : flow.response_body;
+  inner_.kept -= kept.size();
+  kept.assign(body.substr(0, limits_.body_bytes));
+  inner_.kept += kept.size();
+  if (side == Side::request) {
+    flow.request_seen = body.size();
+    flow.summary.request_size = static_cast<double>(body.size());
+  } else {
+    flow.response_seen = body.size();
+    flow.summary.response_size = static_cast<double>(body.size());
+  }
+}
+
+void FlowStore::rewrite_request(std::uint32_t id, std::string_view method, std::string_view url,
+                                const Message& edited) {
+  if (id == 0) return;
+  UrlParts parts = split_url(url);
+  auto graphql = graphql_operation(std::string_view(edited.body).substr(0, limits_.body_bytes));
+  update(id, [&](Flow& f) {
+    f.summary.method = method;
+    f.summary.url = url;
+    f.summary.scheme = std::move(parts.scheme);
+    f.summary.host = std::move(parts.host);
+    f.summary.path = std::move(parts.path);
+    f.summary.edited = true;
+    f.summary.graphql = std::move(graphql);
+    f.request_headers = edited.headers;
+    set_body(f, Side::request, edited.body);
+  });
+}
+
+void FlowStore::rewrite_response(std::uint32_t id, std::uint16_t status, const Message& edited) {
+  update(id, [&](Flow& f) {
+    f.summary.status = status;
+    f.summary.content_type = content_type_of(edited.headers);
+    f.summary.edited = true;
+    f.response_headers = edited.headers;
+    set_body(f, Side::response, edited.body);
+  });
+}
+
+void FlowStore::respond(std::uint32_t id, std::uint16_t status, HeaderList headers) {
+  update(id, [&](Flow& f) {
+    f.summary.status = status;
+    f.summary.content_type = content_type_of(headers);
+    f.summary.ttfb_ms = ms_since(f.started);
+    f.response_headers = std::move(headers);
+  });
+}
+
+void FlowStore::append_locked(Flow& flow, Side side, std::string_view chunk) {
+  const bool request = side == Side::request;
+  std::uint64_t& seen = request ? flow.request_seen : flow.response_seen;
+  std::string& kept = request ? flow.request_body : flow.response_body;
+  seen += chunk.size();
+  (request ? flow.summary.request_size : flow.summary.response_size) = static_cast<double>(seen);
+  const std::size_t room = kept.size() < limits_.body_bytes ? limits_.body_bytes - kept.size() : 0;
+  const std::size_t taken = std::min(room, chunk.size());
+  kept.append(chunk.substr(0, taken));
+  inner_.kept += taken;
+}
+
+void FlowStore::append(std::uint32_t id, Side side, std::string_view chunk) {
+  if (chunk.empty()) return;
+  update(id, [&](Flow& f) {
+    append_locked(f, side, chunk);
+    evict();
+  });
+}
+
+void FlowStore::request_done(std::uint32_t id) {
+  update(id, [&](Flow& f) {
+    if (f.summary.method != "GET") f.summary.graphql = graphql_operation(f.request_body);
+  });
+}
+
+void FlowStore::finish(std::uint32_t id) {
+  update(id, [&](Flow& f) {
+    if (f.summary.state == FlowState::pending) f.summary.state = FlowState::done;
+    f.summary.duration_ms = ms_since(f.started);
+  });
+}
+
+void FlowStore::fail(std::uint32_t id, std::string message) {
+  update(id, [&](Flow& f) {
+    f.summary.state = FlowState::failed;
+    f.summary.error = std::move(message);
+    f.summary.paused.reset();
+    f.summary.paused_by.reset();
+    f.summary.duration_ms = ms_since(f.started);
+  });
+}
+
+void FlowStore::distrust(std::uint32_t id, std::string message) {
+  update(id, [&](Flow& f) {
+    f.summary.state = FlowState::failed;
+    f.summary.error = std::move(message);
+    f.summary.untrusted = true;
+    f.summary.duration_ms = ms_since(f.started);
+  });
+}
+
+void FlowStore::tunnel_closed(std::uint32_t id, std::uint64_t from_client, std::uint64_t from_server,
+                              std::optional<std::string> error) {
+  update(id, [&](Flow& f) {
+    f.summary.request_size = static_cast<double>(from_client);
+    f.summary.response_size = static_cast<double>(from_server);
+    f.summary.duration_ms = ms_since(f.started);
+    if (error) {
+      f.summary.state = FlowState::failed;
+      f.summary.error = std::move(error);
+    } else {
+      f.summary.state = FlowState::tunnel;
+    }
+  });
+}
+
+void FlowStore::message(std::uint32_t id, bool outgoing, WsKind kind, std::string_view data, std::uint64_t size) {
+  if (id == 0) return;
+  // Shaped before locking so the engine's writers wait only for the bookkeeping.
+  WsMessage shown = shown_message(outgoing, kind, data, size);
+  update(id, [&](Flow& f) {
+    ++f.summary.messages;
+    if (f.messages.size() >= limits_.messages) return;
+    f.messages.push_back(std::move(shown));
+    f.message_bytes += data.size();
+    inner_.kept += data.size();
+    evict();
+  });
+}
+
+std::optional<FlowSummary> FlowStore::summary(std::uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = inner_.flows.find(id);
+  if (it == inner_.flows.end()) return std::nullopt;
+  return it->second.summary;
+}
+
+std::optional<RecordedRequest> FlowStore::request_of(std::uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = inner_.flows.find(id);
+  if (it == inner_.flows.end()) return std::nullopt;
+  const Flow& f = it->second;
+  return RecordedRequest{f.summary.method, f.summary.url, f.request_headers, f.request_body,
+                         f.request_body.size() == f.request_seen};
+}
+
+std::optional<FlowDetail> FlowStore::detail(std::uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = inner_.flows.find(id);
+  if (it == inner_.flows.end()) return std::nullopt;
+  const Flow& f = it->second;
+  FlowDetail d;
+  d.summary = f.summary;
+  d.version = f.version;
+  d.request = view(f.request_headers, f.request_body, f.request_seen);
+  if (f.response_headers) d.response = view(*f.response_headers, f.response_body, f.response_seen);
+  d.messages = f.messages;
+  return d;
+}
+
+std::vector<FlowSummary> FlowStore::next_batch(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(mutex_);
+  while (inner_.changed.empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    wake_.wait_until(lock, deadline);
+  }
+  std::set<std::uint32_t> changed;
+  changed.swap(inner_.changed);
+  std::vector<FlowSummary> out;
+  out.reserve(changed.size());
+  for (std::uint32_t id : changed) {
+    if (auto it = inner_.flows.find(id); it != inner_.flows.end()) out.push_back(it->second.summary);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
+  const std::string q = text::to_lower(query);
+  if (q.empty()) return {};
+  std::vector<std::uint32_t> found;
+  std::lock_guard lock(mutex_);
+  for (std::uint32_t id : inner_.order) {
+    const Flow& f = inner_.flows.at(id);
+    const bool hit =
+        text::to_lower(f.summary.url).find(q) != std::string::npos ||
+        body_contains(f.request_headers, f.request_body, q) ||
+        (f.response_headers && body_contains(*f.response_headers, f.response_body, q)) ||
+        std::any_of(f.messages.begin(), f.messages.end(), [&](const WsMessage& m) {
+          return m.text && text::to_lower(*m.text).find(q) != std::string::npos;
+        });
+    if (hit) found.push_back(id);
+  }
+  return found;
+}
+
+void FlowStore::drop(std::uint32_t id) {
+  auto it = inner_.flows.find(id);
+  if (it != inner_.flows.end()) {
+    inner_.kept -= bytes_of(it->second);
+    inner_.flows.erase(it);
+  }
+  inner_.changed.erase(id);
+}
+
+void FlowStore::evict() {
+  // A lone flow stays whatever its size: evicting it would lose the exchange being recorded.
+  while (inner_.order.size() > limits_.flows || (inner_.order.size() > 1 && inner_.kept > limits_.bytes)) {
+    drop(inner_.order.front());
+    inner_.order.pop_front();
+  }
+}
+
+void FlowStore::remove(std::span<const std::uint32_t> ids) {
+  const std::unordered_set<std::uint32_t> gone(ids.begin(), ids.end());
+  std::lock_guard lock(mutex_);
+  for (std::uint32_t id : gone) drop(id);
+  std::erase_if(inner_.order, [&](std::uint32_t id) { return gone.contains(id); });
+}
+
+void FlowStore::clear() {
+  {
+    std::lock_guard lock(mutex_);
+    inner_.order.clear();
+    inner_.flows.clear();
+    inner_.changed.clear();
+    inner_.kept = 0;
+  }
+  wake_.notify_all();
+}
+
+void FlowStore::set_recording(bool on) { recording_.store(on); }
+
+std::uint32_t FlowStore::import(const ImportedFlow& record) {
+  if (!recording_.load()) return 0;
+  UrlParts parts = split_url(record.url);
+  auto summary = blank(record.method, record.url, std::move(parts.scheme), std::move(parts.host),
+                       std::move(parts.path), FlowClient{"Imported", ClientKind::import, std::nullopt});
+  summary.started = record.started;
+  const std::uint32_t id = insert(std::move(summary), record.version, record.request.headers);
+  append(id, Side::request, record.request.body);
+  if (record.response) {
+    respond(id, record.status.value_or(0), record.response->headers);
+    append(id, Side::response, record.response->body);
+  }
+  update(id, [&](Flow& f) {
+    f.summary.graphql = graphql_operation(f.request_body);
+    f.summary.state = record.status ? FlowState::done : FlowState::failed;
+    f.summary.duration_ms = record.duration_ms;
+    f.summary.ttfb_ms = record.ttfb_ms;
+  });
+  return id;
+}
+
+bool FlowStore::consistent() const {
+  std::lock_guard lock(mutex_);
+  if (inner_.order.size() != inner_.flows.size()) return false;
+  std::unordered_set<std::uint32_t> seen;
+  for (std::uint32_t id : inner_.order) {
+    if (!inner_.flows.contains(id) || !seen.insert(id).second) return false;
+  }
+  std::uint64_t kept = 0;
+  for (const auto& [id, f] : inner_.flows) {
+    if (f.summary.id != id || f.request_body.size() > limits_.body_bytes ||
+        f.response_body.size() > limits_.body_bytes || f.messages.size() > limits_.messages) {
+      return false;
+    }
+    kept += bytes_of(f);
+  }
+  if (kept != inner_.kept) return false;
+  return std::all_of(inner_.changed.begin(), inner_.changed.end(),
+                     [&](std::uint32_t id) { return inner_.flows.contains(id); });
+}
+
+}  // namespace tovran::proxy

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tovran-proxy/flow.hpp"
+
+namespace tovran::proxy {
+
+// How much the store keeps before it evicts its oldest flows.
+struct FlowLimits {
+  std::size_t flows = 3000;
+  std::uint64_t bytes = 256u << 20;  // kept bodies and messages, tested while more than one flow is stored
+  std::size_t body_bytes = 4u << 20;  // per side of one flow; bytes past it are counted, not kept
+  std::size_t messages = 5000;        // WebSocket messages per flow; later ones are counted, not kept
+};
+
+// A breakpoint hold: the side held and the id of the rule that holds it.
+struct Hold {
+  Side side = Side::request;
+  std::string rule;
+};
+
+// Every captured exchange, bounded in count and bytes. The proxy writes each step of an exchange
+// from its threads; the host takes batches of changed flows, searches and reads details.
+//
+// Id 0 names no flow: `insert` and `import` return it while recording is off, and every operation
+// ignores it, so an exchange that was never recorded can go on calling the store.
+// The lock is a leaf: no other lock is taken and no outside code runs while it is held.
+class FlowStore {
+ public:
+  // `last_id` is the id after which numbering goes on.
+  explicit FlowStore(FlowLimits limits = {}, std::uint32_t last_id = 0);
+
+  // A fresh list row, not yet stored.
+  static FlowSummary blank(std::string method, std::string url, std::string scheme, std::string host,
+                           std::string path, std::optional<FlowClient> client);
+
+  std::uint32_t insert(FlowSummary summary, std::string version, HeaderList headers);
+  std::uint32_t tunnel(std::string_view host, std::uint16_t port, std::optional<FlowClient> client);
+  void ruled(std::uint32_t id, std::vector<std::string> names, bool mocked);
+  void sent(std::uint32_t id, HeaderList headers);
+  void remote(std::uint32_t id, std::string url);
+  void pause(std::uint32_t id, std::optional<Hold> hold);
+  void rewrite_request(std::uint32_t id, std::string_view method, std::string_view url, const Message& edited);
+  void rewrite_response(std::uint32_t id, std::uint16_t status, const Message& edited);
+  void respond(std::uint32_t id, std::uint16_t status, HeaderList headers);
+  void append(std::uint32_t id, Side side, std::string_view chunk);
+  void request_done(std::uint32_t id);
+  void finish(std::uint32_t id);
+  void fail(std::uint32_t id, std::string message);
+  void distrust(std::uint32_t id, std::string message);
+  void tunnel_closed(std::uint32_t id, std::uint64_t from_client, std::uint64_t from_server,
+                     std::optional<std::string> error);
+  void message(std::uint32_t id, bool outgoing, WsKind kind, std::string_view data, std::uint64_t size);
+
+  std::optional<FlowSummary> summary(std::uint32_t id) const;
+  std::optional<RecordedRequest> request_of(std::uint32_t id) const;
+  std::optional<FlowDetail> detail(std::uint32_t id) const;
+
+  // Summaries of the flows changed since the last batch, in id order; waits up to `wait` for a
+  // change when there is none yet.
+  std::vector<FlowSummary> next_batch(std::chrono::milliseconds wait);
+
+  // Ids of the flows whose URL, decoded bodies or WebSocket texts contain the query, oldest first.
+  std::vector<std::uint32_t> search(std::string_view query) const;
+
+  void remove(std::span<const std::uint32_t> ids);
+  void clear();
+  void set_recording(bool on);
+  std::uint32_t import(const ImportedFlow& record);
+
+  // Whether the bookkeeping agrees with the flows held: the same ids in order and map, the kept
+  // byte count equal to what the flows hold, changes naming stored flows only.
+  bool consistent() const;
+
+ private:
+  struct Inner {
+    std::deque<std::uint32_t> order;
+    std::unordered_map<std::uint32_t, Flow> flows;
+    std::set<std::uint32_t> changed;
+    std::uint64_t kept = 0;
+    std::uint32_t next_id = 0;
+  };
+
+  // Runs `change` on the stored flow under the lock, marks it changed, then wakes every waiter
+  // (also when the id names no stored flow).
+  template <class Change>
+  void update(std::uint32_t id, Change&& change);
+
+  std::uint32_t take_id();            // lock held
+  void set_body(Flow& flow, Side side, std::string_view body);  // lock held
+  void append_locked(Flow& flow, Side side, std::string_view chunk);
+  void evict();                       // lock held
+  void drop(std::uint32_t id);        // lock held
+
+  FlowLimits limits_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  Inner inner_;
+  std::atomic<bool> recording_{true};
+};
+
+}  // namespace tovran::proxy
