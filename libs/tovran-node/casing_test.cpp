@@ -1,0 +1,74 @@
+#include "tovran-node/casing.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovran::node {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(Camel, RecasesKeys) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"root_path", "rootPath"}, {"a__b", "aB"},       {"_private", "Private"}, {"trailing_", "trailing"},
+      {"x_1", "x1"},             {"", ""},             {"a_\xC3\xA4", "a\xC3\x84"},  // a_ä -> aÄ
+      {"a_\xC3\x9F", "aSS"},     {"already", "already"},
+  };
+  for (const auto& c : cases) {
+    Json in = {{c.in, 1}};
+    EXPECT_EQ(camel(in), (Json{{c.out, 1}})) << c.in;
+  }
+}
+
+TEST(Snake, RecasesAsciiCapitalsOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"rootPath", "root_path"}, {"buildType", "build_type"}, {"URL", "_u_r_l"}, {"Id", "_id"},
+      {"\xC3\x84rger", "\xC3\x84rger"},  // Ärger stays
+      {"already_snake", "already_snake"},
+  };
+  for (const auto& c : cases) {
+    Json in = {{c.in, 1}};
+    EXPECT_EQ(snake(in), (Json{{c.out, 1}})) << c.in;
+  }
+}
+
+TEST(Camel, DropsNullMembersButKeepsNullElements) {
+  Json in = Json::parse(R"({"a": null, "b_c": [null, 1], "d": [{"e_f": null, "g_h": 2}]})");
+  EXPECT_EQ(camel(in), Json::parse(R"({"bC": [null, 1], "d": [{"gH": 2}]})"));
+}
+
+TEST(Snake, KeepsNulls) { EXPECT_EQ(snake(Json::parse(R"({"fooBar": null})")), Json::parse(R"({"foo_bar": null})")); }
+
+TEST(Recasing, MetadataExemptionIsDecidedBySourceKeyAtEveryDepth) {
+  Json in = Json::parse(R"({"metadata": {"some_key": null}, "meta_data": {"some_key": null, "other_key": 1},
+                            "inner": [{"metadata": {"x_y": null}}]})");
+  EXPECT_EQ(camel(in), Json::parse(R"({"metadata": {"some_key": null}, "metaData": {"otherKey": 1},
+                                       "inner": [{"metadata": {"x_y": null}}]})"));
+  Json s = Json::parse(R"({"metadata": {"someKey": 1}, "innerValue": {"metadata": {"aB": 2}, "cD": 3}})");
+  EXPECT_EQ(snake(s), Json::parse(R"({"metadata": {"someKey": 1}, "inner_value": {"metadata": {"aB": 2}, "c_d": 3}})"));
+}
+
+TEST(Recasing, NullMetadataIsDroppedByCamelAndKeptBySnake) {
+  EXPECT_EQ(camel(Json::parse(R"({"metadata": null})")), Json::object());
+  EXPECT_EQ(snake(Json::parse(R"({"metadata": null})")), Json::parse(R"({"metadata": null})"));
+}
+
+TEST(Recasing, CollisionsKeepTheLaterSourceKey) {
+  EXPECT_EQ(camel(Json::parse(R"({"aB": 1, "a_b": 2})")), Json::parse(R"({"aB": 2})"));
+  EXPECT_EQ(snake(Json::parse(R"({"fooBar": 1, "foo_bar": 2})")), Json::parse(R"({"foo_bar": 2})"));
+}
+
+TEST(Recasing, ScalarsPassUnchanged) {
+  for (const Json& v : {Json(nullptr), Json(true), Json(3.5), Json("a_b")}) {
+    EXPECT_EQ(camel(v), v);
+    EXPECT_EQ(snake(v), v);
+  }
+}
+
+}  // namespace
+}  // namespace tovran::node

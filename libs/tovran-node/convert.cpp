@@ -1,0 +1,275 @@
+#include "tovran-node/convert.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tovran::node {
+
+void check(napi_status status, const char* what) {
+  if (status != napi_ok) throw Error(status, what);
+}
+
+namespace {
+
+napi_valuetype type_of(napi_env env, napi_value value) {
+  napi_valuetype t = napi_undefined;
+  check(napi_typeof(env, value, &t), "Failed to read a value's type");
+  return t;
+}
+
+}  // namespace
+
+std::string describe(napi_env env, napi_value value) {
+  switch (type_of(env, value)) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "a boolean";
+    case napi_number: return "a number";
+    case napi_string: return "a string";
+    case napi_symbol: return "a symbol";
+    case napi_object: {
+      bool is_array = false;
+      napi_is_array(env, value, &is_array);
+      return is_array ? "an array" : "an object";
+    }
+    case napi_function: return "a function";
+    case napi_external: return "an external value";
+    case napi_bigint: return "a bigint";
+  }
+  return "an unknown value";
+}
+
+void expected(napi_env env, napi_value value, Status status, const char* kind) {
+  throw Error("Expected " + std::string(kind) + ", got " + describe(env, value) + ".", status);
+}
+
+bool is_nullish(napi_env env, napi_value value) {
+  const napi_valuetype t = type_of(env, value);
+  return t == napi_undefined || t == napi_null;
+}
+
+std::string Convert<std::string>::from_js(napi_env env, napi_value value) {
+  if (type_of(env, value) != napi_string) expected(env, value, Status::string_expected, "a string");
+  std::size_t length = 0;
+  check(napi_get_value_string_utf8(env, value, nullptr, 0, &length), "Failed to read a string");
+  std::string out(length, '\0');
+  check(napi_get_value_string_utf8(env, value, out.data(), length + 1, &length), "Failed to read a string");
+  out.resize(length);
+  return out;
+}
+
+bool Convert<bool>::from_js(napi_env env, napi_value value) {
+  if (type_of(env, value) != napi_boolean) expected(env, value, Status::boolean_expected, "a boolean");
+  bool out = false;
+  check(napi_get_value_bool(env, value, &out), "Failed to read a boolean");
+  return out;
+}
+
+uint32_t Convert<uint32_t>::from_js(napi_env env, napi_value value) {
+  if (type_of(env, value) != napi_number) expected(env, value, Status::number_expected, "a number");
+  uint32_t out = 0;
+  check(napi_get_value_uint32(env, value, &out), "Failed to read a number");
+  return out;
+}
+
+int32_t Convert<int32_t>::from_js(napi_env env, napi_value value) {
+  if (type_of(env, value) != napi_number) expected(env, value, Status::number_expected, "a number");
+  int32_t out = 0;
+  check(napi_get_value_int32(env, value, &out), "Failed to read a number");
+  return out;
+}
+
+double Convert<double>::from_js(napi_env env, napi_value value) {
+  if (type_of(env, value) != napi_number) expected(env, value, Status::number_expected, "a number");
+  double out = 0;
+  check(napi_get_value_double(env, value, &out), "Failed to read a number");
+  return out;
+}
+
+uint32_t array_length(napi_env env, napi_value value) {
+  bool is_array = false;
+  check(napi_is_array(env, value, &is_array), "Failed to read an array");
+  if (!is_array) expected(env, value, Status::array_expected, "an array");
+  uint32_t n = 0;
+  check(napi_get_array_length(env, value, &n), "Failed to read an array");
+  return n;
+}
+
+napi_value array_element(napi_env env, napi_value array, uint32_t index) {
+  napi_value out = nullptr;
+  check(napi_get_element(env, array, index, &out), "Failed to read an array element");
+  return out;
+}
+
+namespace {
+
+// Own enumerable string keys, in the object's own order.
+std::vector<std::pair<std::string, napi_value>> own_members(napi_env env, napi_value object) {
+  napi_value keys = nullptr;
+  check(napi_get_all_property_names(env, object, napi_key_own_only,
+                                    static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                                    napi_key_numbers_to_strings, &keys),
+        "Failed to read an object's keys");
+  uint32_t n = 0;
+  check(napi_get_array_length(env, keys, &n), "Failed to read an object's keys");
+  std::vector<std::pair<std::string, napi_value>> out;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    napi_value key = array_element(env, keys, i);
+    napi_value member = nullptr;
+    check(napi_get_property(env, object, key, &member), "Failed to read an object's member");
+    out.emplace_back(Convert<std::string>::from_js(env, key), member);
+  }
+  return out;
+}
+
+}  // namespace
+
+TextMap Convert<TextMap>::from_js(napi_env env, napi_value value) {
+  if (type_of(env, value) != napi_object) expected(env, value, Status::object_expected, "an object");
+  TextMap out;
+  for (auto& [key, member] : own_members(env, value)) out.emplace_back(key, Convert<std::string>::from_js(env, member));
+  return out;
+}
+
+Json Convert<Json>::from_js(napi_env env, napi_value value) {
+  switch (type_of(env, value)) {
+    case napi_null: return nullptr;
+    case napi_boolean: return Convert<bool>::from_js(env, value);
+    case napi_number: {
+      const double d = Convert<double>::from_js(env, value);
+      // Whole numbers stay integers, as a JSON reader would give them.
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) {
+        if (d >= 0) return static_cast<uint64_t>(d);
+        return static_cast<int64_t>(d);
+      }
+      return d;
+    }
+    case napi_string: return Convert<std::string>::from_js(env, value);
+    case napi_bigint: {
+      int64_t i = 0;
+      bool lossless = false;
+      check(napi_get_value_bigint_int64(env, value, &i, &lossless), "Failed to read a bigint");
+      if (lossless) return i;
+      uint64_t u = 0;
+      check(napi_get_value_bigint_uint64(env, value, &u, &lossless), "Failed to read a bigint");
+      if (lossless) return u;
+      napi_value text = nullptr;
+      check(napi_coerce_to_string(env, value, &text), "Failed to read a bigint");
+      return Convert<std::string>::from_js(env, text);
+    }
+    case napi_object: {
+      bool is_array = false;
+      check(napi_is_array(env, value, &is_array), "Failed to read an array");
+      if (is_array) {
+        Json out = Json::array();
+        const uint32_t n = array_length(env, value);
+        for (uint32_t i = 0; i < n; ++i) out.push_back(from_js(env, array_element(env, value, i)));
+        return out;
+      }
+      Json out = Json::object();
+      for (auto& [key, member] : own_members(env, value)) out[key] = from_js(env, member);
+      return out;
+    }
+    case napi_undefined:
+    case napi_symbol:
+    case napi_function:
+    case napi_external:
+      break;
+  }
+  throw Error("Expected a JSON value, got " + describe(env, value) + ".", Status::invalid_arg);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Fields::Fields(napi_env env, napi_value object, const char* record) : env_(env), object_(object), record_(record) {
+  if (type_of(env, object) != napi_object) expected(env, object, Status::object_expected, "an object");
+}
+
+napi_value Fields::member(const char* name) const {
+  napi_value v = nullptr;
+  check(napi_get_named_property(env_, object_, name, &v), "Failed to read an object's member");
+  return v;
+}
+
+bool Fields::is_undefined(napi_value v) const { return type_of(env_, v) == napi_undefined; }
+
+// ---------------------------------------------------------------------------------------------
+
+napi_value js_string(napi_env env, std::string_view text) {
+  napi_value out = nullptr;
+  check(napi_create_string_utf8(env, text.data(), text.size(), &out), "Failed to create a string");
+  return out;
+}
+
+napi_value to_js(napi_env env, const char* value) { return js_string(env, value); }
+
+napi_value js_number(napi_env env, double value) {
+  napi_value out = nullptr;
+  check(napi_create_double(env, value, &out), "Failed to create a number");
+  return out;
+}
+
+napi_value js_bool(napi_env env, bool value) {
+  napi_value out = nullptr;
+  check(napi_get_boolean(env, value, &out), "Failed to create a boolean");
+  return out;
+}
+
+napi_value js_null(napi_env env) {
+  napi_value out = nullptr;
+  check(napi_get_null(env, &out), "Failed to create null");
+  return out;
+}
+
+napi_value js_undefined(napi_env env) {
+  napi_value out = nullptr;
+  check(napi_get_undefined(env, &out), "Failed to create undefined");
+  return out;
+}
+
+napi_value js_array(napi_env env, std::size_t length) {
+  napi_value out = nullptr;
+  check(napi_create_array_with_length(env, length, &out), "Failed to create an array");
+  return out;
+}
+
+void js_set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {
+  check(napi_set_element(env, array, index, value), "Failed to set an array element");
+}
+
+napi_value ToJs<Json>::convert(napi_env env, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return js_null(env);
+    case Json::value_t::boolean: return js_bool(env, v.get<bool>());
+    case Json::value_t::number_integer: return js_number(env, static_cast<double>(v.get<int64_t>()));
+    case Json::value_t::number_unsigned: return js_number(env, static_cast<double>(v.get<uint64_t>()));
+    case Json::value_t::number_float: return js_number(env, v.get<double>());
+    case Json::value_t::string: return js_string(env, v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      napi_value array = js_array(env, v.size());
+      uint32_t i = 0;
+      for (const auto& e : v) js_set_element(env, array, i++, convert(env, e));
+      return array;
+    }
+    case Json::value_t::object: {
+      napi_value object = nullptr;
+      check(napi_create_object(env, &object), "Failed to create an object");
+      for (const auto& [key, member] : v.items()) {
+        check(napi_set_property(env, object, js_string(env, key), convert(env, member)), "Failed to set a property");
+      }
+      return object;
+    }
+    case Json::value_t::binary: break;
+  }
+  return js_null(env);
+}
+
+Object::Object(napi_env env) : env_(env) { check(napi_create_object(env, &object_), "Failed to create an object"); }
+
+void Object::put(const char* name, napi_value value) {
+  check(napi_set_named_property(env_, object_, name, value), "Failed to set a property");
+}
+
+}  // namespace tovran::node

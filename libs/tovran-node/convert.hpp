@@ -1,0 +1,221 @@
+#pragma once
+
+// Conversions between JS values and the plain C++ values that area libraries take and give.
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tovran-work/error.hpp"
+
+namespace tovran::node {
+
+using Json = nlohmann::json;
+using TextMap = std::vector<std::pair<std::string, std::string>>;
+
+// Fails with a Node-API status as the frame's error value.
+void check(napi_status status, const char* what);
+
+// The JS type of a value, for messages ("a string", "undefined", ...).
+std::string describe(napi_env env, napi_value value);
+[[noreturn]] void expected(napi_env env, napi_value value, Status status, const char* kind);
+
+// ---------------------------------------------------------------------------------------------
+// JS to C++: `Convert<T>::from_js` throws the status its kind calls for.
+
+template <class T>
+struct Convert;
+
+template <>
+struct Convert<std::string> {
+  static std::string from_js(napi_env env, napi_value value);
+};
+template <>
+struct Convert<bool> {
+  static bool from_js(napi_env env, napi_value value);
+};
+template <>
+struct Convert<uint32_t> {
+  static uint32_t from_js(napi_env env, napi_value value);
+};
+template <>
+struct Convert<int32_t> {
+  static int32_t from_js(napi_env env, napi_value value);
+};
+template <>
+struct Convert<double> {
+  static double from_js(napi_env env, napi_value value);
+};
+template <>
+struct Convert<Json> {
+  static Json from_js(napi_env env, napi_value value);
+};
+template <>
+struct Convert<TextMap> {
+  static TextMap from_js(napi_env env, napi_value value);
+};
+template <>
+struct Convert<napi_value> {
+  static napi_value from_js(napi_env, napi_value value) { return value; }
+};
+
+bool is_nullish(napi_env env, napi_value value);
+
+template <class T>
+struct Convert<std::optional<T>> {
+  static std::optional<T> from_js(napi_env env, napi_value value) {
+    if (is_nullish(env, value)) return std::nullopt;
+    return Convert<T>::from_js(env, value);
+  }
+};
+
+uint32_t array_length(napi_env env, napi_value value);  // throws ArrayExpected
+napi_value array_element(napi_env env, napi_value array, uint32_t index);
+
+template <class T>
+struct Convert<std::vector<T>> {
+  static std::vector<T> from_js(napi_env env, napi_value value) {
+    const uint32_t n = array_length(env, value);
+    std::vector<T> out;
+    out.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) out.push_back(Convert<T>::from_js(env, array_element(env, value, i)));
+    return out;
+  }
+};
+
+// Reads the named members of an option object into a record.
+class Fields {
+ public:
+  Fields(napi_env env, napi_value object, const char* record);
+
+  template <class T>
+  T required(const char* name) const {
+    napi_value v = member(name);
+    if (is_undefined(v)) throw Error(std::string("Missing field `") + name + "`", Status::invalid_arg);
+    return convert<T>(name, v);
+  }
+  template <class T>
+  std::optional<T> optional(const char* name) const {
+    napi_value v = member(name);
+    if (is_nullish(env_, v)) return std::nullopt;
+    return convert<T>(name, v);
+  }
+
+ private:
+  napi_value member(const char* name) const;
+  bool is_undefined(napi_value v) const;
+  template <class T>
+  T convert(const char* name, napi_value v) const {
+    try {
+      return Convert<T>::from_js(env_, v);
+    } catch (const Error& e) {
+      throw Error(e.status(), std::string(e.what()) + " on " + record_ + "." + name);
+    }
+  }
+
+  napi_env env_;
+  napi_value object_;
+  std::string record_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// C++ to JS: `ToJs<T>::convert`, reached through `to_js`.
+
+template <class T, class = void>
+struct ToJs;
+
+template <class T>
+napi_value to_js(napi_env env, const T& value) {
+  return ToJs<std::decay_t<T>>::convert(env, value);
+}
+napi_value to_js(napi_env env, const char* value);
+
+napi_value js_string(napi_env env, std::string_view text);
+napi_value js_number(napi_env env, double value);
+napi_value js_bool(napi_env env, bool value);
+napi_value js_null(napi_env env);
+napi_value js_undefined(napi_env env);
+napi_value js_array(napi_env env, std::size_t length);
+void js_set_element(napi_env env, napi_value array, uint32_t index, napi_value value);
+
+template <>
+struct ToJs<std::string> {
+  static napi_value convert(napi_env env, const std::string& v) { return js_string(env, v); }
+};
+template <>
+struct ToJs<std::string_view> {
+  static napi_value convert(napi_env env, std::string_view v) { return js_string(env, v); }
+};
+template <>
+struct ToJs<bool> {
+  static napi_value convert(napi_env env, bool v) { return js_bool(env, v); }
+};
+template <class T>
+struct ToJs<T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>> {
+  static napi_value convert(napi_env env, T v) { return js_number(env, static_cast<double>(v)); }
+};
+template <>
+struct ToJs<std::monostate> {
+  static napi_value convert(napi_env env, std::monostate) { return js_undefined(env); }
+};
+template <>
+struct ToJs<napi_value> {
+  static napi_value convert(napi_env, napi_value v) { return v; }
+};
+template <>
+struct ToJs<Json> {
+  static napi_value convert(napi_env env, const Json& v);
+};
+template <class T>
+struct ToJs<std::optional<T>> {
+  static napi_value convert(napi_env env, const std::optional<T>& v) {
+    return v ? to_js(env, *v) : js_null(env);
+  }
+};
+template <class T>
+struct ToJs<std::vector<T>> {
+  static napi_value convert(napi_env env, const std::vector<T>& v) {
+    napi_value array = js_array(env, v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) js_set_element(env, array, static_cast<uint32_t>(i), to_js(env, v[i]));
+    return array;
+  }
+};
+
+// Builds a plain JS object property by property, in the order the record declares them; an absent
+// optional member is not set at all.
+class Object {
+ public:
+  explicit Object(napi_env env);
+
+  template <class T>
+  Object& set(const char* name, const T& value) {
+    put(name, to_js(env_, value));
+    return *this;
+  }
+  template <class T>
+  Object& set(const char* name, const std::optional<T>& value) {
+    if (value) put(name, to_js(env_, *value));
+    return *this;
+  }
+  Object& set(const char* name, const char* value) {
+    put(name, to_js(env_, value));
+    return *this;
+  }
+  napi_value value() const { return object_; }
+
+ private:
+  void put(const char* name, napi_value value);
+  napi_env env_;
+  napi_value object_;
+};
+
+}  // namespace tovran::node

@@ -1,0 +1,206 @@
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "tovran-node/module.hpp"
+
+namespace tovran::node {
+
+// ---------------------------------------------------------------------------------------------
+// Errors.
+
+napi_value make_error(napi_env env, int status, const std::string& message) {
+  napi_value code = nullptr, text = nullptr, error = nullptr;
+  napi_create_string_utf8(env, status_name(status), NAPI_AUTO_LENGTH, &code);
+  napi_create_string_utf8(env, message.data(), message.size(), &text);
+  napi_create_error(env, code, text, &error);
+  return error;
+}
+
+void throw_error(napi_env env, int status, const std::string& message) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (pending) {
+    // The first error thrown is the one that stays pending.
+    napi_value exception = nullptr;
+    napi_get_and_clear_last_exception(env, &exception);
+    napi_throw(env, exception);
+    return;
+  }
+  if (status == napi_pending_exception) return;
+  napi_throw(env, make_error(env, status, message));
+}
+
+Failure failure_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return {e.status(), e.what()};
+  } catch (const std::exception& e) {
+    return {napi_generic_failure, e.what()};
+  } catch (...) {
+    return {napi_generic_failure, "The operation ended abnormally."};
+  }
+}
+
+napi_value guard(napi_env env, const std::function<napi_value()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    const Failure f = failure_of(std::current_exception());
+    throw_error(env, f.status, f.message);
+    return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Promises and work items.
+
+napi_value create_promise(napi_env env, napi_deferred* deferred) {
+  napi_value promise = nullptr;
+  check(napi_create_promise(env, deferred, &promise), "Create promise failed");
+  return promise;
+}
+
+void resolve_promise(napi_env env, napi_deferred deferred, napi_value value) {
+  const napi_status s = napi_resolve_deferred(env, deferred, value);
+  if (s != napi_ok) throw_error(env, s, "Resolve promise failed");
+}
+
+void reject_promise(napi_env env, napi_deferred deferred, int status, const std::string& message) {
+  const napi_status s = napi_reject_deferred(env, deferred, make_error(env, status, message));
+  if (s != napi_ok) throw_error(env, s, "Reject promise failed");
+}
+
+void reject_abort(napi_env env, napi_deferred deferred) {
+  napi_value error = make_error(env, napi_cancelled, "AbortError");
+  napi_value name = nullptr;
+  napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name);
+  napi_set_named_property(env, error, "name", name);
+  const napi_status s = napi_reject_deferred(env, deferred, error);
+  if (s != napi_ok) throw_error(env, s, "Reject AbortError failed");
+}
+
+void queue_work(napi_env env, const char* name, void* data, napi_async_execute_callback execute,
+                napi_async_complete_callback complete, napi_async_work* work, bool cancel_at_once) {
+  napi_value resource_name = nullptr;
+  check(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &resource_name), "Create async work failed");
+  check(napi_create_async_work(env, nullptr, resource_name, execute, complete, data, work), "Create async work failed");
+  check(napi_queue_async_work(env, *work), "Queue async work failed");
+  if (cancel_at_once) napi_cancel_async_work(env, *work);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime-task settling.
+
+namespace {
+
+void settle_on_js_thread(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<RuntimeSettle> settle(static_cast<RuntimeSettle*>(data));
+  if (env == nullptr) return;  // the environment is going away; nobody waits for the promise
+  if (settle->failure) {
+    reject_promise(env, settle->deferred, settle->failure->status, settle->failure->message);
+    return;
+  }
+  napi_value value = nullptr;
+  std::optional<Failure> failed;
+  try {
+    value = settle->resolve(env);
+  } catch (...) {
+    failed = failure_of(std::current_exception());
+  }
+  if (failed) {
+    reject_promise(env, settle->deferred, failed->status, failed->message);
+  } else {
+    resolve_promise(env, settle->deferred, value);
+  }
+}
+
+}  // namespace
+
+napi_value prepare_runtime_call(napi_env env, RuntimeSettle& settle) {
+  napi_value promise = create_promise(env, &settle.deferred);
+  napi_value name = nullptr;
+  check(napi_create_string_utf8(env, "tovran", NAPI_AUTO_LENGTH, &name), "Create threadsafe function failed");
+  check(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, nullptr,
+                                        &settle_on_js_thread, &settle.tsfn),
+        "Create threadsafe function failed");
+  return promise;
+}
+
+void finish_runtime_call(std::unique_ptr<RuntimeSettle> settle) {
+  napi_threadsafe_function tsfn = settle->tsfn;
+  RuntimeSettle* raw = settle.release();
+  if (napi_call_threadsafe_function(tsfn, raw, napi_tsfn_blocking) != napi_ok) delete raw;
+  napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration.
+
+namespace {
+
+std::mutex registration_mutex;
+std::condition_variable registration_done;
+unsigned environments = 0;
+bool first_finished = false;
+std::uintptr_t hook_counter = 0;
+
+std::string snake_name(const char* js_name) {
+  std::string out;
+  for (const char* p = js_name; *p; ++p) {
+    if (*p >= 'A' && *p <= 'Z') {
+      out.push_back('_');
+      out.push_back(static_cast<char>(*p - 'A' + 'a'));
+    } else {
+      out.push_back(*p);
+    }
+  }
+  return out;
+}
+
+void cleanup_hook(void*) {
+  bool last = false;
+  {
+    std::lock_guard lock(registration_mutex);
+    last = environments == 1;
+    if (environments > 0) --environments;
+  }
+  if (last) runtime::shut_down();
+}
+
+}  // namespace
+
+napi_value register_module(napi_env env, napi_value exports, const Registry& registry) {
+  {
+    std::unique_lock lock(registration_mutex);
+    const bool first = environments++ == 0 && !first_finished;
+    if (!first) registration_done.wait(lock, [] { return first_finished; });
+  }
+  for (const auto& f : registry.functions()) {
+    napi_value fn = nullptr;
+    napi_status s = napi_create_function(env, f.name, std::char_traits<char>::length(f.name), f.callback, nullptr, &fn);
+    if (s != napi_ok) {
+      throw_error(env, s, "Failed to register function `" + snake_name(f.name) + "`");
+      continue;
+    }
+    s = napi_set_named_property(env, exports, f.name, fn);
+    if (s != napi_ok) throw_error(env, s, std::string("Failed to register export `") + f.name + "`");
+  }
+  runtime::ensure();
+  std::uintptr_t hook_id;
+  {
+    std::lock_guard lock(registration_mutex);
+    hook_id = ++hook_counter;
+  }
+  const napi_status s = napi_add_env_cleanup_hook(env, cleanup_hook, reinterpret_cast<void*>(hook_id));
+  if (s != napi_ok) throw_error(env, s, "Failed to add env cleanup hook");
+  {
+    std::lock_guard lock(registration_mutex);
+    first_finished = true;
+  }
+  registration_done.notify_all();
+  return exports;
+}
+
+}  // namespace tovran::node

@@ -1,0 +1,180 @@
+#include "tovran-node/runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tovran::node {
+namespace {
+
+// Threads that are made when a job finds none idle and leave after a while without work, so a
+// burst of parked waits never queues behind another.
+class BlockingPool {
+ public:
+  void post(std::move_only_function<void()> job) {
+    std::unique_lock lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (state_->idle > 0) {
+      state_->wake.notify_one();
+      return;
+    }
+    ++state_->threads;
+    lock.unlock();
+    std::thread([state = state_] { run(state); }).detach();
+  }
+
+  void stop() {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::move_only_function<void()>> jobs;
+    std::size_t idle = 0;
+    std::size_t threads = 0;
+    bool stopping = false;
+  };
+
+  static void run(std::shared_ptr<State> state) {
+    pthread_setname_np(pthread_self(), "tovran-blocking");
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      if (state->jobs.empty()) {
+        ++state->idle;
+        const bool woke = state->wake.wait_for(lock, std::chrono::seconds(10),
+                                               [&] { return !state->jobs.empty() || state->stopping; });
+        --state->idle;
+        if (!woke || state->jobs.empty()) break;
+      }
+      auto job = std::move(state->jobs.front());
+      state->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what the job holds before sleeping
+      lock.lock();
+    }
+    --state->threads;
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+unsigned worker_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+
+}  // namespace
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned generation) : generation_(generation), guard_(io_.get_executor()) {
+    for (unsigned i = 0; i < worker_count(); ++i) {
+      workers_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "tovran-runtime");
+        io_.run();
+      });
+    }
+  }
+
+  ~Runtime() {
+    if (!workers_.empty()) stop_and_join();
+  }
+
+  void stop_and_join() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : workers_) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+    workers_.clear();
+    blocking_.stop();
+  }
+
+  boost::asio::io_context& io() { return io_; }
+  BlockingPool& blocking() { return blocking_; }
+
+ private:
+  unsigned generation_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> workers_;
+  BlockingPool blocking_;
+};
+
+namespace runtime {
+namespace {
+std::mutex slot_mutex;
+std::shared_ptr<Runtime> slot;
+std::atomic<unsigned> built{0};
+}  // namespace
+
+std::shared_ptr<Runtime> ensure() {
+  std::lock_guard lock(slot_mutex);
+  if (!slot) {
+    try {
+      slot = std::make_shared<Runtime>(built.fetch_add(1) + 1);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tovran: cannot build the async runtime: %s\n", e.what());
+      std::abort();
+    }
+  }
+  return slot;
+}
+
+std::shared_ptr<Runtime> current() {
+  std::lock_guard lock(slot_mutex);
+  return slot;
+}
+
+void shut_down() {
+  std::shared_ptr<Runtime> taken;
+  {
+    std::lock_guard lock(slot_mutex);
+    taken = std::move(slot);
+  }
+  if (!taken) return;
+  std::thread([rt = std::move(taken)]() mutable {
+    rt->stop_and_join();
+    rt.reset();
+  }).detach();
+}
+
+unsigned generation() { return built.load(); }
+}  // namespace runtime
+
+void spawn_on_runtime(std::move_only_function<Task()> body) {
+  auto rt = runtime::current();
+  if (!rt) throw std::runtime_error("The module's runtime is not running.");
+  boost::asio::co_spawn(rt->io(), [rt, body = std::move(body)]() mutable -> Task { co_await body(); }, boost::asio::detached);
+}
+
+void post_blocking(std::shared_ptr<Runtime> rt, std::move_only_function<void()> job) {
+  rt->blocking().post(std::move(job));
+}
+
+void post_runtime(const std::shared_ptr<Runtime>& rt, std::move_only_function<void()> job) {
+  boost::asio::post(rt->io(), [job = std::make_shared<std::move_only_function<void()>>(std::move(job))] { (*job)(); });
+}
+
+}  // namespace tovran::node
