@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
+struct pcre2_real_jit_stack_8;
+
+namespace tovran::search {
+
+// A compiled regular expression (Unicode, line feed as line terminator, JIT when available),
+// shared read-only by every worker of one search.
+class Pattern {
+ public:
+  // The compiled pattern, or the engine's message when it refuses the text.
+  static std::variant<Pattern, std::string> compile(std::string_view text, bool caseless);
+
+  pcre2_real_code_8* code() const { return code_.get(); }
+
+  // Whether the pattern matches somewhere in valid UTF-8 `text`, using match data kept per
+  // thread: for short, simple patterns tested very often (file masks).
+  bool matches(std::string_view text) const;
+
+ private:
+  std::shared_ptr<pcre2_real_code_8> code_;
+};
+
+struct Span {
+  std::size_t start;
+  std::size_t end;
+};
+
+// One worker's means of running a shared Pattern: its own match data and JIT stack, with match
+// and depth limits so that a pathological line costs a bounded amount of work.
+class Matcher {
+ public:
+  explicit Matcher(Pattern pattern);
+  Matcher(const Matcher& other) : Matcher(other.pattern_) {}
+  Matcher& operator=(const Matcher&) = delete;
+  ~Matcher();
+
+  // The first match at or after `offset` (a character boundary) of valid UTF-8 `text`. Absent
+  // when there is none or when the line is too costly to finish.
+  std::optional<Span> find(std::string_view text, std::size_t offset);
+
+  // Whether the pattern matches somewhere in valid UTF-8 `text`.
+  bool matches(std::string_view text) { return find(text, 0).has_value(); }
+
+ private:
+  Pattern pattern_;
+  pcre2_real_match_data_8* data_ = nullptr;
+  pcre2_real_match_context_8* context_ = nullptr;
+  pcre2_real_jit_stack_8* stack_ = nullptr;
+};
+
+// The text escaped so that the engine matches it literally: a backslash before every ASCII
+// character that is not a letter or digit; other bytes pass unchanged.
+std::string escape_literal(std::string_view text);
+
+}  // namespace tovran::search
