@@ -1,0 +1,442 @@
+#include "tovran-proxy/flow_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tovran-proxy/flow_view.hpp"
+#include "tovran-proxy/test_bodies.hpp"
+
+namespace tovran::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint32_t> ids_of(const std::vector<FlowSummary>& rows) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& r : rows) ids.push_back(r.id);
+  return ids;
+}
+
+class FlowStoreTest : public ::testing::Test {
+ protected:
+  // Every call made through `s()` is followed by a check of the store's bookkeeping.
+  struct Checked {
+    FlowStore& store;
+    FlowStore* operator->() const { return &store; }
+    ~Checked() { EXPECT_TRUE(store.consistent()); }
+  };
+  Checked s() { return {*store_}; }
+  void limit(FlowLimits limits) { store_ = std::make_unique<FlowStore>(limits); }
+
+  std::uint32_t add(std::string url = "http://example.com/", std::string method = "GET",
+                    HeaderList headers = {}) {
+    UrlParts parts = split_url(url);
+    return s()->insert(FlowStore::blank(method, url, parts.scheme, parts.host, parts.path, std::nullopt),
+                       "HTTP/1.1", std::move(headers));
+  }
+  FlowSummary row(std::uint32_t id) {
+    auto summary = s()->summary(id);
+    EXPECT_TRUE(summary) << id;
+    return summary.value_or(FlowSummary{});
+  }
+  std::vector<std::uint32_t> batch(std::chrono::milliseconds wait = 0ms) { return ids_of(s()->next_batch(wait)); }
+
+  std::unique_ptr<FlowStore> store_ = std::make_unique<FlowStore>();
+};
+
+TEST_F(FlowStoreTest, RecordingOffStoresNothingAndIdZeroIsIgnored) {
+  s()->set_recording(false);
+  EXPECT_EQ(add(), 0u);
+  EXPECT_EQ(s()->tunnel("h", 443, std::nullopt), 0u);
+  ImportedFlow record;
+  record.method = "GET";
+  record.url = "http://a/";
+  record.status = 200;
+  EXPECT_EQ(s()->import(record), 0u);
+  s()->append(0, Side::request, "body");
+  s()->respond(0, 200, {});
+  s()->message(0, true, WsKind::text, "x", 1);
+  s()->finish(0);
+  s()->fail(0, "no");
+  EXPECT_TRUE(batch().empty());
+  EXPECT_FALSE(s()->summary(0));
+  EXPECT_FALSE(s()->detail(0));
+
+  s()->set_recording(true);
+  EXPECT_EQ(add(), 1u);  // nothing was numbered while off
+}
+
+TEST_F(FlowStoreTest, IdsGoOnAfterClear) {
+  for (int i = 0; i < 7; ++i) add();
+  s()->clear();
+  EXPECT_TRUE(batch().empty());
+  EXPECT_FALSE(s()->summary(7));
+  EXPECT_EQ(add(), 8u);
+}
+
+TEST_F(FlowStoreTest, IdsWrapPastTheLargestToOne) {
+  store_ = std::make_unique<FlowStore>(FlowLimits{}, 0xFFFFFFFEu);
+  EXPECT_EQ(add(), 0xFFFFFFFFu);
+  EXPECT_EQ(add(), 1u);
+  EXPECT_EQ(add(), 2u);
+  EXPECT_EQ(batch(), (std::vector<std::uint32_t>{1, 2, 0xFFFFFFFFu}));
+}
+
+TEST_F(FlowStoreTest, TheFlowPastThreeThousandEvictsTheOldest) {
+  const auto first = add();
+  s()->append(first, Side::request, "changed");
+  for (int i = 1; i < 3000; ++i) add();
+  EXPECT_TRUE(s()->summary(first));
+  EXPECT_EQ(add(), 3001u);
+  EXPECT_FALSE(s()->summary(first));
+  EXPECT_TRUE(s()->summary(2));
+  const auto ids = batch();
+  EXPECT_EQ(ids.size(), 3000u);
+  EXPECT_EQ(ids.front(), 2u);
+  EXPECT_EQ(ids.back(), 3001u);
+}
+
+TEST_F(FlowStoreTest, BytesEvictTheOldestButNeverALoneFlow) {
+  limit({.flows = 10, .bytes = 50, .body_bytes = 40, .messages = 10});
+  const auto a = add();
+  s()->append(a, Side::request, std::string(40, 'q'));
+  s()->append(a, Side::response, std::string(40, 'r'));  // 80 bytes, but alone: kept
+  EXPECT_TRUE(s()->summary(a));
+
+  const auto b = add();  // two flows over the limit: the older goes
+  EXPECT_FALSE(s()->summary(a));
+  s()->append(b, Side::response, std::string(30, 'r'));
+  const auto c = add();
+  s()->message(c, false, WsKind::text, std::string(25, 'm'), 25);  // message bytes count too
+  EXPECT_FALSE(s()->summary(b));
+  EXPECT_TRUE(s()->summary(c));
+  EXPECT_EQ(batch(), (std::vector<std::uint32_t>{c}));
+}
+
+TEST_F(FlowStoreTest, BatchesNeverNameRemovedFlowsAndCoalesceChanges) {
+  const auto a = add(), b = add(), c = add();
+  s()->append(a, Side::request, "x");
+  s()->respond(a, 201, {{"Content-Type", "text/plain"}});
+  s()->append(a, Side::response, "hello");
+  s()->finish(a);
+  s()->append(b, Side::request, "y");
+  const std::uint32_t gone[] = {b, 999};
+  s()->remove(gone);
+
+  const auto rows = s()->next_batch(0ms);
+  ASSERT_EQ(ids_of(rows), (std::vector<std::uint32_t>{a, c}));
+  EXPECT_EQ(rows[0].state, FlowState::done);
+  EXPECT_EQ(rows[0].status, 201);
+  EXPECT_EQ(rows[0].response_size, 5);
+  EXPECT_EQ(rows[0].content_type, "text/plain");
+  EXPECT_TRUE(batch().empty());
+
+  s()->append(b, Side::request, "late");  // a removed flow takes no more changes
+  EXPECT_TRUE(batch().empty());
+}
+
+TEST_F(FlowStoreTest, NextBatchReturnsAtOnceOrWakesOnAWrite) {
+  EXPECT_TRUE(batch(20ms).empty());
+
+  const auto a = add();
+  EXPECT_EQ(batch(60s), (std::vector<std::uint32_t>{a}));  // pending: no wait
+
+  auto waiting = std::async(std::launch::async, [&] { return ids_of(store_->next_batch(60s)); });
+  std::this_thread::sleep_for(50ms);
+  s()->finish(a);
+  EXPECT_EQ(waiting.get(), (std::vector<std::uint32_t>{a}));
+}
+
+TEST_F(FlowStoreTest, BodiesKeepFourMebibytesAndCountTheRest) {
+  const auto id = add();
+  s()->respond(id, 200, {{"content-encoding", "gzip"}});
+  const std::string big = test::gzip(std::string(5u << 20, 'z')) + std::string(5u << 20, '\x01');
+  s()->append(id, Side::response, std::string_view(big).substr(0, 5u << 20));
+  EXPECT_EQ(row(id).response_size, 5242880);
+
+  const auto d = s()->detail(id);
+  ASSERT_TRUE(d && d->response);
+  EXPECT_TRUE(d->response->truncated);
+  EXPECT_EQ(d->response->size, 5242880);
+  EXPECT_FALSE(d->response->text);  // cut: shown as kept, not decoded
+  ASSERT_TRUE(d->response->base64);
+  EXPECT_EQ(d->response->base64->size(), (4194304u + 2) / 3 * 4);
+
+  s()->append(id, Side::response, "more");  // a late chunk still counts
+  EXPECT_EQ(row(id).response_size, 5242884);
+}
+
+TEST_F(FlowStoreTest, RequestOfTellsWhetherTheBodyIsWhole) {
+  limit({.body_bytes = 4});
+  const auto whole = add("http://a/", "POST"), cut = add("http://a/", "POST");
+  s()->append(whole, Side::request, "abcd");
+  s()->append(cut, Side::request, "abcde");
+  const auto w = s()->request_of(whole), c = s()->request_of(cut);
+  ASSERT_TRUE(w && c);
+  EXPECT_TRUE(w->complete);
+  EXPECT_FALSE(c->complete);
+  EXPECT_EQ(c->body, "abcd");
+  EXPECT_EQ(c->method, "POST");
+  EXPECT_FALSE(s()->request_of(77));
+}
+
+TEST_F(FlowStoreTest, WebSocketMessagesPastTheLimitAreCountedNotKept) {
+  const auto id = add("ws://chat/");
+  for (int i = 0; i < 5001; ++i) s()->message(id, i % 2 == 0, WsKind::text, "hi", 2);
+  EXPECT_EQ(row(id).messages, 5001u);
+  EXPECT_EQ(s()->detail(id)->messages.size(), 5000u);
+}
+
+TEST_F(FlowStoreTest, WebSocketPayloadsAreShownAsTextOrBase64) {
+  const std::string binary("\x00\x01\xFF", 3);
+  struct Case {
+    const char* label;
+    WsKind kind;
+    std::string data;
+    std::uint64_t size;
+    std::optional<std::string> text, base64;
+  } cases[] = {
+      {"close with reason", WsKind::close, "\x03\xE8" "bye", 5, "1000 bye", std::nullopt},
+      {"close without reason", WsKind::close, "\x03\xE8", 2, "1000", std::nullopt},
+      {"close of one byte", WsKind::close, "\x03", 1, "", std::nullopt},
+      {"close reason not UTF-8", WsKind::close, "\x0F\xA0\xFF", 3, "4000 \xEF\xBF\xBD", std::nullopt},
+      {"text", WsKind::text, "caf\xC3\xA9", 5, "caf\xC3\xA9", std::nullopt},
+      {"text cut inside a character", WsKind::text, "ab\xE2\x82", 9, "ab", std::nullopt},
+      {"text not UTF-8 and whole", WsKind::text, "ab\xE2\x82", 4, std::nullopt, "YWLigg=="},
+      {"ping", WsKind::ping, "p", 1, "p", std::nullopt},
+      {"binary", WsKind::binary, binary, 3, std::nullopt, "AAH/"},
+  };
+  const auto id = add("ws://chat/");
+  for (const auto& c : cases) s()->message(id, true, c.kind, c.data, c.size);
+  const auto d = s()->detail(id);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& m = d->messages[i];
+    const auto& c = cases[i];
+    EXPECT_EQ(m.text, c.text) << c.label;
+    EXPECT_EQ(m.base64, c.base64) << c.label;
+    EXPECT_EQ(m.truncated, c.size > c.data.size()) << c.label;
+    EXPECT_EQ(m.size, static_cast<double>(c.size)) << c.label;
+    EXPECT_EQ(m.kind, c.kind) << c.label;
+  }
+}
+
+TEST_F(FlowStoreTest, SearchLooksInUrlsDecodedBodiesAndMessageTexts) {
+  const auto by_url = add("http://Shop.example/Checkout");
+  const auto gz_response = add("http://a/1");
+  s()->respond(gz_response, 200, {{"Content-Encoding", "gzip"}});
+  s()->append(gz_response, Side::response, test::gzip(R"({"word":"needle", "city":"straße"})"));
+  const auto br_request = add("http://a/2", "POST", {{"content-encoding", "br"}});
+  s()->append(br_request, Side::request, test::brotli_hello);
+  const auto body_without_head = add("http://a/3");
+  s()->append(body_without_head, Side::response, "orphan");  // no response head: not searched
+  const auto ws = add("ws://a/4");
+  s()->message(ws, true, WsKind::text, "Ping Pong", 9);
+  s()->message(ws, true, WsKind::binary, "secret", 6);  // Base64 messages are not searched
+
+  struct Case {
+    std::string query;
+    std::vector<std::uint32_t> want;
+  } cases[] = {
+      {"NEEDLE", {gz_response}},
+      {"STRASSE", {}},  // lower-casing does not fold ß to ss
+      {"STRAßE", {gz_response}},
+      {"checkout", {by_url}},
+      {"HELLO AGAIN", {br_request}},
+      {"pong", {ws}},
+      {"orphan", {}},
+      {"secret", {}},
+      {"://a/", {gz_response, br_request, body_without_head, ws}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s()->search(c.query), c.want) << c.query;
+}
+
+TEST_F(FlowStoreTest, EndingsSetStateErrorAndDuration) {
+  const auto tunnel = s()->tunnel("example.com", 443, std::nullopt);
+  s()->tunnel_closed(tunnel, 10, 20, std::nullopt);
+  auto t = row(tunnel);
+  EXPECT_EQ(t.state, FlowState::tunnel);
+  EXPECT_EQ(t.request_size, 10);
+  EXPECT_EQ(t.response_size, 20);
+  EXPECT_TRUE(t.duration_ms);
+  EXPECT_FALSE(t.error);
+
+  const auto broken = s()->tunnel("example.com", 443, std::nullopt);
+  s()->tunnel_closed(broken, 1, 0, "Connection reset");
+  EXPECT_EQ(row(broken).state, FlowState::failed);
+  EXPECT_EQ(row(broken).error, "Connection reset");
+
+  const auto refused = s()->tunnel("example.com", 443, std::nullopt);
+  s()->pause(refused, Hold{Side::request, "r1"});
+  s()->distrust(refused, "The client refused the certificate");
+  auto r = row(refused);
+  EXPECT_EQ(r.state, FlowState::failed);
+  EXPECT_TRUE(r.untrusted);
+  EXPECT_EQ(r.error, "The client refused the certificate");
+  EXPECT_EQ(r.paused, Side::request);  // distrust leaves a hold as it is
+  EXPECT_EQ(r.paused_by, "r1");
+
+  const auto failed = add();
+  s()->pause(failed, Hold{Side::response, "r2"});
+  s()->fail(failed, "Blocked by a rule");
+  const auto first = row(failed);
+  EXPECT_FALSE(first.paused);
+  EXPECT_FALSE(first.paused_by);
+  std::this_thread::sleep_for(2ms);
+  s()->finish(failed);
+  const auto later = row(failed);
+  EXPECT_EQ(later.state, FlowState::failed);
+  EXPECT_EQ(later.error, "Blocked by a rule");
+  EXPECT_GT(*later.duration_ms, *first.duration_ms);
+  EXPECT_FALSE(later.untrusted);
+}
+
+TEST_F(FlowStoreTest, HeadsAndRewritesReplaceWhatWasRecorded) {
+  limit({.body_bytes = 16});
+  const auto id = add("http://a.example/old", "GET", {{"Host", "a.example"}});
+  s()->ruled(id, {"Mock users", "Delay"}, true);
+  s()->sent(id, {{"Host", "a.example"}, {"X-Edited", "1"}});
+  s()->remote(id, "https://b.example/old");
+  s()->append(id, Side::request, "0123456789");
+
+  const std::string body = R"({"query":"query Q { a }"})";  // longer than 16: cut
+  s()->rewrite_request(id, "POST", "HTTPS://b.example:8443/new?x=1", Message{{{"X-New", "y"}}, body});
+  auto r = row(id);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.scheme, "https");
+  EXPECT_EQ(r.host, "b.example");
+  EXPECT_EQ(r.path, "/new?x=1");
+  EXPECT_TRUE(r.edited);
+  EXPECT_EQ(r.request_size, static_cast<double>(body.size()));
+  EXPECT_FALSE(r.graphql);  // the kept bytes are not whole JSON
+  EXPECT_EQ(r.rules, (std::vector<std::string>{"Mock users", "Delay"}));
+  EXPECT_TRUE(r.mocked);
+  EXPECT_EQ(r.remote, "https://b.example/old");
+  auto req = s()->request_of(id);
+  EXPECT_EQ(req->headers, (HeaderList{{"X-New", "y"}}));
+  EXPECT_EQ(req->body, body.substr(0, 16));
+
+  s()->respond(id, 200, {{"content-TYPE", "text/html"}, {"Content-Type", "text/plain"}});
+  EXPECT_EQ(row(id).content_type, "text/html");
+  EXPECT_TRUE(row(id).ttfb_ms);
+  s()->append(id, Side::response, "abc");
+  s()->rewrite_response(id, 404, Message{{{"X-A", "b"}}, "gone"});
+  r = row(id);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(r.content_type);
+  EXPECT_EQ(r.response_size, 4);
+  const auto d = s()->detail(id);
+  EXPECT_EQ(d->response->text, "gone");
+  EXPECT_EQ(d->response->headers, (HeaderList{{"X-A", "b"}}));
+}
+
+TEST_F(FlowStoreTest, RequestDoneFindsGraphqlUnlessTheMethodIsGet) {
+  const std::string body = R"({"query":"query Feed { a }","operationName":"Named"})";
+  struct Case {
+    std::string method;
+    std::optional<std::string> want;
+  } cases[] = {{"POST", "Named"}, {"get", "Named"}, {"GET", std::nullopt}};
+  for (const auto& c : cases) {
+    const auto id = add("http://a/graphql", c.method);
+    s()->append(id, Side::request, body);
+    s()->request_done(id);
+    EXPECT_EQ(row(id).graphql, c.want) << c.method;
+  }
+  // A GET keeps what an earlier rewrite found.
+  const auto id = add("http://a/graphql", "GET");
+  s()->rewrite_request(id, "GET", "http://a/graphql", Message{{}, body});
+  s()->request_done(id);
+  EXPECT_EQ(row(id).graphql, "Named");
+}
+
+TEST_F(FlowStoreTest, ImportRecordsTheExchangeWithOrWithoutStatus) {
+  ImportedFlow with;
+  with.method = "GET";  // graphql is read whatever the method
+  with.url = "https://api.example/graphql?v=1";
+  with.version = "HTTP/2";
+  with.request = {{{"Content-Type", "application/json"}}, R"({"query":"query Feed { a }"})"};
+  with.response = Message{{{"Content-Type", "application/json"}}, "{}"};
+  with.started = 1700000000000;
+  with.status = 200;
+  with.duration_ms = 12.5;
+
+  ImportedFlow without = with;
+  without.status.reset();
+  without.duration_ms.reset();
+  without.ttfb_ms = 3;
+
+  ImportedFlow no_response = with;
+  no_response.response.reset();
+
+  const auto a = s()->import(with), b = s()->import(without), c = s()->import(no_response);
+  const auto ra = row(a), rb = row(b), rc = row(c);
+  EXPECT_EQ(ra.state, FlowState::done);
+  EXPECT_EQ(ra.status, 200);
+  EXPECT_EQ(ra.started, 1700000000000);
+  EXPECT_EQ(ra.duration_ms, 12.5);
+  EXPECT_FALSE(ra.ttfb_ms);  // the record's value replaces the measured one
+  EXPECT_EQ(ra.graphql, "Feed");
+  EXPECT_EQ(ra.host, "api.example");
+  EXPECT_EQ(ra.path, "/graphql?v=1");
+  EXPECT_EQ(ra.client, (FlowClient{"Imported", ClientKind::import, std::nullopt}));
+  EXPECT_EQ(ra.response_size, 2);
+  EXPECT_EQ(s()->detail(a)->version, "HTTP/2");
+
+  EXPECT_EQ(rb.state, FlowState::failed);
+  EXPECT_EQ(rb.status, 0);
+  EXPECT_FALSE(rb.error);
+  EXPECT_FALSE(rb.duration_ms);
+  EXPECT_EQ(rb.ttfb_ms, 3);
+
+  EXPECT_FALSE(rc.status);
+  EXPECT_EQ(rc.state, FlowState::done);
+  EXPECT_FALSE(s()->detail(c)->response);
+}
+
+TEST_F(FlowStoreTest, UnknownIdsChangeNothing) {
+  const auto id = add();
+  batch();
+  s()->append(42, Side::request, "x");
+  s()->message(42, true, WsKind::text, "x", 1);
+  s()->rewrite_request(42, "GET", "http://x/", Message{{}, "body"});
+  s()->fail(42, "gone");
+  EXPECT_TRUE(batch().empty());
+  EXPECT_FALSE(s()->summary(42));
+  EXPECT_EQ(row(id).state, FlowState::pending);
+}
+
+TEST_F(FlowStoreTest, WritersOnManyThreadsKeepTheBookkeeping) {
+  limit({.flows = 50, .bytes = 4000, .body_bytes = 100, .messages = 5});
+  std::atomic<bool> done{false};
+  auto reader = std::async(std::launch::async, [&] {
+    std::size_t rows = 0;
+    while (!done) rows += store_->next_batch(5ms).size();
+    return rows;
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        const auto id = add("http://a/" + std::to_string(i), "POST");
+        store_->append(id, Side::request, std::string(60, 'q'));
+        store_->message(id, true, WsKind::text, "hello", 5);
+        store_->respond(id, 200, {});
+        store_->append(id, Side::response, std::string(70, 'r'));
+        store_->finish(id);
+        if (i % 50 == 0) store_->search("hello");
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  EXPECT_GT(reader.get(), 0u);
+  EXPECT_TRUE(store_->consistent());
+  EXPECT_LE(store_->next_batch(0ms).size(), 50u);
+}
+
+}  // namespace
+}  // namespace tovran::proxy
