@@ -1,0 +1,196 @@
+// The call styles, conversions and error shapes of the frame, through a test-only addon built
+// from the same frame library as the module.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const probePath = path.resolve(process.env.TOVRAN_PROBE);
+const p = require(probePath);
+
+function thrown(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return e;
+  }
+  assert.fail('expected a throw');
+}
+
+// Runs a script in a fresh node so each scenario gets its own environments and thread pool.
+function runNode(source, env = {}) {
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', source], {
+    env: { ...process.env, ...env, PROBE: probePath },
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout.trim().split('\n').pop());
+}
+
+test('arguments convert strictly, in order, and fail with their status before any work', () => {
+  const cases = [
+    [() => p.echoText(), 'StringExpected'],
+    [() => p.echoText(5), 'StringExpected'],
+    [() => p.echoKinds('yes', 1, 1, null, [], {}), 'BooleanExpected'],
+    [() => p.echoKinds(true, '1', 1, null, [], {}), 'NumberExpected'],
+    [() => p.echoKinds(true, 1, 1, 7, [], {}), 'StringExpected'],
+    [() => p.echoKinds(true, 1, 1, null, 'a', {}), 'ArrayExpected'],
+    [() => p.echoKinds(true, 1, 1, null, ['a', 2], {}), 'StringExpected'],
+    [() => p.echoKinds(true, 1, 1, null, [], { a: 1 }), 'StringExpected'],
+    [() => p.echoKinds(true, 1, 1, null, [], 'x'), 'ObjectExpected'],
+    [() => p.echoJson(undefined), 'InvalidArg'],
+    [() => p.echoJson({ f() {} }), 'InvalidArg'],
+    [() => p.echoJson(Symbol('s')), 'InvalidArg'],
+  ];
+  for (const [call, code] of cases) {
+    const e = thrown(call);
+    assert.ok(e instanceof Error);
+    assert.equal(e.code, code, `${call}: ${e.message}`);
+  }
+  // The first failing argument is the one reported.
+  assert.equal(thrown(() => p.echoKinds(1, 'x')).code, 'BooleanExpected');
+});
+
+test('optional arguments take undefined and null as absent; surplus arguments are ignored', () => {
+  const base = [true, 4294967295, -5];
+  for (const absent of [undefined, null]) {
+    assert.equal(p.echoKinds(...base, absent, [], {}).o, null);
+  }
+  const r = p.echoKinds(...base, 'here', ['a', 'b'], { k: 'v', j: 'w' }, 'surplus', 9);
+  assert.deepEqual(r, { b: true, i: -5, list: ['a', 'b'], map: [['k', 'v'], ['j', 'w']], o: 'here', u: 4294967295 });
+  assert.equal(p.echoText('a', 'b', 'c'), 'a');
+});
+
+test('JSON values cross both ways with members in byte order of keys', () => {
+  const r = p.echoJson({ b: 1, a: [1, 2.5, null, 'x', false], Z: { y: {} }, 'é': 0 });
+  assert.deepEqual(Object.keys(r), ['Z', 'a', 'b', 'é']);
+  assert.deepEqual(r.a, [1, 2.5, null, 'x', false]);
+  assert.equal(p.echoJson(10n), 10);
+  assert.equal(p.echoJson(2n ** 70n), '1180591620717411303424');
+  assert.equal(p.echoJson(null), null);
+});
+
+test('option objects report missing and mistyped members by name', () => {
+  const missing = thrown(() => p.echoOptions({}));
+  assert.equal(missing.code, 'InvalidArg');
+  assert.equal(missing.message, 'Missing field `path`');
+  const mistyped = thrown(() => p.echoOptions({ path: 'x', limit: 'many' }));
+  assert.equal(mistyped.code, 'NumberExpected');
+  assert.match(mistyped.message, / on ProbeOptions\.limit$/);
+  assert.deepEqual(p.echoOptions({ path: 'x', limit: null }), { path: 'x', limit: null });
+});
+
+test('records leave absent optional members out and keep declaration order', () => {
+  assert.deepEqual(Object.keys(p.records(true)[0]), ['rootPath', 'name', 'size']);
+  assert.deepEqual(Object.keys(p.records(false)[0]), ['rootPath', 'size']);
+  assert.equal('name' in p.records(false)[0], false);
+  assert.equal(p.nothing(), undefined);
+});
+
+test('re-casing at the boundary', () => {
+  assert.deepEqual(p.camel({ root_path: 'x', gone: null, metadata: { keep_me: null } }), {
+    metadata: { keep_me: null },
+    rootPath: 'x',
+  });
+  assert.deepEqual(p.snake({ buildType: 1, metadata: { someKey: 2 } }), { build_type: 1, metadata: { someKey: 2 } });
+});
+
+test('failures carry their status name as code, with Unknown past the list', () => {
+  const e = thrown(() => p.fail('Something went wrong.'));
+  assert.equal(e.code, 'GenericFailure');
+  assert.equal(e.message, 'Something went wrong.');
+  assert.equal(thrown(() => p.failWith(3, 'x')).code, 'StringExpected');
+  assert.equal(thrown(() => p.failWith(99, 'x')).code, 'Unknown');
+});
+
+test('background tasks resolve, reject with the operation failure, and throw early on bad arguments', async () => {
+  assert.equal(await p.later('value', 5), 'value');
+  assert.equal(await p.laterNothing(), undefined);
+  await assert.rejects(p.laterFail('No such thing.'), { code: 'GenericFailure', message: 'No such thing.' });
+  await assert.rejects(p.laterResolveFail(1), { code: 'GenericFailure', message: 'resolve failed' });
+  let promise;
+  const e = thrown(() => {
+    promise = p.later(42);
+  });
+  assert.equal(e.code, 'StringExpected');
+  assert.equal(promise, undefined);
+});
+
+test('runtime tasks run on the module blocking pool and settle on the JS thread', async () => {
+  assert.equal(await p.park('parked', 5), 'parked');
+  assert.equal(await p.parkThreadName(), 'tovran-blocking');
+  await assert.rejects(p.parkFail('Runtime failure.'), { code: 'GenericFailure', message: 'Runtime failure.' });
+  assert.equal(thrown(() => p.park(1)).code, 'StringExpected');
+  // Many parked waits at once neither queue behind each other nor behind the host's pool.
+  const values = await Promise.all(Array.from({ length: 32 }, (_, i) => p.park(`v${i}`, 200)));
+  assert.equal(values.length, 32);
+});
+
+test('parked runtime waits never occupy the host worker pool', () => {
+  const out = runNode(
+    `
+    import { createRequire } from 'node:module';
+    const p = createRequire(import.meta.url)(process.env.PROBE);
+    const order = [];
+    const parked = Array.from({ length: 4 }, (_, i) => p.park('park' + i, 400).then(v => order.push('park')));
+    const quick = p.later('bg', 0).then(() => order.push('bg'));
+    await Promise.all([...parked, quick]);
+    console.log(JSON.stringify(order));
+    `,
+    { UV_THREADPOOL_SIZE: '1' },
+  );
+  assert.equal(out[0], 'bg');
+});
+
+test('work cancelled before it runs rejects with AbortError', () => {
+  const out = runNode(
+    `
+    import { createRequire } from 'node:module';
+    const p = createRequire(import.meta.url)(process.env.PROBE);
+    const busy = p.later('busy', 300);
+    const e = await p.cancelledLater('never').then(() => null, e => e);
+    await busy;
+    console.log(JSON.stringify({ name: e.name, message: e.message, code: e.code, isError: e instanceof Error }));
+    `,
+    { UV_THREADPOOL_SIZE: '1' },
+  );
+  assert.deepEqual(out, { name: 'AbortError', message: 'AbortError', code: 'Cancelled', isError: true });
+});
+
+test('worker environments share the runtime; the last one to go shuts it down and a new load restarts it', () => {
+  const out = runNode(`
+    import { Worker } from 'node:worker_threads';
+    const source = \`
+      const { parentPort } = require('node:worker_threads');
+      const p = require(process.env.PROBE);
+      parentPort.on('message', async (m) => {
+        if (m === 'state') parentPort.postMessage({ generation: p.runtimeGeneration(), running: p.runtimeRunning(),
+                                                    parked: await p.park('ok', 1) });
+      });
+      parentPort.postMessage('ready');
+    \`;
+    function start() {
+      const w = new Worker(source, { eval: true, execArgv: [] });
+      const next = () => new Promise(resolve => w.once('message', resolve));
+      return { w, next, ready: next() };
+    }
+    async function state(h) { const r = h.next(); h.w.postMessage('state'); return r; }
+    const a = start(); await a.ready;
+    const b = start(); await b.ready;
+    const both = [await state(a), await state(b)];
+    await b.w.terminate();
+    const afterOne = await state(a);
+    await a.w.terminate();
+    const c = start(); await c.ready;
+    const again = await state(c);
+    await c.w.terminate();
+    console.log(JSON.stringify({ both, afterOne, again }));
+  `);
+  assert.equal(out.both[0].generation, out.both[1].generation);
+  assert.deepEqual(out.afterOne, { generation: out.both[0].generation, running: true, parked: 'ok' });
+  assert.equal(out.again.generation, out.both[0].generation + 1);
+  assert.equal(out.again.parked, 'ok');
+});
