@@ -122,30 +122,6 @@ void write_all(int fd, const std::string& data, int stop_fd) {
   }
 }
 
-// Reaps the child if it has exited. Empty when it still runs; a failing check counts as gone
-// with no status.
-struct Check {
-  bool gone = false;
-  std::optional<int> status;
-};
-Check check(pid_t pid) {
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return {true, status};
-    if (r == 0) return {};
-    if (errno != EINTR) return {true, std::nullopt};
-  }
-}
-
-std::optional<int> wait_blocking(pid_t pid) {
-  int status = 0;
-  while (true) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return std::nullopt;
-  }
-}
-
 struct Ending {
   std::optional<int> status;
   bool killed = false;
@@ -155,12 +131,12 @@ Ending terminate(pid_t pid, ExitWatch& watch) {
   ::kill(pid, SIGTERM);
   const auto grace = Clock::now() + kTermGrace;
   while (true) {
-    const Check c = check(pid);
+    const exit::Check c = exit::try_reap(pid);
     if (c.gone && c.status) return {c.status, true};
     const auto now = Clock::now();
     if (now >= grace) {
       ::kill(pid, SIGKILL);
-      return {wait_blocking(pid), true};
+      return {exit::reap(pid), true};
     }
     watch.park(std::min<nanoseconds>(grace - now, kLongestPark));
   }
@@ -170,7 +146,7 @@ Ending wait_for_child(pid_t pid, const ExecOptions& options) {
   ExitWatch watch = ExitWatch::start(pid);
   const auto deadline = deadline_after(options.timeout);
   while (true) {
-    const Check c = check(pid);
+    const exit::Check c = exit::try_reap(pid);
     if (c.gone) return {c.status, false};
     const auto now = Clock::now();
     const bool cancelled = options.cancel && options.cancel->is_cancelled();
@@ -203,7 +179,7 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
   if (!stop) {
     // Without a stop pipe the readers cannot be bounded; end the child rather than risk a hang.
     ::kill(child.pid, SIGKILL);
-    wait_blocking(child.pid);
+    exit::reap(child.pid);
     result.killed = true;
     return result;
   }

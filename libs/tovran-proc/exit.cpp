@@ -20,6 +20,24 @@ bool park_until_gone(pid_t pid) {
   }
 }
 
+Check try_reap(pid_t pid) {
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return {true, status};
+    if (r == 0) return {};
+    if (errno != EINTR) return {true, std::nullopt};
+  }
+}
+
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  while (true) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
 std::string thread_name(pid_t pid) {
   // Linux keeps 15 bytes of a thread name; the prefix matters more than the last digits.
   return ("tovran-exit-" + std::to_string(pid)).substr(0, 15);

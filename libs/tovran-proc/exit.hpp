@@ -7,11 +7,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tovran::proc {
 
 namespace exit {
+
+// The outcome of checking a child without blocking. A failing check counts as gone with no
+// status, since the child can no longer be waited for.
+struct Check {
+  bool gone = false;
+  std::optional<int> status;  // the raw wait status
+};
+Check try_reap(pid_t pid);
+
+// Waits for the child and reaps it; nothing when it cannot be waited for.
+std::optional<int> reap(pid_t pid);
 
 // Blocks until the process has exited without reaping it, so its owner can still read its
 // status. False when the process cannot be waited for.

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace tovran::proc {
+
+// A queue between threads, bounded for senders that may wait: they block while it is full,
+// which passes the back-pressure on to whatever feeds them.
+template <class T>
+class Channel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Channel(std::size_t bound) : bound_(bound) {}
+
+  // Blocks while the channel is full; false once it is closed.
+  bool send(T value) {
+    std::unique_lock lock(mutex_);
+    has_room_.wait(lock, [&] { return closed_ || items_.size() < bound_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    has_items_.notify_one();
+    return true;
+  }
+
+  // Never blocks and never drops: the value may go past the bound. Values sent this way keep
+  // their order among everything else sent.
+  void send_now(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
+    has_items_.notify_one();
+  }
+
+  // Drops the value when the channel is full.
+  bool try_send(T value) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || items_.size() >= bound_) return false;
+    items_.push_back(std::move(value));
+    has_items_.notify_one();
+    return true;
+  }
+
+  // Waits until a value arrives or the deadline passes (Clock::time_point::max() waits on).
+  std::optional<T> receive_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return !items_.empty(); };
+    if (deadline == Clock::time_point::max()) {
+      has_items_.wait(lock, ready);
+    } else if (!has_items_.wait_until(lock, deadline, ready)) {
+      return std::nullopt;
+    }
+    return pop();
+  }
+
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    return pop();
+  }
+
+  // Releases blocked senders; later sends are refused. Values already queued stay receivable.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    has_room_.notify_all();
+  }
+
+ private:
+  T pop() {
+    T value = std::move(items_.front());
+    items_.pop_front();
+    if (items_.size() < bound_) has_room_.notify_one();
+    return value;
+  }
+
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::condition_variable has_items_;
+  std::condition_variable has_room_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace tovran::proc

@@ -1,0 +1,333 @@
+#include "tovran-proc/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace tovran::proc::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = StartOutcome::Kind;
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Everything one task produced, pulled until its exit arrived.
+struct Seen {
+  std::vector<Batch> batches;
+  std::string out, err;
+  std::optional<Exit> exit;
+  bool chunk_after_exit = false;
+};
+
+Seen drain(Sessions& sessions, const std::string& id, std::chrono::seconds limit = 20s) {
+  Seen seen;
+  const auto until = Clock::now() + limit;
+  while (!seen.exit && Clock::now() < until) {
+    auto batch = sessions.next_batch(200ms);
+    if (!batch) continue;
+    for (const Chunk& c : batch->chunks) {
+      if (c.id != id) continue;
+      if (seen.exit) seen.chunk_after_exit = true;
+      (c.stream == kStdout ? seen.out : seen.err) += c.text;
+    }
+    for (const Exit& e : batch->exits) {
+      if (e.id == id) seen.exit = e;
+    }
+    seen.batches.push_back(std::move(*batch));
+  }
+  return seen;
+}
+
+StartOutcome sh(Sessions& sessions, const std::string& id, const std::string& script) {
+  return sessions.start(id, "sh", {"-c", script}, std::nullopt, {});
+}
+
+void wait_until_gone(Sessions& sessions, const std::string& id) {
+  for (int i = 0; i < 1000 && sessions.is_running(id); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(sessions.is_running(id));
+}
+
+TEST(TakeText, KeepsOnlyAnIncompleteEndPending) {
+  struct Case {
+    std::string pending;
+    std::string text;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"abc", "abc", ""},
+      {"a\xE2\x82", "a", "\xE2\x82"},                          // euro sign cut after two bytes
+      {"\xF0\x9F\x98", "", "\xF0\x9F\x98"},                     // four-byte character cut
+      {"a\xFF" "b", "a" + kReplacement + "b", ""},              // invalid byte
+      {"a\xE2\x82x", "a" + kReplacement + "x", ""},             // broken sequence mid-text
+      {"\xE0\x80", kReplacement + kReplacement, ""},            // invalid second byte, not pending
+      {"\xED\xA0", kReplacement + kReplacement, ""},            // surrogate start, not pending
+      {"\xC3\xA9", "\xC3\xA9", ""},
+  };
+  for (const Case& c : cases) {
+    std::string pending = c.pending;
+    EXPECT_EQ(take_text(pending), c.text) << c.pending;
+    EXPECT_EQ(pending, c.left) << c.pending;
+  }
+  std::string pending = "\xE2\x82";
+  EXPECT_EQ(take_text(pending), "");
+  pending += "\xAC!";
+  EXPECT_EQ(take_text(pending), "\xE2\x82\xAC!");
+}
+
+TEST(Push, MergesOnlyIntoTheLastChunkOfTheSameTaskAndStream) {
+  Batch b;
+  EXPECT_EQ(push(b, Chunk{"a", "x", kStdout}), 1u);
+  push(b, Exit{"b", 0, false});
+  push(b, Chunk{"a", "yz", kStdout});  // an exit in between does not stop the merge
+  push(b, Chunk{"a", "e", kStderr});
+  push(b, Chunk{"a", "w", kStdout});  // only the last chunk is considered
+  push(b, Chunk{"b", "v", kStdout});
+  EXPECT_EQ(push(b, Exit{"a", std::nullopt, true}), 0u);
+  ASSERT_EQ(b.chunks.size(), 4u);
+  EXPECT_EQ(b.chunks[0].text, "xyz");
+  EXPECT_EQ(b.chunks[1].stream, kStderr);
+  EXPECT_EQ(b.chunks[2].text, "w");
+  EXPECT_EQ(b.chunks[3].id, "b");
+  ASSERT_EQ(b.exits.size(), 2u);
+  EXPECT_EQ(b.exits[1].id, "a");
+  EXPECT_TRUE(b.exits[1].cancelled);
+}
+
+TEST(Sessions, StreamsChunksInOrderAndTheExitLast) {
+  Sessions s;
+  ASSERT_EQ(sh(s, "t", "printf out; sleep 0.1; printf err >&2; sleep 0.1; printf more; exit 3").kind, Kind::started);
+  wait_until_gone(s, "t");
+  auto batch = s.next_batch(1s);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->chunks.size(), 3u);
+  EXPECT_EQ(batch->chunks[0].text, "out");
+  EXPECT_EQ(batch->chunks[0].stream, kStdout);
+  EXPECT_EQ(batch->chunks[1].text, "err");
+  EXPECT_EQ(batch->chunks[1].stream, kStderr);
+  EXPECT_EQ(batch->chunks[2].text, "more");
+  ASSERT_EQ(batch->exits.size(), 1u);
+  EXPECT_EQ(batch->exits[0].code, 3);
+  EXPECT_FALSE(batch->exits[0].cancelled);
+}
+
+TEST(Sessions, ConsecutiveOutputOfOneStreamIsOneChunk) {
+  Sessions s;
+  ASSERT_EQ(sh(s, "t", "printf a; sleep 0.1; printf b").kind, Kind::started);
+  wait_until_gone(s, "t");
+  auto batch = s.next_batch(1s);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->chunks.size(), 1u);
+  EXPECT_EQ(batch->chunks[0].text, "ab");
+}
+
+TEST(Sessions, CharacterSplitAcrossReadsArrivesWhole) {
+  Sessions s;
+  ASSERT_EQ(sh(s, "t", "printf '\\342\\202'; sleep 0.2; printf '\\254 \\377'").kind, Kind::started);
+  const Seen seen = drain(s, "t");
+  EXPECT_EQ(seen.out, "\xE2\x82\xAC " + kReplacement);
+}
+
+TEST(Sessions, IncompleteCharacterAtTheVeryEndIsReplaced) {
+  Sessions s;
+  ASSERT_EQ(sh(s, "t", "printf 'a\\342\\202'").kind, Kind::started);
+  EXPECT_EQ(drain(s, "t").out, "a" + kReplacement);
+}
+
+TEST(Sessions, LargeOutputArrivesCompleteBeforeTheExit) {
+  Sessions s;
+  ASSERT_EQ(sh(s, "t", "head -c 5000000 /dev/zero | tr '\\0' x; echo done >&2").kind, Kind::started);
+  const Seen seen = drain(s, "t", 60s);
+  ASSERT_TRUE(seen.exit);
+  EXPECT_EQ(seen.out.size(), 5000000u);
+  EXPECT_EQ(seen.out.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(seen.err, "done\n");
+  EXPECT_FALSE(seen.chunk_after_exit);
+  for (const Batch& b : seen.batches) {
+    std::size_t bytes = 0;
+    for (const Chunk& c : b.chunks) bytes += c.text.size();
+    EXPECT_LT(bytes, 1024u * 1024 + 65536);
+  }
+}
+
+TEST(Sessions, RunsInTheFolderWithTheEnvironmentPairs) {
+  Sessions s;
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  ASSERT_EQ(s.start("t", "sh", {"-c", "printf \"%s %s\" \"$(pwd -P)\" \"$TOVRAN_X\""}, dir,
+                    {{"TOVRAN_X", "1"}, {"TOVRAN_X", "2"}})
+                .kind,
+            Kind::started);
+  EXPECT_EQ(drain(s, "t").out, std::filesystem::canonical(dir).string() + " 2");
+}
+
+TEST(Sessions, BusyWhileRunningAndFreeAgainAfterTheExit) {
+  Sessions s;
+  ASSERT_EQ(s.start("t", "sleep", {"30"}, std::nullopt, {}).kind, Kind::started);
+  EXPECT_EQ(s.start("t", "sh", {"-c", "echo second"}, std::nullopt, {}).kind, Kind::busy);
+  EXPECT_TRUE(s.is_running("t"));
+  EXPECT_TRUE(s.cancel("t"));
+  const Seen first = drain(s, "t");
+  ASSERT_TRUE(first.exit);
+  EXPECT_EQ(first.out, "");  // the refused start ran nothing
+  EXPECT_EQ(sh(s, "t", "echo again").kind, Kind::started);
+  EXPECT_EQ(drain(s, "t").out, "again\n");
+}
+
+TEST(Sessions, ConcurrentStartsOfOneIdStartOnce) {
+  Sessions s;
+  std::atomic<int> started = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (s.start("t", "sleep", {"30"}, std::nullopt, {}).kind == Kind::started) ++started;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started, 1);
+  s.cancel("t");
+  EXPECT_TRUE(drain(s, "t").exit);
+}
+
+TEST(Sessions, ProgramThatCannotStartGivesTheSystemReason) {
+  Sessions s;
+  const StartOutcome missing = s.start("t", "tovran-no-such-program", {}, std::nullopt, {});
+  EXPECT_EQ(missing.kind, Kind::failed);
+  EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
+  EXPECT_FALSE(s.is_running("t"));
+  const StartOutcome bad_folder = s.start("t", "sh", {}, "/nonexistent/folder", {});
+  EXPECT_EQ(bad_folder.error, "No such file or directory (os error 2)");
+  EXPECT_FALSE(s.next_batch(100ms));
+}
+
+TEST(Sessions, NothingQueuedGivesNothingAfterTheWait) {
+  Sessions s;
+  const auto start = Clock::now();
+  EXPECT_FALSE(s.next_batch(150ms));
+  EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+TEST(Sessions, SignalFromElsewhereGivesNoCodeAndIsNotCancelled) {
+  Sessions s;
+  ASSERT_EQ(sh(s, "t", "kill -KILL $$").kind, Kind::started);
+  const Seen seen = drain(s, "t");
+  ASSERT_TRUE(seen.exit);
+  EXPECT_EQ(seen.exit->code, std::nullopt);
+  EXPECT_FALSE(seen.exit->cancelled);
+}
+
+TEST(Sessions, CancelEndsATaskAndMarksItsExit) {
+  Sessions s;
+  EXPECT_FALSE(s.cancel("unknown"));
+  ASSERT_EQ(s.start("t", "sleep", {"30"}, std::nullopt, {}).kind, Kind::started);
+  const auto start = Clock::now();
+  EXPECT_TRUE(s.cancel("t"));
+  const Seen seen = drain(s, "t");
+  ASSERT_TRUE(seen.exit);
+  EXPECT_TRUE(seen.exit->cancelled);
+  EXPECT_EQ(seen.exit->code, std::nullopt);
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(Sessions, CancelOfATaskThatIgnoresTerminationKillsItLater) {
+  Sessions s;
+  ASSERT_EQ(sh(s, "t", "trap '' TERM; exec sleep 30").kind, Kind::started);
+  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  const auto start = Clock::now();
+  EXPECT_TRUE(s.cancel("t"));
+  const Seen seen = drain(s, "t");
+  const double took = seconds_since(start);
+  ASSERT_TRUE(seen.exit);
+  EXPECT_TRUE(seen.exit->cancelled);
+  EXPECT_EQ(seen.exit->code, std::nullopt);
+  EXPECT_GE(took, 2.5);
+  EXPECT_LT(took, 8.0);
+}
+
+TEST(Sessions, RunningIdsAreInByteOrder) {
+  Sessions s;
+  for (const char* id : {"b", "a", "c", "B"}) {
+    ASSERT_EQ(s.start(id, "sleep", {"30"}, std::nullopt, {}).kind, Kind::started);
+  }
+  EXPECT_EQ(s.running_ids(), (std::vector<std::string>{"B", "a", "b", "c"}));
+  s.cancel_all();
+  for (const char* id : {"b", "a", "c", "B"}) wait_until_gone(s, id);
+  EXPECT_TRUE(s.running_ids().empty());
+}
+
+TEST(Sessions, BatchHoldsAtMost4096EntriesAndTheNextPullGoesOn) {
+  Sessions s;
+  for (int i = 0; i < 3000; ++i) {
+    s.log("a", std::to_string(i));
+    s.log("b", std::to_string(i));
+  }
+  auto first = s.next_batch(1s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->chunks.size(), 4096u);
+  EXPECT_EQ(first->chunks.back().text, "2047");
+  auto second = s.next_batch(1s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->chunks.size(), 1904u);
+  EXPECT_EQ(second->chunks.front().text, "2048");
+  EXPECT_EQ(second->chunks.front().stream, kSystem);
+  EXPECT_FALSE(s.next_batch(50ms));
+}
+
+TEST(Sessions, LoggingNeverBlocksAndKeepsItsPlaceBehindBlockedOutput) {
+  Sessions s;
+  // Fill the channel past its bound with nobody pulling: further logging must still return.
+  const auto start = Clock::now();
+  for (int i = 0; i < 1100; ++i) s.log("t", "line " + std::to_string(i) + "\n");
+  EXPECT_LT(seconds_since(start), 2.0);
+
+  // The task's reader now waits for room, so the task stays in the table after its child ended.
+  ASSERT_EQ(sh(s, "t", "echo from-task").kind, Kind::started);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(s.is_running("t"));
+  s.log("t", "after\n");
+
+  std::string system, out;
+  std::optional<Exit> exit;
+  while (auto batch = s.next_batch(2s)) {
+    for (const Chunk& c : batch->chunks) (c.stream == kSystem ? system : out) += c.text;
+    for (const Exit& e : batch->exits) exit = e;
+    if (exit) break;
+  }
+  std::string expected;
+  for (int i = 0; i < 1100; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(system, expected + "after\n");
+  EXPECT_EQ(out, "from-task\n");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+}
+
+TEST(Sessions, ShutdownCancelsAndDropsWhatIsQueuedButLaterExitsArrive) {
+  Sessions s;
+  ASSERT_EQ(s.start("t", "sleep", {"30"}, std::nullopt, {}).kind, Kind::started);
+  s.log("t", "queued before shutdown");
+  s.shutdown();
+  const Seen seen = drain(s, "t");
+  ASSERT_TRUE(seen.exit);
+  EXPECT_TRUE(seen.exit->cancelled);
+  for (const Batch& b : seen.batches) {
+    for (const Chunk& c : b.chunks) EXPECT_NE(c.text, "queued before shutdown");
+  }
+}
+
+TEST(Sessions, DroppingSessionsDoesNotHangOnAFullChannel) {
+  auto s = std::make_unique<Sessions>();
+  for (int i = 0; i < 1100; ++i) s->log("x", "line");
+  ASSERT_EQ(sh(*s, "t", "head -c 1000000 /dev/zero").kind, Kind::started);
+  std::this_thread::sleep_for(100ms);
+  s.reset();  // the blocked reader and the waiter must let go on their own
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace tovran::proc::stream
