@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "tovran-work/text.hpp"
+#include "tovran-fs/paths.hpp"
 
 namespace tovran::fs::language {
 
@@ -54,19 +54,6 @@ constexpr std::array<MediaRow, 22> MEDIA = {{
     {"oga", MediaKind::audio, "audio/ogg"},     {"ogg", MediaKind::audio, "audio/ogg"},
 }};
 
-// The last ordinary name of the path; trailing separators and "." do not count, and a path
-// ending in ".." or made only of a root has none.
-std::optional<std::string> final_component(const std::filesystem::path& path) {
-  std::optional<std::string> last;
-  for (const auto& part : path.relative_path()) {
-    const auto& s = part.native();
-    if (s.empty() || s == ".") continue;
-    last = s;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return last;
-}
-
 }  // namespace
 
 std::string_view kind_name(MediaKind kind) {
@@ -79,21 +66,20 @@ std::string_view kind_name(MediaKind kind) {
 }
 
 std::optional<std::string> extension(const std::filesystem::path& path) {
-  auto name = final_component(path);
+  auto name = service::final_name(path);
   if (!name) return std::nullopt;
   const auto dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = text::lossy_utf8(std::string_view(*name).substr(dot + 1));
+  std::string ext = name->substr(dot + 1);
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;
 }
 
 std::string_view language_for(const std::filesystem::path& path) {
-  if (auto name = final_component(path)) {
-    const auto text = text::lossy_utf8(*name);
+  if (auto name = service::final_name(path)) {
     for (const auto& [special, id] : SPECIAL_NAMES)
-      if (text == special) return id;
+      if (*name == special) return id;
   }
   const auto ext = extension(path);
   if (!ext || ext->empty()) return "plaintext";

@@ -1,5 +1,7 @@
 #include "tovran-fs/paths.hpp"
 
+#include "tovran-work/text.hpp"
+
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -47,6 +49,17 @@ stdfs::path normalise(const stdfs::path& path) {
   stdfs::path out = path.root_path();
   for (auto& part : kept) out /= part;
   return out;
+}
+
+std::optional<std::string> final_name(const stdfs::path& path) {
+  std::optional<std::string> last;
+  for (const auto& part : path.relative_path()) {
+    const auto& s = part.native();
+    if (s.empty() || s == ".") continue;
+    last = s;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return text::lossy_utf8(*last);
 }
 
 namespace {

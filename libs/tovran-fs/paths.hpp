@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "tovran-fs/inside.hpp"
 
@@ -18,5 +20,9 @@ std::filesystem::path normalise(const std::filesystem::path& path);
 // target too. The part below the nearest existing folder is appended as written, so a path that
 // does not exist yet still has a canonical form.
 std::filesystem::path canonical(const std::filesystem::path& path);
+
+// The last ordinary name of the path as text (invalid UTF-8 replaced); trailing separators and
+// "." do not count, and a path that is empty, a root, or ends in ".." has none.
+std::optional<std::string> final_name(const std::filesystem::path& path);
 
 }  // namespace tovran::fs::service

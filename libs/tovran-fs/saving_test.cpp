@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "tovran-fs/service.hpp"
+#include "tovran-fs/test_tree.hpp"
+
+namespace tovran::fs::service {
+namespace {
+
+using testing::slurp;
+using testing::TempTree;
+namespace stdfs = std::filesystem;
+
+class Saving : public ::testing::Test {
+ protected:
+  Saving() {
+    t.dir("app");
+    s.set_roots({t / "app"});
+  }
+  std::size_t entries_in_app() const {
+    return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(t / "app"), stdfs::directory_iterator()));
+  }
+  TempTree t;
+  FileService s;
+};
+
+TEST_F(Saving, OnlyTheLastAskedSaveWritesWhateverOrderWorkersRunIn) {
+  const auto path = t / "app/doc.txt";
+  const auto a = s.begin_write(path);
+  const auto b = s.begin_write((t / "app/./sub/../doc.txt"));  // same slot, written differently
+  const auto c = s.begin_write(path);
+  ASSERT_LT(a, b);
+  ASSERT_LT(b, c);
+  EXPECT_TRUE(s.save_queued(path, "C", c));
+  EXPECT_EQ(slurp(path), "C");
+  EXPECT_TRUE(s.save_queued(path, "A", a));
+  EXPECT_TRUE(s.save_queued(t / "app/./sub/../doc.txt", "B", b));
+  EXPECT_EQ(slurp(path), "C");
+  // The slot went with the last save, so a fresh save writes again.
+  const auto d = s.begin_write(path);
+  EXPECT_TRUE(s.save_queued(path, "D", d));
+  EXPECT_EQ(slurp(path), "D");
+}
+
+TEST_F(Saving, ALinkAndItsRealPathAreSeparateSlots) {
+  t.file("app/real.txt", "old");
+  t.link("app/alias.txt", t / "app/real.txt");
+  const auto via_link = s.begin_write(t / "app/alias.txt");
+  const auto direct = s.begin_write(t / "app/real.txt");
+  EXPECT_TRUE(s.save_queued(t / "app/real.txt", "direct", direct));
+  EXPECT_TRUE(s.save_queued(t / "app/alias.txt", "through the link", via_link));
+  EXPECT_EQ(slurp(t / "app/real.txt"), "through the link");
+  EXPECT_TRUE(stdfs::is_symlink(t / "app/alias.txt"));
+}
+
+TEST_F(Saving, RefusesPathsThatReachOutsideTheRoots) {
+  t.dir("outside");
+  t.link("app/out", t / "outside");
+  t.link("app/planted", t / "outside/new.txt");
+  for (auto rel : {"outside/x.txt", "app/out/x.txt", "app/planted", "app/../outside/y.txt"}) {
+    const auto p = t / rel;
+    EXPECT_EQ(s.save_queued(p, "x", s.begin_write(p)).error(), "That path is outside the open workspace.") << rel;
+  }
+  EXPECT_TRUE(stdfs::is_empty(t / "outside"));
+}
+
+TEST_F(Saving, KeepsModeAndCreatesNewFilesUnderTheMask) {
+  const auto script = t.file("app/run.sh", "#!/bin/sh\n");
+  ::chmod(script.c_str(), 0750);
+  EXPECT_TRUE(s.save_queued(script, "#!/bin/sh\necho hi\n", s.begin_write(script)));
+  EXPECT_EQ(stdfs::status(script).permissions(), stdfs::perms(0750));
+  EXPECT_EQ(slurp(script), "#!/bin/sh\necho hi\n");
+
+  const auto old_mask = ::umask(022);
+  const auto fresh = t / "app/fresh.txt";
+  EXPECT_TRUE(s.save_queued(fresh, "new", s.begin_write(fresh)));
+  ::umask(old_mask);
+  EXPECT_EQ(stdfs::status(fresh).permissions(), stdfs::perms(0644));
+  EXPECT_EQ(entries_in_app(), 2u);  // no temporary file left behind
+}
+
+TEST_F(Saving, AFailedWriteLeavesTheOldContentWhole) {
+  const auto path = t.file("app/keep.txt", "precious");
+  // A file size limit makes the write fail part way, as a full disk would.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const auto outcome = s.save_queued(path, std::string(100'000, 'x'), s.begin_write(path));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "File too large (os error 27)");
+  EXPECT_EQ(slurp(path), "precious");
+  EXPECT_EQ(entries_in_app(), 1u);
+}
+
+TEST_F(Saving, FailuresAreSystemErrorTexts) {
+  t.dir("app/folder");
+  const auto missing_parent = t / "app/no/such/file.txt";
+  EXPECT_EQ(s.save_queued(missing_parent, "x", s.begin_write(missing_parent)).error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(s.save_queued(t / "app/folder", "x", s.begin_write(t / "app/folder")).error(),
+            "Is a directory (os error 21)");
+}
+
+TEST_F(Saving, ASaveWithoutSlotWritesNothing) {
+  const auto path = t / "app/never.txt";
+  EXPECT_TRUE(s.save_queued(path, "x", 12345));
+  EXPECT_FALSE(stdfs::exists(path));
+}
+
+}  // namespace
+}  // namespace tovran::fs::service

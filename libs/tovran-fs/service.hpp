@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tovran-fs/language.hpp"
+#include "tovran-fs/paths.hpp"
+
+namespace tovran::fs::service {
+
+// Success, or the message the host shows unchanged.
+using Outcome = std::expected<void, std::string>;
+
+struct ReadText {
+  std::string content;
+  std::string language;
+};
+struct ReadMedia {
+  language::MediaKind kind;
+  std::string mime;
+};
+struct ReadFailed {
+  std::string message;
+};
+using ReadOutcome = std::variant<ReadText, ReadMedia, ReadFailed>;
+
+struct Entry {
+  std::string name;
+  std::filesystem::path path;
+  bool is_dir = false;
+  bool hidden = false;
+};
+
+struct Stamp {
+  std::filesystem::path path;
+  bool exists = false;
+  std::uint64_t len = 0;
+  std::optional<double> modified;  // whole milliseconds since 1970
+};
+
+struct PasteOutcome {
+  std::vector<std::filesystem::path> created;
+  std::optional<std::string> error;
+};
+
+// Larger files are refused as text; a file of exactly this size is read.
+inline constexpr std::uint64_t TEXT_LIMIT = 8 * 1024 * 1024;
+// A NUL byte this early marks a file as binary.
+inline constexpr std::size_t NUL_WINDOW = 8000;
+
+// Every save takes the next ticket; saves of one path write in ticket order.
+inline std::atomic<std::uint64_t> WRITE_TICKET{0};
+
+// Workspace file access, confined to the roots of the open workspace. Containment is judged on
+// the path the kernel reaches (links resolved), and the operations act on that resolved path,
+// so a link or ".." can never lead a change outside the roots.
+class FileService {
+ public:
+  void set_roots(const std::vector<std::filesystem::path>& paths);
+  void add_root(const std::filesystem::path& path);
+  bool is_allowed(const std::filesystem::path& path) const;
+  std::vector<std::filesystem::path> roots() const;
+
+  ReadOutcome read(const std::filesystem::path& path, bool as_text) const;
+  std::vector<Entry> list(const std::filesystem::path& folder) const;
+  std::vector<Stamp> stamps(const std::vector<std::filesystem::path>& paths) const;
+
+  std::uint64_t begin_write(const std::filesystem::path& path);
+  Outcome save_queued(const std::filesystem::path& path, const std::string& text, std::uint64_t ticket);
+  Outcome create_file(const std::filesystem::path& path);
+  Outcome create_directory(const std::filesystem::path& path);
+  Outcome rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  PasteOutcome paste(const std::vector<std::filesystem::path>& sources, const std::filesystem::path& target,
+                     bool move);
+
+ private:
+  struct WriteSlot {
+    std::shared_ptr<std::mutex> gate = std::make_shared<std::mutex>();
+    std::uint64_t latest = 0;
+  };
+
+  // The canonical form of `path` when it lies inside a root.
+  std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& path) const;
+  // For operations on an entry itself (rename, create, move): the entry's real location, its
+  // folder resolved and its own name kept, when both it and what it points to lie inside a root.
+  std::optional<std::filesystem::path> entry_inside(const std::filesystem::path& path) const;
+  bool contains(const std::filesystem::path& canonical_path) const;
+
+  mutable std::mutex roots_mutex_;
+  std::vector<std::filesystem::path> roots_;
+
+  std::mutex writes_mutex_;
+  std::map<std::filesystem::path, WriteSlot> writes_;
+};
+
+// The process-wide service of the JS functions, made at first use.
+FileService& instance();
+
+// Copies a file, a folder with everything below it, or a symbolic link (as a link). Never
+// replaces or merges into something at `to`; devices, pipes and sockets are refused.
+Outcome copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames without replacing anything at `to`; gives 0 or the error number.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The free name for a pasted `name` in `folder`: the name itself, then "{stem} copy{ext}", then
+// "{stem} copy {n}{ext}" for n from 2 to 500, then a process-wide fresh number.
+std::string paste_name(const std::filesystem::path& folder, const std::string& name);
+
+// The system error text "{description} (os error {number})".
+std::string os_error(int number);
+
+}  // namespace tovran::fs::service
