@@ -64,6 +64,7 @@ Registry build() {
     return std::vector<Record>{{"/a", with_name ? std::optional<std::string>("x") : std::nullopt, 3}};
   });
   r.sync("nothing", []() {});
+  r.background("laterEmpty", []() {});
   r.sync("fail", [](std::string message) -> bool { throw Error(message); });
   r.sync("failWith", [](int32_t status, std::string message) -> bool { throw Error(status, message); });
   r.background("later", [](std::string text, std::optional<uint32_t> ms) {
@@ -98,6 +99,9 @@ napi_value cancelled_later(napi_env env, napi_callback_info info) {
   });
 }
 
+// The cheapest possible Node-API function, the yardstick for the frame's per-call overhead.
+napi_value empty_raw(napi_env, napi_callback_info) { return nullptr; }
+
 const Registry registry = build();
 
 }  // namespace
@@ -109,6 +113,9 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
   napi_value fn = nullptr;
   if (napi_create_function(env, "cancelledLater", NAPI_AUTO_LENGTH, cancelled_later, nullptr, &fn) == napi_ok) {
     napi_set_named_property(env, exports, "cancelledLater", fn);
+  }
+  if (napi_create_function(env, "emptyRaw", NAPI_AUTO_LENGTH, empty_raw, nullptr, &fn) == napi_ok) {
+    napi_set_named_property(env, exports, "emptyRaw", fn);
   }
   return exported;
 }
