@@ -1,0 +1,402 @@
+#include "tovran-git/parse.hpp"
+
+#include <charconv>
+#include <unordered_map>
+
+#include "tovran-work/text.hpp"
+
+namespace tovran::git {
+namespace {
+
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+std::vector<std::string_view> split(std::string_view s, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = s.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(s.substr(start));
+      return pieces;
+    }
+    pieces.push_back(s.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+template <class T>
+std::optional<T> read_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  T value{};
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (error != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> read_i64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t value{};
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || error != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// One character: an ASCII byte, or a lead byte with its continuation bytes.
+std::size_t char_length(std::string_view s, std::size_t at) {
+  std::size_t n = 1;
+  while (at + n < s.size() && (static_cast<unsigned char>(s[at + n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+FileStatus status_from_letter(std::string_view letter) {
+  if (letter.size() != 1) return FileStatus::unknown;
+  switch (letter[0]) {
+    case 'M': return FileStatus::modified;
+    case 'A': return FileStatus::added;
+    case 'D': return FileStatus::deleted;
+    case 'R': return FileStatus::renamed;
+    case 'C': return FileStatus::copied;
+    case '?': return FileStatus::untracked;
+    case '!': return FileStatus::ignored;
+    case 'U': return FileStatus::conflicted;
+    default: return FileStatus::unknown;
+  }
+}
+
+std::string conflict_kind(std::string_view xy) {
+  if (xy == "DD") return "both deleted";
+  if (xy == "AU") return "added by us";
+  if (xy == "UD") return "deleted by them";
+  if (xy == "UA") return "added by them";
+  if (xy == "DU") return "deleted by us";
+  if (xy == "AA") return "both added";
+  if (xy == "UU") return "both modified";
+  return "conflicted";
+}
+
+void read_status_header(std::string_view rest, Status& status) {
+  constexpr std::string_view unborn = "No commits yet on ";
+  if (rest.starts_with(unborn)) rest.remove_prefix(unborn.size());
+  if (rest.starts_with("HEAD (no branch)")) {
+    status.detached = true;
+    status.branch = "HEAD";
+    return;
+  }
+  std::string_view name = rest;
+  std::optional<std::string_view> tracking;
+  if (const auto at = rest.find(" ["); at != std::string_view::npos) {
+    name = rest.substr(0, at);
+    tracking = rest.substr(at + 2);
+  }
+  if (const auto dots = name.find("..."); dots != std::string_view::npos) {
+    status.branch = std::string(name.substr(0, dots));
+    const std::string_view upstream = name.substr(dots + 3);
+    if (!upstream.empty()) status.upstream = std::string(upstream);
+  } else {
+    status.branch = std::string(name);
+  }
+  if (tracking) {
+    status.ahead = tracking_count(*tracking, "ahead");
+    status.behind = tracking_count(*tracking, "behind");
+  }
+}
+
+bool all_hex(std::string_view s) {
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> nonempty_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : split_lines(text::trim(text))) {
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+std::optional<uint32_t> read_u32(std::string_view text) { return read_unsigned<uint32_t>(text); }
+std::optional<uint64_t> read_u64(std::string_view text) { return read_unsigned<uint64_t>(text); }
+
+uint32_t tracking_count(std::string_view text, std::string_view word) {
+  const auto at = text.find(word);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = text::trim_start(text.substr(at + word.size()));
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  return read_u32(rest.substr(0, digits)).value_or(0);
+}
+
+Status parse_status(std::string_view output, const std::filesystem::path& root) {
+  Status status;
+  status.is_repository = true;
+  status.root = root;
+  std::vector<std::string_view> fields;
+  for (std::string_view field : split(output, std::string_view("\0", 1))) {
+    if (!field.empty()) fields.push_back(field);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view field = fields[i];
+    if (field.starts_with("## ")) {
+      read_status_header(field.substr(3), status);
+      continue;
+    }
+    const std::size_t x_length = char_length(field, 0);
+    const std::string_view x = field.substr(0, x_length);
+    const std::string_view y =
+        field.size() > x_length ? field.substr(x_length, char_length(field, x_length)) : std::string_view(" ");
+    std::string path;
+    if (field.size() >= 4 && (static_cast<unsigned char>(field[3]) & 0xC0) != 0x80) path = std::string(field.substr(3));
+    FileChange change;
+    change.absolute_path = root / path;
+    change.path = std::move(path);
+
+    std::optional<std::string> original;
+    if ((x == "R" || x == "C") && i + 1 < fields.size()) original = std::string(fields[++i]);
+
+    const std::string xy = std::string(x) + std::string(y);
+    if (x == "U" || y == "U" || xy == "AA" || xy == "DD") {
+      change.status = FileStatus::conflicted;
+      change.conflict_kind = conflict_kind(xy);
+      status.conflicted.push_back(std::move(change));
+    } else if (x == "?") {
+      change.status = FileStatus::untracked;
+      status.unstaged.push_back(std::move(change));
+    } else {
+      if (x != " ") {
+        FileChange staged = change;
+        staged.status = status_from_letter(x);
+        staged.staged = true;
+        staged.original_path = std::move(original);
+        status.staged.push_back(std::move(staged));
+      }
+      if (y != " ") {
+        change.status = status_from_letter(y);
+        status.unstaged.push_back(std::move(change));
+      }
+    }
+  }
+  return status;
+}
+
+std::vector<Branch> parse_branches(std::string_view output) {
+  std::vector<Branch> branches;
+  for (std::string_view line : split_lines(output)) {
+    if (is_blank(line)) continue;
+    const auto fields = split(line, "\t");
+    Branch branch;
+    branch.name = std::string(fields[0]);
+    if (branch.name.empty()) continue;
+    const std::string_view full = fields.size() >= 5 ? fields[4] : std::string_view();
+    if (full.ends_with("/HEAD") || fields[0].ends_with("/HEAD")) continue;
+    branch.current = fields.size() >= 2 && fields[1] == "*";
+    branch.remote = full.starts_with("refs/remotes/");
+    if (fields.size() >= 3 && !fields[2].empty()) branch.upstream = std::string(fields[2]);
+    const std::string_view tracking = fields.size() >= 4 ? fields[3] : std::string_view();
+    branch.ahead = tracking_count(tracking, "ahead");
+    branch.behind = tracking_count(tracking, "behind");
+    branches.push_back(std::move(branch));
+  }
+  return branches;
+}
+
+std::vector<Worktree> parse_worktrees(std::string_view output) {
+  std::vector<Worktree> worktrees;
+  std::optional<Worktree> current;
+  for (std::string_view line : split_lines(output)) {
+    line = text::trim_end(line);
+    std::string_view key = line;
+    std::string_view value;
+    if (const auto space = line.find(' '); space != std::string_view::npos) {
+      key = line.substr(0, space);
+      value = text::trim(line.substr(space + 1));
+    }
+    if (key == "worktree") {
+      if (current) worktrees.push_back(std::move(*current));
+      current = Worktree{};
+      current->path = std::string(value);
+      current->main = worktrees.empty();
+      continue;
+    }
+    if (!current) continue;
+    if (key == "HEAD") {
+      current->head = std::string(value);
+    } else if (key == "branch") {
+      if (value.starts_with("refs/heads/")) value.remove_prefix(11);
+      current->branch = std::string(value);
+    } else if (key == "bare") {
+      current->bare = true;
+    } else if (key == "detached") {
+      current->detached = true;
+    } else if (key == "locked") {
+      current->locked = true;
+      if (!value.empty()) current->lock_reason = std::string(value);
+    } else if (key == "prunable") {
+      current->prunable = true;
+    }
+  }
+  if (current) worktrees.push_back(std::move(*current));
+  return worktrees;
+}
+
+std::vector<StashEntry> parse_stash_list(std::string_view output) {
+  std::vector<StashEntry> entries;
+  for (std::string_view line : split_lines(output)) {
+    if (is_blank(line)) continue;
+    StashEntry entry;
+    entry.index = entries.size();
+    if (const auto tab = line.find('\t'); tab != std::string_view::npos) entry.message = std::string(line.substr(tab + 1));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<Commit> parse_log(std::string_view output) {
+  std::vector<Commit> commits;
+  for (std::string_view record : split(output, "\x1e")) {
+    if (is_blank(record)) continue;
+    while (record.starts_with('\n')) record.remove_prefix(1);
+    const auto fields = split(record, "\x1f");
+    auto field = [&](std::size_t i) { return i < fields.size() ? std::string(fields[i]) : std::string(); };
+    Commit commit;
+    commit.hash = field(0);
+    commit.short_hash = field(1);
+    commit.subject = field(2);
+    commit.body = std::string(text::trim(field(3)));
+    commit.author = field(4);
+    commit.email = field(5);
+    commit.date = field(6);
+    commit.relative_date = field(7);
+    for (std::string_view parent : split(field(8), " ")) {
+      if (!parent.empty()) commit.parents.emplace_back(parent);
+    }
+    const std::string decoration = field(9);
+    for (std::string_view ref : split(decoration, ", ")) {
+      ref = text::trim(ref);
+      if (!ref.empty()) commit.refs.emplace_back(ref);
+    }
+    commits.push_back(std::move(commit));
+  }
+  return commits;
+}
+
+std::vector<CommitFile> parse_numstat(std::string_view output) {
+  std::vector<FileStatus> raw;
+  std::vector<CommitFile> files;
+  for (std::string_view line : split_lines(output)) {
+    if (is_blank(line)) continue;
+    if (line.starts_with(':')) {
+      std::string_view head = line.substr(1);
+      head = head.substr(0, head.find('\t'));
+      head = text::trim_end(head);
+      const auto space = head.find_last_of(" \t\n\r\v\f");
+      const std::string_view code = space == std::string_view::npos ? head : head.substr(space + 1);
+      FileStatus status = FileStatus::unknown;
+      if (!code.empty()) {
+        switch (code[0]) {
+          case 'A': status = FileStatus::added; break;
+          case 'C': status = FileStatus::copied; break;
+          case 'D': status = FileStatus::deleted; break;
+          case 'M':
+          case 'T': status = FileStatus::modified; break;
+          case 'R': status = FileStatus::renamed; break;
+          case 'U': status = FileStatus::conflicted; break;
+          default: break;
+        }
+      }
+      raw.push_back(status);
+      continue;
+    }
+    const auto fields = split(line, "\t");
+    CommitFile file;
+    file.additions = read_u32(fields[0]).value_or(0);
+    file.deletions = fields.size() > 1 ? read_u32(fields[1]).value_or(0) : 0;
+    if (fields.size() > 2) file.path = std::string(fields[2]);
+    file.status = fields[0] == "-" ? FileStatus::unknown : FileStatus::modified;
+    files.push_back(std::move(file));
+  }
+  if (raw.size() == files.size()) {
+    for (std::size_t i = 0; i < files.size(); ++i) files[i].status = raw[i];
+  }
+  return files;
+}
+
+std::vector<BlameLine> parse_blame(std::string_view output) {
+  struct Meta {
+    std::string author;
+    std::string summary;
+    int64_t time = 0;
+  };
+  std::unordered_map<std::string, Meta> known;
+  std::vector<BlameLine> lines;
+  std::string hash;
+  uint32_t final_line = 0;
+  Meta current;
+  for (std::string_view line : split_lines(output)) {
+    if (line.starts_with('\t')) {
+      if (hash.empty()) continue;
+      Meta meta;
+      if (!current.author.empty()) {
+        known[hash] = current;
+        meta = current;
+      } else if (const auto found = known.find(hash); found != known.end()) {
+        meta = found->second;
+      }
+      BlameLine blame;
+      blame.line = final_line;
+      blame.hash = hash;
+      blame.short_hash = hash.substr(0, 8);
+      blame.author = std::move(meta.author);
+      blame.summary = std::move(meta.summary);
+      blame.time = meta.time;
+      blame.uncommitted = hash.find_first_not_of('0') == std::string::npos;
+      lines.push_back(std::move(blame));
+      current = Meta{};
+      continue;
+    }
+    const auto space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (key.size() == 40) {
+      if (!all_hex(key)) continue;
+      hash = std::string(key);
+      std::vector<std::string_view> words;
+      for (std::string_view word : split(value, " ")) {
+        if (!word.empty()) words.push_back(word);
+      }
+      final_line = words.size() >= 2 ? read_u32(words[1]).value_or(0) : 0;
+      current = Meta{};
+    } else if (key == "author") {
+      current.author = std::string(value);
+    } else if (key == "author-time") {
+      current.time = read_i64(value).value_or(0);
+    } else if (key == "summary") {
+      current.summary = std::string(value);
+    }
+  }
+  return lines;
+}
+
+}  // namespace tovran::git

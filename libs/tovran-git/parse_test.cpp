@@ -1,0 +1,256 @@
+#include "tovran-git/parse.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::string_literals;
+
+namespace tovran::git {
+namespace {
+
+FileChange change(std::string path, FileStatus status, bool staged, std::optional<std::string> original = {},
+                  std::optional<std::string> kind = {}) {
+  FileChange c;
+  c.absolute_path = std::filesystem::path("/r") / path;
+  c.path = std::move(path);
+  c.status = status;
+  c.staged = staged;
+  c.original_path = std::move(original);
+  c.conflict_kind = std::move(kind);
+  return c;
+}
+
+TEST(ParseStatus, ReadsHeaderEntriesAndRenames) {
+  const auto status = parse_status(
+      "## main...origin/main [ahead 1, behind 2]\0 M src/a.txt\0R  new.txt\0old.txt\0?? notes.md\0"s, "/r");
+  EXPECT_TRUE(status.is_repository);
+  EXPECT_EQ(status.root, "/r");
+  EXPECT_EQ(status.branch, "main");
+  EXPECT_EQ(status.upstream, "origin/main");
+  EXPECT_EQ(status.ahead, 1u);
+  EXPECT_EQ(status.behind, 2u);
+  EXPECT_EQ(status.staged, (std::vector{change("new.txt", FileStatus::renamed, true, "old.txt")}));
+  EXPECT_EQ(status.unstaged, (std::vector{change("src/a.txt", FileStatus::modified, false),
+                                          change("notes.md", FileStatus::untracked, false)}));
+  EXPECT_TRUE(status.conflicted.empty());
+  EXPECT_FALSE(status.operation);
+}
+
+TEST(ParseStatus, Headers) {
+  struct Case {
+    std::string header;
+    std::string branch;
+    std::optional<std::string> upstream;
+    bool detached;
+    uint32_t ahead, behind;
+  };
+  const Case cases[] = {
+      {"## No commits yet on main", "main", std::nullopt, false, 0, 0},
+      {"## HEAD (no branch)", "HEAD", std::nullopt, true, 0, 0},
+      {"## main...", "main", std::nullopt, false, 0, 0},
+      {"## main...origin/main [gone]", "main", "origin/main", false, 0, 0},
+      {"## main...origin/main [ahead 99999999999]", "main", "origin/main", false, 0, 0},
+      {"## topic...origin/topic [behind 7]", "topic", "origin/topic", false, 0, 7},
+      {"## feature/x", "feature/x", std::nullopt, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto status = parse_status(c.header + "\0"s, "/r");
+    EXPECT_EQ(status.branch, c.branch) << c.header;
+    EXPECT_EQ(status.upstream, c.upstream) << c.header;
+    EXPECT_EQ(status.detached, c.detached) << c.header;
+    EXPECT_EQ(status.ahead, c.ahead) << c.header;
+    EXPECT_EQ(status.behind, c.behind) << c.header;
+  }
+}
+
+TEST(ParseStatus, EntryLetters) {
+  struct Case {
+    std::string xy;
+    std::vector<FileStatus> staged, unstaged;
+    std::optional<std::string> conflict;
+  };
+  using S = FileStatus;
+  const Case cases[] = {
+      {"MM", {S::modified}, {S::modified}, {}},
+      {"A ", {S::added}, {}, {}},
+      {" D", {}, {S::deleted}, {}},
+      {"T ", {S::unknown}, {}, {}},
+      {"UU", {}, {}, "both modified"},
+      {"AA", {}, {}, "both added"},
+      {"DD", {}, {}, "both deleted"},
+      {"AU", {}, {}, "added by us"},
+      {"UD", {}, {}, "deleted by them"},
+      {"UA", {}, {}, "added by them"},
+      {"DU", {}, {}, "deleted by us"},
+      {"UM", {}, {}, "conflicted"},
+  };
+  for (const auto& c : cases) {
+    const auto status = parse_status(c.xy + " f.txt\0"s, "/r");
+    std::vector<S> staged, unstaged;
+    for (const auto& e : status.staged) staged.push_back(e.status);
+    for (const auto& e : status.unstaged) unstaged.push_back(e.status);
+    EXPECT_EQ(staged, c.staged) << c.xy;
+    EXPECT_EQ(unstaged, c.unstaged) << c.xy;
+    if (c.conflict) {
+      ASSERT_EQ(status.conflicted.size(), 1u) << c.xy;
+      EXPECT_EQ(status.conflicted[0].conflict_kind, c.conflict);
+      EXPECT_EQ(status.conflicted[0].status, S::conflicted);
+      EXPECT_FALSE(status.conflicted[0].staged);
+    } else {
+      EXPECT_TRUE(status.conflicted.empty()) << c.xy;
+    }
+  }
+}
+
+TEST(ParseStatus, OddFields) {
+  // A rename at the very end has nothing to consume; a short field has no path.
+  auto status = parse_status("R  new.txt\0"s, "/r");
+  ASSERT_EQ(status.staged.size(), 1u);
+  EXPECT_FALSE(status.staged[0].original_path);
+  status = parse_status("M\0"s, "/r");
+  ASSERT_EQ(status.staged.size(), 1u);
+  EXPECT_EQ(status.staged[0].path, "");
+  status = parse_status("", "/r");
+  EXPECT_TRUE(status.is_repository);
+  EXPECT_EQ(status.branch, "");
+}
+
+TEST(TrackingCount, FindsTheNumberAfterTheWord) {
+  EXPECT_EQ(tracking_count("ahead 3, behind 12]", "behind"), 12u);
+  EXPECT_EQ(tracking_count("ahead 3, behind 12]", "ahead"), 3u);
+  EXPECT_EQ(tracking_count("ahead 3", "behind"), 0u);
+  EXPECT_EQ(tracking_count("[ahead x]", "ahead"), 0u);
+  EXPECT_EQ(tracking_count("[ahead 4294967296]", "ahead"), 0u);
+  EXPECT_EQ(tracking_count("[ahead 4294967295]", "ahead"), 4294967295u);
+}
+
+TEST(ParseBranches, Rows) {
+  const auto branches = parse_branches(
+      "main\t*\t\t\trefs/heads/main\n"
+      "topic\t \torigin/topic\t[ahead 2, behind 5]\trefs/heads/topic\n"
+      "gone\t \torigin/gone\t[gone]\trefs/heads/gone\n"
+      "origin/HEAD\t \t\t\trefs/remotes/origin/HEAD\n"
+      "origin\t \t\t\trefs/remotes/origin/HEAD\n"
+      "origin/main\t \t\t\trefs/remotes/origin/main\n"
+      "   \n"
+      "\t*\t\t\trefs/heads/nameless\n");
+  const std::vector<Branch> expected{
+      {"main", true, false, std::nullopt, 0, 0, false},
+      {"topic", false, false, "origin/topic", 2, 5, false},
+      {"gone", false, false, "origin/gone", 0, 0, false},
+      {"origin/main", false, true, std::nullopt, 0, 0, false},
+  };
+  EXPECT_EQ(branches, expected);
+}
+
+TEST(ParseWorktrees, CapturedListing) {
+  const auto worktrees = parse_worktrees(
+      "worktree /tmp/cap/r\nHEAD c62656df\nbranch refs/heads/main\n\n"
+      "worktree /tmp/cap/w1\nHEAD c62656df\nbranch refs/heads/feature/x\nlocked in use\n\n"
+      "worktree /tmp/cap/w2\nHEAD c62656df\ndetached\nlocked\n\n"
+      "worktree /tmp/cap/gone\nHEAD c62656df\ndetached\nprunable gitdir file points to non-existent location\n");
+  ASSERT_EQ(worktrees.size(), 4u);
+  EXPECT_EQ(worktrees[0], (Worktree{"/tmp/cap/r", "main", "c62656df", false, true, false, false, std::nullopt, false}));
+  EXPECT_EQ(worktrees[1], (Worktree{"/tmp/cap/w1", "feature/x", "c62656df", false, false, false, true, "in use", false}));
+  EXPECT_EQ(worktrees[2], (Worktree{"/tmp/cap/w2", std::nullopt, "c62656df", true, false, false, true, std::nullopt, false}));
+  EXPECT_TRUE(worktrees[3].prunable);
+  EXPECT_FALSE(worktrees[3].main);
+}
+
+TEST(ParseWorktrees, BareAndJunk) {
+  const auto worktrees = parse_worktrees("HEAD before any record\nworktree /srv/repo.git\nbare\nunknown key\n");
+  ASSERT_EQ(worktrees.size(), 1u);
+  EXPECT_TRUE(worktrees[0].bare);
+  EXPECT_TRUE(worktrees[0].main);
+  EXPECT_EQ(worktrees[0].head, "");
+  EXPECT_TRUE(parse_worktrees("").empty());
+}
+
+TEST(ParseStashList, Lines) {
+  EXPECT_EQ(parse_stash_list("stash@{0}\tWIP on main\n\nstash@{1}\tfix\nstash@{2}"),
+            (std::vector<StashEntry>{{0, "WIP on main"}, {1, "fix"}, {2, ""}}));
+}
+
+TEST(ParseLog, Records) {
+  const std::string output =
+      "aaaa\x1f"
+      "aa\x1fSubject one\x1f\n\nText\n\n\x1f"
+      "Ada\x1f"
+      "ada@example.com\x1f"
+      "2024-01-02T03:04:05+00:00\x1f"
+      "2 days ago\x1f"
+      "p1 p2\x1fHEAD -> main, origin/main, tag: v1\x1e\n"
+      "bbbb\x1e\n";
+  const auto commits = parse_log(output);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0], (Commit{"aaaa", "aa", "Subject one", "Text", "Ada", "ada@example.com",
+                                "2024-01-02T03:04:05+00:00", "2 days ago", {"p1", "p2"},
+                                {"HEAD -> main", "origin/main", "tag: v1"}}));
+  EXPECT_EQ(commits[1], (Commit{"bbbb", "", "", "", "", "", "", "", {}, {}}));
+  EXPECT_TRUE(parse_log("\n").empty());
+  EXPECT_TRUE(parse_log("").empty());
+}
+
+TEST(ParseNumstat, RawStatusesMatchFiles) {
+  // Captured from a commit that renamed one file and added a text and a binary file.
+  const std::string captured =
+      ":100644 100644 7be73ce 7be73ce R100\tf.txt\tg.txt\n"
+      ":000000 100644 0000000 587be6b A\tx.txt\n"
+      ":000000 100644 0000000 bdc955b A\ty.bin\n"
+      "0\t0\tf.txt => g.txt\n"
+      "1\t0\tx.txt\n"
+      "-\t-\ty.bin\n";
+  EXPECT_EQ(parse_numstat(captured), (std::vector<CommitFile>{{"f.txt => g.txt", FileStatus::renamed, 0, 0},
+                                                              {"x.txt", FileStatus::added, 1, 0},
+                                                              {"y.bin", FileStatus::added, 0, 0}}));
+  // One raw line missing: the numstat lines keep their provisional statuses.
+  EXPECT_EQ(parse_numstat(":100644 100644 1 2 M\tx.txt\n3\t1\tx.txt\n-\t-\ty.bin\n"),
+            (std::vector<CommitFile>{{"x.txt", FileStatus::modified, 3, 1}, {"y.bin", FileStatus::unknown, 0, 0}}));
+  EXPECT_EQ(parse_numstat(":1 2 3 4 T\ta\n:1 2 3 4 X\tb\n:\tc\n+2\tjunk\ta\n1\t1\tb\n1\t1\tc\n"),
+            (std::vector<CommitFile>{{"a", FileStatus::modified, 2, 0},
+                                     {"b", FileStatus::unknown, 1, 1},
+                                     {"c", FileStatus::unknown, 1, 1}}));
+}
+
+TEST(ParseBlame, LaterGroupsBorrowTheFirstGroupsMeta) {
+  // Captured: "first" owns lines 1 and 3, "second" line 2; the third group has no author lines.
+  const std::string captured =
+      "dc3a9c19fc95ea70c31aae8b8eb54c8791d70d66 1 1 1\nauthor Ada\nauthor-mail <a@e.com>\n"
+      "author-time 1704164645\nauthor-tz +0000\ncommitter Ada\nsummary first\nboundary\nfilename f.txt\n\ta\n"
+      "1e23a0aa6220bb86e81e72f3b80ac19be554274e 2 2 1\nauthor Bo\nauthor-time 1704164700\nsummary second\n"
+      "previous dc3a9c19fc95ea70c31aae8b8eb54c8791d70d66 f.txt\nfilename f.txt\n\tB\n"
+      "dc3a9c19fc95ea70c31aae8b8eb54c8791d70d66 3 3 1\n\tc\n"
+      "0000000000000000000000000000000000000000 4 4 1\nauthor Not Committed Yet\nauthor-time 1704164800\n"
+      "summary Version of f.txt from f.txt\n\td\n";
+  const auto lines = parse_blame(captured);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], (BlameLine{1, "dc3a9c19fc95ea70c31aae8b8eb54c8791d70d66", "dc3a9c19", "Ada", 1704164645,
+                                 "first", false}));
+  EXPECT_EQ(lines[1].author, "Bo");
+  EXPECT_EQ(lines[1].line, 2u);
+  EXPECT_EQ(lines[2], (BlameLine{3, "dc3a9c19fc95ea70c31aae8b8eb54c8791d70d66", "dc3a9c19", "Ada", 1704164645,
+                                 "first", false}));
+  EXPECT_TRUE(lines[3].uncommitted);
+  EXPECT_EQ(lines[3].short_hash, "00000000");
+}
+
+TEST(ParseBlame, IgnoresWhatItCannotPlace) {
+  const std::string sha256 = std::string(64, 'a');
+  EXPECT_TRUE(parse_blame(sha256 + " 1 1 1\nauthor Ada\nsummary x\n\tline\n").empty());
+  EXPECT_TRUE(parse_blame("\torphan content\n").empty());
+  const auto odd = parse_blame(std::string(39, 'a') + "g 1 1 1\n" + std::string(40, 'b') + " 1\n\tx\n");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].line, 0u);
+  EXPECT_EQ(odd[0].author, "");
+}
+
+TEST(Lines, SplitAndRead) {
+  EXPECT_EQ(split_lines("a\r\nb\n\nc\n"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(nonempty_lines("\n a \n\n b\r\n"), (std::vector<std::string>{"a ", " b"}));
+  EXPECT_EQ(read_u32("+7"), 7u);
+  EXPECT_EQ(read_u32("+"), std::nullopt);
+  EXPECT_EQ(read_u32("-1"), std::nullopt);
+  EXPECT_EQ(read_u32("4294967296"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovran::git
