@@ -1,0 +1,61 @@
+#include "tovran-git/runner.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "tovran-git/parse.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::git {
+
+uint64_t config_count(const char* value) {
+  if (value == nullptr || !text::is_valid_utf8(value)) return 0;
+  const auto n = read_u64(text::trim(value));
+  // The entry added for the child takes index n and the count becomes n + 1, which must fit.
+  if (!n || *n == std::numeric_limits<uint64_t>::max()) return 0;
+  return *n;
+}
+
+proc::ExecOptions git_options(const std::filesystem::path& root, uint64_t seconds) {
+  proc::ExecOptions options;
+  options.cwd = root.string();
+  options.timeout = std::chrono::seconds(seconds);
+  options.max_output = 8 * 1024 * 1024;
+  const uint64_t n = config_count(std::getenv("GIT_CONFIG_COUNT"));
+  options.with_env("GIT_TERMINAL_PROMPT", "0");
+  options.with_env("GIT_EDITOR", "true");
+  options.with_env("GIT_OPTIONAL_LOCKS", "0");
+  options.with_env("GIT_CONFIG_KEY_" + std::to_string(n), "core.fsmonitor");
+  options.with_env("GIT_CONFIG_VALUE_" + std::to_string(n), "false");
+  options.with_env("GIT_CONFIG_COUNT", std::to_string(n + 1));
+  return options;
+}
+
+bool succeeded(const proc::ExecResult& result) { return result.code == 0 && !result.killed; }
+
+std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
+
+GitOutcome outcome(proc::ExecResult result) {
+  if (succeeded(result)) {
+    std::string out = trimmed(result.stdout_text);
+    if (out.empty()) out = trimmed(result.stderr_text);
+    return GitOutcome::success(std::move(out));
+  }
+  std::string message = trimmed(result.stderr_text);
+  if (message.empty()) message = trimmed(result.stdout_text);
+  return {std::move(result.stdout_text), std::move(message), false};
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code error;
+  (void)std::filesystem::status(path, error);
+  return !error;
+}
+
+bool looks_like_option(std::string_view value) { return value.starts_with('-'); }
+
+GitOutcome refused_option(std::string_view value) {
+  return GitOutcome::failure("\"" + std::string(value) + "\" is not a revision: names beginning with \"-\" are refused.");
+}
+
+}  // namespace tovran::git

@@ -1,0 +1,49 @@
+#pragma once
+
+// What every git child shares: its options, and how a finished run becomes the result of a
+// mutating operation.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovran-proc/exec.hpp"
+
+namespace tovran::git {
+
+// The result of every mutating operation; failures travel here, never as exceptions.
+struct GitOutcome {
+  std::string output;
+  std::optional<std::string> message;
+  bool ok = false;
+
+  static GitOutcome success(std::string output = {}) { return {std::move(output), std::nullopt, true}; }
+  static GitOutcome failure(std::string message) { return {{}, std::move(message), false}; }
+};
+
+// GIT_CONFIG_COUNT as the next free configuration index: 0 for anything that is not a plain
+// decimal count (absent, junk, negative, or too large to leave room for one more entry).
+uint64_t config_count(const char* value);
+
+// Working folder, time-out, output cap and the fixed environment of a git child.
+proc::ExecOptions git_options(const std::filesystem::path& root, uint64_t seconds);
+
+GitOutcome outcome(proc::ExecResult result);
+
+bool succeeded(const proc::ExecResult& result);
+
+// Trimmed of Unicode white space.
+std::string trimmed(std::string_view text);
+
+// Whether the file or folder's metadata can be read, following links.
+bool metadata_readable(const std::filesystem::path& path);
+
+// Values that would reach a git command whose parser cannot be told where options end: a leading
+// "-" would be read as an option (such as --output=<file>), so such a value is refused outright.
+// Ref names and revisions never begin with "-".
+bool looks_like_option(std::string_view value);
+GitOutcome refused_option(std::string_view value);
+
+}  // namespace tovran::git
