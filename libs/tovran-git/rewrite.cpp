@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+
+#include "tovran-git/git.hpp"
+#include "tovran-git/json.hpp"
+
+namespace tovran::git {
+namespace {
+
+constexpr std::array<std::string_view, 5> kResetModes{"soft", "mixed", "hard", "keep", "merge"};
+
+// Created exclusively and never through a link, so a file planted in the shared temporary folder
+// under the expected name can neither be overwritten nor read back as the plan.
+std::optional<std::filesystem::path> write_plan(const std::string& plan) {
+  std::error_code error;
+  const auto folder = std::filesystem::temp_directory_path(error);
+  if (error) return std::nullopt;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const long long nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    const auto path =
+        folder / ("tovran-rebase-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".txt");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    std::size_t written = 0;
+    while (written < plan.size()) {
+      const ssize_t n = ::write(fd, plan.data() + written, plan.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (written == plan.size() && closed) return path;
+    std::filesystem::remove(path, error);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+GitOutcome Git::merge(const std::string& ref) const { return run({"merge", "--no-edit", "--end-of-options", ref}); }
+
+GitOutcome Git::rebase(const std::string& upstream) const { return run({"rebase", "--end-of-options", upstream}); }
+
+GitOutcome Git::rebase_onto(const std::string& newbase, const std::string& upstream,
+                            const std::optional<std::string>& branch) const {
+  std::vector<std::string> args{"rebase", "--onto=" + newbase, "--end-of-options", upstream};
+  if (branch) args.push_back(*branch);
+  return run(args);
+}
+
+GitOutcome Git::rebase_interactive(const std::string& base, const std::string& plan) const {
+  if (trimmed(plan).empty()) return GitOutcome::failure("The rebase plan is empty.");
+  const auto file = write_plan(plan);
+  if (!file) return GitOutcome::failure("Tovran could not write the rebase plan.");
+  auto options = git_options(root_, 600);
+  options.with_env("GIT_SEQUENCE_EDITOR", "cp " + shell_quoted(path_text(*file)));
+  auto result = proc::execute("git", {"rebase", "-i", "--end-of-options", base}, options);
+  std::error_code error;
+  std::filesystem::remove(*file, error);
+  if (succeeded(result)) return GitOutcome::success(trimmed(result.stdout_text));
+  return outcome(std::move(result));
+}
+
+GitOutcome Git::cherry_pick(const std::string& commit) const {
+  return run({"cherry-pick", "--end-of-options", commit});
+}
+
+GitOutcome Git::revert(const std::string& commit) const {
+  return run({"revert", "--no-edit", "--end-of-options", commit});
+}
+
+GitOutcome Git::reset(const std::string& mode, const std::string& target) const {
+  if (std::find(kResetModes.begin(), kResetModes.end(), mode) == kResetModes.end()) {
+    return GitOutcome::failure("\"" + mode + "\" is not a reset mode. Use soft, mixed, hard, keep or merge.");
+  }
+  // reset cannot be told where its options end.
+  if (looks_like_option(target)) return refused_option(target);
+  return run({"reset", "--" + mode, target});
+}
+
+GitOutcome Git::pull(const EnvPairs& environment) const { return run_remote({"pull", "--ff-only"}, environment); }
+
+GitOutcome Git::fetch(const EnvPairs& environment) const {
+  return run_remote({"fetch", "--all", "--prune"}, environment);
+}
+
+GitOutcome Git::push(bool set_upstream, const std::optional<std::string>& branch, bool force,
+                     const EnvPairs& environment) const {
+  std::vector<std::string> args{"push"};
+  if (force) args.push_back("--force-with-lease");
+  if (set_upstream && branch) args.insert(args.end(), {"--set-upstream", "--end-of-options", "origin", *branch});
+  return run_remote(args, environment);
+}
+
+}  // namespace tovran::git

@@ -1,0 +1,74 @@
+#include <system_error>
+
+#include "tovran-git/git.hpp"
+#include "tovran-git/parse.hpp"
+
+namespace tovran::git {
+
+std::optional<Status> Git::read_status() const {
+  auto result = exec({"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=all"});
+  if (!succeeded(result)) return std::nullopt;
+  Status status = parse_status(result.stdout_text, root_);
+  status.operation = current_operation();
+  return status;
+}
+
+Status Git::status() const { return read_status().value_or(Status{}); }
+
+std::optional<Summary> Git::try_summary() const {
+  auto status = read_status();
+  if (!status) return std::nullopt;
+  Summary summary;
+  summary.branch = status->branch;
+  summary.detached = status->detached;
+  summary.upstream = status->upstream;
+  summary.ahead = status->ahead;
+  summary.behind = status->behind;
+  summary.changed = static_cast<uint32_t>(status->staged.size() + status->unstaged.size() + status->conflicted.size());
+  summary.conflicted = static_cast<uint32_t>(status->conflicted.size());
+  summary.operation = status->operation;
+  return summary;
+}
+
+std::optional<Operation> Git::current_operation() const {
+  auto git_dir = exec({"rev-parse", "--git-dir"}).output();
+  if (!git_dir) return std::nullopt;
+  const std::filesystem::path folder = root_ / *git_dir;  // an absolute output replaces the root
+  auto present = [&](const char* marker) { return metadata_readable(folder / marker); };
+  if (present("MERGE_HEAD")) return Operation::merge;
+  if (present("rebase-merge") || present("rebase-apply")) return Operation::rebase;
+  if (present("CHERRY_PICK_HEAD")) return Operation::cherry_pick;
+  if (present("REVERT_HEAD")) return Operation::revert;
+  return std::nullopt;
+}
+
+GitOutcome Git::abort_operation() const {
+  const auto operation = current_operation();
+  if (!operation) return GitOutcome::failure("Nothing to abort.");
+  switch (*operation) {
+    case Operation::merge: return run({"merge", "--abort"});
+    case Operation::rebase: return run({"rebase", "--abort"});
+    case Operation::cherry_pick: return run({"cherry-pick", "--abort"});
+    case Operation::revert: break;
+  }
+  return run({"revert", "--abort"});
+}
+
+GitOutcome Git::continue_operation() const {
+  const auto operation = current_operation();
+  if (!operation) return GitOutcome::failure("Nothing to continue.");
+  switch (*operation) {
+    case Operation::merge: return run({"commit", "--no-edit"});
+    case Operation::rebase: return run({"rebase", "--continue"});
+    case Operation::cherry_pick: return run({"cherry-pick", "--continue"});
+    case Operation::revert: break;
+  }
+  return run({"revert", "--continue"});
+}
+
+GitOutcome Git::merge_abort() const { return run({"merge", "--abort"}); }
+GitOutcome Git::rebase_skip() const { return run({"rebase", "--skip"}); }
+GitOutcome Git::rebase_abort() const { return run({"rebase", "--abort"}); }
+GitOutcome Git::rebase_continue() const { return run({"rebase", "--continue"}); }
+
+}  // namespace tovran::git
