@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "tovran-toolchain/types.hpp"
+
+namespace tovran::toolchain {
+
+// JSON forms with snake_case member names; absent optional fields are written as null so that
+// `camel` can drop them on the way to JS. Writing fails only for a path that is not valid UTF-8.
+std::expected<Json, std::string> to_json(const Project& v);
+std::expected<Json, std::string> to_json(const ProjectMatch& v);
+std::expected<Json, std::string> to_json(const BuildVariant& v);
+std::expected<Json, std::string> to_json(const Task& v);
+std::expected<Json, std::string> to_json(const RunTarget& v);
+std::expected<Json, std::string> to_json(const ToolchainInstallation& v);
+std::expected<Json, std::string> to_json(const Problem& v);
+Json to_json(ToolchainSource v);
+
+// Lists become arrays in list order; one unwritable element fails the whole list.
+template <class T>
+std::expected<Json, std::string> to_json(const std::vector<T>& list) {
+  Json out = Json::array();
+  for (const auto& v : list) {
+    auto j = to_json(v);
+    if (!j) return std::unexpected(std::move(j.error()));
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+// Readers of the forms JS sends back (after `snake`). Members are matched by exact name and
+// unknown ones are ignored; a positional array of the members in declaration order is accepted
+// too. The error names the missing member or the expected type.
+std::expected<Project, std::string> project_from_json(const Json& j);
+std::expected<ProjectMatch, std::string> project_match_from_json(const Json& j);
+std::expected<BuildVariant, std::string> build_variant_from_json(const Json& j);
+
+}  // namespace tovran::toolchain

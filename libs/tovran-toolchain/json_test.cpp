@@ -1,0 +1,134 @@
+#include "tovran-toolchain/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tovran::toolchain {
+namespace {
+
+TEST(ProjectMatchJson, FreshMatchWritesEveryMemberWithNullName) {
+  auto j = to_json(ProjectMatch::make("x", 0.5f));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"confidence":0.5,"markers":[],"metadata":{},"name":null,"provider_id":"x"})");
+}
+
+TEST(ProjectMatchJson, WithMetaReplacesAndKeepsKeysSorted) {
+  auto m = ProjectMatch::make("node", 1.0f).with_meta("zeta", 1).with_meta("alpha", "a").with_meta("zeta", true);
+  auto j = to_json(m);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["metadata"].dump(), R"({"alpha":"a","zeta":true})");
+}
+
+TEST(ProjectMatchJson, ConfidencesWidenFromSinglePrecision) {
+  struct Case {
+    float confidence;
+    const char* written;
+  } cases[] = {{0.1f, "0.10000000149011612"}, {0.4f, "0.4000000059604645"}, {0.8f, "0.800000011920929"}, {1.0f, "1.0"},
+               {std::numeric_limits<float>::quiet_NaN(), "null"}, {std::numeric_limits<float>::infinity(), "null"}};
+  for (const auto& c : cases) {
+    auto j = to_json(ProjectMatch::make("g", c.confidence));
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["confidence"].dump(), c.written) << c.confidence;
+  }
+  // Read back, the widened 0.1 narrows to exactly the float it came from.
+  auto back = project_match_from_json(*to_json(ProjectMatch::make("g", 0.1f)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->confidence, 0.1f);
+}
+
+TEST(RecordJson, UnwritablePathsFailTheWholeRecord) {
+  Task task;
+  task.cwd = std::string("/w/\xff\xfe");
+  EXPECT_FALSE(to_json(task));
+  Project project{"id", std::string("/w/\xc3"), "n", {}};
+  EXPECT_FALSE(to_json(project));
+  ToolchainInstallation inst;
+  inst.root_path = "/usr";
+  inst.tools["node"] = std::string("/usr/\x80node");
+  EXPECT_FALSE(to_json(inst));
+  EXPECT_FALSE(to_json(std::vector<Task>{Task{}, task}));
+}
+
+TEST(RecordJson, EnumerationsAndMapsAsWords) {
+  Task task;
+  task.id = "t";
+  task.group = TaskGroup::clean;
+  task.cwd = "/p";
+  task.env = {{"B", "2"}, {"A", "1"}};
+  auto j = to_json(task);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(),
+            R"({"args":[],"command":"","cwd":"/p","description":null,"env":{"A":"1","B":"2"},"from_project_content":false,)"
+            R"("group":"clean","id":"t","name":"","problem_matchers":[],"provider_id":""})");
+
+  RunTarget target{"d", "Pixel", "android", RunTargetKind::emulator, RunTargetState::booting, std::nullopt, {{"has_null", nullptr}}};
+  EXPECT_EQ(to_json(target)->dump(),
+            R"({"description":null,"id":"d","kind":"emulator","metadata":{"has_null":null},"name":"Pixel","provider_id":"android","state":"booting"})");
+
+  ToolchainInstallation inst{"node", "/usr/bin", "20.1.0", {{"node", "/usr/bin/node"}}, ToolchainSource::well_known};
+  EXPECT_EQ(to_json(inst)->dump(),
+            R"({"root_path":"/usr/bin","source":"well-known","toolchain_id":"node","tools":{"node":"/usr/bin/node"},"version":"20.1.0"})");
+  EXPECT_EQ(to_json(ToolchainSource::user_configured).dump(), R"("user-configured")");
+  EXPECT_EQ(to_json(Problem{"m", std::nullopt, Severity::warning})->dump(), R"({"message":"m","remedy":null,"severity":"warning"})");
+}
+
+TEST(RecordJson, ReadsProjectsMatchesAndVariants) {
+  struct Case {
+    const char* json;
+    bool project_ok;
+    const char* error_part;
+  } project_cases[] = {
+      {R"({"id":"a","root_path":"/r","name":"n","matches":[],"primary":{}})", true, ""},
+      {R"({"id":"a","root_path":"/r","name":"n"})", false, "`matches`"},
+      {R"({"id":"a","root_path":"/r","name":7,"matches":[]})", false, "string"},
+      {R"(["a","/r","n",[]])", true, ""},
+      {R"(["a","/r","n"])", false, "length"},
+      {R"("text")", false, "struct Project"},
+      {R"({"id":"a","root_path":"/r","name":"n","matches":[{"provider_id":"x","confidence":1,"metadata":{}}]})", false, "`markers`"},
+  };
+  for (const auto& c : project_cases) {
+    auto p = project_from_json(Json::parse(c.json));
+    EXPECT_EQ(bool(p), c.project_ok) << c.json;
+    if (!p) {
+      EXPECT_NE(p.error().find(c.error_part), std::string::npos) << p.error();
+    }
+  }
+
+  auto with_name = project_match_from_json(Json::parse(R"({"provider_id":"x","confidence":0.5,"markers":["a"],"metadata":{"k":null},"name":"N"})"));
+  ASSERT_TRUE(with_name);
+  EXPECT_EQ(with_name->name, "N");
+  EXPECT_TRUE(with_name->metadata.at("k").is_null());
+  for (const char* absent : {R"({"provider_id":"x","confidence":0.5,"markers":[],"metadata":{}})",
+                             R"({"provider_id":"x","confidence":0.5,"markers":[],"metadata":{},"name":null})",
+                             R"(["x",0.5,null,[],{}])"}) {
+    auto m = project_match_from_json(Json::parse(absent));
+    ASSERT_TRUE(m) << absent;
+    EXPECT_FALSE(m->name);
+  }
+  EXPECT_FALSE(project_match_from_json(Json::parse(R"({"provider_id":"x","confidence":"1","markers":[],"metadata":{}})")));
+  EXPECT_FALSE(project_match_from_json(Json::parse(R"({"provider_id":"x","confidence":1,"markers":[],"metadata":[]})")));
+
+  auto variant = build_variant_from_json(Json::parse(R"({"id":"v","name":"Debug","provider_id":"apple","runnable":true,"metadata":{}})"));
+  ASSERT_TRUE(variant);
+  EXPECT_FALSE(variant->module || variant->build_type || variant->flavor || variant->scheme || variant->configuration);
+  auto no_runnable = build_variant_from_json(Json::parse(R"({"id":"v","name":"Debug","provider_id":"apple","metadata":{}})"));
+  ASSERT_FALSE(no_runnable);
+  EXPECT_NE(no_runnable.error().find("`runnable`"), std::string::npos);
+  auto positional = build_variant_from_json(Json::parse(R"(["v","n","android","app","debug",null,null,null,false,{"a":1}])"));
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->module, "app");
+  EXPECT_EQ(positional->build_type, "debug");
+}
+
+TEST(RecordJson, ProjectRoundTrips) {
+  Project p{"0123456789abcdef", "/w/app", "app", {ProjectMatch::make("rust", 1.0f).with_meta("isWorkspaceRoot", false)}};
+  p.matches[0].markers = {"Cargo.toml"};
+  p.matches[0].name = "app";
+  auto back = project_from_json(*to_json(p));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, p);
+}
+
+}  // namespace
+}  // namespace tovran::toolchain
