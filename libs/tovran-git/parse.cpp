@@ -289,7 +289,8 @@ std::vector<Commit> parse_log(std::string_view output) {
     commit.email = field(5);
     commit.date = field(6);
     commit.relative_date = field(7);
-    for (std::string_view parent : split(field(8), " ")) {
+    const std::string parents = field(8);
+    for (std::string_view parent : split(parents, " ")) {
       if (!parent.empty()) commit.parents.emplace_back(parent);
     }
     const std::string decoration = field(9);

@@ -1,0 +1,136 @@
+#include "tovran-git/git.hpp"
+#include "tovran-git/json.hpp"
+#include "tovran-git/parse.hpp"
+
+namespace tovran::git {
+namespace {
+
+std::string max_count(uint64_t limit) { return "--max-count=" + std::to_string(limit); }
+
+}  // namespace
+
+std::string commit_format() {
+  return "--pretty=format:%H\x1f%h\x1f%s\x1f%b\x1f%an\x1f%ae\x1f%aI\x1f%ar\x1f%P\x1f%D\x1e";
+}
+
+std::vector<Commit> Git::log(uint64_t limit, const std::optional<std::string>& ref) const {
+  std::vector<std::string> args{"log", max_count(limit), commit_format()};
+  if (ref) args.insert(args.end(), {"--end-of-options", *ref});
+  auto result = exec(args);
+  return succeeded(result) ? parse_log(result.stdout_text) : std::vector<Commit>{};
+}
+
+std::vector<Commit> Git::log_graph(uint64_t limit, const std::optional<std::string>& ref) const {
+  std::vector<std::string> args{"log", "--date-order", max_count(limit), commit_format()};
+  if (ref) {
+    args.insert(args.end(), {"--end-of-options", *ref});
+  } else {
+    args.insert(args.end(), {"--exclude=refs/stash", "--all"});
+  }
+  auto result = exec(args);
+  return succeeded(result) ? parse_log(result.stdout_text) : std::vector<Commit>{};
+}
+
+std::vector<Commit> Git::first_push(uint64_t limit) const {
+  std::optional<std::string> start;
+  const auto branch = exec({"symbolic-ref", "--short", "-q", "HEAD"}).output();
+  if (branch && !branch->empty()) {
+    auto reflog = exec({"reflog", "show", "--format=%H %gs", "refs/heads/" + *branch, "--"});
+    if (succeeded(reflog)) {
+      const auto lines = split_lines(reflog.stdout_text);
+      if (!lines.empty()) {
+        const std::string_view oldest = lines.back();
+        const auto space = oldest.find(' ');
+        if (space != std::string_view::npos && oldest.substr(space + 1).starts_with("branch: Created from")) {
+          start = std::string(oldest.substr(0, space));
+        }
+      }
+    }
+  }
+  std::vector<std::string> args{"log", max_count(limit), commit_format(), "HEAD", "--not", "--remotes"};
+  if (start) args.push_back(*start);
+  auto result = exec(args);
+  return succeeded(result) ? parse_log(result.stdout_text) : std::vector<Commit>{};
+}
+
+std::vector<std::string> Git::subjects(const std::string& range) const {
+  auto result = exec({"log", "--reverse", "--pretty=%s", "--end-of-options", range});
+  return succeeded(result) ? nonempty_lines(result.stdout_text) : std::vector<std::string>{};
+}
+
+std::optional<CommitDetail> Git::commit_detail(const std::string& hash) const {
+  auto commits = log(1, hash);
+  if (commits.empty()) return std::nullopt;
+  CommitDetail detail{std::move(commits.front()), {}};
+  // Unquoted paths: otherwise git writes "é.txt" as "\303\251.txt".
+  auto files = exec({"-c", "core.quotePath=false", "show", "--raw", "--numstat", "-M", "--format=", "--no-color",
+                     "--end-of-options", hash});
+  if (succeeded(files)) detail.files = parse_numstat(files.stdout_text);
+  return detail;
+}
+
+std::optional<std::string> Git::merge_base(const std::string& a, const std::string& b) const {
+  auto result = exec({"merge-base", "--end-of-options", a, b});
+  if (!succeeded(result)) return std::nullopt;
+  return trimmed(result.stdout_text);
+}
+
+std::optional<std::string> Git::rev_parse(const std::string& ref) const {
+  auto out = exec({"rev-parse", "--verify", "--end-of-options", ref}).output();
+  if (!out || out->empty()) return std::nullopt;
+  return out;
+}
+
+uint32_t Git::unmerged_commits(const std::string& branch) const {
+  // The branch goes last, behind the end of options; the second "--not" makes it positive again.
+  auto out = exec({"rev-list", "--count", "--not", "--exclude=" + branch, "--branches", "--remotes", "--not",
+                   "--end-of-options", branch})
+                 .output();
+  return out ? read_u32(*out).value_or(0) : 0;
+}
+
+std::optional<std::string> Git::show_file(const std::string& rev, const std::string& path) const {
+  auto result = exec({"show", "--end-of-options", rev + ":" + path});
+  if (!succeeded(result)) return std::nullopt;
+  return std::move(result.stdout_text);
+}
+
+std::pair<std::string, std::string> Git::file_at_commit(const std::string& hash, const std::string& path) const {
+  return {show_file(hash + "^", path).value_or(""), show_file(hash, path).value_or("")};
+}
+
+ConflictStages Git::conflict_stages(const std::string& path) const {
+  return {show_file(":1", path), show_file(":2", path), show_file(":3", path)};
+}
+
+std::string Git::last_commit_message() const {
+  auto result = exec({"log", "-1", "--pretty=%B"});
+  return succeeded(result) ? trimmed(result.stdout_text) : std::string();
+}
+
+std::vector<BlameLine> Git::blame(const std::filesystem::path& path) const {
+  auto result = exec({"blame", "--porcelain", "-w", "--", path_text(path)});
+  return succeeded(result) ? parse_blame(result.stdout_text) : std::vector<BlameLine>{};
+}
+
+std::vector<BlameLine> Git::blame_text(const std::string& path, const std::optional<std::string>& rev,
+                                       const std::optional<std::string>& text) const {
+  // blame cannot be told where its options end, so a revision must not look like one.
+  if (rev && looks_like_option(*rev)) return {};
+  std::vector<std::string> args{"blame", "--porcelain", "-w"};
+  if (text) args.insert(args.end(), {"--contents", "-"});
+  if (rev) args.push_back(*rev);
+  args.insert(args.end(), {"--", path});
+  auto result = exec_with_input(args, text);
+  return succeeded(result) ? parse_blame(result.stdout_text) : std::vector<BlameLine>{};
+}
+
+std::string Git::diff_patch(const std::string& path, bool staged) const {
+  std::vector<std::string> args{"diff", "--no-color", "-U3"};
+  if (staged) args.push_back("--cached");
+  args.insert(args.end(), {"--", path});
+  auto result = exec(args);
+  return succeeded(result) ? std::move(result.stdout_text) : std::string();
+}
+
+}  // namespace tovran::git
