@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tovran-search/walker.hpp"
+#include "tovran-work/cancel.hpp"
+
+namespace tovran::search {
+
+// One found file.
+struct FileMatch {
+  std::filesystem::path path;
+  std::string name;      // lossy text
+  std::string relative;  // below the first root that contains it, lossy text
+
+  bool operator==(const FileMatch&) const = default;
+};
+
+// A candidate of the ranked name search; lower scores are better.
+struct Ranked {
+  FileMatch file;
+  std::uint64_t score = 0;
+};
+
+// Score, then relative path byte by byte, then path by components.
+bool ranked_before(const Ranked& a, const Ranked& b);
+
+// Requested name -> the positions it was requested at. Empty names and names holding "/" or "\"
+// get no slot.
+using NameSlots = std::unordered_map<std::string, std::vector<std::size_t>>;
+NameSlots named_slots(const std::vector<std::string>& names);
+
+// Sorted by depth (count of "/" and "\" in `relative`), then `relative`; cut to `limit`.
+void shallowest_first(std::vector<FileMatch>& files, std::size_t limit);
+
+// The query trimmed of Unicode white space and fully lower-cased.
+std::string needle_of(std::string_view query);
+
+// The rank of a file name for a needle, or nothing when the name does not contain it.
+std::optional<std::uint64_t> name_score(std::string_view name, std::string_view needle);
+
+// Keeps the best `limit` candidates; the worst kept one is on top.
+class BestOf {
+ public:
+  explicit BestOf(std::size_t limit) : limit_(limit) { heap_.reserve(limit + 1); }
+  // Whether the candidate was kept.
+  bool offer(Ranked candidate);
+  bool full() const { return heap_.size() == limit_; }
+  std::uint64_t worst_score() const { return heap_.front().score; }
+  std::vector<FileMatch> best_first() &&;
+
+ private:
+  std::size_t limit_;
+  std::vector<Ranked> heap_;
+};
+
+// Files named exactly as asked (case-sensitive), one list per requested name, shallowest first.
+std::vector<std::vector<FileMatch>> find_named(const Roots& roots, const std::vector<std::string>& names,
+                                               std::size_t limit, const Cancel& cancel);
+
+// Files whose name holds the query, best first.
+std::vector<FileMatch> search_files(const Roots& roots, std::string_view query, std::size_t limit,
+                                    const Cancel& cancel);
+
+}  // namespace tovran::search

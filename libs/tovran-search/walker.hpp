@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovran::search {
+
+using Roots = std::vector<std::filesystem::path>;
+
+enum class FileType { file, folder, link, other };
+
+// One entry the walker found, valid only during the visitor's call.
+class WalkEntry {
+ public:
+  std::string_view path() const { return path_; }
+  std::string_view name() const { return name_; }
+  // Path below the first root that contains the entry, as bytes ("/" separated).
+  std::string_view relative_bytes() const { return relative_; }
+  FileType type() const { return type_; }
+  // The entry's own metadata (links not followed); null when it cannot be read.
+  const struct stat* metadata() const;
+
+ private:
+  friend class WalkRun;
+  std::string_view path_, name_, relative_;
+  FileType type_ = FileType::other;
+  int dir_fd_ = -1;
+  const char* stat_name_ = nullptr;
+  mutable bool stat_done_ = false;
+  mutable bool stat_ok_ = false;
+  mutable struct stat stat_{};
+};
+
+// Answer of a visitor: go on with the walk, or stop every thread of it.
+enum class Visit { go_on, stop };
+
+using Visitor = std::function<Visit(const WalkEntry&)>;
+
+// How a walk is set up: its roots, whether ignore files count, how many threads it uses.
+struct Walker {
+  Roots roots;
+  bool honour_ignore = true;
+  unsigned threads = 1;
+
+  // Walks in parallel; `make_visitor` runs once on each walker thread before its first entry,
+  // so each thread can keep its own searcher. Folders are delivered and then entered.
+  void run(const std::function<Visitor()>& make_visitor) const;
+};
+
+// Absent when there are no roots. Hidden entries are skipped, noise folders neither delivered
+// nor entered, symbolic links never followed; a root is always walked.
+std::optional<Walker> walker(const Roots& roots, bool honour_ignore);
+
+// The path relative to the first root that contains it (by components), as text; the whole
+// path when no root does.
+std::string relative_to(const Roots& roots, const std::filesystem::path& path);
+
+}  // namespace tovran::search
