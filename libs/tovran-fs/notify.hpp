@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tovran::fs::notify {
+
+// A change somewhere below a watched folder. Only its absolute paths matter; an event without
+// paths means changes were lost (the kernel queue overflowed) and the whole tree may differ.
+struct Event {
+  std::vector<std::filesystem::path> paths;
+};
+// A failure of the notifier after it started, such as running out of watches for a new folder.
+struct Failure {
+  std::string description;
+};
+using Notification = std::variant<Event, Failure>;
+
+// Receives every notification on the notifier's own thread; must not block.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void handle(Notification notification) = 0;
+};
+
+class Notifier {
+ public:
+  // Stops the notifier's thread, then releases the handler.
+  virtual ~Notifier() = default;
+  // Watches a folder, and with `recursive` everything below it, also folders created or moved
+  // in later. Gives the failure's description, " about " and the path, or nothing.
+  virtual std::optional<std::string> watch(const std::filesystem::path& folder, bool recursive) = 0;
+};
+
+using Made = std::expected<std::unique_ptr<Notifier>, std::string>;
+using MakeNotifier = std::function<Made(std::unique_ptr<Handler>)>;
+
+// The platform's notifier.
+Made make_notifier(std::unique_ptr<Handler> handler);
+
+}  // namespace tovran::fs::notify
