@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -63,12 +64,34 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return n;
 }
 
+// Tool output is mostly ASCII; checking it a word at a time keeps decoding off the profile.
+bool is_plain_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string take_text(std::string& pending) {
   const std::size_t cut = incomplete_tail(pending);
-  std::string out = text::lossy_utf8(std::string_view(pending).substr(0, cut));
-  pending.erase(0, cut);
+  const std::string_view whole = std::string_view(pending).substr(0, cut);
+  if (!is_plain_ascii(whole) && !text::is_valid_utf8(whole)) {
+    std::string out = text::lossy_utf8(whole);
+    pending.erase(0, cut);
+    return out;
+  }
+  // Valid text, the usual case: hand the buffer over instead of copying it.
+  std::string out = std::move(pending);
+  pending.assign(out, cut);
+  out.resize(cut);
   return out;
 }
 
@@ -119,12 +142,13 @@ namespace {
 void read_output(const std::shared_ptr<Sessions::Shared>& shared, const std::string& id, Fd pipe,
                  std::uint8_t stream) {
   std::string pending;
-  std::string buffer(kReadSize, '\0');
   while (true) {
-    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    const std::size_t kept = pending.size();
+    pending.resize(kept + kReadSize);
+    const ssize_t n = ::read(pipe.get(), pending.data() + kept, kReadSize);
+    pending.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
     std::string text = take_text(pending);
     if (text.empty()) continue;
     if (!shared->events.send(Chunk{id, std::move(text), stream})) return;
