@@ -1,0 +1,164 @@
+// The file functions: every change hands the affected paths, as the host wrote them, to the
+// search index before its promise resolves, whatever the outcome.
+
+#include <string>
+#include <vector>
+
+#include "tovran-fs/media.hpp"
+#include "tovran-fs/service.hpp"
+#include "tovran-node/families.hpp"
+#include "tovran-search/changes.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::node {
+
+namespace service = fs::service;
+
+namespace {
+
+using Paths = std::vector<std::filesystem::path>;
+
+std::string text_of(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
+
+Paths paths_of(const std::vector<std::string>& texts) { return Paths(texts.begin(), texts.end()); }
+
+napi_value save_result(napi_env env, const service::Outcome& outcome) {
+  std::optional<std::string> error;
+  if (!outcome) error = outcome.error();
+  return Object(env).set("ok", outcome.has_value()).set("error", error).value();
+}
+
+service::Outcome mutate(service::Outcome outcome, std::vector<std::string> touched) {
+  search::touched(std::move(touched));
+  return outcome;
+}
+
+// Runs on a worker with the ticket taken when the host asked for the save.
+constexpr auto save_task = [](std::string path, std::string text, std::uint64_t ticket) {
+  auto outcome = service::instance().save_queued(path, text, ticket);
+  search::touched({path});
+  return outcome;
+};
+
+struct QueuedSave {
+  std::string path;
+  std::string text;
+  std::uint64_t ticket;
+};
+
+}  // namespace
+
+template <>
+struct ToJs<fs::MediaInfo> {
+  static napi_value convert(napi_env env, const fs::MediaInfo& m) {
+    return Object(env).set("kind", m.kind).set("mime", m.mime).set("size", m.size).set("version", m.version).value();
+  }
+};
+
+template <>
+struct ToJs<service::Entry> {
+  static napi_value convert(napi_env env, const service::Entry& e) {
+    return Object(env)
+        .set("name", e.name)
+        .set("path", text_of(e.path))
+        .set("isDirectory", e.is_dir)
+        .set("isHidden", e.hidden)
+        .value();
+  }
+};
+
+template <>
+struct ToJs<service::Stamp> {
+  static napi_value convert(napi_env env, const service::Stamp& s) {
+    return Object(env)
+        .set("path", text_of(s.path))
+        .set("exists", s.exists)
+        .set("len", s.len)
+        .set("modifiedMs", s.modified)
+        .value();
+  }
+};
+
+void register_files(Registry& r) {
+  r.background(
+      "readFile",
+      [](std::string path, std::optional<bool> as_text) {
+        return std::pair{path, service::instance().read(path, as_text.value_or(false))};
+      },
+      [](napi_env env, std::pair<std::string, service::ReadOutcome>&& read) {
+        const auto& [path, outcome] = read;
+        Object record(env);
+        record.set("path", path);
+        if (const auto* text = std::get_if<service::ReadText>(&outcome)) {
+          return record.set("content", text->content).set("languageId", text->language).value();
+        }
+        record.set("content", "").set("languageId", "plaintext");
+        if (const auto* media = std::get_if<service::ReadMedia>(&outcome)) {
+          return record.set("media", fs::describe(path, media->kind, media->mime)).value();
+        }
+        return record.set("error", std::get<service::ReadFailed>(outcome).message).value();
+      });
+
+  // The ticket is taken here on the JS thread, so saves of one file land in the order of these
+  // calls whatever order the workers run them in.
+  r.sync(
+      "saveFile",
+      [](std::string path, std::string text) {
+        const auto ticket = service::instance().begin_write(path);
+        return QueuedSave{std::move(path), std::move(text), ticket};
+      },
+      [](napi_env env, QueuedSave&& save) {
+        struct Resolve {
+          napi_value operator()(napi_env env, service::Outcome&& outcome) const { return save_result(env, outcome); }
+        };
+        return start_background<decltype(save_task), Resolve>(
+            env, "saveFile", std::tuple{std::move(save.path), std::move(save.text), save.ticket});
+      });
+
+  r.background(
+      "createFile",
+      [](std::string path) { return mutate(service::instance().create_file(path), {path}); },
+      [](napi_env env, service::Outcome&& outcome) { return save_result(env, outcome); });
+
+  r.background(
+      "createDirectory",
+      [](std::string path) { return mutate(service::instance().create_directory(path), {path}); },
+      [](napi_env env, service::Outcome&& outcome) { return save_result(env, outcome); });
+
+  r.background(
+      "rename",
+      [](std::string from, std::string to) { return mutate(service::instance().rename(from, to), {from, to}); },
+      [](napi_env env, service::Outcome&& outcome) { return save_result(env, outcome); });
+
+  r.background(
+      "paste",
+      [](std::vector<std::string> sources, std::string target, bool move) {
+        auto outcome = service::instance().paste(paths_of(sources), target, move);
+        std::vector<std::string> touched;
+        for (const auto& p : outcome.created) touched.push_back(p.native());
+        if (move) touched.insert(touched.end(), sources.begin(), sources.end());
+        search::touched(std::move(touched));
+        return outcome;
+      },
+      [](napi_env env, service::PasteOutcome&& outcome) {
+        std::vector<std::string> created;
+        for (const auto& p : outcome.created) created.push_back(text_of(p));
+        return Object(env)
+            .set("ok", !outcome.error.has_value())
+            .set("created", created)
+            .set("error", outcome.error)
+            .value();
+      });
+
+  r.background("listDirectory", [](std::string folder) { return service::instance().list(folder); });
+
+  r.background("fileStamps", [](std::vector<std::string> paths) { return service::instance().stamps(paths_of(paths)); });
+
+  r.sync("addRoot", [](std::string path) { service::instance().add_root(path); });
+
+  r.sync("setRoots", [](std::vector<std::string> paths) { service::instance().set_roots(paths_of(paths)); });
+
+  r.sync("isAllowed", [](std::string path) { return service::instance().is_allowed(path); });
+}
+
+}  // namespace tovran::node

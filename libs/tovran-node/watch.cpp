@@ -1,0 +1,108 @@
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tovran-fs/watcher.hpp"
+#include "tovran-node/families.hpp"
+#include "tovran-search/changes.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::node {
+
+namespace {
+
+using fs::watcher::Watcher;
+
+struct Held {
+  std::mutex mutex;  // one `watchNext` at a time per watcher, each with its full wait
+  std::unique_ptr<Watcher> watcher;
+};
+
+struct Watchers {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::shared_ptr<Held>> by_id;
+};
+
+Watchers& watchers() {
+  static Watchers w;
+  return w;
+}
+
+std::atomic<std::uint32_t> next_id{1};
+
+struct WatchBatch {
+  std::vector<std::string> paths;
+  bool bulk = false;
+  std::uint32_t count = 0;
+};
+
+}  // namespace
+
+template <>
+struct ToJs<WatchBatch> {
+  static napi_value convert(napi_env env, const WatchBatch& b) {
+    return Object(env).set("paths", b.paths).set("bulk", b.bulk).set("count", b.count).value();
+  }
+};
+
+void register_watch(Registry& r) {
+  r.sync("watchStart", [](std::string root) {
+    auto made = Watcher::start(root);
+    if (!made) throw Error(made.error());
+    auto held = std::make_shared<Held>();
+    held->watcher = std::move(*made);
+    const std::uint32_t id = next_id.fetch_add(1);
+    std::shared_ptr<Held> replaced;  // released after the lock, as stopping it takes a moment
+    {
+      std::lock_guard lock(watchers().mutex);
+      auto& slot = watchers().by_id[id];
+      replaced = std::move(slot);
+      slot = std::move(held);
+    }
+    return id;
+  });
+
+  r.runtime("watchNext", [](std::uint32_t id, std::optional<std::uint32_t> wait_ms) -> std::optional<WatchBatch> {
+    const std::chrono::milliseconds wait(wait_ms.value_or(1000));
+    std::shared_ptr<Held> held;
+    {
+      std::lock_guard lock(watchers().mutex);
+      if (auto it = watchers().by_id.find(id); it != watchers().by_id.end()) held = it->second;
+    }
+    if (!held) {
+      std::this_thread::sleep_for(wait);
+      return std::nullopt;
+    }
+    std::lock_guard lock(held->mutex);
+    auto change = held->watcher->next_batch(wait);
+    if (!change) return std::nullopt;
+    if (const auto* bulk = std::get_if<fs::watcher::Bulk>(&*change)) {
+      search::shaken();
+      return WatchBatch{{}, true, static_cast<std::uint32_t>(bulk->count)};
+    }
+    const auto& paths = std::get<fs::watcher::Paths>(*change).paths;
+    std::vector<std::string> raw;
+    WatchBatch batch{{}, false, static_cast<std::uint32_t>(paths.size())};
+    for (const auto& p : paths) {
+      raw.push_back(p.native());
+      batch.paths.push_back(text::lossy_utf8(p.native()));
+    }
+    search::touched(std::move(raw));
+    return batch;
+  });
+
+  r.sync("watchStop", [](std::uint32_t id) {
+    std::shared_ptr<Held> removed;
+    {
+      std::lock_guard lock(watchers().mutex);
+      if (auto it = watchers().by_id.find(id); it != watchers().by_id.end()) {
+        removed = std::move(it->second);
+        watchers().by_id.erase(it);
+      }
+    }
+  });
+}
+
+}  // namespace tovran::node
