@@ -1,0 +1,356 @@
+#include "tovran-git/worktrees.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "tovran-git/parse.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::git {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last named component, ignoring trailing separators; empty when there is none.
+std::string last_component(const fs::path& path) {
+  std::string s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  const fs::path name = fs::path(s).filename();
+  if (name == ".." || name == "." || name == "/") return {};
+  return text::lossy_utf8(name.native());
+}
+
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part.native());
+  }
+  return out;
+}
+
+// Runs one job per item on its own thread and joins them all; a thread that cannot be started
+// does its job on the caller's thread instead, and a job that throws gives the empty value.
+template <class T, class Item>
+std::vector<T> in_parallel(const std::vector<Item>& items, const std::function<T(const Item&)>& job) {
+  std::vector<T> results(items.size());
+  auto guarded = [&](std::size_t i) {
+    try {
+      results[i] = job(items[i]);
+    } catch (...) {
+      results[i] = T{};
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      threads.emplace_back(guarded, i);
+    } catch (const std::system_error&) {
+      guarded(i);
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  return results;
+}
+
+std::optional<Summary> summary_of(const Worktree& worktree) {
+  if (worktree.bare) return std::nullopt;
+  return Git(worktree.path).try_summary();
+}
+
+}  // namespace
+
+void to_json(Json& j, const WorktreeRow& r) {
+  j = Json{{"path", path_text(r.path)},
+           {"name", r.name},
+           {"branch", r.branch ? Json(*r.branch) : Json(nullptr)},
+           {"main", r.main},
+           {"active", r.active},
+           {"locked", r.locked},
+           {"lock_reason", r.lock_reason ? Json(*r.lock_reason) : Json(nullptr)},
+           {"prunable", r.prunable},
+           {"summary", r.summary ? Json(*r.summary) : Json(nullptr)},
+           {"task_prefix", r.task_prefix}};
+}
+
+void to_json(Json& j, const WorktreeCheck& c) {
+  j = Json{{"path", path_text(c.path)},
+           {"branch", c.branch ? Json(*c.branch) : Json(nullptr)},
+           {"unmerged_commits", c.unmerged_commits},
+           {"changed", c.changed},
+           {"locked", c.locked},
+           {"safe", c.safe}};
+}
+
+namespace worktrees {
+
+std::string directory_name(const std::string& name) {
+  const std::string valid = text::lossy_utf8(name);
+  std::string out;
+  bool in_run = false;
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    const char32_t c = text::next_code_point(valid, pos);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('-');
+      in_run = true;
+    }
+  }
+  const auto first = out.find_first_not_of("-.");
+  if (first == std::string::npos) return "worktree";
+  const auto last = out.find_last_not_of("-.");
+  return out.substr(first, last - first + 1);
+}
+
+std::string task_prefix(const fs::path& path) { return "worktree:" + directory_name(last_component(path)) + ":"; }
+
+fs::path default_root(const fs::path& repository) {
+  std::string s = repository.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  const fs::path trimmed_path(s);
+  fs::path parent = trimmed_path.has_relative_path() ? trimmed_path.parent_path() : trimmed_path;
+  std::string name = last_component(trimmed_path);
+  if (name.empty()) name = "repository";
+  return parent / (name + "-worktrees");
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (!error) return canonical;
+  const fs::path parent = path.parent_path();
+  const fs::path name = path.filename();
+  if (!parent.empty() && !name.empty() && components(parent) != components(path)) return resolved(parent) / name;
+  return path;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (components(a) == components(b)) return true;
+  return components(resolved(a)) == components(resolved(b));
+}
+
+bool contains(const fs::path& outer, const fs::path& inner) {
+  if (same_path(outer, inner)) return true;
+  const auto o = components(resolved(outer));
+  const auto i = components(resolved(inner));
+  return i.size() >= o.size() && std::equal(o.begin(), o.end(), i.begin());
+}
+
+WorktreeRow describe(const Worktree& worktree, std::optional<Summary> summary, const std::optional<fs::path>& active) {
+  WorktreeRow row;
+  row.path = worktree.path;
+  row.name = worktree.branch ? *worktree.branch : last_component(worktree.path);
+  row.branch = worktree.branch;
+  row.main = worktree.main;
+  row.active = active && same_path(*active, worktree.path);
+  row.locked = worktree.locked;
+  row.lock_reason = worktree.lock_reason;
+  row.prunable = worktree.prunable;
+  row.summary = std::move(summary);
+  row.task_prefix = task_prefix(worktree.path);
+  return row;
+}
+
+std::vector<std::string> submodule_paths(const fs::path& folder) {
+  auto out = proc::execute("git", {"ls-files", "--stage", "-z"}, git_options(folder, 120)).output();
+  std::vector<std::string> paths;
+  if (!out) return paths;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view record = rest.substr(0, end);
+    const auto tab = record.find('\t');
+    if (record.starts_with("160000 ") && tab != std::string_view::npos) paths.emplace_back(record.substr(tab + 1));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return paths;
+}
+
+WorktreeCheck worktree_check_in(const fs::path& repository, const std::string& path) {
+  return Git(repository).worktree_check(path);
+}
+
+std::vector<std::vector<WorktreeRow>> worktree_rows_for(const std::vector<std::string>& repositories,
+                                                         const std::optional<std::string>& active) {
+  return in_parallel<std::vector<WorktreeRow>, std::string>(
+      repositories, [&](const std::string& folder) { return Git(folder).worktree_rows(active); });
+}
+
+GitOutcome worktree_discard_in(const fs::path& repository, const std::string& path, bool force) {
+  return Git(repository).worktree_discard(path, force);
+}
+
+std::optional<std::string> prepend_paths(const std::string& mise_output, const char* current_path) {
+  std::vector<std::string> folders;
+  for (std::string_view line : split_lines(mise_output)) {
+    line = text::trim(line);
+    if (line.starts_with('/')) folders.emplace_back(line);
+  }
+  if (folders.empty()) return std::nullopt;
+  if (current_path != nullptr) {
+    std::string_view rest = current_path;
+    while (true) {
+      const auto colon = rest.find(':');
+      if (!rest.substr(0, colon).empty()) folders.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  std::string joined;
+  for (const auto& folder : folders) {
+    if (folder.find(':') != std::string::npos) return std::nullopt;
+    if (!joined.empty()) joined.push_back(':');
+    joined += folder;
+  }
+  if (!text::is_valid_utf8(joined)) return std::nullopt;
+  return joined;
+}
+
+}  // namespace worktrees
+
+std::vector<Worktree> Git::worktrees() const {
+  auto out = exec({"worktree", "list", "--porcelain"}).output();
+  return out ? parse_worktrees(*out) : std::vector<Worktree>{};
+}
+
+std::optional<Worktree> Git::worktree_at(const std::string& path) const {
+  for (auto& worktree : worktrees()) {
+    if (worktrees::same_path(worktree.path, path)) return std::move(worktree);
+  }
+  return std::nullopt;
+}
+
+std::optional<WorktreeRow> Git::worktree_row(const std::string& path) const {
+  auto worktree = worktree_at(path);
+  if (!worktree) return std::nullopt;
+  return worktrees::describe(*worktree, summary_of(*worktree), std::nullopt);
+}
+
+std::vector<WorktreeRow> Git::worktree_rows(const std::optional<std::string>& active) const {
+  const auto listed = worktrees();
+  if (listed.empty()) return {};
+  auto summaries = in_parallel<std::optional<Summary>, Worktree>(listed, summary_of);
+  std::optional<fs::path> chosen;
+  if (active) {
+    std::size_t longest = 0;
+    for (const auto& worktree : listed) {
+      const std::size_t length = worktree.path.native().size();
+      if (worktrees::contains(worktree.path, *active) && (!chosen || length >= longest)) {
+        chosen = worktree.path;
+        longest = length;
+      }
+    }
+  }
+  std::vector<WorktreeRow> rows;
+  rows.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    rows.push_back(worktrees::describe(listed[i], std::move(summaries[i]), chosen));
+  }
+  return rows;
+}
+
+WorktreeCheck Git::worktree_check(const std::string& path) const {
+  WorktreeCheck check;
+  check.path = path;
+  const auto row = worktree_row(path);
+  if (row) check.branch = row->branch;
+  uint32_t commits = check.branch ? unmerged_commits(*check.branch) : 0;
+  for (const auto& sub : worktrees::submodule_paths(path)) {
+    const fs::path folder = fs::path(path) / sub;
+    if (!metadata_readable(folder / ".git")) continue;
+    auto out = proc::execute("git", {"rev-list", "--count", "HEAD", "--not", "--remotes"}, git_options(folder, 120))
+                   .output();
+    if (out) commits += read_u32(*out).value_or(0);
+  }
+  check.unmerged_commits = commits;
+  check.changed = row && row->summary ? row->summary->changed : 0;
+  check.locked = row && row->locked;
+  check.safe = row && !row->locked && check.changed == 0 && check.unmerged_commits == 0;
+  return check;
+}
+
+WorktreeCreated Git::worktree_create(const fs::path& root, const std::string& branch, bool create,
+                                     const std::optional<std::string>& base) const {
+  const std::string name = trimmed(branch);
+  if (name.empty()) return {false, "Name the branch this worktree is for.", std::nullopt};
+  const fs::path folder = root / worktrees::directory_name(name);
+  if (metadata_readable(folder)) {
+    return {false, path_text(folder) + " already exists. Remove it, or choose another name.", std::nullopt};
+  }
+  std::error_code error;
+  fs::create_directories(root, error);
+  if (error) return {false, "Could not create " + path_text(root) + ": " + error.message(), std::nullopt};
+  auto added = worktree_add(folder, name, create, base);
+  if (!added.ok) {
+    std::string message = added.message.value_or("");
+    if (message.empty()) message = "Git could not add the worktree.";
+    return {false, std::move(message), std::nullopt};
+  }
+  return {true, std::nullopt, worktree_row(folder.string())};
+}
+
+GitOutcome Git::worktree_add(const fs::path& path, const std::string& branch, bool create,
+                             const std::optional<std::string>& base) const {
+  std::vector<std::string> args{"worktree", "add"};
+  if (create) {
+    args.insert(args.end(), {"-b", branch, "--end-of-options", path_text(path)});
+    if (base) args.push_back(*base);
+  } else {
+    args.insert(args.end(), {"--end-of-options", path_text(path), branch});
+  }
+  auto options = git_options(root_, 600);
+  proc::ExecOptions mise;
+  mise.cwd = root_.string();
+  mise.timeout = std::chrono::seconds(10);
+  mise.max_output = 8 * 1024 * 1024;
+  if (auto tools = proc::execute("mise", {"bin-paths"}, mise).output()) {
+    if (auto value = worktrees::prepend_paths(*tools, std::getenv("PATH"))) options.with_env("PATH", *value);
+  }
+  return outcome(proc::execute("git", args, options));
+}
+
+GitOutcome Git::worktree_remove_forcing(const fs::path& path, int level) const {
+  std::vector<std::string> args{"worktree", "remove"};
+  for (int i = 0; i < level && i < 2; ++i) args.push_back("--force");
+  args.insert(args.end(), {"--end-of-options", path_text(path)});
+  return run(args);
+}
+
+GitOutcome Git::worktree_remove(const fs::path& path, bool force) const {
+  return worktree_remove_forcing(path, force ? 1 : 0);
+}
+
+GitOutcome Git::worktree_discard(const fs::path& path, bool force) const {
+  const auto worktree = worktree_at(path.string());
+  if (worktree && worktree->main) {
+    return GitOutcome::failure("That is the repository itself, not a worktree. Open another folder instead.");
+  }
+  int level = 0;
+  if (force || !metadata_readable(path)) {
+    level = worktree && worktree->locked && force ? 2 : 1;
+  } else {
+    auto modules = proc::execute("git", {"rev-parse", "--git-path", "modules"}, git_options(path, 120)).output();
+    std::error_code error;
+    const bool has_modules = (modules && fs::is_directory(path / *modules, error)) || !worktrees::submodule_paths(path).empty();
+    // git refuses a worktree with submodules unless forced, but forcing also throws away local
+    // changes; an unforced discard only forces when the worktree is known to be clean.
+    if (has_modules) {
+      const auto summary = Git(path).try_summary();
+      level = summary && summary->changed == 0 ? 1 : 0;
+    }
+  }
+  return worktree_remove_forcing(path, level);
+}
+
+GitOutcome Git::worktree_prune() const { return run({"worktree", "prune"}); }
+
+}  // namespace tovran::git
