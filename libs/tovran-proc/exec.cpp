@@ -170,20 +170,13 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
     result.killed = true;
     return result;
   }
+  PipeWork work;
+  auto stop = make_pipe();
+  if (!stop) return result;
+  work.stop = std::move(*stop);
   auto spawned = spawn({program, args, options.cwd, options.env, input.has_value()});
   if (!spawned) return result;
   Spawned& child = *spawned;
-
-  PipeWork work;
-  auto stop = make_pipe();
-  if (!stop) {
-    // Without a stop pipe the readers cannot be bounded; end the child rather than risk a hang.
-    ::kill(child.pid, SIGKILL);
-    exit::reap(child.pid);
-    result.killed = true;
-    return result;
-  }
-  work.stop = std::move(*stop);
   const int stop_fd = work.stop.read.get();
 
   std::string out, err;

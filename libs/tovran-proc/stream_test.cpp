@@ -203,6 +203,9 @@ TEST(Sessions, ProgramThatCannotStartGivesTheSystemReason) {
   EXPECT_FALSE(s.is_running("t"));
   const StartOutcome bad_folder = s.start("t", "sh", {}, "/nonexistent/folder", {});
   EXPECT_EQ(bad_folder.error, "No such file or directory (os error 2)");
+  // A path is not looked up, so only exec itself can notice that it is no program.
+  const StartOutcome folder = s.start("t", std::filesystem::temp_directory_path().string(), {}, std::nullopt, {});
+  EXPECT_EQ(folder.error, "Permission denied (os error 13)");
   EXPECT_FALSE(s.next_batch(100ms));
 }
 
