@@ -14,11 +14,20 @@
 namespace tovran::proxy {
 namespace {
 
+// Room for the output, reserved up front from the compressed size: every regrowth copies the
+// output into fresh pages. Half the cap at most, so that repeated large decodes can reuse freed
+// heap memory instead of mapping new pages each time.
+void reserve_for(std::string& out, std::size_t compressed) {
+  constexpr std::size_t most = decoded_limit / 2, least = 64u << 10;
+  out.reserve(compressed > most / 16 ? most : std::max(compressed * 16, least));
+}
+
 // Grows `out` by a room that doubles with the output so far, never past the limit, and returns
 // where the new room starts.
 char* grow(std::string& out, std::size_t& room) {
   const std::size_t old = out.size();
   room = std::min(std::max<std::size_t>(64u << 10, old), decoded_limit - old);
+  if (old < out.capacity()) room = std::min(room, out.capacity() - old);  // fill what is reserved first
   out.resize(old + room);
   return out.data() + old;
 }
@@ -41,6 +50,7 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
   auto input_left = [&] { return z.avail_in != 0 || fed < in.size(); };
 
   std::string out;
+  reserve_for(out, in.size());
   while (out.size() < decoded_limit) {
     refill();
     std::size_t room = 0;
@@ -66,6 +76,7 @@ std::optional<std::string> brotli_body(std::string_view in) {
   std::size_t avail_in = in.size();
   auto next_in = reinterpret_cast<const std::uint8_t*>(in.data());
   std::string out;
+  reserve_for(out, in.size());
   while (out.size() < decoded_limit) {
     std::size_t room = 0;
     auto next_out = reinterpret_cast<std::uint8_t*>(grow(out, room));
