@@ -131,8 +131,10 @@ Ending terminate(pid_t pid, ExitWatch& watch) {
   ::kill(pid, SIGTERM);
   const auto grace = Clock::now() + kTermGrace;
   while (true) {
+    // A child that can no longer be waited for is not ours any more: its pid may already name
+    // another process, so it gets no further signal.
     const exit::Check c = exit::try_reap(pid);
-    if (c.gone && c.status) return {c.status, true};
+    if (c.gone) return {c.status, true};
     const auto now = Clock::now();
     if (now >= grace) {
       ::kill(pid, SIGKILL);
