@@ -1,0 +1,246 @@
+#include "tovran-search/text_search.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "tovran-search/utf8.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::search {
+
+namespace {
+
+constexpr std::size_t PREVIEW_CONTEXT = 160;
+constexpr std::string_view ELLIPSIS = "\u2026";
+
+bool is_word_char(char32_t c) {
+  if (c == '_') return true;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+char32_t first_char(std::string_view text) {
+  std::size_t pos = 0;
+  return text::next_code_point(text, pos);
+}
+
+char32_t last_char(std::string_view text) {
+  std::size_t start = text.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t pos = start;
+  return text::next_code_point(text, pos);
+}
+
+std::size_t back_chars(std::string_view text, std::size_t offset, std::size_t chars) {
+  while (chars > 0 && offset > 0) {
+    --offset;
+    while (offset > 0 && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) --offset;
+    --chars;
+  }
+  return offset;
+}
+
+// Leading white space of a line, in characters and bytes.
+struct Lead {
+  std::size_t chars = 0;
+  std::size_t bytes = 0;
+};
+
+Lead leading_white_space(std::string_view text) {
+  Lead lead;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!text::is_white_space(text::next_code_point(text, next))) break;
+    pos = next;
+    ++lead.chars;
+  }
+  lead.bytes = pos;
+  return lead;
+}
+
+TextMatch make_match(std::string_view text, const Lead& lead, std::uint64_t line, std::size_t s, std::size_t s_byte,
+                     std::size_t length, std::size_t e_byte) {
+  TextMatch m;
+  m.line = line;
+  m.column = s + 1;
+  m.length = length;
+  const std::size_t skip = std::min(s, lead.chars);
+  const std::size_t before = s - skip;
+  std::size_t begin;
+  bool ellipsis = false;
+  if (before > PREVIEW_CONTEXT) {
+    ellipsis = true;
+    begin = back_chars(text, s_byte, PREVIEW_CONTEXT);
+    m.start = PREVIEW_CONTEXT + 1;
+  } else {
+    begin = skip == s ? s_byte : lead.bytes;
+    m.start = before;
+  }
+  // At most start + match + context characters in all, the ellipsis included.
+  const std::size_t take = m.start + length + PREVIEW_CONTEXT - (ellipsis ? 1 : 0);
+  std::size_t end = utf8::advance(text, begin, take);
+  // Trailing white space goes, but never any of the match itself.
+  std::size_t kept = e_byte;
+  for (std::size_t pos = e_byte; pos < end;) {
+    std::size_t next = pos;
+    const char32_t c = text::next_code_point(text, next);
+    if (!text::is_white_space(c)) kept = next;
+    pos = next;
+  }
+  end = std::max(kept, e_byte);
+  if (ellipsis) m.text = ELLIPSIS;
+  m.text.append(text.substr(begin, end - begin));
+  return m;
+}
+
+}  // namespace
+
+std::string build_pattern(const TextSearchOptions& options) {
+  std::string body = options.regex ? options.query : escape_literal(options.query);
+  if (!options.whole_word || options.query.empty()) return body;
+  // The raw query decides, also for a pattern: one starting with "\" or "(" gets no boundary.
+  const std::string text = text::lossy_utf8(options.query);
+  std::string pattern = is_word_char(first_char(text)) ? "\\b" : "";
+  pattern += "(?:" + body + ")";
+  if (is_word_char(last_char(text))) pattern += "\\b";
+  return pattern;
+}
+
+bool Collector::matched(std::uint64_t number, std::string_view bytes) {
+  std::string_view text = utf8::as_text(bytes, scratch_);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::optional<Lead> lead;
+  std::size_t cursor_byte = 0, cursor_char = 0;
+  std::size_t in_line = 0;
+  std::size_t offset = 0;
+  while (offset <= text.size()) {
+    const auto m = matcher_.find(text, offset);
+    if (!m) break;
+    if (m->start == m->end) {
+      // Resume at the next character, not the next byte: PCRE2 refuses an offset inside one.
+      offset = m->start >= text.size() ? text.size() + 1 : utf8::next_boundary(text, m->start);
+      continue;
+    }
+    cursor_char += utf8::count(text.substr(cursor_byte, m->start - cursor_byte));
+    cursor_byte = m->start;
+    if (!lead) lead = leading_white_space(text);
+    const std::size_t length = utf8::count(text.substr(m->start, m->end - m->start));
+    matches.push_back(make_match(text, *lead, number, cursor_char, m->start, length, m->end));
+    if (++in_line > MAX_MATCHES_PER_FILE) break;
+    offset = m->end;
+  }
+  return matches.size() <= MAX_MATCHES_PER_FILE;
+}
+
+TextMatch preview(std::string_view line, std::size_t s_byte, std::size_t e_byte) {
+  return make_match(line, leading_white_space(line), 1, utf8::count(line.substr(0, s_byte)), s_byte,
+                    utf8::count(line.substr(s_byte, e_byte - s_byte)), e_byte);
+}
+
+std::variant<std::unique_ptr<Scan>, TextSearchOutcome> Scan::start(const TextSearchOptions& options, Cancel cancel) {
+  const Instant started = now();
+  if (options.query.empty()) return TextSearchOutcome{};
+  auto compiled = Pattern::compile(build_pattern(options), !options.case_sensitive);
+  if (auto* error = std::get_if<std::string>(&compiled)) {
+    TextSearchOutcome outcome;
+    outcome.error = std::move(*error);
+    outcome.elapsed_ms = std::chrono::duration<double, std::milli>(now() - started).count();
+    return outcome;
+  }
+  return std::make_unique<Scan>(options, std::move(cancel), std::get<Pattern>(std::move(compiled)),
+                                Mask::compile(options.file_mask), started);
+}
+
+bool Scan::should_stop() {
+  if (cancel_.is_cancelled() || file_count_.load(std::memory_order_relaxed) >= options_.max_results ||
+      files_scanned_.load(std::memory_order_relaxed) >= options_.max_files_scanned) {
+    truncated_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
+                const std::string_view* bytes) {
+  files_scanned_.fetch_add(1, std::memory_order_relaxed);
+  Collector collector(worker.matcher);
+  if (bytes) {
+    worker.searcher.search_bytes(*bytes, collector);
+  } else if (!worker.searcher.search_file(path.c_str(), collector)) {
+    return true;
+  }
+  auto& matches = collector.matches;
+  if (matches.empty()) return true;
+  if (matches.size() > MAX_MATCHES_PER_FILE) {
+    matches.resize(MAX_MATCHES_PER_FILE);
+    truncated_.store(true, std::memory_order_relaxed);
+  }
+  if (file_count_.fetch_add(1, std::memory_order_relaxed) >= options_.max_results) {
+    truncated_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  const std::uint64_t earlier = match_count_.fetch_add(matches.size(), std::memory_order_relaxed);
+  if (earlier >= options_.max_matches) {
+    truncated_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  const std::uint64_t room = options_.max_matches - earlier;
+  const bool cut = matches.size() > room;
+  if (cut) matches.resize(room);
+  {
+    std::lock_guard lock(mutex_);
+    results_.push_back(TextSearchResult{std::filesystem::path(path), std::string(name), std::string(relative), std::move(matches)});
+  }
+  if (cut) {
+    truncated_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+TextSearchOutcome Scan::finish() {
+  TextSearchOutcome outcome;
+  outcome.elapsed_ms = std::chrono::duration<double, std::milli>(now() - started_).count();
+  outcome.files_scanned = files_scanned_.load();
+  if (cancel_.is_cancelled()) {
+    // A cancelled search gives nothing rather than a list that looks complete.
+    outcome.truncated = true;
+    return outcome;
+  }
+  std::stable_sort(results_.begin(), results_.end(),
+                   [](const TextSearchResult& a, const TextSearchResult& b) { return a.relative < b.relative; });
+  outcome.results = std::move(results_);
+  outcome.file_count = outcome.results.size();
+  for (const auto& r : outcome.results) outcome.match_count += r.matches.size();
+  outcome.truncated = truncated_.load();
+  return outcome;
+}
+
+TextSearchOutcome search_text(const Roots& roots, const TextSearchOptions& options, const Cancel& cancel) {
+  auto started = Scan::start(options, cancel);
+  if (auto* done = std::get_if<TextSearchOutcome>(&started)) return std::move(*done);
+  Scan& scan = *std::get<std::unique_ptr<Scan>>(started);
+  if (const auto w = walker(roots, options.respect_ignore)) {
+    w->run([&]() -> Visitor {
+      std::shared_ptr<Scan::Worker> worker = scan.worker();
+      return [&scan, worker, name_scratch = std::string(), rel_scratch = std::string(),
+              path = std::string()](const WalkEntry& e) mutable {
+        if (scan.should_stop()) return Visit::stop;
+        if (e.type() != FileType::file) return Visit::go_on;
+        const auto name = utf8::as_text(e.name(), name_scratch);
+        const auto relative = utf8::as_text(e.relative_bytes(), rel_scratch);
+        if (!scan.mask().accepts(relative, name)) return Visit::go_on;
+        const auto* st = e.metadata();
+        if (!st || st->st_size <= 0 || static_cast<std::uint64_t>(st->st_size) > MAX_FILE_SIZE) return Visit::go_on;
+        path.assign(e.path());
+        return scan.scan(*worker, path, name, relative, nullptr) ? Visit::go_on : Visit::stop;
+      };
+    });
+  }
+  return scan.finish();
+}
+
+}  // namespace tovran::search

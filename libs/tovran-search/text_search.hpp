@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tovran-search/clock.hpp"
+#include "tovran-search/mask.hpp"
+#include "tovran-search/pattern.hpp"
+#include "tovran-search/searcher.hpp"
+#include "tovran-search/walker.hpp"
+#include "tovran-work/cancel.hpp"
+
+namespace tovran::search {
+
+struct TextSearchOptions {
+  std::string query;      // empty: no search
+  std::string file_mask;  // empty: every file
+  std::uint64_t max_results = UINT64_MAX;
+  std::uint64_t max_files_scanned = UINT64_MAX;
+  std::uint64_t max_matches = UINT64_MAX;
+  bool case_sensitive = false;
+  bool whole_word = false;
+  bool regex = false;
+  bool respect_ignore = true;
+};
+
+// Positions count characters of the line decoded as UTF-8 with replacement.
+struct TextMatch {
+  std::uint64_t line = 0;    // from 1
+  std::uint64_t column = 0;  // from 1
+  std::uint64_t length = 0;
+  std::string text;          // the line, shortened around the match
+  std::uint64_t start = 0;   // where the match begins in `text`, from 0
+
+  bool operator==(const TextMatch&) const = default;
+};
+
+struct TextSearchResult {
+  std::filesystem::path path;
+  std::string name;
+  std::string relative;
+  std::vector<TextMatch> matches;
+};
+
+struct TextSearchOutcome {
+  std::vector<TextSearchResult> results;  // sorted by `relative`
+  std::optional<std::string> error;       // a refused pattern; then nothing was searched
+  std::uint64_t file_count = 0;
+  std::uint64_t match_count = 0;
+  std::uint64_t files_scanned = 0;
+  double elapsed_ms = 0;
+  bool truncated = false;
+};
+
+inline constexpr std::uint64_t MAX_FILE_SIZE = 2 * 1024 * 1024;
+inline constexpr std::size_t MAX_MATCHES_PER_FILE = 10'000;
+
+std::string build_pattern(const TextSearchOptions& options);
+
+// One running text search, shared by all its worker threads.
+class Scan {
+ public:
+  // What each worker thread owns: its copy of the matcher and its searcher.
+  struct Worker {
+    explicit Worker(const Pattern& pattern, bool literal)
+        : matcher(pattern), searcher(literal ? &matcher : nullptr) {}
+    Worker(const Worker&) = delete;
+    Matcher matcher;
+    LineSearcher searcher;
+  };
+
+  // A ready scan, or the finished outcome of an empty query or a refused pattern.
+  static std::variant<std::unique_ptr<Scan>, TextSearchOutcome> start(const TextSearchOptions& options,
+                                                                        Cancel cancel);
+
+  std::unique_ptr<Worker> worker() const { return std::make_unique<Worker>(pattern_, !options_.regex); }
+
+  // Searches one file (its bytes when given, else read from `path`); false to stop searching.
+  bool scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
+            const std::string_view* bytes);
+
+  // The limit and cancellation tests made before each candidate file; true to stop.
+  bool should_stop();
+
+  TextSearchOutcome finish();
+
+  const Mask& mask() const { return mask_; }
+  const TextSearchOptions& options() const { return options_; }
+  const Cancel& cancel() const { return cancel_; }
+
+  Scan(const TextSearchOptions& options, Cancel cancel, Pattern pattern, Mask mask, Instant started)
+      : options_(options), cancel_(std::move(cancel)), pattern_(std::move(pattern)), mask_(std::move(mask)),
+        started_(started) {}
+
+ private:
+  const TextSearchOptions& options_;
+  Cancel cancel_;
+  Pattern pattern_;
+  Mask mask_;
+  Instant started_;
+  std::mutex mutex_;
+  std::vector<TextSearchResult> results_;
+  std::atomic<std::uint64_t> files_scanned_{0};
+  std::atomic<std::uint64_t> file_count_{0};
+  std::atomic<std::uint64_t> match_count_{0};
+  std::atomic<bool> truncated_{false};
+};
+
+// Collects the matches of one file, line by line.
+class Collector final : public LineSink {
+ public:
+  explicit Collector(Matcher& matcher) : matcher_(matcher) {}
+  bool line(std::uint64_t number, std::string_view bytes) override { return matched(number, bytes); }
+  bool matched(std::uint64_t number, std::string_view bytes);
+  std::vector<TextMatch> matches;
+
+ private:
+  Matcher& matcher_;
+  std::string scratch_;
+};
+
+// The preview of a match of characters [s, e) in a line.
+TextMatch preview(std::string_view line, std::size_t s_byte, std::size_t e_byte);
+
+// Searches the text files under the roots by walking them. Never fails.
+TextSearchOutcome search_text(const Roots& roots, const TextSearchOptions& options, const Cancel& cancel);
+
+}  // namespace tovran::search
