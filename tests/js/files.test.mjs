@@ -1,0 +1,195 @@
+// The file functions through the built module: roots, reads, saves, creates, renames, pastes,
+// listings and stamps on real temporary trees.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+
+let base;
+let app;
+let outside;
+const at = (...parts) => path.join(app, ...parts);
+
+before(() => {
+  base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-files-')));
+  app = path.join(base, 'app');
+  outside = path.join(base, 'outside');
+  fs.mkdirSync(app);
+  fs.mkdirSync(outside);
+});
+after(() => fs.rmSync(base, { recursive: true, force: true }));
+
+const PNG = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
+
+test('nothing is allowed before any root is set', () => {
+  assert.equal(m.isAllowed('/'), false);
+  assert.equal(m.isAllowed(app), false);
+});
+
+test('arguments of the wrong type throw before any work starts', () => {
+  const cases = [
+    [() => m.readFile(1), 'StringExpected'],
+    [() => m.readFile('x', 'yes'), 'BooleanExpected'],
+    [() => m.saveFile('x'), 'StringExpected'],
+    [() => m.paste([at('a')], app), 'BooleanExpected'],
+    [() => m.paste('a', app, false), 'ArrayExpected'],
+    [() => m.fileStamps([1]), 'StringExpected'],
+    [() => m.setRoots(app), 'ArrayExpected'],
+    [() => m.isAllowed(), 'StringExpected'],
+  ];
+  for (const [call, code] of cases) assert.throws(call, { code }, call.toString());
+});
+
+test('roots bound every path, through links and ".." too', () => {
+  m.setRoots([app, app + '/']);
+  fs.symlinkSync(outside, at('escape'));
+  const cases = [
+    [app, true],
+    [at('src', 'new', 'file.ts'), true],
+    [app + 'le/x', false],
+    [at('..', 'outside', 'x'), false],
+    [at('escape', 'x'), false],
+    [outside, false],
+  ];
+  for (const [p, allowed] of cases) assert.equal(m.isAllowed(p), allowed, p);
+  m.addRoot(outside);
+  assert.equal(m.isAllowed(at('escape', 'x')), true);
+  m.setRoots([app]);
+  assert.equal(m.isAllowed(outside), false);
+  fs.unlinkSync(at('escape'));
+});
+
+test('readFile gives text, media or a message, leaving absent fields out', async () => {
+  m.setRoots([app]);
+  fs.writeFileSync(at('main.ts'), 'let a = 1;\n');
+  fs.writeFileSync(at('shot.png'), PNG);
+  fs.writeFileSync(path.join(outside, 'secret.txt'), 'secret');
+  fs.mkdirSync(at('folder'));
+
+  assert.deepEqual(await m.readFile(at('main.ts')), { path: at('main.ts'), content: 'let a = 1;\n', languageId: 'typescript' });
+  assert.deepEqual(await m.readFile(at('main.ts'), null), await m.readFile(at('main.ts'), false));
+
+  const media = await m.readFile(at('shot.png'));
+  const stat = fs.statSync(at('shot.png'));
+  assert.deepEqual(media, {
+    path: at('shot.png'), content: '', languageId: 'plaintext',
+    media: { kind: 'image', mime: 'image/png', size: PNG.length, version: Math.floor(stat.mtimeMs) },
+  });
+  assert.deepEqual(Object.keys(media.media), ['kind', 'mime', 'size', 'version']);
+
+  const failures = [
+    [at('shot.png'), true, 'Binary file.'],
+    [path.join(outside, 'secret.txt'), false, 'This file is outside the open workspace.'],
+    [at('folder'), false, 'Not a file.'],
+    [at('missing.txt'), false, 'Could not read file.'],
+  ];
+  for (const [p, asText, error] of failures) {
+    assert.deepEqual(await m.readFile(p, asText), { path: p, content: '', languageId: 'plaintext', error }, p);
+  }
+});
+
+test('saves of one file land in the order they were asked for', async () => {
+  m.setRoots([app]);
+  const file = at('ordered.txt');
+  const texts = Array.from({ length: 40 }, (_, i) => `version ${i}\n`.repeat(2000));
+  const results = await Promise.all(texts.map((t) => m.saveFile(file, t)));
+  for (const r of results) assert.deepEqual(r, { ok: true });
+  assert.equal(fs.readFileSync(file, 'utf8'), texts.at(-1));
+  // No temporary file is left beside it.
+  assert.deepEqual(fs.readdirSync(app).filter((n) => n.includes('ordered')), ['ordered.txt']);
+});
+
+test('a save keeps the file mode and writes through a link', async () => {
+  m.setRoots([app]);
+  fs.writeFileSync(at('run.sh'), '#!/bin/sh\n', { mode: 0o750 });
+  fs.chmodSync(at('run.sh'), 0o750);
+  fs.symlinkSync('run.sh', at('alias.sh'));
+  assert.deepEqual(await m.saveFile(at('alias.sh'), '#!/bin/sh\necho hi\n'), { ok: true });
+  assert.equal(fs.readFileSync(at('run.sh'), 'utf8'), '#!/bin/sh\necho hi\n');
+  assert.equal(fs.statSync(at('run.sh')).mode & 0o777, 0o750);
+  assert.ok(fs.lstatSync(at('alias.sh')).isSymbolicLink());
+});
+
+test('saves that cannot land report why', async () => {
+  m.setRoots([app]);
+  fs.symlinkSync(path.join(outside, 'planted.txt'), at('planted'));
+  const cases = [
+    [path.join(outside, 'x.txt'), 'That path is outside the open workspace.'],
+    [at('planted'), 'That path is outside the open workspace.'],
+    [at('no', 'parent.txt'), 'No such file or directory (os error 2)'],
+  ];
+  for (const [p, error] of cases) assert.deepEqual(await m.saveFile(p, 'x'), { ok: false, error }, p);
+  assert.equal(fs.existsSync(path.join(outside, 'planted.txt')), false);
+});
+
+test('createFile, createDirectory and rename resolve a SaveResult', async () => {
+  m.setRoots([app]);
+  const cases = [
+    [() => m.createFile(at('made', 'deep', 'a.txt')), { ok: true }],
+    [() => m.createFile(at('made', 'deep', 'a.txt')), { ok: false, error: 'A file with that name already exists.' }],
+    [() => m.createDirectory(at('made', 'deep', 'a.txt')), { ok: false, error: 'A folder with that name already exists.' }],
+    [() => m.createDirectory(at('made', 'x', 'y')), { ok: false, error: 'No such file or directory (os error 2)' }],
+    [() => m.createDirectory(at('made', 'x')), { ok: true }],
+    [() => m.rename(at('made', 'deep', 'a.txt'), at('made', 'x')), { ok: false, error: 'Something with that name already exists.' }],
+    [() => m.rename(at('made', 'deep', 'a.txt'), at('made', 'b.txt')), { ok: true }],
+    [() => m.rename(at('made', 'b.txt'), path.join(outside, 'b.txt')), { ok: false, error: 'That path is outside the open workspace.' }],
+  ];
+  for (const [call, expected] of cases) assert.deepEqual(await call(), expected, call.toString());
+  assert.ok(fs.existsSync(at('made', 'b.txt')));
+});
+
+test('paste copies under free names and stops a move at its first failure', async () => {
+  m.setRoots([app]);
+  const dir = at('paste');
+  fs.mkdirSync(path.join(dir, 'dest'), { recursive: true });
+  for (const n of ['notes.txt', '.env.local', 'archive.tar.gz']) fs.writeFileSync(path.join(dir, n), n);
+  const copy = await m.paste(['notes.txt', 'notes.txt', '.env.local', 'archive.tar.gz'].map((n) => path.join(dir, n)), dir, false);
+  assert.deepEqual(copy, {
+    ok: true,
+    created: ['notes copy.txt', 'notes copy 2.txt', '.env.local copy', 'archive.tar copy.gz'].map((n) => path.join(dir, n)),
+  });
+
+  fs.writeFileSync(path.join(outside, 'far.txt'), 'far');
+  const move = await m.paste([path.join(dir, 'notes.txt'), path.join(outside, 'far.txt'), path.join(dir, '.env.local')],
+    path.join(dir, 'dest'), true);
+  assert.deepEqual(move, {
+    ok: false,
+    created: [path.join(dir, 'dest', 'notes.txt')],
+    error: 'far.txt is outside the open workspace, so it cannot be moved.',
+  });
+  assert.ok(fs.existsSync(path.join(dir, '.env.local')));
+
+  const intoItself = await m.paste([dir], path.join(dir, 'dest'), false);
+  assert.deepEqual(intoItself, { ok: false, created: [], error: 'Cannot paste paste into itself.' });
+});
+
+test('listDirectory puts folders first in natural order and flags noise', async () => {
+  m.setRoots([app]);
+  const dir = at('listing');
+  for (const d of ['src', 'build', '.git']) fs.mkdirSync(path.join(dir, d), { recursive: true });
+  for (const f of ['b.txt', 'a10.txt', 'B.txt', 'a2.txt']) fs.writeFileSync(path.join(dir, f), '');
+  const entries = await m.listDirectory(dir);
+  assert.deepEqual(entries.map((e) => [e.name, e.isDirectory, e.isHidden]), [
+    ['.git', true, true], ['build', true, true], ['src', true, false],
+    ['a2.txt', false, false], ['a10.txt', false, false], ['B.txt', false, false], ['b.txt', false, false],
+  ]);
+  assert.deepEqual(entries[0], { name: '.git', path: path.join(dir, '.git'), isDirectory: true, isHidden: true });
+  assert.deepEqual(await m.listDirectory(outside), []);
+  assert.deepEqual(await m.listDirectory(at('listing', 'b.txt')), []);
+});
+
+test('fileStamps gives one stamp per path, modifiedMs left out when unknown', async () => {
+  m.setRoots([app]);
+  fs.writeFileSync(at('stamped.txt'), '12345');
+  const stat = fs.statSync(at('stamped.txt'));
+  const stamps = await m.fileStamps([at('stamped.txt'), at('missing'), path.join(outside, 'far.txt'), at('stamped.txt')]);
+  assert.deepEqual(stamps[0], { path: at('stamped.txt'), exists: true, len: 5, modifiedMs: Math.floor(stat.mtimeMs) });
+  assert.deepEqual(stamps[1], { path: at('missing'), exists: false, len: 0 });
+  assert.deepEqual(stamps[2], { path: path.join(outside, 'far.txt'), exists: false, len: 0 });
+  assert.deepEqual(stamps[3], stamps[0]);
+  assert.deepEqual(await m.fileStamps([]), []);
+});

@@ -1,0 +1,103 @@
+// The watch functions through the built module, over real file changes.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+
+let base;
+before(() => {
+  base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-watch-')));
+});
+after(() => fs.rmSync(base, { recursive: true, force: true }));
+
+const folder = (name) => {
+  const p = path.join(base, name);
+  fs.mkdirSync(p, { recursive: true });
+  return p;
+};
+
+// Pulls until a batch arrives (or the tries run out).
+async function nextBatch(id, tries = 10) {
+  for (let i = 0; i < tries; i++) {
+    const batch = await m.watchNext(id, 500);
+    if (batch) return batch;
+  }
+  return null;
+}
+
+test('ids count from 1 and a failed start uses none', () => {
+  const a = folder('ids-a');
+  assert.equal(m.watchStart(a), 1);
+  assert.throws(() => m.watchStart(path.join(base, 'missing')), {
+    code: 'GenericFailure',
+    message: `No path was found. about ${path.join(base, 'missing')}`,
+  });
+  assert.equal(m.watchStart(folder('ids-b')), 2);
+  m.watchStop(1);
+  m.watchStop(2);
+});
+
+test('arguments of the wrong type throw', () => {
+  assert.throws(() => m.watchStart(5), { code: 'StringExpected' });
+  assert.throws(() => m.watchNext('1'), { code: 'NumberExpected' });
+  assert.throws(() => m.watchNext(1, 'soon'), { code: 'NumberExpected' });
+  assert.throws(() => m.watchStop(), { code: 'NumberExpected' });
+});
+
+test('an unknown id waits and resolves null; a wait of 0 does not wait', async () => {
+  let started = Date.now();
+  assert.equal(await m.watchNext(999, 200), null);
+  assert.ok(Date.now() - started >= 150);
+  const id = m.watchStart(folder('idle'));
+  started = Date.now();
+  assert.equal(await m.watchNext(id, 0), null);
+  m.watchStop(id);
+  m.watchStop(424242);  // unknown ids are ignored
+});
+
+test('a change arrives as one batch naming each path once', async () => {
+  const root = folder('single');
+  const id = m.watchStart(root);
+  const file = path.join(root, 'a.txt');
+  for (let i = 0; i < 3; i++) fs.writeFileSync(file, `v${i}`);
+  const batch = await nextBatch(id);
+  assert.deepEqual(batch, { paths: [file], bulk: false, count: 1 });
+  assert.deepEqual(Object.keys(batch), ['paths', 'bulk', 'count']);
+  m.watchStop(id);
+});
+
+test('noise below the root stays quiet, a workspace inside a folder named build does not', async () => {
+  const root = folder(path.join('build', 'ws'));
+  fs.mkdirSync(path.join(root, 'node_modules', 'pkg'), { recursive: true });
+  const id = m.watchStart(root);
+  fs.writeFileSync(path.join(root, 'node_modules', 'pkg', 'index.js'), 'x');
+  fs.writeFileSync(path.join(root, 'main.js'), 'x');
+  assert.deepEqual(await nextBatch(id), { paths: [path.join(root, 'main.js')], bulk: false, count: 1 });
+  m.watchStop(id);
+});
+
+test('a burst becomes a bulk batch without paths', async () => {
+  const root = folder('burst');
+  const id = m.watchStart(root);
+  for (let i = 0; i < 300; i++) fs.writeFileSync(path.join(root, `f${i}`), 'x');
+  const batch = await nextBatch(id);
+  assert.equal(batch.bulk, true);
+  assert.deepEqual(batch.paths, []);
+  assert.ok(batch.count > 256, `count ${batch.count}`);
+  m.watchStop(id);
+});
+
+test('stopping while a pull waits lets that pull finish, later pulls get null', async () => {
+  const root = folder('stopping');
+  const id = m.watchStart(root);
+  const pending = m.watchNext(id, 3000);
+  await new Promise((resolve) => setTimeout(resolve, 100));  // the pull is waiting by now
+  m.watchStop(id);
+  fs.writeFileSync(path.join(root, 'late.txt'), 'x');
+  assert.deepEqual(await pending, { paths: [path.join(root, 'late.txt')], bulk: false, count: 1 });
+  assert.equal(await m.watchNext(id, 100), null);
+});
