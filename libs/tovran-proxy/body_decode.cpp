@@ -18,18 +18,19 @@ namespace {
 // output into fresh pages. Half the cap at most, so that repeated large decodes can reuse freed
 // heap memory instead of mapping new pages each time.
 void reserve_for(std::string& out, std::size_t compressed) {
-  constexpr std::size_t most = decoded_limit / 2, least = 64u << 10;
+  constexpr std::size_t most = decoded_limit / 2, least = 16u << 10;
   out.reserve(compressed > most / 16 ? most : std::max(compressed * 16, least));
 }
 
-// Grows `out` by a room that doubles with the output so far, never past the limit, and returns
-// where the new room starts.
-char* grow(std::string& out, std::size_t& room) {
+// Appends the next piece of output: `produce(where, room)` writes at most `room` bytes and returns
+// how many it wrote. The room fills the reservation first, then doubles with the output, never
+// past the limit, and is not zero-filled beforehand.
+template <class Produce>
+void produce_into(std::string& out, Produce&& produce) {
   const std::size_t old = out.size();
-  room = std::min(std::max<std::size_t>(64u << 10, old), decoded_limit - old);
-  if (old < out.capacity()) room = std::min(room, out.capacity() - old);  // fill what is reserved first
-  out.resize(old + room);
-  return out.data() + old;
+  std::size_t room = std::min(std::max<std::size_t>(16u << 10, old), decoded_limit - old);
+  if (old < out.capacity()) room = std::min(room, out.capacity() - old);
+  out.resize_and_overwrite(old + room, [&](char* data, std::size_t) { return old + produce(data + old, room); });
 }
 
 // Inflates with the given zlib window bits. With `members`, bytes after the end of a stream start
@@ -53,11 +54,13 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
   reserve_for(out, in.size());
   while (out.size() < decoded_limit) {
     refill();
-    std::size_t room = 0;
-    z.next_out = reinterpret_cast<Bytef*>(grow(out, room));
-    z.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    int rc = Z_OK;
+    produce_into(out, [&](char* where, std::size_t room) {
+      z.next_out = reinterpret_cast<Bytef*>(where);
+      z.avail_out = static_cast<uInt>(room);
+      rc = inflate(&z, Z_NO_FLUSH);
+      return room - z.avail_out;
+    });
     if (rc == Z_STREAM_END) {
       if (!members || !input_left()) return out;
       if (inflateReset(&z) != Z_OK) return std::nullopt;
@@ -78,11 +81,13 @@ std::optional<std::string> brotli_body(std::string_view in) {
   std::string out;
   reserve_for(out, in.size());
   while (out.size() < decoded_limit) {
-    std::size_t room = 0;
-    auto next_out = reinterpret_cast<std::uint8_t*>(grow(out, room));
-    std::size_t avail_out = room;
-    const auto rc = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.resize(out.size() - avail_out);
+    auto rc = BROTLI_DECODER_RESULT_ERROR;
+    produce_into(out, [&](char* where, std::size_t room) {
+      auto next_out = reinterpret_cast<std::uint8_t*>(where);
+      std::size_t avail_out = room;
+      rc = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      return room - avail_out;
+    });
     switch (rc) {
       case BROTLI_DECODER_RESULT_SUCCESS: return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "tovran-proxy/ascii.hpp"
 #include "tovran-proxy/body_decode.hpp"
 #include "tovran-proxy/flow_view.hpp"
 #include "tovran-work/text.hpp"
@@ -19,12 +20,19 @@ std::optional<std::string> content_type_of(const HeaderList& headers) {
   return std::nullopt;
 }
 
+// Full Unicode lower-casing. ASCII text, the usual case for URLs and API bodies, takes a shortcut
+// with the same result; anything else is made valid UTF-8 first.
+std::string lowered(std::string_view s) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? ascii_lowered(s) : text::to_lower(text::lossy_utf8(s));
+}
+
 // Whether the body, decoded by its content encoding when that works, contains the lower-cased
 // query. Cut bodies are decoded too: whatever decodes of them is still worth finding.
 bool body_contains(const HeaderList& headers, const std::string& body, const std::string& query) {
   const auto decoded = decode(find_header(headers, "content-encoding"), body);
   const std::string_view bytes = decoded ? std::string_view(*decoded) : std::string_view(body);
-  return text::to_lower(text::lossy_utf8(bytes)).find(query) != std::string::npos;
+  return lowered(bytes).find(query) != std::string::npos;
 }
 
 // The shown form of one WebSocket payload; `at`, `size`, `truncated`, `outgoing` and `kind` too.
@@ -344,11 +352,11 @@ std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
   for (std::uint32_t id : inner_.order) {
     const Flow& f = inner_.flows.at(id);
     const bool hit =
-        text::to_lower(f.summary.url).find(q) != std::string::npos ||
+        lowered(f.summary.url).find(q) != std::string::npos ||
         body_contains(f.request_headers, f.request_body, q) ||
         (f.response_headers && body_contains(*f.response_headers, f.response_body, q)) ||
         std::any_of(f.messages.begin(), f.messages.end(), [&](const WsMessage& m) {
-          return m.text && text::to_lower(*m.text).find(q) != std::string::npos;
+          return m.text && lowered(*m.text).find(q) != std::string::npos;
         });
     if (hit) found.push_back(id);
   }
