@@ -162,7 +162,8 @@ PasteOutcome FileService::paste(const std::vector<stdfs::path>& sources, const s
   for (const auto& source : sources) {
     const auto src = service::absolute(source);
     const auto name = final_name(src).value_or("");
-    stdfs::path real_src = src;
+    // Without a trailing separator, so a link to a folder is taken as the link it is.
+    stdfs::path real_src = normalise(src);
     if (move) {
       const auto entry = entry_inside(src);
       if (!entry) return stop(name + " is outside the open workspace, so it cannot be moved.");
@@ -174,7 +175,7 @@ PasteOutcome FileService::paste(const std::vector<stdfs::path>& sources, const s
     if (S_ISDIR(st.st_mode) &&
         (inside(src, lexical_target) || inside(service::canonical(real_src), *real_target)))
       return stop("Cannot paste " + name + " into itself.");
-    if (move && (normalise(src.parent_path()) == normalise(lexical_target) ||
+    if (move && (normalise(src).parent_path() == normalise(lexical_target) ||
                  service::canonical(real_src.parent_path()) == *real_target)) {
       outcome.created.push_back(src);
       continue;

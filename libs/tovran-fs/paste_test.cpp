@@ -69,6 +69,18 @@ TEST_F(Paste, MovingIntoItsOwnFolderLeavesItThere) {
   EXPECT_FALSE(stdfs::exists(t / "app/dest/here copy.txt"));
 }
 
+TEST_F(Paste, ATrailingSeparatorNamesTheEntryItself) {
+  t.dir("app/dest/sub");
+  t.dir("app/real");
+  t.link("app/linkdir", t / "app/real");
+  const auto moved = s.paste({(t / "app/dest/sub").string() + "/"}, t / "app/dest", true);
+  EXPECT_EQ(moved.created, (Paths{(t / "app/dest/sub").string() + "/"}));
+  EXPECT_FALSE(stdfs::exists(t / "app/dest/sub copy"));
+  const auto copied = s.paste({(t / "app/linkdir").string() + "/"}, t / "app/dest", false);
+  ASSERT_FALSE(copied.error) << *copied.error;
+  EXPECT_TRUE(stdfs::is_symlink(t / "app/dest/linkdir"));
+}
+
 TEST_F(Paste, MovingNeverReplacesWhatIsThere) {
   t.file("app/same.txt", "moved");
   t.file("app/dest/same.txt", "kept");

@@ -67,7 +67,7 @@ struct Debounce {
   Channel<notify::Notification>::Receiver notifications;
   Channel<Change>::Sender batches;
   std::optional<LinkedGitDir> linked;
-  stdfs::path root;  // absolute and clean: what the notifier's paths begin with
+  stdfs::path root;  // absolute and normalised, as the notifier builds its paths
   std::chrono::milliseconds window;
 
   std::set<stdfs::path> pending;
@@ -207,7 +207,7 @@ Watcher::Made Watcher::with_notifier(const stdfs::path& root, std::chrono::milli
   }
   watcher->batches_.emplace(std::move(batches));
   auto state = std::make_unique<Debounce>(Debounce{std::move(notifications), std::move(to_host), std::move(linked),
-                                                   clean(service::absolute(root)), window, {}, 0});
+                                                   service::normalise(service::absolute(root)), window, {}, 0});
   try {
     watcher->debounce_ = std::thread([state = std::move(state)] { state->run(); });
   } catch (const std::system_error& e) {
