@@ -8,6 +8,7 @@ Registry build() {
   Registry r;
   // Families in module order: git, jvm, lsp, run, task, files, proxy, watch, detect, search,
   // language, toolchain.
+  register_git(r);
   register_files(r);
   register_watch(r);
   register_language(r);
