@@ -1,0 +1,270 @@
+#include "tovran-search/index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "tovran-work/text.hpp"
+
+namespace tovran::search {
+
+namespace {
+
+constexpr std::size_t SNIFF = 1024;
+constexpr auto LISTING_AGE = std::chrono::seconds(2);
+
+Modified modified_of(const struct stat& st) { return Modified{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+
+bool same_metadata(const Listed& a, const index::Entry& b) { return a.size == b.size && a.modified == b.modified; }
+
+bool utf16_marked(std::string_view b) {
+  return b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF'));
+}
+
+// Reads a file for the cache. Links are not followed: walks never follow them, and a file
+// swapped for a link must not bring in what lies outside the roots.
+index::Content load(const Listed& listed) {
+  const int fd = ::open(listed.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return index::OnDisk{};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return index::OnDisk{};
+  }
+  auto bytes = std::make_shared<std::string>();
+  bytes->resize(std::max<std::uint64_t>(listed.size + 1, SNIFF));
+  std::size_t have = 0;
+  bool failed = false;
+  // A file that has grown past the largest searchable size since it was listed stays on disk
+  // rather than pushing the cache past its budget.
+  const std::size_t cap = MAX_FILE_SIZE + 1;
+  auto fill = [&](std::size_t until) {
+    while (have < until) {
+      const ssize_t n = ::read(fd, bytes->data() + have, until - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) return;
+      have += static_cast<std::size_t>(n);
+    }
+  };
+  fill(SNIFF);
+  index::Content content;
+  const std::string_view head(bytes->data(), have);
+  if (failed) {
+    content = index::OnDisk{};
+  } else if (have == 0) {
+    content = index::Excluded{};
+  } else if (!utf16_marked(head) && head.find('\0') != std::string_view::npos) {
+    // UTF-16 with a mark is full of NULs yet searchable: the searcher transcodes it, as in a walk.
+    content = index::Excluded{};
+  } else {
+    for (;;) {
+      if (have == bytes->size()) bytes->resize(std::min(cap, bytes->size() * 2));
+      const std::size_t before = have;
+      fill(bytes->size());
+      if (failed || have == before || have >= cap) break;
+    }
+    if (failed || have >= cap) {
+      content = index::OnDisk{};
+    } else {
+      bytes->resize(have);
+      content = index::Cached{std::move(bytes)};
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+// What assembly does with one listed file.
+struct Plan {
+  enum class Kind { keep, keep_without_bytes, load, leave_on_disk, exclude } kind;
+  const index::Entry* carried = nullptr;
+};
+
+}  // namespace
+
+Listed Listed::from(const index::Entry& e) { return Listed{e.path, e.relative, e.name, e.modified, e.size, false}; }
+
+namespace index {
+
+Entry entry_for(const Listed& listed, Content content) {
+  return Entry{std::move(content), listed.path,   listed.relative, listed.name,
+               listed.modified,    listed.size, VERSION.fetch_add(1, std::memory_order_relaxed) + 1};
+}
+
+std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_files, const Cancel& cancel) {
+  const auto w = walker(roots, true);
+  if (!w) return std::nullopt;
+  std::atomic<std::size_t> count{0};
+  std::mutex mutex;
+  std::vector<Listed> files;
+  w->run([&]() -> Visitor {
+    return [&](const WalkEntry& e) {
+      if (cancel.is_cancelled() || count.load(std::memory_order_relaxed) > max_files) return Visit::stop;
+      if (e.type() != FileType::file) return Visit::go_on;
+      const auto* st = e.metadata();
+      if (!st) return Visit::go_on;
+      count.fetch_add(1, std::memory_order_relaxed);
+      Listed listed{std::filesystem::path(std::string(e.path())), text::lossy_utf8(e.relative_bytes()),
+                    text::lossy_utf8(e.name()), modified_of(*st), static_cast<std::uint64_t>(st->st_size), false};
+      std::lock_guard lock(mutex);
+      files.push_back(std::move(listed));
+      return Visit::go_on;
+    };
+  });
+  if (cancel.is_cancelled() || count.load() > max_files) return std::nullopt;
+  std::stable_sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) {
+    if (const int c = a.relative.compare(b.relative); c != 0) return c < 0;
+    return a.path.compare(b.path) < 0;
+  });
+  return files;
+}
+
+std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, const Index* previous,
+                              std::size_t max_files, std::uint64_t budget, Instant listed_at, const Cancel& cancel) {
+  std::vector<Plan> plans;
+  plans.reserve(files.size());
+  std::uint64_t sum = 0;
+  for (const auto& f : files) {
+    const index::Entry* carried = nullptr;
+    if (previous && !f.touched && f.modified) {
+      if (auto it = previous->by_path.find(f.path); it != previous->by_path.end()) {
+        const auto& e = previous->entries[it->second];
+        if (e.size == f.size && e.modified && *e.modified == *f.modified) carried = &e;
+      }
+    }
+    if (carried) {
+      if (const auto* cached = std::get_if<Cached>(&carried->content)) {
+        const auto n = cached->bytes->size();
+        if (sum + n <= budget) {
+          sum += n;
+          plans.push_back({Plan::Kind::keep, carried});
+        } else {
+          plans.push_back({Plan::Kind::keep_without_bytes, carried});
+        }
+      } else if (std::holds_alternative<Excluded>(carried->content)) {
+        plans.push_back({Plan::Kind::keep, carried});
+      } else if (sum + f.size <= budget) {
+        sum += f.size;
+        plans.push_back({Plan::Kind::load, nullptr});
+      } else {
+        plans.push_back({Plan::Kind::keep, carried});
+      }
+      continue;
+    }
+    if (f.size == 0 || f.size > MAX_FILE_SIZE) {
+      plans.push_back({Plan::Kind::exclude, nullptr});
+    } else if (sum + f.size <= budget) {
+      sum += f.size;
+      plans.push_back({Plan::Kind::load, nullptr});
+    } else {
+      plans.push_back({Plan::Kind::leave_on_disk, nullptr});
+    }
+  }
+
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto results = parallel_map<std::optional<Entry>, std::size_t>(order, [&](const std::size_t& i) -> std::optional<Entry> {
+    if (cancel.is_cancelled()) return std::nullopt;
+    const auto& plan = plans[i];
+    switch (plan.kind) {
+      case Plan::Kind::keep: return *plan.carried;
+      case Plan::Kind::keep_without_bytes: {
+        Entry e = *plan.carried;
+        e.content = OnDisk{};
+        return e;
+      }
+      case Plan::Kind::leave_on_disk: return entry_for(files[i], OnDisk{});
+      case Plan::Kind::exclude: return entry_for(files[i], Excluded{});
+      case Plan::Kind::load: return entry_for(files[i], load(files[i]));
+    }
+    return std::nullopt;
+  });
+  if (!results || cancel.is_cancelled()) return std::nullopt;
+
+  Index index;
+  index.roots = roots;
+  index.listed_at = listed_at;
+  index.max_files = max_files;
+  index.budget = budget;
+  index.entries.reserve(results->size());
+  index.by_path.reserve(results->size());
+  for (auto& r : *results) {
+    if (!r) return std::nullopt;
+    if (const auto* cached = std::get_if<Cached>(&r->content)) index.cached_bytes += cached->bytes->size();
+    index.version = std::max(index.version, r->version);
+    index.by_path[r->path] = index.entries.size();  // a later copy of a path wins
+    index.entries.push_back(std::move(*r));
+  }
+  return index;
+}
+
+}  // namespace index
+
+std::optional<Index> Index::build(const Roots& roots, std::size_t max_files, std::uint64_t budget,
+                                  const Cancel& cancel) {
+  const Instant started = now();
+  auto listed = index::list(roots, max_files, cancel);
+  if (!listed) return std::nullopt;
+  return index::assemble(roots, std::move(*listed), nullptr, max_files, budget, started, cancel);
+}
+
+Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& touched, const Cancel& cancel) const {
+  auto updated = [](std::optional<Index> index) {
+    if (!index) return Refreshed{Refreshed::Kind::failed, nullptr};
+    return Refreshed{Refreshed::Kind::updated, std::make_shared<const Index>(std::move(*index))};
+  };
+  if (scope == Scope::full) {
+    const Instant started = now();
+    auto listed = index::list(roots, max_files, cancel);
+    if (!listed) return Refreshed{};
+    return updated(index::assemble(roots, std::move(*listed), this, max_files, budget, started, cancel));
+  }
+
+  const PathSet set(touched.begin(), touched.end());
+  auto mapped = index::parallel_map<std::optional<Listed>, index::Entry>(
+      entries, [&](const index::Entry& e) -> std::optional<Listed> {
+        const bool is_touched = set.contains(e.path);
+        if (std::holds_alternative<index::Excluded>(e.content) && !is_touched) return Listed::from(e);
+        // lstat: a file replaced by a link leaves the index, as a walk would not follow it.
+        struct stat st;
+        if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return Listed{e.path, e.relative, e.name, modified_of(st), static_cast<std::uint64_t>(st.st_size), is_touched};
+      });
+  if (!mapped) return Refreshed{};
+  if (set.empty()) {
+    bool same = true;
+    for (std::size_t i = 0; i < entries.size() && same; ++i)
+      same = (*mapped)[i] && same_metadata(*(*mapped)[i], entries[i]);
+    if (same) return Refreshed{Refreshed::Kind::unchanged, nullptr};
+  }
+  std::vector<Listed> present;
+  present.reserve(mapped->size());
+  for (auto& m : *mapped)
+    if (m) present.push_back(std::move(*m));
+  return updated(index::assemble(roots, std::move(present), this, max_files, budget, listed_at, cancel));
+}
+
+bool Index::knows_all(const std::vector<std::filesystem::path>& paths) const {
+  return std::all_of(paths.begin(), paths.end(), [&](const auto& p) { return by_path.contains(p); });
+}
+
+std::optional<Listing> Index::list_again(const Cancel& cancel) const {
+  const Instant started = now();
+  auto listed = index::list(roots, max_files, cancel);
+  if (!listed) return std::nullopt;
+  return Listing{std::move(*listed), started};
+}
+
+Refreshed Index::with_listing(const Listing& listing, const Cancel& cancel) const {
+  auto index = index::assemble(roots, listing.files, this, max_files, budget, listing.started, cancel);
+  if (!index) return Refreshed{};
+  return Refreshed{Refreshed::Kind::updated, std::make_shared<const Index>(std::move(*index))};
+}
+
+bool Index::listing_stale() const { return now() - listed_at > LISTING_AGE; }
+
+}  // namespace tovran::search

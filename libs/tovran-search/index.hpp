@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tovran-search/clock.hpp"
+#include "tovran-search/names.hpp"
+#include "tovran-search/parallel_map.hpp"
+#include "tovran-search/text_search.hpp"
+#include "tovran-search/walker.hpp"
+#include "tovran-work/cancel.hpp"
+
+namespace tovran::search {
+
+// Modification time as the file system gives it.
+struct Modified {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const Modified&) const = default;
+};
+
+// Paths as hash keys compare by their components.
+struct PathHash {
+  std::size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
+};
+using PathSet = std::unordered_set<std::filesystem::path, PathHash>;
+
+namespace index {
+struct Entry;
+}
+
+// One regular file as a listing saw it.
+struct Listed {
+  std::filesystem::path path;
+  std::string relative;
+  std::string name;
+  std::optional<Modified> modified;
+  std::uint64_t size = 0;
+  bool touched = false;  // reported as changed: always reloaded, never carried over
+
+  static Listed from(const index::Entry& entry);
+};
+
+namespace index {
+
+struct Cached {
+  std::shared_ptr<const std::string> bytes;
+};
+struct Excluded {};  // empty, over 2 MiB or binary: never searched
+struct OnDisk {};    // searchable, read from disk when searched
+
+using Content = std::variant<Cached, Excluded, OnDisk>;
+
+struct Entry {
+  Content content;
+  std::filesystem::path path;
+  std::string relative;
+  std::string name;
+  std::optional<Modified> modified;
+  std::uint64_t size = 0;
+  std::uint64_t version = 0;
+};
+
+// Every entry made in the process takes the next value, so versions are unique and only grow.
+inline std::atomic<std::uint64_t> VERSION{0};
+
+Entry entry_for(const Listed& listed, Content content);
+
+// The regular files under the roots, sorted by relative path (then path); absent when there are
+// no roots, the walk was cancelled, or there are more than `max_files`.
+std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_files, const Cancel& cancel);
+
+}  // namespace index
+
+class Index;
+
+struct Listing {
+  std::vector<Listed> files;
+  Instant started;
+};
+
+struct Refreshed {
+  enum class Kind { unchanged, updated, failed } kind = Kind::failed;
+  std::shared_ptr<const Index> index;  // with `updated`
+};
+
+// A saved result set of a text search over the index, offered to the next search.
+struct Narrowing {
+  Roots roots;
+  std::string query;
+  std::string file_mask;
+  bool case_sensitive = false;
+  bool respect_ignore = true;
+  PathSet files;
+  std::uint64_t version = 0;
+
+  bool covers(const TextSearchOptions& options, const Roots& roots) const;
+};
+
+// Whether `query` is a longer form of `previous`, so that files without `previous` cannot hold it.
+bool extends(std::string_view query, std::string_view previous, bool case_sensitive);
+
+// An immutable snapshot of the regular files under a set of roots, with the contents of as many
+// text files as its byte budget allows. Refreshing makes a new Index that shares what did not change.
+class Index {
+ public:
+  Roots roots;
+  std::vector<index::Entry> entries;
+  Instant listed_at;
+  std::unordered_map<std::filesystem::path, std::size_t, PathHash> by_path;
+  std::uint64_t cached_bytes = 0;
+  std::uint64_t version = 0;
+  std::size_t max_files = 0;
+  std::uint64_t budget = 0;
+
+  static std::optional<Index> build(const Roots& roots, std::size_t max_files, std::uint64_t budget,
+                                    const Cancel& cancel);
+
+  enum class Scope { full, partial };
+  Refreshed refresh(Scope scope, const std::vector<std::filesystem::path>& touched, const Cancel& cancel) const;
+  bool knows_all(const std::vector<std::filesystem::path>& paths) const;
+  std::optional<Listing> list_again(const Cancel& cancel) const;
+  Refreshed with_listing(const Listing& listing, const Cancel& cancel) const;
+  bool listing_stale() const;
+
+  // Searches over the index (no disk walk): text with an optional narrowing, exact names, ranked names.
+  std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> search_text(
+      const TextSearchOptions& options, const std::shared_ptr<const Narrowing>& narrowing,
+      const Cancel& cancel) const;
+  std::vector<std::vector<FileMatch>> find_named(const std::vector<std::string>& names, std::size_t limit) const;
+  std::vector<FileMatch> search_files(std::string_view query, std::size_t limit) const;
+};
+
+namespace index {
+std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, const Index* previous,
+                              std::size_t max_files, std::uint64_t budget, Instant listed_at, const Cancel& cancel);
+}
+
+}  // namespace tovran::search

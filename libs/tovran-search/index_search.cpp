@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <thread>
+
+#include "tovran-search/index.hpp"
+#include "tovran-search/slot.hpp"
+
+namespace tovran::search {
+
+namespace {
+
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+FileMatch match_of(const index::Entry& e) { return FileMatch{e.path, e.name, e.relative}; }
+
+}  // namespace
+
+bool extends(std::string_view query, std::string_view previous, bool case_sensitive) {
+  if (previous.empty() || query == previous) return false;
+  if (query.find(previous) != std::string_view::npos) return true;
+  if (case_sensitive || !ascii(query) || !ascii(previous)) return false;
+  return ascii_lower(query).find(ascii_lower(previous)) != std::string::npos;
+}
+
+bool Narrowing::covers(const TextSearchOptions& options, const Roots& index_roots) const {
+  return !options.regex && !options.whole_word && options.case_sensitive == case_sensitive &&
+         options.file_mask == file_mask && options.respect_ignore == respect_ignore &&
+         same_roots(index_roots, roots) && extends(options.query, query, options.case_sensitive);
+}
+
+std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> Index::search_text(
+    const TextSearchOptions& options, const std::shared_ptr<const Narrowing>& narrowing, const Cancel& cancel) const {
+  auto started = Scan::start(options, cancel);
+  if (auto* done = std::get_if<TextSearchOutcome>(&started)) return {std::move(*done), nullptr};
+  Scan& scan = *std::get<std::unique_ptr<Scan>>(started);
+
+  const Narrowing* narrow = narrowing && narrowing->covers(options, roots) ? narrowing.get() : nullptr;
+  std::vector<const index::Entry*> candidates;
+  candidates.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (std::holds_alternative<index::Excluded>(e.content)) continue;
+    // A file made or reloaded after the narrowing may hold the query now whatever it held then.
+    if (narrow && e.version <= narrow->version && !narrow->files.contains(e.path)) continue;
+    candidates.push_back(&e);
+  }
+
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    auto worker = scan.worker();
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < candidates.size();) {
+      if (scan.should_stop()) return;
+      const auto& e = *candidates[i];
+      if (!scan.mask().accepts(e.relative, e.name)) continue;
+      bool go_on;
+      if (const auto* cached = std::get_if<index::Cached>(&e.content)) {
+        const std::string_view bytes(*cached->bytes);
+        go_on = scan.scan(*worker, e.path.native(), e.name, e.relative, &bytes);
+      } else {
+        go_on = scan.scan(*worker, e.path.native(), e.name, e.relative, nullptr);
+      }
+      if (!go_on) return;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const unsigned n = index::workers_for(candidates.size());
+    try {
+      for (unsigned t = 1; t < n; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // The calling thread claims whatever the missing workers would have.
+    }
+    work();
+  }
+  auto outcome = scan.finish();
+  if (outcome.error || outcome.truncated || cancel.is_cancelled() || options.regex || options.whole_word)
+    return {std::move(outcome), nullptr};
+  auto made = std::make_shared<Narrowing>();
+  made->roots = roots;
+  made->query = options.query;
+  made->file_mask = options.file_mask;
+  made->case_sensitive = options.case_sensitive;
+  made->respect_ignore = options.respect_ignore;
+  for (const auto& r : outcome.results) made->files.insert(r.path);
+  made->version = version;
+  return {std::move(outcome), std::move(made)};
+}
+
+std::vector<std::vector<FileMatch>> Index::find_named(const std::vector<std::string>& names, std::size_t limit) const {
+  const NameSlots slots = named_slots(names);
+  std::vector<std::vector<FileMatch>> found(names.size());
+  if (limit == 0) return found;
+  for (const auto& e : entries) {
+    const auto slot = slots.find(e.name);
+    if (slot == slots.end()) continue;
+    for (auto at : slot->second) found[at].push_back(match_of(e));
+  }
+  for (auto& list : found) shallowest_first(list, limit);
+  return found;
+}
+
+std::vector<FileMatch> Index::search_files(std::string_view query, std::size_t limit) const {
+  const std::string needle = needle_of(query);
+  if (needle.empty() || limit == 0) return {};
+  BestOf best(limit);
+  for (const auto& e : entries)
+    if (const auto score = name_score(e.name, needle)) best.offer(Ranked{match_of(e), *score});
+  return std::move(best).best_first();
+}
+
+}  // namespace tovran::search

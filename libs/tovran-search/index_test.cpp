@@ -1,0 +1,227 @@
+#include "tovran-search/index.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tovran-search/testing.hpp"
+
+namespace tovran::search {
+namespace {
+
+using namespace tovran::search::testing;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t BIG_BUDGET = 1ull << 30;
+
+Index build(const Roots& roots, std::size_t max_files = 1000, std::uint64_t budget = BIG_BUDGET) {
+  auto index = Index::build(roots, max_files, budget, Cancel());
+  if (!index) throw std::runtime_error("no index");
+  return std::move(*index);
+}
+
+const index::Entry& entry(const Index& index, const stdfs::path& path) {
+  return index.entries.at(index.by_path.at(path));
+}
+
+enum class Kind { cached, excluded, on_disk };
+Kind kind(const index::Entry& e) {
+  if (std::holds_alternative<index::Cached>(e.content)) return Kind::cached;
+  if (std::holds_alternative<index::Excluded>(e.content)) return Kind::excluded;
+  return Kind::on_disk;
+}
+
+std::shared_ptr<const std::string> bytes_of(const index::Entry& e) {
+  const auto* c = std::get_if<index::Cached>(&e.content);
+  return c ? c->bytes : nullptr;
+}
+
+void set_mtime(const stdfs::path& p, std::int64_t seconds) {
+  stdfs::last_write_time(p, stdfs::file_time_type(std::chrono::seconds(seconds)) );
+}
+
+TEST(IndexBuild, WhatIsCachedExcludedOrLeftOnDisk) {
+  TempDir dir;
+  std::string nul_late(2000, 'x');
+  nul_late[1500] = '\0';
+  std::string nul_early(2000, 'x');
+  nul_early[1023] = '\0';
+  struct Case {
+    const char* name;
+    std::string content;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"exactly-2MiB.txt", std::string(MAX_FILE_SIZE, 'a'), Kind::cached},
+      {"over-2MiB.txt", std::string(MAX_FILE_SIZE + 1, 'a'), Kind::excluded},
+      {"empty.txt", "", Kind::excluded},
+      {"nul-early.bin", nul_early, Kind::excluded},
+      {"nul-late.txt", nul_late, Kind::cached},
+      // A UTF-16 mark comes before the NUL test: the searcher reads such text, as in a walk.
+      {"utf16.txt", std::string("\xff\xfeh\0i\0", 6), Kind::cached},
+      {"utf16-unmarked.txt", std::string("h\0i\0", 4), Kind::excluded},
+  };
+  for (const auto& c : cases) write_file(dir / c.name, c.content);
+  const auto index = build({dir.path()});
+  ASSERT_EQ(index.entries.size(), std::size(cases));
+  std::uint64_t cached = 0;
+  for (const auto& c : cases) {
+    const auto& e = entry(index, dir / c.name);
+    EXPECT_EQ(kind(e), c.kind) << c.name;
+    if (auto b = bytes_of(e)) {
+      EXPECT_EQ(*b, c.content) << c.name;
+      cached += b->size();
+    }
+  }
+  EXPECT_EQ(index.cached_bytes, cached);
+  // Entries come sorted by relative path; versions are fresh and the index holds the largest.
+  for (std::size_t i = 1; i < index.entries.size(); ++i)
+    EXPECT_LT(index.entries[i - 1].relative, index.entries[i].relative);
+  std::uint64_t largest = 0;
+  for (const auto& e : index.entries) largest = std::max(largest, e.version);
+  EXPECT_EQ(index.version, largest);
+}
+
+TEST(IndexBuild, FileLimitAndBudgetInListingOrder) {
+  TempDir dir;
+  for (int i = 0; i < 5; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+  EXPECT_TRUE(Index::build({dir.path()}, 5, BIG_BUDGET, Cancel()));
+  EXPECT_FALSE(Index::build({dir.path()}, 4, BIG_BUDGET, Cancel()));
+  EXPECT_FALSE(Index::build({}, 5, BIG_BUDGET, Cancel()));
+  Cancel cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(Index::build({dir.path()}, 5, BIG_BUDGET, cancelled));
+
+  TempDir budget_dir;
+  write_file(budget_dir / "a", "aaaaaa");
+  write_file(budget_dir / "b", "bbbbbb");
+  write_file(budget_dir / "c", "cccc");
+  const auto index = build({budget_dir.path()}, 10, 10);
+  EXPECT_EQ(kind(entry(index, budget_dir / "a")), Kind::cached);
+  EXPECT_EQ(kind(entry(index, budget_dir / "b")), Kind::on_disk);
+  EXPECT_EQ(kind(entry(index, budget_dir / "c")), Kind::cached);
+  EXPECT_EQ(index.cached_bytes, 10u);
+}
+
+TEST(IndexBuild, OverlappingRootsListSharedFilesTwice) {
+  TempDir dir;
+  write_file(dir / "w/a/f.txt", "f");
+  const auto index = build({dir / "w", dir / "w/a"});
+  ASSERT_EQ(index.entries.size(), 2u);
+  EXPECT_EQ(index.by_path.at(dir / "w/a/f.txt"), 1u);
+  EXPECT_TRUE(index.knows_all({dir / "w/a/f.txt", stdfs::path(dir.path().string() + "/w//a/f.txt")}));
+  EXPECT_FALSE(index.knows_all({dir / "w/a/new.txt"}));
+  EXPECT_TRUE(index.knows_all({}));
+}
+
+TEST(IndexRefresh, FullRefreshCarriesUnchangedEntriesAndReloadsChanged) {
+  TempDir dir;
+  write_file(dir / "a", "aaaa");
+  write_file(dir / "b", "bbbb");
+  write_file(dir / "empty", "");
+  const auto first = build({dir.path()}, 100, 8);
+  auto same = first.refresh(Index::Scope::full, {}, Cancel());
+  ASSERT_EQ(same.kind, Refreshed::Kind::updated);
+  for (const auto& e : first.entries) {
+    const auto& again = entry(*same.index, e.path);
+    EXPECT_EQ(again.version, e.version) << e.path;
+    EXPECT_EQ(bytes_of(again), bytes_of(e)) << e.path;  // shared, not copied
+  }
+
+  // "a" grows: it is reloaded (new version) and "b" no longer fits, so it keeps its version on disk.
+  write_file(dir / "a", "aaaaaa");
+  set_mtime(dir / "a", 1'000'000);
+  auto grown = same.index->refresh(Index::Scope::full, {}, Cancel());
+  ASSERT_EQ(grown.kind, Refreshed::Kind::updated);
+  EXPECT_GT(entry(*grown.index, dir / "a").version, first.version);
+  EXPECT_EQ(kind(entry(*grown.index, dir / "b")), Kind::on_disk);
+  EXPECT_EQ(entry(*grown.index, dir / "b").version, entry(first, dir / "b").version);
+
+  // "a" shrinks again: "b" fits once more and is loaded with a new version.
+  write_file(dir / "a", "a");
+  set_mtime(dir / "a", 2'000'000);
+  auto shrunk = grown.index->refresh(Index::Scope::full, {}, Cancel());
+  EXPECT_EQ(kind(entry(*shrunk.index, dir / "b")), Kind::cached);
+  EXPECT_GT(entry(*shrunk.index, dir / "b").version, grown.index->version - 1);
+}
+
+TEST(IndexRefresh, PartialRefreshLooksOnlyAtEntriesAndTouchedPaths) {
+  TempDir dir;
+  write_file(dir / "keep.txt", "keep");
+  write_file(dir / "gone.txt", "gone");
+  write_file(dir / "folder.txt", "soon a folder");
+  write_file(dir / "link.txt", "soon a link");
+  write_file(dir / "outside.txt", "secret outside the roots");
+  const auto index = build({dir / "keep.txt", dir / "gone.txt", dir / "folder.txt", dir / "link.txt"});
+
+  auto untouched = index.refresh(Index::Scope::partial, {}, Cancel());
+  EXPECT_EQ(untouched.kind, Refreshed::Kind::unchanged);
+
+  auto touched = index.refresh(Index::Scope::partial, {dir / "keep.txt"}, Cancel());
+  ASSERT_EQ(touched.kind, Refreshed::Kind::updated);
+  EXPECT_GT(entry(*touched.index, dir / "keep.txt").version, entry(index, dir / "keep.txt").version);
+  EXPECT_EQ(touched.index->listed_at, index.listed_at);
+
+  stdfs::remove(dir / "gone.txt");
+  stdfs::remove(dir / "folder.txt");
+  stdfs::create_directory(dir / "folder.txt");
+  stdfs::remove(dir / "link.txt");
+  stdfs::create_symlink(dir / "outside.txt", dir / "link.txt");
+  auto changed = index.refresh(Index::Scope::partial, {dir / "link.txt"}, Cancel());
+  ASSERT_EQ(changed.kind, Refreshed::Kind::updated);
+  std::vector<stdfs::path> left;
+  for (const auto& e : changed.index->entries) left.push_back(e.path);
+  // A file replaced by a link leaves the index: its target is never read in.
+  EXPECT_EQ(left, (std::vector<stdfs::path>{dir / "keep.txt"}));
+}
+
+TEST(IndexRefresh, EntryWithoutModificationTimeIsNeverCarriedOver) {
+  TempDir dir;
+  write_file(dir / "a", "a");
+  Listed listed{dir / "a", "a", "a", std::nullopt, 1, false};
+  auto first = index::assemble({dir.path()}, {listed}, nullptr, 10, BIG_BUDGET, now(), Cancel());
+  ASSERT_TRUE(first);
+  auto second = index::assemble({dir.path()}, {listed}, &*first, 10, BIG_BUDGET, now(), Cancel());
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->entries[0].version, first->entries[0].version);
+}
+
+TEST(IndexRefresh, LoadingNeverFollowsALink) {
+  TempDir dir;
+  write_file(dir / "outside.txt", "secret");
+  stdfs::create_symlink(dir / "outside.txt", dir / "link.txt");
+  Listed listed{dir / "link.txt", "link.txt", "link.txt", Modified{1, 0}, 6, false};
+  auto index = index::assemble({dir.path()}, {listed}, nullptr, 10, BIG_BUDGET, now(), Cancel());
+  ASSERT_TRUE(index);
+  EXPECT_EQ(kind(index->entries[0]), Kind::on_disk);
+  TextSearchOptions o;
+  o.query = "secret";
+  EXPECT_TRUE(index->search_text(o, nullptr, Cancel()).first.results.empty());
+}
+
+TEST(IndexRefresh, ListingAgesWithTheClockNotWithPartialRefreshes) {
+  TempDir dir;
+  write_file(dir / "a", "a");
+  auto index = build({dir.path()});
+  EXPECT_FALSE(index.listing_stale());
+  advance_clock(1900ms);
+  auto partial = index.refresh(Index::Scope::partial, {dir / "a"}, Cancel());
+  EXPECT_FALSE(partial.index->listing_stale());
+  advance_clock(200ms);
+  EXPECT_TRUE(partial.index->listing_stale());
+  auto listing = partial.index->list_again(Cancel());
+  ASSERT_TRUE(listing);
+  auto relisted = partial.index->with_listing(*listing, Cancel());
+  ASSERT_EQ(relisted.kind, Refreshed::Kind::updated);
+  EXPECT_FALSE(relisted.index->listing_stale());
+  EXPECT_EQ(relisted.index->entries[0].version, partial.index->entries[0].version);
+}
+
+TEST(IndexRefresh, FullRefreshOverTheLimitFails) {
+  TempDir dir;
+  write_file(dir / "a", "a");
+  auto index = build({dir.path()}, 1);
+  write_file(dir / "b", "b");
+  EXPECT_EQ(index.refresh(Index::Scope::full, {}, Cancel()).kind, Refreshed::Kind::failed);
+}
+
+}  // namespace
+}  // namespace tovran::search
