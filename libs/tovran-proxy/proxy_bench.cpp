@@ -29,10 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // JSON-like API traffic: repetitive keys, varying values, so it compresses as real bodies do.
-std::string api_text(std::size_t size, std::uint32_t seed = 1) {
+std::string api_text(std::size_t size, std::uint32_t start = 1) {
   std::string out;
   out.reserve(size + 128);
-  std::uint32_t x = seed;
+  std::uint32_t x = start;
   while (out.size() < size) {
     x = x * 1664525u + 1013904223u;
     out += R"({"id":)" + std::to_string(x % 100000) + R"(,"name":"user)" + std::to_string(x % 977) +
