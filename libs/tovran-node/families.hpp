@@ -6,8 +6,13 @@ namespace tovran::node {
 
 // One registration function per JS family, each in the binding file of the same name.
 void register_git(Registry& r);
+void register_jvm(Registry& r);
+void register_task(Registry& r);
 void register_files(Registry& r);
 void register_watch(Registry& r);
 void register_language(Registry& r);
+
+// Writes a line into a task's stream as a "system" chunk; never blocks.
+void task_log(std::string id, std::string text);
 
 }  // namespace tovran::node

@@ -9,6 +9,8 @@ Registry build() {
   // Families in module order: git, jvm, lsp, run, task, files, proxy, watch, detect, search,
   // language, toolchain.
   register_git(r);
+  register_jvm(r);
+  register_task(r);
   register_files(r);
   register_watch(r);
   register_language(r);

@@ -1,0 +1,191 @@
+#include <mutex>
+#include <unordered_map>
+
+#include "tovran-node/families.hpp"
+#include "tovran-proc/stream.hpp"
+#include "tovran-toolchain/problems.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::node {
+
+namespace {
+
+using proc::stream::Sessions;
+using toolchain::Problems;
+
+Sessions& sessions() {
+  static Sessions s;
+  return s;
+}
+
+// The problem matcher of each running task, and the ids whose problem lists start afresh.
+struct Readers {
+  std::mutex mutex;
+  std::vector<std::string> resets;
+  std::unordered_map<std::string, Problems> by_id;
+  // Exits drained by `taskShutdown` together with the output it discards: a task that dies at
+  // once on SIGTERM has queued its exit before the drain, and the host must still see it end.
+  std::vector<proc::stream::Exit> carried_exits;
+};
+
+Readers& readers() {
+  static Readers r;
+  return r;
+}
+
+struct TaskStarted {
+  bool ok = false;
+  bool busy = false;
+  std::optional<std::string> error;
+};
+
+struct TaskChunk {
+  std::string task_id;
+  const char* stream;
+  std::string chunk;
+};
+
+struct TaskEnded {
+  std::string task_id;
+  bool cancelled;
+  std::optional<std::int32_t> code;
+};
+
+struct TaskProblem {
+  std::string task_id;
+  std::string file;
+  std::uint32_t line;
+  std::uint32_t column;
+  const char* severity;
+  std::string message;
+  std::string source;
+};
+
+struct TaskBatch {
+  std::vector<TaskChunk> output;
+  std::vector<TaskEnded> exits;
+  std::vector<TaskProblem> problems;
+  std::vector<std::string> resets;
+};
+
+const char* stream_name(std::uint8_t stream) {
+  switch (stream) {
+    case proc::stream::kSystem: return "system";
+    case proc::stream::kStderr: return "stderr";
+    default: return "stdout";
+  }
+}
+
+// Chunks are fed before exits drop their matchers, so output that arrives in the same batch as
+// its task's exit is still matched.
+TaskBatch to_task_batch(proc::stream::Batch batch) {
+  TaskBatch out;
+  {
+    Readers& r = readers();
+    std::lock_guard lock(r.mutex);
+    for (const auto& chunk : batch.chunks) {
+      auto it = r.by_id.find(chunk.id);
+      if (it == r.by_id.end()) continue;
+      for (auto& d : it->second.feed(chunk.text))
+        out.problems.push_back({chunk.id, text::lossy_utf8(d.file.native()), d.line, d.column, toolchain::word(d.severity),
+                                std::move(d.message), std::move(d.source)});
+    }
+    for (const auto& exit : batch.exits) r.by_id.erase(exit.id);
+    out.resets = std::exchange(r.resets, {});
+  }
+  out.output.reserve(batch.chunks.size());
+  for (auto& chunk : batch.chunks) out.output.push_back({std::move(chunk.id), stream_name(chunk.stream), std::move(chunk.text)});
+  for (auto& exit : batch.exits) out.exits.push_back({std::move(exit.id), exit.cancelled, exit.code});
+  return out;
+}
+
+}  // namespace
+
+template <>
+struct ToJs<TaskStarted> {
+  static napi_value convert(napi_env env, const TaskStarted& v) {
+    return Object(env).set("ok", v.ok).set("busy", v.busy).set("error", v.error).value();
+  }
+};
+template <>
+struct ToJs<TaskChunk> {
+  static napi_value convert(napi_env env, const TaskChunk& v) {
+    return Object(env).set("taskId", v.task_id).set("stream", v.stream).set("chunk", v.chunk).value();
+  }
+};
+template <>
+struct ToJs<TaskEnded> {
+  static napi_value convert(napi_env env, const TaskEnded& v) {
+    return Object(env).set("taskId", v.task_id).set("cancelled", v.cancelled).set("code", v.code).value();
+  }
+};
+template <>
+struct ToJs<TaskProblem> {
+  static napi_value convert(napi_env env, const TaskProblem& v) {
+    return Object(env)
+        .set("taskId", v.task_id)
+        .set("file", v.file)
+        .set("line", v.line)
+        .set("column", v.column)
+        .set("severity", v.severity)
+        .set("message", v.message)
+        .set("source", v.source)
+        .value();
+  }
+};
+template <>
+struct ToJs<TaskBatch> {
+  static napi_value convert(napi_env env, const TaskBatch& v) {
+    return Object(env).set("output", v.output).set("exits", v.exits).set("problems", v.problems).set("resets", v.resets).value();
+  }
+};
+
+void task_log(std::string id, std::string text) { sessions().log(std::move(id), std::move(text)); }
+
+void register_task(Registry& r) {
+  r.sync("taskStart", [](std::string id, std::string command, std::vector<std::string> args, std::optional<std::string> cwd,
+                         std::optional<TextMap> env, std::optional<std::vector<std::string>> matchers) {
+    const auto outcome = sessions().start(id, command, args, cwd, env.value_or(TextMap{}));
+    using Kind = proc::stream::StartOutcome::Kind;
+    if (outcome.kind == Kind::busy) return TaskStarted{false, true, std::nullopt};
+    if (outcome.kind == Kind::failed) return TaskStarted{false, false, outcome.error};
+    Problems problems(matchers, cwd.value_or("."));
+    if (problems.enabled_count() > 0) {
+      std::lock_guard lock(readers().mutex);
+      readers().resets.push_back(id);
+      readers().by_id.insert_or_assign(id, std::move(problems));
+    }
+    return TaskStarted{true, false, std::nullopt};
+  });
+
+  r.runtime("taskNext", [](std::optional<std::uint32_t> wait_ms) -> std::optional<TaskBatch> {
+    std::vector<proc::stream::Exit> carried;
+    {
+      std::lock_guard lock(readers().mutex);
+      carried = std::exchange(readers().carried_exits, {});
+    }
+    if (!carried.empty()) return to_task_batch(proc::stream::Batch{{}, std::move(carried)});
+    auto batch = sessions().next_batch(std::chrono::milliseconds(wait_ms.value_or(250)));
+    if (!batch) return std::nullopt;
+    return to_task_batch(std::move(*batch));
+  });
+
+  r.sync("taskLog", [](std::string id, std::string text) { task_log(std::move(id), std::move(text)); });
+  r.sync("taskCancel", [](std::string id) { return sessions().cancel(id); });
+  r.sync("taskCancelAll", [] { sessions().cancel_all(); });
+  r.sync("taskRunning", [](std::string id) { return sessions().is_running(id); });
+  r.sync("taskRunningIds", [] { return sessions().running_ids(); });
+  r.sync("taskShutdown", [] {
+    // Cancel, then discard what is queued, keeping the exits (see `carried_exits`).
+    sessions().cancel_all();
+    std::vector<proc::stream::Exit> exits;
+    while (auto batch = sessions().next_batch(std::chrono::nanoseconds(0)))
+      for (auto& e : batch->exits) exits.push_back(std::move(e));
+    std::lock_guard lock(readers().mutex);
+    readers().by_id.clear();
+    readers().resets.clear();
+    for (auto& e : exits) readers().carried_exits.push_back(std::move(e));
+  });
+}
+
+}  // namespace tovran::node

@@ -1,0 +1,165 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { mkdtempSync, readFileSync, realpathSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+const here = dirname(fileURLToPath(import.meta.url));
+const fixtures = join(here, '../../libs/tovran-toolchain/fixtures/problems');
+
+// Pulls batches until every id has exited, keeping only what belongs to these ids.
+async function drain(ids, until = (out) => false) {
+  const want = new Set(ids);
+  const out = { output: [], exits: [], problems: [], resets: [], batches: [] };
+  const deadline = Date.now() + 20000;
+  while ((want.size || ids.length === 0) && Date.now() < deadline) {
+    const b = await m.taskNext(100);
+    if (!b) continue;
+    out.batches.push(b);
+    for (const k of ['output', 'exits', 'problems']) out[k].push(...b[k].filter((e) => ids.includes(e.taskId)));
+    out.resets.push(...b.resets.filter((id) => ids.includes(id)));
+    for (const e of b.exits) want.delete(e.taskId);
+    if (until(out)) break;
+  }
+  return out;
+}
+
+// Consecutive chunks of one task and stream, joined as a merging batch would have them.
+function merged(output) {
+  const out = [];
+  for (const c of output) {
+    const last = out[out.length - 1];
+    if (last && last.taskId === c.taskId && last.stream === c.stream) last.chunk += c.chunk;
+    else out.push({ ...c });
+  }
+  return out;
+}
+
+const tmp = () => realpathSync(mkdtempSync(join(tmpdir(), 'tovran-task-')));
+
+test('a task printing to both streams comes back in order, with its exit', async () => {
+  const started = m.taskStart('mixed', '/bin/sh', ['-c', 'printf "one\\n"; sleep 0.05; printf "two\\n" >&2; sleep 0.05; printf "three\\n"; exit 3']);
+  assert.deepEqual(started, { ok: true, busy: false });
+  assert.deepEqual(Object.keys(started), ['ok', 'busy']);
+  const out = await drain(['mixed']);
+  assert.deepEqual(merged(out.output), [
+    { taskId: 'mixed', stream: 'stdout', chunk: 'one\n' },
+    { taskId: 'mixed', stream: 'stderr', chunk: 'two\n' },
+    { taskId: 'mixed', stream: 'stdout', chunk: 'three\n' },
+  ]);
+  assert.deepEqual(out.exits, [{ taskId: 'mixed', cancelled: false, code: 3 }]);
+  assert.deepEqual(Object.keys(out.batches[0]), ['output', 'exits', 'problems', 'resets']);
+  assert.deepEqual(out.resets, ['mixed']);
+  assert.equal(m.taskRunning('mixed'), false);
+});
+
+test('rustc errors in the output become problems of the batch', async () => {
+  const cwd = tmp();
+  const output = readFileSync(join(fixtures, 'rustc-errors.txt'), 'utf8');
+  // Printed in two writes that split a diagnostic between its header and its location.
+  const cut = output.indexOf(' --> src/main.rs:2:18');
+  const first = join(cwd, 'first.txt');
+  const second = join(cwd, 'second.txt');
+  require_write(first, output.slice(0, cut));
+  require_write(second, output.slice(cut));
+  const r = m.taskStart('cargo', '/bin/sh', ['-c', `cat ${first} >&2; sleep 0.1; cat ${second} >&2; printf 'src/lib.rs:1:1: no line break'`], cwd, { LANG: 'C' }, undefined);
+  assert.equal(r.ok, true);
+  const out = await drain(['cargo']);
+  assert.deepEqual(out.problems, [
+    { taskId: 'cargo', file: join(cwd, 'src/main.rs'), line: 4, column: 20, severity: 'error', message: 'cannot find value `y` in this scope', source: 'tovran.rustc' },
+    { taskId: 'cargo', file: join(cwd, 'src/main.rs'), line: 2, column: 18, severity: 'error', message: 'mismatched types', source: 'tovran.rustc' },
+  ]);
+  assert.deepEqual(Object.keys(out.problems[0]), ['taskId', 'file', 'line', 'column', 'severity', 'message', 'source']);
+  assert.deepEqual(out.resets, ['cargo']);
+});
+
+function require_write(path, text) {
+  createRequire(import.meta.url)('node:fs').writeFileSync(path, text);
+}
+
+test('matchers: none enabled means no problems and no reset; unknown ids are ignored; no cwd resolves against "."', async () => {
+  const line = 'printf "main.go:1:2: undefined: x\\nsrc/A.java:3: error: boom\\n"';
+  m.taskStart('none', '/bin/sh', ['-c', line], null, null, []);
+  m.taskStart('bogus', '/bin/sh', ['-c', line], null, null, ['other']);
+  m.taskStart('go', '/bin/sh', ['-c', line], null, null, ['tovran.go', 'other']);
+  const out = await drain(['none', 'bogus', 'go']);
+  assert.deepEqual(out.resets, ['go']);
+  assert.deepEqual(out.problems.map((p) => [p.taskId, p.file, p.source]), [['go', 'main.go', 'tovran.go']]);
+});
+
+test('a running id is busy; a missing program fails with the system text; a finished id starts again', async () => {
+  assert.equal(m.taskStart('busy', '/bin/sh', ['-c', 'sleep 0.3']).ok, true);
+  const busy = m.taskStart('busy', '/bin/sh', ['-c', 'echo second']);
+  assert.deepEqual(busy, { ok: false, busy: true });
+  assert.deepEqual(m.taskStart('nothing', '/no/such/program', []), { ok: false, busy: false, error: 'No such file or directory (os error 2)' });
+  assert.equal(m.taskRunning('nothing'), false);
+  const first = await drain(['busy']);
+  assert.deepEqual(first.resets, ['busy'], 'the busy start queued no second reset');
+  assert.equal(first.output.length, 0);
+  assert.equal(m.taskStart('busy', '/bin/sh', ['-c', 'echo again']).ok, true);
+  const again = await drain(['busy']);
+  assert.deepEqual(again.resets, ['busy']);
+  assert.equal(again.output.map((c) => c.chunk).join(''), 'again\n');
+});
+
+test('a task that ignores SIGTERM is killed after the grace and ends cancelled without a code', async () => {
+  m.taskStart('stubborn', '/bin/sh', ['-c', 'trap "" TERM; echo ready; while :; do sleep 0.1; done']);
+  await drain(['stubborn'], (out) => out.output.some((c) => c.chunk.includes('ready')));
+  assert.equal(m.taskCancel('never-started'), false);
+  assert.equal(m.taskCancel('stubborn'), true);
+  assert.equal(m.taskRunning('stubborn'), true, 'still running through the grace');
+  const out = await drain(['stubborn']);
+  assert.deepEqual(out.exits, [{ taskId: 'stubborn', cancelled: true }]);
+});
+
+test('taskLog: system chunks in queue order, fed to the task matcher, and for ids that never ran', async () => {
+  m.taskLog('ghost', 'hello from nowhere\n');
+  const ghost = await drain([], (out) => out.batches.some((b) => b.output.some((c) => c.taskId === 'ghost')));
+  const chunk = ghost.batches.flatMap((b) => b.output).find((c) => c.taskId === 'ghost');
+  assert.deepEqual(chunk, { taskId: 'ghost', stream: 'system', chunk: 'hello from nowhere\n' });
+
+  m.taskStart('logged', '/bin/sh', ['-c', 'read x; echo after'], null, null, ['tovran.go']);
+  m.taskLog('logged', 'svc/main.go:7:3: logged problem\n');
+  const out = await drain(['logged']);
+  assert.equal(out.output[0].stream, 'system');
+  assert.deepEqual(out.problems.map((p) => [p.file, p.line, p.message]), [['svc/main.go', 7, 'logged problem']]);
+});
+
+test('taskLog never blocks the JS thread, however full the queue, and keeps its lines in order', async () => {
+  // Many tiny separate writes fill the 1024-event queue while nobody drains.
+  m.taskStart('flood', '/bin/sh', ['-c', 'i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done']);
+  const wait = Date.now() + 1500;
+  while (Date.now() < wait) { /* let the queue fill up without yielding to taskNext */ }
+  for (let i = 0; i < 3000; i++) m.taskLog('flood-log', `${i}\n`);
+  const out = await drain(['flood', 'flood-log'], (o) => o.output.filter((c) => c.taskId === 'flood-log').map((c) => c.chunk).join('').endsWith('2999\n'));
+  const logged = out.output.filter((c) => c.taskId === 'flood-log').map((c) => c.chunk).join('');
+  assert.equal(logged, Array.from({ length: 3000 }, (_, i) => `${i}\n`).join(''));
+  await drain(['flood']);
+});
+
+test('taskNext with waitMs 0 resolves null at once when nothing is queued', async () => {
+  while (await m.taskNext(0)) { /* empty what earlier tests left */ }
+  assert.equal(await m.taskNext(0), null);
+});
+
+test('taskShutdown cancels every task; their exits still arrive', async () => {
+  m.taskStart('down-b', '/bin/sh', ['-c', 'sleep 30']);
+  m.taskStart('down-a', '/bin/sh', ['-c', 'sleep 30']);
+  assert.deepEqual(m.taskRunningIds().filter((id) => id.startsWith('down-')), ['down-a', 'down-b']);
+  assert.equal(m.taskShutdown(), undefined);
+  const out = await drain(['down-a', 'down-b']);
+  assert.deepEqual(out.exits.map((e) => [e.taskId, e.cancelled, e.code]).sort(), [['down-a', true, undefined], ['down-b', true, undefined]]);
+  assert.deepEqual(out.problems, []);
+  assert.deepEqual(m.taskRunningIds().filter((id) => id.startsWith('down-')), []);
+  m.taskCancelAll();
+});
+
+test('arguments of the wrong type throw before anything starts', () => {
+  assert.throws(() => m.taskStart('typed', '/bin/echo', ['a', 1]), { code: 'StringExpected' });
+  assert.throws(() => m.taskStart('typed', '/bin/echo', [], null, { A: 1 }), { code: 'StringExpected' });
+  assert.throws(() => m.taskLog(5, 'x'), { code: 'StringExpected' });
+  assert.equal(m.taskRunning('typed'), false);
+});
