@@ -30,6 +30,10 @@ void invalid_value(const json& value, std::string_view expected) {
   throw ReadError("invalid value: " + unexpected_value(value) + ", expected " + std::string(expected));
 }
 
+void invalid_length(std::size_t length, std::string_view expected) {
+  throw ReadError("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
 void missing_field(std::string_view name) { throw ReadError("missing field `" + std::string(name) + "`"); }
 
 void unknown_variant(std::string_view value, std::span<const std::string_view> variants) {

@@ -30,6 +30,7 @@ std::string unexpected_value(const nlohmann::json& value);
 
 [[noreturn]] void invalid_type(const nlohmann::json& value, std::string_view expected);
 [[noreturn]] void invalid_value(const nlohmann::json& value, std::string_view expected);
+[[noreturn]] void invalid_length(std::size_t length, std::string_view expected);
 [[noreturn]] void missing_field(std::string_view name);
 [[noreturn]] void unknown_variant(std::string_view value, std::span<const std::string_view> variants);
 

@@ -54,6 +54,7 @@ TEST(JsonReader, ReadsRecordsAndVariants) {
             "unknown variant `x`, expected `only`");
   EXPECT_EQ(error_of([&] { return read_tag(json::array(), "enum E", "kind", one); }),
             "invalid type: sequence, expected enum E");
+  EXPECT_EQ(error_of([] { invalid_length(3, "a pair"); return 0; }), "invalid length 3, expected a pair");
 
   auto pair = [](const json& v) {
     std::optional<std::string> a;
