@@ -47,6 +47,17 @@ std::weak_ordering natural_cmp(std::string_view a, std::string_view b) {
       if (const int c = ra.compare(rb); c != 0) return order_of(c);
       continue;
     }
+    const auto ua = static_cast<unsigned char>(a[i]);
+    const auto ub = static_cast<unsigned char>(b[j]);
+    if (ua < 0x80 && ub < 0x80) {
+      // Most names are ASCII: the same rule without building lower-case texts.
+      ++i, ++j;
+      if (ua == ub) continue;
+      const auto la = ua >= 'A' && ua <= 'Z' ? ua - 'A' + 'a' : ua;
+      const auto lb = ub >= 'A' && ub <= 'Z' ? ub - 'A' + 'a' : ub;
+      if (la != lb) return la < lb ? std::weak_ordering::less : std::weak_ordering::greater;
+      return ua < ub ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
     const char32_t ca = text::next_code_point(a, i);
     const char32_t cb = text::next_code_point(b, j);
     if (ca == cb) continue;
