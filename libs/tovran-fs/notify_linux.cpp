@@ -80,9 +80,10 @@ class InotifyNotifier final : public Notifier {
     bool recursive;
   };
 
-  // Gives 0 or the error number.
-  int add(const stdfs::path& path, bool recursive) {
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), MASK);
+  // Gives 0 or the error number. Folders found below a watch are never reached through a link:
+  // one swapped in for a folder must not pull an outside tree into the watch.
+  int add(const stdfs::path& path, bool recursive, bool below = false) {
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), MASK | (below ? IN_DONT_FOLLOW | IN_ONLYDIR : 0));
     if (wd < 0) return errno;
     auto& w = watches_[wd];
     w.recursive = w.recursive || recursive;
@@ -106,7 +107,7 @@ class InotifyNotifier final : public Notifier {
       }
       found.push_back(child);
       if (!is_dir) continue;
-      const int error = add(child, true);
+      const int error = add(child, true, true);
       if (error == ENOSPC || error == ENOMEM) return error;
       if (error != 0) continue;
       if (const int below = add_below(child, found); below != 0) return below;
@@ -170,7 +171,7 @@ class InotifyNotifier final : public Notifier {
         if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && watched.recursive) {
           // Watches of a folder moved in keep their old paths; start it afresh.
           forget_below(path);
-          int error = add(path, true);
+          int error = add(path, true, true);
           if (error == 0) error = add_below(path, out.paths);
           if (error == ENOSPC || error == ENOMEM) failure = describe(error, path);
         }
