@@ -144,6 +144,27 @@ TEST(Inotify, ALinkedWorktreeReportsItsGitChangesUnderItsGitFile) {
   EXPECT_TRUE(seen.count(wt / ".git"));
 }
 
+// Runs in a user namespace of its own whose watch limit is tiny, so the limit can be reached
+// without touching the machine's.
+TEST(Inotify, RunningOutOfWatchesIsAnErrorText) {
+  if (std::getenv("TOVRAN_WATCH_LIMIT_CHILD") == nullptr) {
+    const auto self = stdfs::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "TOVRAN_WATCH_LIMIT_CHILD=1 unshare -Ur sh -c 'echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" "
+        "--gtest_filter=Inotify.RunningOutOfWatchesIsAnErrorText' '" + self + "' >/dev/null 2>&1";
+    if (std::system("unshare -Ur true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user namespaces here";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return;
+  }
+  TempTree t;
+  for (int i = 0; i < 6; ++i) t.dir("app/d" + std::to_string(i));
+  auto made = Watcher::start(t / "app");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(),
+            "The system limit on watched folders (fs.inotify.max_user_watches) was reached (os error 28) about " +
+                (t / "app").string());
+}
+
 // Holds its first notification until released, so the kernel queue can overflow meanwhile.
 class BlockingHandler final : public notify::Handler {
  public:
