@@ -84,21 +84,24 @@ std::vector<std::string> normal_parts(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> relative_bytes(const Roots& roots, const std::filesystem::path& path) {
-  for (const auto& root : roots) {
-    if (!fs::service::inside(root, path)) continue;
-    const auto root_parts = normal_parts(root);
-    const auto parts = normal_parts(path);
-    std::string rest;
-    for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
-      if (!rest.empty()) rest.push_back('/');
-      rest += parts[i];
-    }
-    return rest;
-  }
+  for (const auto& root : roots)
+    if (auto rest = below(root, path)) return rest;
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::string> below(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (!fs::service::inside(root, path)) return std::nullopt;
+  const auto root_parts = normal_parts(root);
+  const auto parts = normal_parts(path);
+  std::string rest;
+  for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
+    if (!rest.empty()) rest.push_back('/');
+    rest += parts[i];
+  }
+  return rest;
+}
 
 const struct stat* WalkEntry::metadata() const {
   if (!stat_done_) {

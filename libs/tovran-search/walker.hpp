@@ -59,6 +59,10 @@ struct Walker {
 // nor entered, symbolic links never followed; a root is always walked.
 std::optional<Walker> walker(const Roots& roots, bool honour_ignore);
 
+// The path's part below `root` ("" for the root itself), "/" separated bytes, both normalised
+// lexically; absent when the path is not inside the root.
+std::optional<std::string> below(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The path relative to the first root that contains it (by components), as text; the whole
 // path when no root does.
 std::string relative_to(const Roots& roots, const std::filesystem::path& path);

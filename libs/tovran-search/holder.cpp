@@ -1,0 +1,254 @@
+#include "tovran-search/holder.hpp"
+
+#include <thread>
+
+#include "tovran-fs/noise.hpp"
+
+namespace tovran::search {
+
+namespace {
+
+void drop_narrowing() {
+  std::lock_guard lock(NARROWING->mutex);
+  NARROWING->value.reset();
+}
+
+Slot::Ready* ready_for(Slot& slot, const Roots& roots) {
+  auto* ready = std::get_if<Slot::Ready>(&slot.state);
+  return ready && same_roots(ready->roots, roots) ? ready : nullptr;
+}
+
+void finish_build(const std::shared_ptr<Built>& built) {
+  {
+    std::lock_guard lock(built->mutex);
+    built->done = true;
+  }
+  built->finished.notify_all();
+}
+
+void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
+  std::optional<Index> index;
+  try {
+    index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, Cancel());
+  } catch (...) {
+    // Out of memory or threads: these roots are walked from now on rather than retried forever.
+  }
+  bool gave_up = false;
+  {
+    std::lock_guard lock(SLOT->mutex);
+    auto* building = std::get_if<Slot::Building>(&SLOT->value.state);
+    if (building && building->built == built) {
+      if (index) {
+        const Instant t = now();
+        SLOT->value.state = Slot::Ready{roots, t, t, std::make_shared<const Index>(std::move(*index))};
+      } else {
+        SLOT->value.state = Slot::GivenUp{roots};
+        gave_up = true;
+      }
+    }
+    if (gave_up) drop_narrowing();
+  }
+  finish_build(built);
+}
+
+// A reported path worth a refresh: inside a root, and below it only names a walk would enter.
+bool worth_refreshing(const Roots& roots, const std::filesystem::path& path) {
+  for (const auto& root : roots) {
+    const auto rest = below(root, path);
+    if (!rest) continue;
+    if (rest->empty()) return true;
+    bool ordinary = true;
+    std::size_t pos = 0;
+    while (ordinary) {
+      const auto end = rest->find('/', pos);
+      const std::string_view part = std::string_view(*rest).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      ordinary = !part.starts_with('.') && !fs::is_noise(part);
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    if (ordinary) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
+  auto built = std::make_shared<Built>();
+  slot.state = Slot::Building{roots, built};
+  {
+    std::lock_guard lock(PENDING->mutex);
+    PENDING->value = Pending{};
+  }
+  drop_narrowing();
+  start_reaper();
+  try {
+    std::thread([roots, built] { build_thread(roots, built); }).detach();
+  } catch (const std::system_error&) {
+    slot.state = Slot::Empty{};
+    finish_build(built);
+    return nullptr;
+  }
+  return built;
+}
+
+Lookup index_for(const Roots& roots, bool may_build, const Cancel& cancel) {
+  for (;;) {
+    std::shared_ptr<Built> built;
+    {
+      std::unique_lock lock(SLOT->mutex);
+      auto& slot = SLOT->value;
+      if (auto* ready = ready_for(slot, roots)) {
+        ready->last_use = now();
+        auto index = ready->index;
+        lock.unlock();
+        return freshen(index);
+      }
+      auto* building = std::get_if<Slot::Building>(&slot.state);
+      auto* given_up = std::get_if<Slot::GivenUp>(&slot.state);
+      if (given_up && same_roots(given_up->roots, roots)) return Lookup{};
+      if (!may_build) return Lookup{};
+      if (building && same_roots(building->roots, roots)) {
+        built = building->built;
+      } else {
+        built = start_build(slot, roots);
+        if (!built) return Lookup{};
+      }
+    }
+    std::unique_lock wait(built->mutex);
+    while (!built->done) {
+      if (cancel.is_cancelled()) return Lookup{Lookup::Kind::cancelled, nullptr};
+      built->finished.wait_for(wait, BUILD_WAIT_SLICE);
+    }
+  }
+}
+
+Lookup freshen(const std::shared_ptr<const Index>& taken) {
+  std::lock_guard freshening(*FRESHENING);
+  std::shared_ptr<const Index> current = taken;
+  std::optional<Instant> fresh_at;
+  {
+    std::lock_guard lock(SLOT->mutex);
+    if (auto* ready = ready_for(SLOT->value, taken->roots)) {
+      current = ready->index;
+      fresh_at = ready->fresh_at;
+    }
+  }
+  std::vector<std::filesystem::path> kept;
+  bool overflow;
+  {
+    std::lock_guard lock(PENDING->mutex);
+    auto taken_paths = std::exchange(PENDING->value.paths, {});
+    overflow = std::exchange(PENDING->value.overflow, false);
+    for (auto& p : taken_paths)
+      if (worth_refreshing(current->roots, p)) kept.push_back(std::move(p));
+  }
+  const bool full = overflow || !current->knows_all(kept);
+  if (!full) {
+    if (current->listing_stale() && !RELISTING.exchange(true)) walk_in_background(current);
+    if (kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW) return Lookup{Lookup::Kind::use, current};
+  }
+  const auto refreshed = current->refresh(full ? Index::Scope::full : Index::Scope::partial, kept, Cancel());
+  if (refreshed.kind == Refreshed::Kind::failed) {
+    std::lock_guard lock(SLOT->mutex);
+    if (auto* ready = ready_for(SLOT->value, current->roots)) SLOT->value.state = Slot::GivenUp{ready->roots};
+    drop_narrowing();
+    return Lookup{};
+  }
+  const auto answer = refreshed.kind == Refreshed::Kind::updated ? refreshed.index : current;
+  {
+    std::lock_guard lock(SLOT->mutex);
+    if (auto* ready = ready_for(SLOT->value, answer->roots)) {
+      ready->index = answer;
+      ready->fresh_at = now();
+    }
+  }
+  return Lookup{Lookup::Kind::use, answer};
+}
+
+void walk_in_background(std::shared_ptr<const Index> index) {
+  auto relist = [index] {
+    try {
+      auto listing = index->list_again(Cancel());
+      std::lock_guard freshening(*FRESHENING);
+      std::shared_ptr<const Index> current;
+      {
+        std::lock_guard lock(SLOT->mutex);
+        if (auto* ready = ready_for(SLOT->value, index->roots)) current = ready->index;
+      }
+      // A full refresh meanwhile renewed the listing; this older one would only undo it.
+      if (current && current->listed_at == index->listed_at) {
+        const auto result = listing ? current->with_listing(*listing, Cancel()) : Refreshed{};
+        std::lock_guard lock(SLOT->mutex);
+        if (auto* ready = ready_for(SLOT->value, index->roots)) {
+          if (result.kind == Refreshed::Kind::failed) {
+            SLOT->value.state = Slot::GivenUp{ready->roots};
+            drop_narrowing();
+          } else if (result.kind == Refreshed::Kind::updated) {
+            ready->index = result.index;
+            ready->fresh_at = now();
+          }
+        }
+      }
+    } catch (...) {
+      // The next stale check starts another re-listing.
+    }
+    RELISTING.store(false);
+  };
+  try {
+    std::thread(relist).detach();
+  } catch (const std::system_error&) {
+    RELISTING.store(false);
+  }
+}
+
+Cancel supersede(Guarded<std::optional<Cancel>>& gate) {
+  Cancel fresh;
+  std::lock_guard lock(gate.mutex);
+  if (gate.value) gate.value->cancel();
+  gate.value = fresh;
+  return fresh;
+}
+
+void search_warm(const Roots& roots) {
+  std::lock_guard lock(SLOT->mutex);
+  auto& slot = SLOT->value;
+  const Roots* held = nullptr;
+  std::visit(
+      [&](auto& state) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(state)>, Slot::Empty>) held = &state.roots;
+      },
+      slot.state);
+  if (!held || !same_roots(*held, roots)) start_build(slot, roots);
+}
+
+void reap_idle() {
+  bool reaped = false;
+  {
+    std::lock_guard lock(SLOT->mutex);
+    auto* ready = std::get_if<Slot::Ready>(&SLOT->value.state);
+    if (ready && now() - ready->last_use > IDLE_LIMIT) {
+      SLOT->value.state = Slot::Empty{};
+      reaped = true;
+    }
+  }
+  if (reaped) drop_narrowing();
+}
+
+void start_reaper() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] {
+        for (;;) {
+          std::this_thread::sleep_for(REAPER_PERIOD);
+          reap_idle();
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without a reaper an idle index is simply kept.
+    }
+  });
+}
+
+}  // namespace tovran::search

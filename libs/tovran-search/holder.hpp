@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "tovran-search/index.hpp"
+#include "tovran-search/slot.hpp"
+#include "tovran-work/cancel.hpp"
+
+namespace tovran::search {
+
+// The warm index holder: builds one index on a thread of its own, keeps it fresh from reported
+// changes, re-lists it in the background when the listing grows old, gives up on roots with too
+// many files and drops an index that has gone unused for ten minutes.
+
+inline constexpr std::uint64_t INDEX_BUDGET = 512ull * 1024 * 1024;
+inline constexpr auto BUILD_WAIT_SLICE = std::chrono::milliseconds(25);
+inline constexpr auto RECHECK_WINDOW = std::chrono::milliseconds(500);
+inline constexpr auto REAPER_PERIOD = std::chrono::seconds(60);
+inline constexpr auto IDLE_LIMIT = std::chrono::seconds(600);
+
+// Most regular files an index is built for; tests lower it instead of making 300,000 files.
+inline std::atomic<std::size_t> FILE_LIMIT{300'000};
+
+// What the last text search over the index found, offered to the next one.
+inline constinit Forever<Guarded<std::shared_ptr<const Narrowing>>> NARROWING;
+// Held while computing and storing a newer index; taken before the slot's mutex.
+inline constinit Forever<std::mutex> FRESHENING;
+inline std::atomic<bool> RELISTING{false};
+// The flags of the latest searchText and searchFiles calls.
+inline constinit Forever<Guarded<std::optional<Cancel>>> TEXT_GATE;
+inline constinit Forever<Guarded<std::optional<Cancel>>> NAME_GATE;
+
+struct Lookup {
+  enum class Kind { use, walk, cancelled } kind = Kind::walk;
+  std::shared_ptr<const Index> index;  // with `use`, up to date
+};
+
+// An up-to-date index for the roots, or whether to walk. With build permission a missing index
+// is built and waited for, in slices, until `cancel` is set.
+Lookup index_for(const Roots& roots, bool may_build, const Cancel& cancel);
+
+// Called with the slot's mutex held. Null when no build thread could be started.
+std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots);
+
+Lookup freshen(const std::shared_ptr<const Index>& taken);
+
+void walk_in_background(std::shared_ptr<const Index> index);
+
+// A new clear flag for the gate, after setting the one it replaces.
+Cancel supersede(Guarded<std::optional<Cancel>>& gate);
+
+// Starts a build for the roots unless the slot already holds them (building, ready or given up).
+void search_warm(const Roots& roots);
+
+void start_reaper();
+// One pass of the reaper: drops a ready index idle for longer than the limit.
+void reap_idle();
+
+}  // namespace tovran::search

@@ -1,0 +1,300 @@
+#include "tovran-search/holder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tovran-search/changes.hpp"
+#include "tovran-search/searches.hpp"
+#include "tovran-search/testing.hpp"
+
+namespace tovran::search {
+namespace {
+
+using namespace tovran::search::testing;
+using namespace std::chrono_literals;
+
+class HolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override {
+    reset();
+    FILE_LIMIT = 300'000;
+  }
+
+  static void reset() {
+    {
+      std::lock_guard lock(SLOT->mutex);
+      SLOT->value = Slot{};
+    }
+    {
+      std::lock_guard lock(PENDING->mutex);
+      PENDING->value = Pending{};
+    }
+    std::lock_guard lock(NARROWING->mutex);
+    NARROWING->value.reset();
+  }
+
+  template <class State>
+  static bool slot_is() {
+    std::lock_guard lock(SLOT->mutex);
+    return std::holds_alternative<State>(SLOT->value.state);
+  }
+
+  static std::shared_ptr<Built> building() {
+    std::lock_guard lock(SLOT->mutex);
+    auto* b = std::get_if<Slot::Building>(&SLOT->value.state);
+    return b ? b->built : nullptr;
+  }
+
+  static void wait_built() {
+    for (int i = 0; i < 2000 && slot_is<Slot::Building>(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(slot_is<Slot::Building>());
+  }
+
+  static void wait_relisted() {
+    for (int i = 0; i < 2000 && RELISTING.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(RELISTING.load());
+  }
+
+  static std::shared_ptr<const Index> use(const Roots& roots) {
+    auto lookup = index_for(roots, false, Cancel());
+    EXPECT_EQ(lookup.kind, Lookup::Kind::use);
+    return lookup.index;
+  }
+
+  static bool indexed(const std::shared_ptr<const Index>& index, const stdfs::path& p) {
+    return index && index->by_path.contains(p);
+  }
+};
+
+TEST_F(HolderTest, WarmingTwiceStartsOneBuildAndSearchesWithoutPermissionWalk) {
+  TempDir dir;
+  write_file(dir / "a.txt", "alpha\n");
+  const Roots roots{dir.path()};
+  search_warm(roots);
+  const auto first = building();
+  ASSERT_TRUE(first);
+  search_warm(roots);
+  EXPECT_EQ(building(), first);
+  EXPECT_EQ(index_for(roots, false, Cancel()).kind, Lookup::Kind::walk);
+  auto lookup = index_for(roots, true, Cancel());  // waits for the build
+  ASSERT_EQ(lookup.kind, Lookup::Kind::use);
+  EXPECT_TRUE(indexed(lookup.index, dir / "a.txt"));
+  search_warm(roots);
+  EXPECT_TRUE(slot_is<Slot::Ready>());
+  EXPECT_EQ(index_for({dir / "other"}, false, Cancel()).kind, Lookup::Kind::walk);
+  EXPECT_TRUE(slot_is<Slot::Ready>());  // other roots without permission leave the index alone
+}
+
+TEST_F(HolderTest, TooManyFilesGivesUpUntilOtherRootsAreAskedFor) {
+  FILE_LIMIT = 3;
+  TempDir dir;
+  for (int i = 0; i < 4; ++i) write_file(dir / "big" / ("f" + std::to_string(i)), "x");
+  write_file(dir / "small/a", "x");
+  search_warm({dir / "big"});
+  wait_built();
+  EXPECT_TRUE(slot_is<Slot::GivenUp>());
+  search_warm({dir / "big"});
+  EXPECT_TRUE(slot_is<Slot::GivenUp>());
+  EXPECT_EQ(index_for({dir / "big"}, true, Cancel()).kind, Lookup::Kind::walk);
+  touched({(dir / "big/f0").string()});
+  shaken();
+  {
+    std::lock_guard lock(PENDING->mutex);
+    EXPECT_TRUE(PENDING->value.paths.empty());
+    EXPECT_FALSE(PENDING->value.overflow);
+  }
+  search_warm({dir / "small"});
+  EXPECT_TRUE(slot_is<Slot::Building>());
+  wait_built();
+  EXPECT_TRUE(slot_is<Slot::Ready>());
+}
+
+TEST_F(HolderTest, FailedRelistingOnASearchGivesUp) {
+  FILE_LIMIT = 3;
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+  const Roots roots{dir.path()};
+  ASSERT_EQ(index_for(roots, true, Cancel()).kind, Lookup::Kind::use);
+  write_file(dir / "f3", "x");
+  shaken();
+  EXPECT_EQ(index_for(roots, true, Cancel()).kind, Lookup::Kind::walk);
+  EXPECT_TRUE(slot_is<Slot::GivenUp>());
+}
+
+TEST_F(HolderTest, PendingPathsDecideBetweenNoPartialAndFullRefresh) {
+  TempDir dir;
+  write_file(dir / "a.txt", "alpha\n");
+  const Roots roots{dir.path()};
+  ASSERT_EQ(index_for(roots, true, Cancel()).kind, Lookup::Kind::use);
+  const auto start = use(roots);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> touched;
+    enum { same, partial, full } expect;
+  };
+  write_file(dir / "node_modules/x.js", "x");
+  write_file(dir / ".cache/y", "y");
+  write_file(dir / "new.txt", "new");
+  const Case cases[] = {
+      {"noise, hidden and outside paths never refresh",
+       {(dir / "node_modules/x.js").string(), (dir / ".cache/y").string(), "/elsewhere/z.txt"},
+       Case::same},
+      {"a known file refreshes partially", {(dir / "a.txt").string()}, Case::partial},
+      {"an unknown file lists again", {(dir / "new.txt").string()}, Case::full},
+  };
+  auto previous = start;
+  for (const auto& c : cases) {
+    touched(c.touched);
+    const auto now_index = use(roots);
+    switch (c.expect) {
+      case Case::same: EXPECT_EQ(now_index, previous) << c.name; break;
+      case Case::partial:
+        EXPECT_NE(now_index, previous) << c.name;
+        EXPECT_EQ(now_index->listed_at, previous->listed_at) << c.name;
+        break;
+      case Case::full:
+        EXPECT_TRUE(indexed(now_index, dir / "new.txt")) << c.name;
+        EXPECT_NE(now_index->listed_at, previous->listed_at) << c.name;
+        break;
+    }
+    previous = now_index;
+  }
+  EXPECT_FALSE(indexed(previous, dir / "node_modules/x.js"));
+}
+
+TEST_F(HolderTest, ChangesReportedDuringABuildCountButNotThoseBeforeIt) {
+  TempDir dir;
+  write_file(dir / "a.txt", "alpha\n");
+  write_file(dir / "b.txt", "beta\n");
+  const Roots roots{dir.path()};
+  {
+    std::lock_guard lock(SLOT->mutex);
+    SLOT->value.state = Slot::Ready{{dir / "old"}, now(), now(), nullptr};
+  }
+  touched({(dir / "a.txt").string()});  // recorded for the old index, dropped by the build start
+  search_warm(roots);
+  {
+    std::lock_guard lock(PENDING->mutex);
+    EXPECT_TRUE(PENDING->value.paths.empty());
+  }
+  touched({(dir / "b.txt").string()});
+  wait_built();
+  {
+    std::lock_guard lock(PENDING->mutex);
+    EXPECT_EQ(PENDING->value.paths, (std::vector<stdfs::path>{dir / "b.txt"}));
+  }
+  const auto built = [&] {
+    std::lock_guard lock(SLOT->mutex);
+    return std::get<Slot::Ready>(SLOT->value.state).index;
+  }();
+  const auto fresh = use(roots);
+  EXPECT_NE(fresh, built);  // the pending path was applied
+  std::lock_guard lock(PENDING->mutex);
+  EXPECT_TRUE(PENDING->value.paths.empty());
+}
+
+TEST_F(HolderTest, RecheckWindowAndBackgroundRelisting) {
+  TempDir dir;
+  write_file(dir / "a.txt", "alpha\n");
+  const Roots roots{dir.path()};
+  ASSERT_EQ(index_for(roots, true, Cancel()).kind, Lookup::Kind::use);
+  const auto first = use(roots);
+
+  // Changed on disk but never reported: inside the window the index is used as it is.
+  write_file(dir / "a.txt", "alphabet soup\n");
+  stdfs::last_write_time(dir / "a.txt", stdfs::file_time_type(std::chrono::seconds(5'000'000)));
+  EXPECT_EQ(use(roots), first);
+  advance_clock(600ms);
+  const auto rechecked = use(roots);
+  EXPECT_NE(rechecked, first);
+  EXPECT_EQ(rechecked->listed_at, first->listed_at);
+
+  // A new file nobody reported shows up once the listing is old and re-listed in the background.
+  write_file(dir / "unreported.txt", "u");
+  advance_clock(2100ms);
+  use(roots);
+  wait_relisted();
+  EXPECT_TRUE(indexed(use(roots), dir / "unreported.txt"));
+}
+
+TEST_F(HolderTest, WaitingSearchGivesUpWhenCancelled) {
+  TempDir dir;
+  write_file(dir / "a.txt", "a");
+  Cancel cancel;
+  cancel.cancel();
+  EXPECT_EQ(index_for({dir.path()}, true, cancel).kind, Lookup::Kind::cancelled);
+  EXPECT_TRUE(slot_is<Slot::Building>() || slot_is<Slot::Ready>());
+  auto outcome = warm_search_text({dir / "elsewhere"}, [] {
+    TextSearchOptions o;
+    o.query = "a";
+    return o;
+  }(), cancel);
+  EXPECT_TRUE(outcome.truncated);
+  EXPECT_TRUE(outcome.results.empty());
+  EXPECT_EQ(outcome.files_scanned, 0u);
+  wait_built();
+}
+
+TEST_F(HolderTest, ReaperDropsOnlyIndexesIdlePastTheLimit) {
+  for (auto idle : {599s, 601s}) {
+    {
+      std::lock_guard lock(SLOT->mutex);
+      SLOT->value.state = Slot::Ready{{"/w"}, now() - idle, now(), nullptr};
+    }
+    {
+      std::lock_guard lock(NARROWING->mutex);
+      NARROWING->value = std::make_shared<Narrowing>();
+    }
+    reap_idle();
+    EXPECT_EQ(slot_is<Slot::Ready>(), idle < IDLE_LIMIT) << idle.count();
+    std::lock_guard lock(NARROWING->mutex);
+    EXPECT_EQ(NARROWING->value != nullptr, idle < IDLE_LIMIT) << idle.count();
+  }
+  {
+    std::lock_guard lock(SLOT->mutex);
+    SLOT->value.state = Slot::GivenUp{{"/w"}};
+  }
+  advance_clock(700s);
+  reap_idle();
+  EXPECT_TRUE(slot_is<Slot::GivenUp>());
+}
+
+TEST(Supersede, EachCallCancelsThePreviousFlagOfItsGate) {
+  Guarded<std::optional<Cancel>> gate;
+  const Cancel first = supersede(gate);
+  EXPECT_FALSE(first.is_cancelled());
+  const Cancel second = supersede(gate);
+  EXPECT_TRUE(first.is_cancelled());
+  EXPECT_FALSE(second.is_cancelled());
+}
+
+TEST_F(HolderTest, WarmTextSearchNarrowsThroughTheSavedNarrowing) {
+  TempDir dir;
+  write_file(dir / "a.txt", "foobar\n");
+  write_file(dir / "b.txt", "foo\n");
+  write_file(dir / "c.txt", "other\n");
+  const Roots roots{dir.path()};
+  TextSearchOptions o;
+  o.query = "foo";
+  EXPECT_EQ(warm_search_text(roots, o, Cancel()).files_scanned, 3u);
+  o.query = "foob";
+  const auto narrowed = warm_search_text(roots, o, Cancel());
+  EXPECT_EQ(narrowed.files_scanned, 2u);
+  EXPECT_EQ(narrowed.file_count, 1u);
+}
+
+TEST_F(HolderTest, NamedLookupKeepsTheFirst64Names) {
+  TempDir dir;
+  write_file(dir / "n0", "x");
+  std::vector<std::string> names;
+  for (int i = 0; i < 70; ++i) names.push_back("n" + std::to_string(i));
+  const auto found = warm_find_named({dir.path()}, names, 5);
+  ASSERT_EQ(found.size(), 64u);
+  EXPECT_EQ(found[0].size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovran::search

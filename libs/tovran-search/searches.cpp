@@ -1,0 +1,147 @@
+#include "tovran-search/searches.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "tovran-search/holder.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::search {
+
+namespace {
+
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[b >> 4]);
+          out.push_back(hex[b & 15]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void put_number(std::string& out, std::uint64_t n) { out += std::to_string(static_cast<std::uint32_t>(n)); }
+
+void put_member(std::string& out, std::string_view name, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out += name;
+  out += "\":";
+}
+
+}  // namespace
+
+TextSearchOutcome warm_search_text(const Roots& roots, const TextSearchOptions& options, const Cancel& cancel) {
+  const auto lookup = index_for(roots, options.respect_ignore, cancel);
+  switch (lookup.kind) {
+    case Lookup::Kind::use: {
+      std::shared_ptr<const Narrowing> offered;
+      {
+        std::lock_guard lock(NARROWING->mutex);
+        offered = NARROWING->value;
+      }
+      auto [outcome, narrowing] = lookup.index->search_text(options, offered, cancel);
+      if (narrowing) {
+        std::lock_guard lock(NARROWING->mutex);
+        NARROWING->value = std::move(narrowing);
+      }
+      return std::move(outcome);
+    }
+    case Lookup::Kind::walk: return search_text(roots, options, cancel);
+    case Lookup::Kind::cancelled: break;
+  }
+  TextSearchOutcome empty;
+  empty.truncated = true;
+  return empty;
+}
+
+std::vector<FileMatch> warm_search_files(const Roots& roots, std::string_view query, std::size_t limit,
+                                         const Cancel& cancel) {
+  const auto lookup = index_for(roots, false, cancel);
+  if (lookup.kind == Lookup::Kind::use) return lookup.index->search_files(query, limit);
+  return search_files(roots, query, limit, cancel);
+}
+
+std::vector<std::vector<FileMatch>> warm_find_named(const Roots& roots, std::vector<std::string> names,
+                                                    std::size_t limit) {
+  if (names.size() > MAX_NAMES) names.resize(MAX_NAMES);
+  const Cancel never;  // an exact-name lookup is never cancelled
+  const auto lookup = index_for(roots, false, never);
+  if (lookup.kind == Lookup::Kind::use) return lookup.index->find_named(names, limit);
+  return find_named(roots, names, limit, never);
+}
+
+std::string outcome_json(const TextSearchOutcome& outcome) {
+  std::string out;
+  out.reserve(256 + outcome.match_count * 96);
+  out += "{\"results\":[";
+  for (std::size_t i = 0; i < outcome.results.size(); ++i) {
+    const auto& r = outcome.results[i];
+    if (i) out.push_back(',');
+    put_member(out += '{', "path", true);
+    put_string(out, text::lossy_utf8(r.path.native()));
+    put_member(out, "name");
+    put_string(out, r.name);
+    put_member(out, "relative");
+    put_string(out, r.relative);
+    put_member(out, "matches");
+    out.push_back('[');
+    for (std::size_t j = 0; j < r.matches.size(); ++j) {
+      const auto& m = r.matches[j];
+      if (j) out.push_back(',');
+      put_member(out += '{', "line", true);
+      put_number(out, m.line);
+      put_member(out, "column");
+      put_number(out, m.column);
+      put_member(out, "length");
+      put_number(out, m.length);
+      put_member(out, "text");
+      put_string(out, m.text);
+      put_member(out, "start");
+      put_number(out, m.start);
+      out.push_back('}');
+    }
+    out += "]}";
+  }
+  out.push_back(']');
+  put_member(out, "fileCount");
+  put_number(out, outcome.file_count);
+  put_member(out, "matchCount");
+  put_number(out, outcome.match_count);
+  put_member(out, "filesScanned");
+  put_number(out, outcome.files_scanned);
+  put_member(out, "truncated");
+  out += outcome.truncated ? "true" : "false";
+  if (outcome.error) {
+    put_member(out, "error");
+    put_string(out, *outcome.error);
+  }
+  put_member(out, "elapsedMs");
+  if (std::isfinite(outcome.elapsed_ms)) {
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, outcome.elapsed_ms);
+    out.append(buffer, end);
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tovran::search

@@ -1,0 +1,38 @@
+#include "tovran-search/searches.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tovran::search {
+namespace {
+
+TEST(OutcomeJson, MembersInTheHostsOrder) {
+  TextSearchOutcome outcome;
+  outcome.results.push_back(TextSearchResult{"/w/d\xff/a \"q\".txt", "a \"q\".txt", "d\xef\xbf\xbd/a \"q\".txt",
+                                             {TextMatch{3, 2, 1, "\tx\\y\x01é", 1}}});
+  outcome.file_count = 1;
+  outcome.match_count = 1;
+  outcome.files_scanned = (1ull << 32) + 5;  // narrowed to 32 bits
+  outcome.elapsed_ms = 1.25;
+  EXPECT_EQ(outcome_json(outcome),
+            "{\"results\":[{\"path\":\"/w/d\xef\xbf\xbd/a \\\"q\\\".txt\",\"name\":\"a \\\"q\\\".txt\","
+            "\"relative\":\"d\xef\xbf\xbd/a \\\"q\\\".txt\",\"matches\":[{\"line\":3,\"column\":2,\"length\":1,"
+            "\"text\":\"\\tx\\\\y\\u0001é\",\"start\":1}]}],\"fileCount\":1,\"matchCount\":1,\"filesScanned\":5,"
+            "\"truncated\":false,\"elapsedMs\":1.25}");
+
+  TextSearchOutcome refused;
+  refused.error = "missing )";
+  refused.elapsed_ms = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(outcome_json(refused),
+            "{\"results\":[],\"fileCount\":0,\"matchCount\":0,\"filesScanned\":0,\"truncated\":false,"
+            "\"error\":\"missing )\",\"elapsedMs\":null}");
+
+  TextSearchOutcome tiny;
+  tiny.elapsed_ms = 0.1;
+  tiny.truncated = true;
+  EXPECT_NE(outcome_json(tiny).find("\"truncated\":true,\"elapsedMs\":0.1}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovran::search
