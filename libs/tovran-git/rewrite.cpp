@@ -82,12 +82,16 @@ GitOutcome Git::rebase_interactive(const std::string& base, const std::string& p
   return outcome(std::move(result));
 }
 
+// cherry-pick and revert hand their arguments on to the revision walker past the end of options,
+// so a commit that looks like an option is refused instead.
 GitOutcome Git::cherry_pick(const std::string& commit) const {
-  return run({"cherry-pick", "--end-of-options", commit});
+  if (looks_like_option(commit)) return refused_option(commit);
+  return run({"cherry-pick", commit});
 }
 
 GitOutcome Git::revert(const std::string& commit) const {
-  return run({"revert", "--no-edit", "--end-of-options", commit});
+  if (looks_like_option(commit)) return refused_option(commit);
+  return run({"revert", "--no-edit", commit});
 }
 
 GitOutcome Git::reset(const std::string& mode, const std::string& target) const {
