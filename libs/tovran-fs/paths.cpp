@@ -1,7 +1,5 @@
 #include "tovran-fs/paths.hpp"
 
-#include "tovran-work/text.hpp"
-
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -12,6 +10,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "tovran-work/text.hpp"
 
 namespace tovran::fs::service {
 

@@ -46,8 +46,8 @@ Outcome replace_contents(const stdfs::path& target, const std::string& text, std
   // A read-only file stays read-only, though its folder would let a rename replace it.
   if (existed && ::access(target.c_str(), W_OK) != 0) return std::unexpected(os_error(errno));
   const auto folder = target.parent_path();
-  const auto temp = folder / ("." + target.filename().string() + ".tovran-save-" + std::to_string(::getpid()) +
-                              "-" + std::to_string(ticket));
+  // Short and independent of the file's own name, which may already be as long as names get.
+  const auto temp = folder / (".tovran-save-" + std::to_string(::getpid()) + "-" + std::to_string(ticket));
   // 0666 before the mask, as for any newly created file.
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {

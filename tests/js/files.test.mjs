@@ -94,13 +94,14 @@ test('readFile gives text, media or a message, leaving absent fields out', async
 
 test('saves of one file land in the order they were asked for', async () => {
   m.setRoots([app]);
-  const file = at('ordered.txt');
+  fs.mkdirSync(at('ordered'));
+  const file = at('ordered', 'doc.txt');
   const texts = Array.from({ length: 40 }, (_, i) => `version ${i}\n`.repeat(2000));
   const results = await Promise.all(texts.map((t) => m.saveFile(file, t)));
   for (const r of results) assert.deepEqual(r, { ok: true });
   assert.equal(fs.readFileSync(file, 'utf8'), texts.at(-1));
   // No temporary file is left beside it.
-  assert.deepEqual(fs.readdirSync(app).filter((n) => n.includes('ordered')), ['ordered.txt']);
+  assert.deepEqual(fs.readdirSync(at('ordered')), ['doc.txt']);
 });
 
 test('a save keeps the file mode and writes through a link', async () => {
