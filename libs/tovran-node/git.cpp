@@ -196,6 +196,112 @@ void register_git(Registry& r) {
   r.background("gitWorktreeCheck", [](std::string path) {
     return read([&](const Git& g) { return check_value(g.worktree_check(path)); });
   });
+
+  // --- writes: each resolves a GitResult
+  r.background("gitStage", [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.stage(paths); }); });
+  r.background("gitUnstage",
+               [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.unstage(paths); }); });
+  r.background("gitDiscard",
+               [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.discard(paths); }); });
+  r.background("gitRollback",
+               [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.rollback(paths); }); });
+  r.background("gitRebaseInteractive", [](std::string base, std::string plan) {
+    return write([&](const Git& g) { return g.rebase_interactive(base, plan); });
+  });
+  r.background("gitApplyPatch", [](std::string patch, bool reverse, bool cached) {
+    return write([&](const Git& g) { return g.apply_patch(patch, reverse, cached); });
+  });
+  r.background("gitStageContent", [](std::string path, std::string content, std::optional<std::string> expected) {
+    return write([&](const Git& g) { return g.stage_content(path, content, expected); });
+  });
+  r.background("gitCommit", [](std::string message, std::optional<bool> amend) {
+    return write([&](const Git& g) { return g.commit(message, amend.value_or(false)); });
+  });
+  r.background("gitCheckout", [](std::string branch) { return write([&](const Git& g) { return g.checkout(branch); }); });
+  r.background("gitCreateBranch", [](std::string name, bool checkout, std::optional<std::string> base) {
+    return write([&](const Git& g) { return g.create_branch(name, checkout, base); });
+  });
+  r.background("gitDeleteBranch", [](std::string name, bool force) {
+    return write([&](const Git& g) { return g.delete_branch(name, force); });
+  });
+  r.background("gitRenameBranch", [](std::string old_name, std::string new_name) {
+    return write([&](const Git& g) { return g.rename_branch(old_name, new_name); });
+  });
+  r.background("gitMerge", [](std::string ref) { return write([&](const Git& g) { return g.merge(ref); }); });
+  r.background("gitMergeAbort", [] { return write([](const Git& g) { return g.merge_abort(); }); });
+  r.background("gitRebase", [](std::string upstream) { return write([&](const Git& g) { return g.rebase(upstream); }); });
+  r.background("gitRebaseAbort", [] { return write([](const Git& g) { return g.rebase_abort(); }); });
+  r.background("gitRebaseContinue", [] { return write([](const Git& g) { return g.rebase_continue(); }); });
+  r.background("gitRebaseOnto", [](std::string new_base, std::string old_base, std::optional<std::string> branch) {
+    return write([&](const Git& g) { return g.rebase_onto(new_base, old_base, branch); });
+  });
+  r.background("gitRebaseSkip", [] { return write([](const Git& g) { return g.rebase_skip(); }); });
+  r.background("gitCherryPick", [](std::string hash) { return write([&](const Git& g) { return g.cherry_pick(hash); }); });
+  r.background("gitRevert", [](std::string hash) { return write([&](const Git& g) { return g.revert(hash); }); });
+  r.background("gitAbortOperation", [] { return write([](const Git& g) { return g.abort_operation(); }); });
+  r.background("gitContinueOperation", [] { return write([](const Git& g) { return g.continue_operation(); }); });
+  r.background("gitReset", [](std::string mode, std::string ref) {
+    return write([&](const Git& g) { return g.reset(mode, ref); });
+  });
+  r.background("gitSquash", [](std::string base, std::string message) {
+    return write([&](const Git& g) { return g.squash(base, message); });
+  });
+  r.background("gitFetch", [](Pairs env) { return write([&](const Git& g) { return g.fetch(pairs(std::move(env))); }); });
+  r.background("gitPull", [](Pairs env) { return write([&](const Git& g) { return g.pull(pairs(std::move(env))); }); });
+  r.background("gitPush",
+               [](bool set_upstream, std::optional<std::string> branch, Pairs env, std::optional<bool> force) {
+                 return write([&](const Git& g) {
+                   return g.push(set_upstream, branch, force.value_or(false), pairs(std::move(env)));
+                 });
+               });
+  r.background("gitStash", [](std::optional<std::string> message) {
+    return write([&](const Git& g) { return g.stash(message); });
+  });
+  r.background("gitStashPop", [] { return write([](const Git& g) { return g.stash_pop(); }); });
+  r.background("gitStashApply", [](uint32_t index) { return write([&](const Git& g) { return g.stash_apply(index); }); });
+  r.background("gitStashDrop", [](uint32_t index) { return write([&](const Git& g) { return g.stash_drop(index); }); });
+  r.background("gitWorktreeAdd", [](std::string path, std::string branch, bool create, std::optional<std::string> base) {
+    return write([&](const Git& g) { return g.worktree_add(path, branch, create, base); });
+  });
+  r.background("gitWorktreeRemove", [](std::string path, bool force) {
+    return write([&](const Git& g) { return g.worktree_remove(path, force); });
+  });
+  r.background("gitWorktreeDiscard", [](std::string path, bool force) {
+    return write([&](const Git& g) { return g.worktree_discard(path, force); });
+  });
+  r.background("gitWorktreePrune", [] { return write([](const Git& g) { return g.worktree_prune(); }); });
+
+  // --- worktree functions with task kinds of their own
+  r.background(
+      "gitWorktreeCreate",
+      [](std::string root, std::string branch, bool create, std::optional<std::string> base) {
+        const auto repo = repository();
+        if (!repo) return git::WorktreeCreated{false, "This folder is not a git repository.", std::nullopt};
+        return repo->worktree_create(root, branch, create, base);
+      },
+      [](napi_env env, git::WorktreeCreated&& created) {
+        Json value{{"ok", created.ok},
+                   {"error", created.error ? Json(*created.error) : Json(nullptr)},
+                   {"worktree", created.worktree ? rows_value({*created.worktree})[0] : Json(nullptr)}};
+        return to_js(env, camel(std::move(value)));
+      });
+  r.background(
+      "gitWorktreeCheckIn",
+      [](std::string repository, std::string path) { return git::worktrees::worktree_check_in(repository, path); },
+      [](napi_env env, git::WorktreeCheck&& check) { return to_js(env, check_value(check)); });
+  r.background(
+      "gitWorktreeRowsFor",
+      [](std::vector<std::string> repositories, std::optional<std::string> path) {
+        return git::worktrees::worktree_rows_for(repositories, path);
+      },
+      [](napi_env env, std::vector<std::vector<git::WorktreeRow>>&& lists) {
+        Json value = Json::array();
+        for (const auto& rows : lists) value.push_back(rows_value(rows));
+        return to_js(env, value);
+      });
+  r.background("gitWorktreeDiscardIn", [](std::string repository, std::string path, bool force) {
+    return result_of(git::worktrees::worktree_discard_in(repository, path, force));
+  });
 }
 
 }  // namespace tovran::node

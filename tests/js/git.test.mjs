@@ -179,3 +179,129 @@ test('worktree reads', async () => {
   const check = await m.gitWorktreeCheck(linked);
   assert.deepEqual(check, { branch: 'linked', changed: 0, locked: true, path: linked, safe: false, unmergedCommits: 0 });
 });
+
+const WRITES = [
+  ['gitStage', ['a.txt']], ['gitUnstage', ['a.txt']], ['gitDiscard', ['a.txt']], ['gitRollback', ['a.txt']],
+  ['gitRebaseInteractive', 'HEAD', 'noop'], ['gitApplyPatch', '', false, false], ['gitStageContent', 'a.txt', 'x'],
+  ['gitCommit', 'message'], ['gitCheckout', 'main'], ['gitCreateBranch', 'b', false], ['gitDeleteBranch', 'b', false],
+  ['gitRenameBranch', 'a', 'b'], ['gitMerge', 'main'], ['gitMergeAbort'], ['gitRebase', 'main'], ['gitRebaseAbort'],
+  ['gitRebaseContinue'], ['gitRebaseOnto', 'a', 'b'], ['gitRebaseSkip'], ['gitCherryPick', 'HEAD'],
+  ['gitRevert', 'HEAD'], ['gitAbortOperation'], ['gitContinueOperation'], ['gitReset', 'hard', 'HEAD'],
+  ['gitSquash', 'HEAD', 'm'], ['gitFetch'], ['gitPull'], ['gitPush', false], ['gitStash'], ['gitStashPop'],
+  ['gitStashApply', 0], ['gitStashDrop', 0], ['gitWorktreeAdd', base, 'b', true], ['gitWorktreeRemove', base, false],
+  ['gitWorktreeDiscard', base, false], ['gitWorktreePrune'],
+];
+
+test('with no repository open every write resolves a refusal', async () => {
+  await m.gitOpen(base);
+  assert.equal(WRITES.length, 36);
+  for (const [name, ...args] of WRITES) {
+    assert.deepEqual(await m[name](...args), { ok: false, error: 'No repository is open.' }, name);
+  }
+  assert.deepEqual(await m.gitWorktreeCreate(base, 'b', true), { ok: false, error: 'This folder is not a git repository.' });
+  assert.deepEqual(await m.gitWorktreeRowsFor([]), []);
+});
+
+test('write arguments are converted strictly', () => {
+  assert.throws(() => m.gitStage('a.txt'), { code: 'ArrayExpected' });
+  assert.throws(() => m.gitStage([1]), { code: 'StringExpected' });
+  assert.throws(() => m.gitPull({ GIT_TERMINAL_PROMPT: 1 }), { code: 'StringExpected' });
+  assert.throws(() => m.gitStashApply('0'), { code: 'NumberExpected' });
+  assert.throws(() => m.gitPush(), { code: 'BooleanExpected' });
+});
+
+test('stage, commit and stash', async () => {
+  const dir = repo();
+  await m.gitOpen(dir);
+  assert.deepEqual(await m.gitStage([]), { ok: false, error: 'No paths were given.' });
+  write(dir, 'a.txt', 'two\n');
+  write(dir, 'b.txt', 'b\n');
+  const staged = await m.gitStage(['a.txt', 'b.txt']);
+  assert.deepEqual(staged, { ok: true });
+  assert.equal((await m.gitStatus()).staged.length, 2);
+
+  const committed = await m.gitCommit('second');
+  assert.deepEqual(Object.keys(committed), ['ok', 'output']);
+  assert.match(committed.output, /^\[main [0-9a-f]+\] second/);
+  const refused = await m.gitCommit('nothing to commit');
+  assert.deepEqual(Object.keys(refused), ['ok', 'output', 'error']);
+  assert.equal(refused.ok, false);
+  assert.deepEqual((await m.gitLog()).map((c) => c.subject), ['second', 'first']);
+
+  assert.deepEqual(await m.gitStageContent('a.txt', 'no newline', 'two\n'), { ok: true });
+  assert.equal(git(dir, 'cat-file', '-s', ':a.txt'), '10');
+  assert.equal((await m.gitStageContent('a.txt', 'x', 'stale')).error,
+    'The staged version of this file changed. Look at the diff again.');
+  await m.gitUnstage(['a.txt']);
+
+  write(dir, 'a.txt', 'stashed\n');
+  assert.equal((await m.gitStash('keep this')).ok, true);
+  assert.deepEqual(await m.gitStashList(), [{ index: 0, message: 'On main: keep this' }]);
+  assert.equal(fs.readFileSync(path.join(dir, 'a.txt'), 'utf8'), 'two\n');
+  assert.equal((await m.gitStashPop()).ok, true);
+  assert.equal(fs.readFileSync(path.join(dir, 'a.txt'), 'utf8'), 'stashed\n');
+  assert.equal((await m.gitStashDrop(3)).ok, false);
+});
+
+test('rebase, interactively too, and ending an operation', async () => {
+  const dir = repo();
+  git(dir, 'checkout', '-q', '-b', 'topic');
+  const t1 = commit(dir, 't1', 't.txt', '1\n');
+  const t2 = commit(dir, 't2', 'u.txt', '2\n');
+  git(dir, 'checkout', '-q', 'main');
+  commit(dir, 'm1', 'a.txt', 'main\n');
+  git(dir, 'checkout', '-q', 'topic');
+  await m.gitOpen(dir);
+
+  assert.equal((await m.gitRebase('main')).ok, true);
+  assert.deepEqual((await m.gitLog()).map((c) => c.subject), ['t2', 't1', 'm1', 'first']);
+  const plan = `pick ${git(dir, 'rev-parse', 'HEAD')} t2\n`;
+  assert.equal((await m.gitRebaseInteractive('HEAD~2', plan)).ok, true);
+  assert.deepEqual((await m.gitLog()).map((c) => c.subject), ['t2', 'm1', 'first']);
+  assert.deepEqual(await m.gitRebaseInteractive('HEAD~1', '  \n'), { ok: false, error: 'The rebase plan is empty.' });
+
+  git(dir, 'checkout', '-q', '-b', 'other', 'main~1');
+  commit(dir, 'other', 'a.txt', 'other\n');
+  git(dir, 'checkout', '-q', 'topic');
+  const stopped = await m.gitRebase('other');
+  assert.equal(stopped.ok, false);
+  assert.equal((await m.gitStatus()).operation, 'rebase');
+  assert.equal((await m.gitAbortOperation()).ok, true);
+  assert.equal((await m.gitStatus()).operation, undefined);
+  assert.deepEqual(await m.gitAbortOperation(), { ok: false, error: 'Nothing to abort.' });
+  assert.deepEqual(await m.gitReset('sideways', 'HEAD'),
+    { ok: false, error: '"sideways" is not a reset mode. Use soft, mixed, hard, keep or merge.' });
+  assert.ok(t1 && t2);
+});
+
+test('worktree create and discard', async () => {
+  const dir = repo();
+  await m.gitOpen(dir);
+  const root = path.join(base, `wt-root-${++serial}`);
+  const created = await m.gitWorktreeCreate(root, ' feature/x ', true);
+  assert.deepEqual(Object.keys(created), ['ok', 'worktree']);
+  assert.equal(created.ok, true);
+  assert.equal(created.worktree.path, path.join(root, 'feature-x'));
+  assert.equal(created.worktree.branch, 'feature/x');
+  assert.equal(created.worktree.taskPrefix, 'worktree:feature-x:');
+  assert.deepEqual(await m.gitWorktreeCreate(root, '  ', true), { ok: false, error: 'Name the branch this worktree is for.' });
+
+  const folder = path.join(root, 'feature-x');
+  const check = await m.gitWorktreeCheckIn(dir, folder);
+  assert.equal(check.safe, true);
+  const lists = await m.gitWorktreeRowsFor([dir, base], folder);
+  assert.equal(lists.length, 2);
+  assert.deepEqual(lists[0].map((r) => r.active), [false, true]);
+  assert.deepEqual(lists[1], []);
+
+  write(folder, 'a.txt', 'local work\n');
+  const kept = await m.gitWorktreeDiscard(folder, false);
+  assert.equal(kept.ok, false);
+  assert.equal(fs.readFileSync(path.join(folder, 'a.txt'), 'utf8'), 'local work\n');
+  assert.deepEqual(await m.gitWorktreeDiscard(dir, false),
+    { ok: false, error: 'That is the repository itself, not a worktree. Open another folder instead.' });
+
+  await m.gitOpen(base);  // the repository-folder functions need nothing open
+  assert.deepEqual(await m.gitWorktreeDiscardIn(dir, folder, true), { ok: true });
+  assert.equal(fs.existsSync(folder), false);
+});
