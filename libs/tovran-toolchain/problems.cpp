@@ -183,31 +183,42 @@ std::optional<Raw> Problems::match_line(std::string_view line, std::string_view&
 std::vector<Diagnostic> Problems::feed(std::string_view chunk) {
   std::vector<Diagnostic> out;
   if (enabled_count() == 0 || seen_.size() >= MAX_DIAGNOSTICS) return out;
-  carry_.append(chunk);
-  auto last = carry_.rfind('\n');
-  if (last == std::string::npos) {
+  const auto last = chunk.rfind('\n');
+  if (last == std::string_view::npos) {
+    carry_.append(chunk);
     if (carry_.size() > MAX_CARRY) carry_.clear();
     return out;
   }
-  std::string complete = carry_.substr(0, last + 1);
-  carry_.erase(0, last + 1);
+  // Lines are read in place; only the line that an earlier chunk started is put together, so a
+  // large chunk is never copied.
+  std::string_view complete = chunk.substr(0, last + 1);
+  bool open = true;
+  if (!carry_.empty()) {
+    const auto first = complete.find('\n');
+    carry_.append(complete.substr(0, first + 1));
+    open = scan(carry_, out);
+    complete.remove_prefix(first + 1);
+  }
+  if (open) scan(complete, out);
+  carry_.assign(chunk.substr(last + 1));
+  return out;
+}
 
-  std::string_view rest = complete;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
+bool Problems::scan(std::string_view lines, std::vector<Diagnostic>& out) {
+  while (!lines.empty()) {
+    const auto nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl);
+    lines.remove_prefix(nl + 1);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view source;
     auto raw = match_line(line, source);
     if (!raw) continue;
     Diagnostic d = locate(root_, std::move(*raw), source);
-    auto key = std::make_tuple(d.file.native(), d.line, d.column, d.message);
-    if (!seen_.insert(std::move(key)).second) continue;
+    if (!seen_.emplace(d.file.native(), d.line, d.column, d.message).second) continue;
     out.push_back(std::move(d));
-    if (seen_.size() >= MAX_DIAGNOSTICS) break;
+    if (seen_.size() >= MAX_DIAGNOSTICS) return false;
   }
-  return out;
+  return true;
 }
 
 Diagnostic Problems::locate(const std::filesystem::path& root, Raw raw, std::string_view source) {

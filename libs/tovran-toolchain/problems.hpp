@@ -61,6 +61,8 @@ class Problems {
     std::string message;
   };
 
+  // Matches every line of `lines` (each ended by "\n"); false once the cap is reached.
+  bool scan(std::string_view lines, std::vector<Diagnostic>& out);
   std::optional<Raw> match_line(std::string_view line, std::string_view& source);
   std::optional<Raw> rustc(std::string_view line);
 
