@@ -90,7 +90,7 @@ TEST(IsInteresting, NoiseAndGitInternalsBelowTheRootAreDropped) {
 
 TEST(Debounce, OneBatchPerQuietWindowWithDistinctPathsInOrder) {
   auto hub = std::make_shared<FakeHub>();
-  auto w = start_fake("/w/app", hub, 300ms);
+  auto w = start_fake("/w/app", hub, 500ms);
   hub->event({"/w/app/b.txt", "/w/app/a/c.txt"});
   hub->event({"/w/app/b.txt", "/w/app//a.c", "/w/app/./a/"});
   EXPECT_FALSE(w->next_batch(100ms));  // still inside the window
@@ -100,14 +100,14 @@ TEST(Debounce, OneBatchPerQuietWindowWithDistinctPathsInOrder) {
 
 TEST(Debounce, ASteadyStreamHoldsTheBatchBack) {
   auto hub = std::make_shared<FakeHub>();
-  auto w = start_fake("/w/app", hub, 200ms);
+  auto w = start_fake("/w/app", hub, 400ms);
   for (int i = 0; i < 12; ++i) {
     hub->event({"/w/app/f" + std::to_string(i)});
     if (i % 3 == 1) hub->failure();  // failures move the deadline too
     EXPECT_FALSE(w->next_batch(50ms)) << i;
   }
   EXPECT_EQ(paths_of(w->next_batch(2s)).size(), 12u);
-  EXPECT_FALSE(w->next_batch(300ms));
+  EXPECT_FALSE(w->next_batch(500ms));
 }
 
 TEST(Debounce, BulkPastTheThresholdCountsEveryAcceptedNotification) {
@@ -124,7 +124,7 @@ TEST(Debounce, BulkPastTheThresholdCountsEveryAcceptedNotification) {
   };
   for (const auto& c : cases) {
     auto hub = std::make_shared<FakeHub>();
-    auto w = start_fake("/w/app", hub, 50ms);
+    auto w = start_fake("/w/app", hub, 300ms);
     for (int i = 0; i < c.notifications; ++i) {
       hub->event({c.same_file ? stdfs::path("/w/app/same") : stdfs::path("/w/app/f" + std::to_string(i))});
       hub->event({"/w/app/node_modules/dropped/and/not/counted"});

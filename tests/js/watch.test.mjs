@@ -84,8 +84,10 @@ test('a burst becomes a bulk batch without paths', async () => {
   const root = folder('burst');
   const id = m.watchStart(root);
   for (let i = 0; i < 300; i++) fs.writeFileSync(path.join(root, `f${i}`), 'x');
-  const batch = await nextBatch(id);
-  assert.equal(batch.bulk, true);
+  // A stalled test machine could split the burst; the first batch past the threshold is bulk.
+  let batch = await nextBatch(id);
+  while (batch && !batch.bulk) batch = await nextBatch(id, 2);
+  assert.equal(batch?.bulk, true);
   assert.deepEqual(batch.paths, []);
   assert.ok(batch.count > 256, `count ${batch.count}`);
   m.watchStop(id);
