@@ -111,7 +111,10 @@ void register_git(Registry& r) {
   using git::GitOutcome;
 
   // --- synchronous
-  r.sync("gitRoot", [] { return root_of(repository() ? std::optional<Git>(*repository()) : std::nullopt); });
+  r.sync("gitRoot", [] {
+    const auto repo = repository();
+    return repo ? std::optional<std::string>(git::path_text(repo->root())) : std::nullopt;
+  });
   r.sync("gitContains", [](std::string path) {
     const auto repo = repository();
     return repo && fs::service::inside(repo->root(), path);
