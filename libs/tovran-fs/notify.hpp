@@ -29,13 +29,18 @@ class Handler {
   virtual void handle(Notification notification) = 0;
 };
 
+// Whether a recursive watch goes into a folder found below it; empty means every folder.
+using Descend = std::function<bool(const std::filesystem::path& folder)>;
+
 class Notifier {
  public:
   // Stops the notifier's thread, then releases the handler.
   virtual ~Notifier() = default;
-  // Watches a folder, and with `recursive` everything below it, also folders created or moved
-  // in later. Gives the failure's description, " about " and the path, or nothing.
-  virtual std::optional<std::string> watch(const std::filesystem::path& folder, bool recursive) = 0;
+  // Watches a folder, and with `recursive` everything below it that `descend` accepts, also
+  // folders created or moved in later. Gives the failure's description, " about " and the path,
+  // or nothing.
+  virtual std::optional<std::string> watch(const std::filesystem::path& folder, bool recursive,
+                                           Descend descend = {}) = 0;
 };
 
 using Made = std::expected<std::unique_ptr<Notifier>, std::string>;

@@ -64,36 +64,45 @@ class InotifyNotifier final : public Notifier {
     pthread_setname_np(thread_.native_handle(), "tovran-notify");
   }
 
-  std::optional<std::string> watch(const stdfs::path& folder, bool recursive) override {
+  std::optional<std::string> watch(const stdfs::path& folder, bool recursive, Descend descend) override {
     const auto path = service::normalise(service::absolute(folder));
+    auto shared = descend ? std::make_shared<const Descend>(std::move(descend)) : nullptr;
     std::lock_guard lock(mutex_);
-    if (const int error = add(path, recursive); error != 0) return describe(error, path);
+    if (const int error = add(path, recursive, shared); error != 0) return describe(error, path);
     if (!recursive) return std::nullopt;
     std::vector<stdfs::path> ignored;
-    if (const int error = add_below(path, ignored); error != 0) return describe(error, path);
+    if (const int error = add_below(path, shared, ignored); error != 0) return describe(error, path);
     return std::nullopt;
   }
 
  private:
   struct Watched {
     stdfs::path path;
-    bool recursive;
+    bool recursive = false;
+    std::shared_ptr<const Descend> descend;  // none: every folder below
   };
+
+  static bool descends(const std::shared_ptr<const Descend>& descend, const stdfs::path& folder) {
+    return !descend || (*descend)(folder);
+  }
 
   // Gives 0 or the error number. Folders found below a watch are never reached through a link:
   // one swapped in for a folder must not pull an outside tree into the watch.
-  int add(const stdfs::path& path, bool recursive, bool below = false) {
+  int add(const stdfs::path& path, bool recursive, const std::shared_ptr<const Descend>& descend,
+          bool below = false) {
     const int wd = ::inotify_add_watch(fd_, path.c_str(), MASK | (below ? IN_DONT_FOLLOW | IN_ONLYDIR : 0));
     if (wd < 0) return errno;
     auto& w = watches_[wd];
     w.recursive = w.recursive || recursive;
     w.path = path;
+    w.descend = descend;
     return 0;
   }
 
   // Watches every folder below `folder` and collects everything found there. Entries that vanish
   // meanwhile are skipped; only running out of watches is an error.
-  int add_below(const stdfs::path& folder, std::vector<stdfs::path>& found) {
+  int add_below(const stdfs::path& folder, const std::shared_ptr<const Descend>& descend,
+                std::vector<stdfs::path>& found) {
     DirHandle dir(::opendir(folder.c_str()));
     if (!dir) return 0;
     while (const dirent* e = ::readdir(dir.get())) {
@@ -106,11 +115,11 @@ class InotifyNotifier final : public Notifier {
         is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
       found.push_back(child);
-      if (!is_dir) continue;
-      const int error = add(child, true, true);
+      if (!is_dir || !descends(descend, child)) continue;
+      const int error = add(child, true, descend, true);
       if (error == ENOSPC || error == ENOMEM) return error;
       if (error != 0) continue;
-      if (const int below = add_below(child, found); below != 0) return below;
+      if (const int below = add_below(child, descend, found); below != 0) return below;
     }
     return 0;
   }
@@ -168,11 +177,11 @@ class InotifyNotifier final : public Notifier {
       out.paths.push_back(path);
       if ((event.mask & IN_ISDIR) && event.len > 0) {
         if (event.mask & IN_MOVED_FROM) forget_below(path);
-        if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && watched.recursive) {
+        if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && watched.recursive && descends(watched.descend, path)) {
           // Watches of a folder moved in keep their old paths; start it afresh.
           forget_below(path);
-          int error = add(path, true, true);
-          if (error == 0) error = add_below(path, out.paths);
+          int error = add(path, true, watched.descend, true);
+          if (error == 0) error = add_below(path, watched.descend, out.paths);
           if (error == ENOSPC || error == ENOMEM) failure = describe(error, path);
         }
       }

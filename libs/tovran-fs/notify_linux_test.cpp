@@ -157,6 +157,11 @@ TEST(Inotify, RunningOutOfWatchesIsAnErrorText) {
     return;
   }
   TempTree t;
+  // Noise folders take no watches: root, src and .git fit within the limit of 3.
+  for (auto rel : {"fits/src", "fits/.git/objects/12", "fits/.git/objects/34", "fits/node_modules/a/b",
+                   "fits/node_modules/c", "fits/build/x"})
+    t.dir(rel);
+  EXPECT_TRUE(Watcher::start(t / "fits"));
   for (int i = 0; i < 6; ++i) t.dir("app/d" + std::to_string(i));
   auto made = Watcher::start(t / "app");
   ASSERT_FALSE(made);

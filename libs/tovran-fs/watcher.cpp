@@ -198,7 +198,16 @@ Watcher::Made Watcher::with_notifier(const stdfs::path& root, std::chrono::milli
   if (!made) return std::unexpected(made.error());
   std::unique_ptr<Watcher> watcher(new Watcher());
   watcher->notifier_ = std::move(*made);
-  if (auto error = watcher->notifier_->watch(root, true)) return std::unexpected(*error);
+  // Nothing below a noise folder is ever reported, so no watch is spent there: a dependency
+  // folder alone can hold more folders than the system lets one user watch.
+  const auto base = service::normalise(service::absolute(root));
+  const notify::Descend descend = [base](const stdfs::path& folder) {
+    const auto rest = below(base, folder);
+    // A folder is worth a watch when some entry in it could be reported; "HEAD" stands for any
+    // name, and is also the one entry of a git folder that always counts.
+    return !rest || rest->empty() || is_interesting(*rest / "HEAD");
+  };
+  if (auto error = watcher->notifier_->watch(root, true, descend)) return std::unexpected(*error);
 
   auto linked = find_linked_git_dir(root);
   if (linked) {
@@ -207,7 +216,7 @@ Watcher::Made Watcher::with_notifier(const stdfs::path& root, std::chrono::milli
   }
   watcher->batches_.emplace(std::move(batches));
   auto state = std::make_unique<Debounce>(Debounce{std::move(notifications), std::move(to_host), std::move(linked),
-                                                   service::normalise(service::absolute(root)), window, {}, 0});
+                                                   base, window, {}, 0});
   try {
     watcher->debounce_ = std::thread([state = std::move(state)] { state->run(); });
   } catch (const std::system_error& e) {

@@ -32,7 +32,7 @@ class FakeNotifier final : public notify::Notifier {
       : hub_(std::move(hub)), handler_(std::move(handler)) {
     hub_->handler = handler_.get();
   }
-  std::optional<std::string> watch(const stdfs::path& folder, bool recursive) override {
+  std::optional<std::string> watch(const stdfs::path& folder, bool recursive, notify::Descend) override {
     std::lock_guard lock(hub_->mutex);
     if (hub_->refuse == folder) return "No path was found. about " + folder.string();
     hub_->watched.emplace_back(folder, recursive);
