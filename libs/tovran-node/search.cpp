@@ -1,0 +1,84 @@
+#include <filesystem>
+
+#include "tovran-node/families.hpp"
+#include "tovran-search/changes.hpp"
+#include "tovran-search/holder.hpp"
+#include "tovran-search/searches.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::node {
+
+namespace {
+
+struct TextOptions {
+  search::TextSearchOptions options;
+};
+
+// The cancellation flag of one searchText or searchFiles call. It is the last parameter of the
+// body, so it is converted on the JS thread after every real argument: a call that fails
+// conversion cancels nothing, and each new call cancels the one before it in call order.
+template <int Gate>
+struct Superseding {
+  Cancel cancel;
+};
+constexpr int TEXT = 0;
+constexpr int NAMES = 1;
+
+search::Roots roots_of(const std::vector<std::string>& texts) { return search::Roots(texts.begin(), texts.end()); }
+
+}  // namespace
+
+template <>
+struct Convert<TextOptions> {
+  static TextOptions from_js(napi_env env, napi_value value) {
+    Fields f(env, value, "TextSearchOptions");
+    search::TextSearchOptions o;
+    o.query = f.required<std::string>("query");
+    o.case_sensitive = f.required<bool>("caseSensitive");
+    o.whole_word = f.required<bool>("wholeWord");
+    o.regex = f.required<bool>("regex");
+    o.file_mask = f.required<std::string>("fileMask");
+    o.max_results = f.optional<uint32_t>("maxResults").value_or(UINT64_MAX);
+    o.max_files_scanned = UINT64_MAX;
+    o.max_matches = search::TEXT_MAX_MATCHES;
+    o.respect_ignore = true;
+    return TextOptions{std::move(o)};
+  }
+};
+
+template <int Gate>
+struct Convert<Superseding<Gate>> {
+  static Superseding<Gate> from_js(napi_env, napi_value) {
+    return {search::supersede(Gate == TEXT ? *search::TEXT_GATE : *search::NAME_GATE)};
+  }
+};
+
+template <>
+struct ToJs<search::FileMatch> {
+  static napi_value convert(napi_env env, const search::FileMatch& m) {
+    return Object(env)
+        .set("path", text::lossy_utf8(m.path.native()))
+        .set("name", m.name)
+        .set("relative", m.relative)
+        .value();
+  }
+};
+
+void register_search(Registry& r) {
+  r.runtime("searchText",
+            [](std::vector<std::string> roots, TextOptions options, Superseding<TEXT> call) -> std::string {
+              return search::outcome_json(search::warm_search_text(roots_of(roots), options.options, call.cancel));
+            });
+  r.runtime("searchFiles", [](std::vector<std::string> roots, std::string query, std::optional<uint32_t> limit,
+                              Superseding<NAMES> call) {
+    return search::warm_search_files(roots_of(roots), query, limit.value_or(40), call.cancel);
+  });
+  r.runtime("findFilesNamed",
+            [](std::vector<std::string> roots, std::vector<std::string> names, std::optional<uint32_t> limit) {
+              return search::warm_find_named(roots_of(roots), std::move(names), limit.value_or(5));
+            });
+  r.sync("searchWarm", [](std::vector<std::string> roots) { search::search_warm(roots_of(roots)); });
+  r.sync("searchTouched", [](std::vector<std::string> paths) { search::touched(std::move(paths)); });
+}
+
+}  // namespace tovran::node

@@ -1,0 +1,139 @@
+// The search functions through the built module, over real temporary trees.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+
+let base;
+before(() => {
+  base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-search-')));
+});
+after(() => fs.rmSync(base, { recursive: true, force: true }));
+
+// A fresh tree per test: the holder keeps one index per process, so tests never share roots.
+function tree(name, files) {
+  const root = path.join(base, name);
+  for (const [rel, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+    fs.writeFileSync(path.join(root, rel), content);
+  }
+  fs.mkdirSync(root, { recursive: true });
+  return root;
+}
+
+const options = (query, extra = {}) => ({ query, caseSensitive: false, wholeWord: false, regex: false, fileMask: '', ...extra });
+
+test('searchText resolves with one compact JSON text in the host order', async () => {
+  const root = tree('order', { 'b.txt': 'say "hi"\n', 'a/c.ts': 'x\n\tHI there\n' });
+  const text = await m.searchText([root], options('hi'));
+  assert.equal(typeof text, 'string');
+  assert.ok(!/\s"|":\s/.test(text.replace(/"text":"[^"]*"/g, '')), text);
+  const outcome = JSON.parse(text);
+  assert.deepEqual(Object.keys(outcome), ['results', 'fileCount', 'matchCount', 'filesScanned', 'truncated', 'elapsedMs']);
+  assert.deepEqual(outcome.results.map((r) => r.relative), ['a/c.ts', 'b.txt']);
+  assert.deepEqual(Object.keys(outcome.results[0]), ['path', 'name', 'relative', 'matches']);
+  assert.deepEqual(outcome.results[0].matches, [{ line: 2, column: 2, length: 2, text: 'HI there', start: 0 }]);
+  assert.equal(outcome.results[0].path, path.join(root, 'a/c.ts'));
+  assert.equal(outcome.fileCount, 2);
+  assert.equal(outcome.matchCount, 2);
+  assert.equal(outcome.truncated, false);
+  assert.equal(typeof outcome.elapsedMs, 'number');
+
+  const refused = await m.searchText([root], options('(open', { regex: true }));
+  assert.match(refused, /"truncated":false,"error":"[^"]+","elapsedMs":/);
+  assert.deepEqual(Object.keys(JSON.parse(refused)), ['results', 'fileCount', 'matchCount', 'filesScanned', 'truncated', 'error', 'elapsedMs']);
+});
+
+test('option and argument errors throw before any promise exists', () => {
+  const root = tree('errors', { 'a.txt': 'a' });
+  const cases = [
+    [() => m.searchText([root], { query: 'a', caseSensitive: false, wholeWord: false, regex: false }), { code: 'InvalidArg', message: 'Missing field `fileMask`' }],
+    [() => m.searchText([root], options('a', { caseSensitive: 'no' })), { message: /on TextSearchOptions\.caseSensitive$/ }],
+    [() => m.searchText([root], options('a', { maxResults: 'many' })), { message: /on TextSearchOptions\.maxResults$/ }],
+    [() => m.searchText(root, options('a')), { code: 'ArrayExpected' }],
+    [() => m.searchText([root]), { code: 'ObjectExpected' }],
+    [() => m.searchFiles([root]), { code: 'StringExpected' }],
+    [() => m.searchFiles([root], 'a', 'ten'), { code: 'NumberExpected' }],
+    [() => m.findFilesNamed([root], 'a.txt'), { code: 'ArrayExpected' }],
+    [() => m.searchWarm([1]), { code: 'StringExpected' }],
+    [() => m.searchTouched('a'), { code: 'ArrayExpected' }],
+  ];
+  for (const [call, expected] of cases) assert.throws(call, expected);
+});
+
+test('maxResults null means no limit', async () => {
+  const root = tree('limits', { 'a.txt': 'x', 'b.txt': 'x', 'c.txt': 'x' });
+  const all = JSON.parse(await m.searchText([root], options('x', { maxResults: null })));
+  assert.equal(all.fileCount, 3);
+  const one = JSON.parse(await m.searchText([root], options('x', { maxResults: 1 })));
+  assert.equal(one.fileCount, 1);
+  assert.equal(one.truncated, true);
+});
+
+test('a new searchText supersedes the running one, which resolves empty and truncated', async () => {
+  const files = {};
+  for (let i = 0; i < 4000; i++) files[`d${i % 40}/f${i}.txt`] = `needle ${i}\n`;
+  const big = tree('supersede', files);
+  const first = m.searchText([big], options('needle'));
+  const second = m.searchText([big], options('needle'));
+  const [a, b] = (await Promise.all([first, second])).map((t) => JSON.parse(t));
+  assert.deepEqual(a, { results: [], fileCount: 0, matchCount: 0, filesScanned: 0, truncated: true, elapsedMs: 0 });
+  assert.equal(b.fileCount, 4000);
+  assert.equal(b.truncated, false);
+});
+
+test('searchFiles ranks names and cuts at 40 by default; FileMatch has three members', async () => {
+  const files = { 'main.ts': '', 'Main.java': '', 'domain.ts': '' };
+  for (let i = 0; i < 45; i++) files[`many/item-${i}.c`] = '';
+  const root = tree('names', files);
+  const ranked = await m.searchFiles([root], ' Main ');
+  assert.deepEqual(ranked.map((f) => f.relative), ['main.ts', 'Main.java', 'domain.ts']);
+  assert.deepEqual(Object.keys(ranked[0]), ['path', 'name', 'relative']);
+  assert.deepEqual(ranked[0], { path: path.join(root, 'main.ts'), name: 'main.ts', relative: 'main.ts' });
+  assert.equal((await m.searchFiles([root], 'item')).length, 40);
+  assert.equal((await m.searchFiles([root], 'item', 3)).length, 3);
+});
+
+test('findFilesNamed answers the first 64 names, 5 per name by default', async () => {
+  const files = {};
+  for (let i = 0; i < 7; i++) files[`d${i}/same.txt`] = '';
+  const root = tree('exact', files);
+  const names = ['same.txt', ...Array.from({ length: 69 }, (_, i) => `n${i}`)];
+  const found = await m.findFilesNamed([root], names);
+  assert.equal(found.length, 64);
+  assert.equal(found[0].length, 5);
+  assert.deepEqual(found[1], []);
+  assert.equal((await m.findFilesNamed([root], ['same.txt'], 2))[0].length, 2);
+});
+
+test('two searchWarm calls make one build: a change reported between them still counts', async () => {
+  const root = tree('warm', { 'f.txt': 'before-marker\n', 'g.txt': 'other\n' });
+  const file = path.join(root, 'f.txt');
+  const stamp = new Date('2020-01-01T00:00:00Z');
+  fs.utimesSync(file, stamp, stamp);
+  assert.equal(m.searchWarm([root]), undefined);
+  assert.equal(m.searchTouched([file]), undefined);
+  m.searchWarm([root]);  // a second build would drop the change reported above
+  await sleep(500);
+  // Same size and time: only the reported change makes the index read the file again.
+  fs.writeFileSync(file, 'after--marker\n');
+  fs.utimesSync(file, stamp, stamp);
+  const outcome = JSON.parse(await m.searchText([root], options('after--marker')));
+  assert.deepEqual(outcome.results.map((r) => r.relative), ['f.txt']);
+});
+
+test('the index answers like a walk while files change', async () => {
+  const root = tree('fresh', { 'a.txt': 'alpha\n', 'node_modules/m.js': 'alpha\n' });
+  const first = JSON.parse(await m.searchText([root], options('alpha')));
+  assert.deepEqual(first.results.map((r) => r.relative), ['a.txt']);
+  fs.writeFileSync(path.join(root, 'b.txt'), 'alphabet\n');
+  m.searchTouched([path.join(root, 'b.txt')]);
+  const second = JSON.parse(await m.searchText([root], options('alphab')));
+  assert.deepEqual(second.results.map((r) => r.relative), ['b.txt']);
+  assert.deepEqual((await m.searchFiles([root], 'b.t')).map((f) => f.name), ['b.txt']);
+});
