@@ -40,6 +40,12 @@ constexpr auto save_task = [](std::string path, std::string text, std::uint64_t 
   return outcome;
 };
 
+struct ReadFile {
+  std::string path;
+  service::ReadOutcome outcome;
+  std::optional<fs::MediaInfo> media;
+};
+
 struct QueuedSave {
   std::string path;
   std::string text;
@@ -83,20 +89,21 @@ void register_files(Registry& r) {
   r.background(
       "readFile",
       [](std::string path, std::optional<bool> as_text) {
-        return std::pair{path, service::instance().read(path, as_text.value_or(false))};
+        ReadFile read{path, service::instance().read(path, as_text.value_or(false)), std::nullopt};
+        // The file's metadata is read here on the worker, never on the JS thread.
+        if (const auto* media = std::get_if<service::ReadMedia>(&read.outcome))
+          read.media = fs::describe(path, media->kind, media->mime);
+        return read;
       },
-      [](napi_env env, std::pair<std::string, service::ReadOutcome>&& read) {
-        const auto& [path, outcome] = read;
+      [](napi_env env, ReadFile&& read) {
         Object record(env);
-        record.set("path", path);
-        if (const auto* text = std::get_if<service::ReadText>(&outcome)) {
+        record.set("path", read.path);
+        if (const auto* text = std::get_if<service::ReadText>(&read.outcome)) {
           return record.set("content", text->content).set("languageId", text->language).value();
         }
         record.set("content", "").set("languageId", "plaintext");
-        if (const auto* media = std::get_if<service::ReadMedia>(&outcome)) {
-          return record.set("media", fs::describe(path, media->kind, media->mime)).value();
-        }
-        return record.set("error", std::get<service::ReadFailed>(outcome).message).value();
+        if (read.media) return record.set("media", *read.media).value();
+        return record.set("error", std::get<service::ReadFailed>(read.outcome).message).value();
       });
 
   // The ticket is taken here on the JS thread, so saves of one file land in the order of these
