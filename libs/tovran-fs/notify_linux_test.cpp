@@ -152,7 +152,8 @@ TEST(Inotify, RunningOutOfWatchesIsAnErrorText) {
     const std::string command =
         "TOVRAN_WATCH_LIMIT_CHILD=1 unshare -Ur sh -c 'echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" "
         "--gtest_filter=Inotify.RunningOutOfWatchesIsAnErrorText' '" + self + "' >/dev/null 2>&1";
-    if (std::system("unshare -Ur true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user namespaces here";
+    if (std::system("unshare -Ur sh -c 'echo 3 > /proc/sys/user/max_inotify_watches' >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no user namespace with a watch limit of its own here";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return;
   }
