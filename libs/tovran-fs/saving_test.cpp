@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,6 +45,22 @@ TEST_F(Saving, OnlyTheLastAskedSaveWritesWhateverOrderWorkersRunIn) {
   const auto d = s.begin_write(path);
   EXPECT_TRUE(s.save_queued(path, "D", d));
   EXPECT_EQ(slurp(path), "D");
+}
+
+TEST_F(Saving, ConcurrentWorkersLeaveTheLastAskedText) {
+  const auto path = t / "app/busy.txt";
+  std::vector<std::uint64_t> tickets;
+  for (int i = 0; i < 32; ++i) tickets.push_back(s.begin_write(path));
+  std::vector<std::thread> workers;
+  for (int i = 31; i >= 0; --i) {
+    workers.emplace_back([&, i] {
+      const std::string text(64 * 1024, static_cast<char>('A' + i % 26));
+      EXPECT_TRUE(s.save_queued(path, text + std::to_string(i), tickets[i]));
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(slurp(path), std::string(64 * 1024, static_cast<char>('A' + 31 % 26)) + "31");
+  EXPECT_EQ(entries_in_app(), 1u);
 }
 
 TEST_F(Saving, ALinkAndItsRealPathAreSeparateSlots) {
