@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tovran-git/git.hpp"
@@ -147,9 +148,18 @@ TEST(Rewrite, RemoteTransfers) {
   ASSERT_TRUE(git.pull({}).ok);
   EXPECT_EQ(subjects(clone).front(), "from other");
 
+  clone.git({"branch", "-q", "--track", "doomed", "origin/doomed"});
   testing::git_in(other, {"push", "-q", "origin", "--delete", "doomed"});
   ASSERT_TRUE(git.fetch({}).ok);
   EXPECT_FALSE(git.has_ref("refs/remotes/origin/doomed"));  // pruned
+  const auto branches = git.branches();
+  const auto doomed = std::find_if(branches.begin(), branches.end(), [](const Branch& b) { return b.name == "doomed"; });
+  ASSERT_NE(doomed, branches.end());
+  EXPECT_EQ(*doomed, (Branch{"doomed", false, false, "origin/doomed", 0, 0, false}));  // its upstream is gone
+  clone.git({"checkout", "-q", "doomed"});
+  EXPECT_EQ(git.status().upstream, "origin/doomed");
+  EXPECT_EQ(git.status().ahead + git.status().behind, 0u);
+  clone.git({"checkout", "-q", "main"});
 
   clone.git({"checkout", "-q", "-b", "feature"});
   clone.commit("feature work", "f.txt", "f\n");

@@ -67,8 +67,10 @@ TEST(Status, EachConflictKindOfAStoppedMerge) {
   Repo repo;
   repo.write("both.txt", "base\n");
   repo.write("theirs-deletes.txt", "base\n");
+  repo.write("renamed.txt", "renamed on both sides, differently\n");
   repo.commit("base", "we-delete.txt", "base\n");
   repo.git({"checkout", "-q", "-b", "topic"});
+  repo.git({"mv", "renamed.txt", "topic-name.txt"});
   repo.write("both.txt", "topic\n");
   repo.write("added.txt", "topic\n");
   repo.write("we-delete.txt", "topic edit\n");
@@ -79,6 +81,7 @@ TEST(Status, EachConflictKindOfAStoppedMerge) {
   repo.write("added.txt", "main\n");
   repo.write("theirs-deletes.txt", "main edit\n");
   repo.git({"rm", "-q", "we-delete.txt"});
+  repo.git({"mv", "renamed.txt", "main-name.txt"});
   repo.commit("main");
 
   const Git git(repo.dir);
@@ -88,10 +91,11 @@ TEST(Status, EachConflictKindOfAStoppedMerge) {
   const auto status = git.status();
   EXPECT_EQ(status.operation, Operation::merge);
   EXPECT_EQ(kinds(status), (std::vector<std::string>{"added.txt: both added", "both.txt: both modified",
+                                                     "main-name.txt: added by us", "renamed.txt: both deleted",
                                                      "theirs-deletes.txt: deleted by them",
-                                                     "we-delete.txt: deleted by us"}));
+                                                     "topic-name.txt: added by them", "we-delete.txt: deleted by us"}));
   EXPECT_TRUE(status.staged.empty());
-  EXPECT_EQ(git.try_summary()->conflicted, 4u);
+  EXPECT_EQ(git.try_summary()->conflicted, 7u);
 
   EXPECT_TRUE(git.abort_operation().ok);
   EXPECT_FALSE(git.current_operation());

@@ -114,6 +114,17 @@ TEST(WorktreeRows, LockedAndPrunable) {
   EXPECT_EQ(Git(repo.dir).worktrees().size(), 2u);
 }
 
+TEST(WorktreeRows, AWorktreeOnAnUnbornBranch) {
+  WithWorktrees repo;
+  testing::git_in(repo.detached, {"checkout", "-q", "--orphan", "fresh"});
+  const auto rows = Git(repo.dir).worktree_rows(std::nullopt);
+  const auto& fresh = row_named(rows, "fresh");
+  EXPECT_EQ(fresh.branch, "fresh");
+  ASSERT_TRUE(fresh.summary);
+  EXPECT_EQ(fresh.summary->branch, "fresh");
+  EXPECT_FALSE(fresh.summary->detached);
+}
+
 TEST(WorktreeRows, ForSeveralRepositories) {
   WithWorktrees repo;
   TempDir not_a_repository;
