@@ -35,7 +35,9 @@ index::Content load(const Listed& listed) {
     return index::OnDisk{};
   }
   auto bytes = std::make_shared<std::string>();
-  bytes->resize(std::max<std::uint64_t>(listed.size + 1, SNIFF));
+  // Sized without zero-filling: every byte kept is read into it.
+  auto grow = [&](std::size_t n) { bytes->resize_and_overwrite(n, [](char*, std::size_t m) { return m; }); };
+  grow(std::max<std::uint64_t>(listed.size + 1, SNIFF));
   std::size_t have = 0;
   bool failed = false;
   // A file that has grown past the largest searchable size since it was listed stays on disk
@@ -62,7 +64,7 @@ index::Content load(const Listed& listed) {
     content = index::Excluded{};
   } else {
     for (;;) {
-      if (have == bytes->size()) bytes->resize(std::min(cap, bytes->size() * 2));
+      if (have == bytes->size()) grow(std::min(cap, bytes->size() * 2));
       const std::size_t before = have;
       fill(bytes->size());
       if (failed || have == before || have >= cap) break;
@@ -71,7 +73,9 @@ index::Content load(const Listed& listed) {
       content = index::OnDisk{};
     } else {
       bytes->resize(have);
-      content = index::Cached{std::move(bytes)};
+      std::string scratch;
+      const TextFacts facts = utf16_marked(*bytes) ? TextFacts{} : facts_of(decode_marked(*bytes, scratch));
+      content = index::Cached{std::move(bytes), facts};
     }
   }
   ::close(fd);

@@ -55,6 +55,7 @@ namespace index {
 
 struct Cached {
   std::shared_ptr<const std::string> bytes;
+  TextFacts facts;  // found once at load, so repeated searches skip those passes
 };
 struct Excluded {};  // empty, over 2 MiB or binary: never searched
 struct OnDisk {};    // searchable, read from disk when searched

@@ -62,7 +62,7 @@ std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> Index::search_tex
       bool go_on;
       if (const auto* cached = std::get_if<index::Cached>(&e.content)) {
         const std::string_view bytes(*cached->bytes);
-        go_on = scan.scan(*worker, e.path.native(), e.name, e.relative, &bytes);
+        go_on = scan.scan(*worker, e.path.native(), e.name, e.relative, &bytes, &cached->facts);
       } else {
         go_on = scan.scan(*worker, e.path.native(), e.name, e.relative, nullptr);
       }

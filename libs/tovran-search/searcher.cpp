@@ -52,8 +52,10 @@ std::string_view decode_marked(std::string_view bytes, std::string& out) {
   return bytes;
 }
 
-void LineSearcher::search_bytes(std::string_view bytes, LineSink& sink) {
-  search_decoded(decode_marked(bytes, transcoded_), sink);
+void LineSearcher::search_bytes(std::string_view bytes, LineSink& sink, const TextFacts* facts) {
+  const auto text = decode_marked(bytes, transcoded_);
+  // Facts are about the bytes as given; transcoded text has its own.
+  search_decoded(text, sink, utf16_mark(bytes) ? nullptr : facts);
 }
 
 bool LineSearcher::search_file(const char* path, LineSink& sink) {
@@ -65,7 +67,9 @@ bool LineSearcher::search_file(const char* path, LineSink& sink) {
     ::close(fd);
     return false;
   }
-  file_.resize(std::max<std::size_t>(BLOCK, static_cast<std::size_t>(st.st_size) + 1));
+  // The buffer only grows: it is kept for the worker's next file.
+  const std::size_t wanted = std::max<std::size_t>(BLOCK, static_cast<std::size_t>(st.st_size) + 1);
+  if (file_.size() < wanted) file_.resize(wanted);
   std::size_t have = 0;
   bool ok = true;
   bool utf16 = false;
@@ -90,60 +94,95 @@ bool LineSearcher::search_file(const char* path, LineSink& sink) {
   return true;
 }
 
-void LineSearcher::search_decoded(std::string_view text, LineSink& sink) {
-  std::uint64_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t block = 0; block < text.size(); block += BLOCK) {
-    const std::size_t block_end = std::min(text.size(), block + BLOCK);
-    const std::string_view chunk = text.substr(block, block_end - block);
-    if (std::memchr(chunk.data(), 0, chunk.size())) return;
-    const auto last_lf = chunk.rfind('\n');
-    if (last_lf == std::string_view::npos || block + last_lf < line_start) continue;
-    const std::size_t end = block + last_lf + 1;
-    if (!search_lines(text, line_start, end, line, sink)) return;
-    line_start = end;
-  }
-  if (line_start < text.size()) search_lines(text, line_start, text.size(), line, sink);
+TextFacts facts_of(std::string_view text) {
+  const void* nul = std::memchr(text.data(), 0, text.size());
+  return TextFacts{nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()) : std::string_view::npos,
+                   utf8::valid(text)};
 }
 
-bool LineSearcher::search_lines(std::string_view text, std::size_t begin, std::size_t end, std::uint64_t& line,
-                                LineSink& sink) {
-  const std::string_view region = text.substr(begin, end - begin);
-  auto line_end = [&](std::size_t from) {
-    const auto lf = region.find('\n', from);
-    return lf == std::string_view::npos ? region.size() : lf + 1;
-  };
-  if (prefilter_ && utf8::valid(region)) {
-    std::size_t pos = 0;  // start of the next line not yet looked at
-    while (pos < region.size()) {
-      const auto hit = prefilter_->find(region, pos);
-      if (!hit) break;
-      std::size_t start = pos;
-      if (hit->start > pos) {
-        const auto lf = region.rfind('\n', hit->start - 1);
-        if (lf != std::string_view::npos && lf >= pos) start = lf + 1;
-      }
-      line += static_cast<std::uint64_t>(std::count(region.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                    region.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
-      const auto stop = line_end(start);
-      if (!sink.line(line, region.substr(start, stop - start))) return false;
-      ++line;
-      pos = stop;
-    }
-    if (pos < region.size())
-      line += static_cast<std::uint64_t>(
-          std::count(region.begin() + static_cast<std::ptrdiff_t>(pos), region.end(), '\n'));
-    // `line` counts the line after the region's last terminator; a region without a final one
-    // is the file's last line and needs no further numbering.
-    return true;
+void LineSearcher::search_decoded(std::string_view text, LineSink& sink, const TextFacts* known) {
+  // What is searched: everything, or with a NUL only the lines that end before its block.
+  const void* nul_at = known ? nullptr : std::memchr(text.data(), 0, text.size());
+  const std::size_t nul = known ? known->first_nul
+                                : (nul_at ? static_cast<std::size_t>(static_cast<const char*>(nul_at) - text.data())
+                                          : std::string_view::npos);
+  std::size_t end = text.size();
+  if (nul != std::string_view::npos) {
+    const std::size_t block_start = nul / BLOCK * BLOCK;
+    const auto lf = block_start == 0 ? std::string_view::npos : text.rfind('\n', block_start - 1);
+    end = lf == std::string_view::npos ? 0 : lf + 1;
   }
-  for (std::size_t pos = 0; pos < region.size();) {
-    const auto stop = line_end(pos);
-    if (!sink.line(line, region.substr(pos, stop - pos))) return false;
-    ++line;
+  const std::string_view searched = text.substr(0, end);
+  Cursor cursor{0, 1};
+  if (!prefilter_) {
+    search_every_line(searched, cursor, sink);
+    return;
+  }
+  const bool valid = (known && known->valid_utf8) || utf8::valid(searched);
+  if (valid) {
+    search_hits(searched, 0, searched.size(), cursor, sink);
+    return;
+  }
+  // Some bytes are not UTF-8: the whole-text shortcut only serves the stretches that are.
+  for (std::size_t from = 0; from < searched.size();) {
+    auto to = std::min(searched.size(), from + BLOCK);
+    if (to < searched.size()) {
+      const auto lf = searched.rfind('\n', to - 1);
+      to = lf == std::string_view::npos || lf < from ? searched.size() : lf + 1;
+    }
+    const auto stretch = searched.substr(from, to - from);
+    const bool go_on = utf8::valid(stretch) ? search_hits(searched, from, to, cursor, sink)
+                                            : search_every_line(searched.substr(0, to), cursor, sink, from);
+    if (!go_on) return;
+    from = to;
+  }
+}
+
+bool LineSearcher::search_hits(std::string_view text, std::size_t from, std::size_t to, Cursor& cursor,
+                               LineSink& sink) {
+  // Only [from, to) is known to be valid UTF-8; it starts at a line start, so the engine sees the
+  // same boundaries there as in the line itself.
+  const std::string_view region = text.substr(from, to - from);
+  std::size_t pos = 0;  // a line start within the region
+  while (pos < region.size()) {
+    const auto hit = prefilter_->find(region, pos);
+    if (!hit) break;
+    std::size_t start = pos;
+    if (hit->start > pos) {
+      const auto lf = region.rfind('\n', hit->start - 1);
+      if (lf != std::string_view::npos && lf >= pos) start = lf + 1;
+    }
+    // Line feeds are counted only up to hits: most text holds none and is never counted.
+    cursor.line += count_lines(text.substr(cursor.pos, from + start - cursor.pos));
+    const auto lf = region.find('\n', start);
+    const std::size_t stop = lf == std::string_view::npos ? region.size() : lf + 1;
+    if (!sink.line(cursor.line, region.substr(start, stop - start))) return false;
+    cursor = Cursor{from + stop, cursor.line + 1};
     pos = stop;
   }
   return true;
+}
+
+bool LineSearcher::search_every_line(std::string_view text, Cursor& cursor, LineSink& sink, std::size_t from) {
+  cursor.line += count_lines(text.substr(cursor.pos, from - cursor.pos));
+  cursor.pos = from;
+  while (cursor.pos < text.size()) {
+    const auto lf = text.find('\n', cursor.pos);
+    const std::size_t stop = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (!sink.line(cursor.line, text.substr(cursor.pos, stop - cursor.pos))) return false;
+    cursor = Cursor{stop, cursor.line + 1};
+  }
+  return true;
+}
+
+std::uint64_t LineSearcher::count_lines(std::string_view text) {
+  std::uint64_t n = 0;
+  for (const char* p = text.data(), *e = p + text.size();;) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+    if (!p) return n;
+    ++n;
+    ++p;
+  }
 }
 
 }  // namespace tovran::search

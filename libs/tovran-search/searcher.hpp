@@ -18,6 +18,16 @@ class LineSink {
   ~LineSink() = default;
 };
 
+// What a searcher would otherwise find out about text on every search: where its first NUL is
+// and whether it is all valid UTF-8. Worth keeping for text searched again and again.
+struct TextFacts {
+  std::size_t first_nul = std::string_view::npos;
+  bool valid_utf8 = false;
+};
+
+// The facts of text after byte-order-mark handling of a UTF-8 mark (see decode_marked).
+TextFacts facts_of(std::string_view text);
+
 // Reads a file or bytes in memory as a stream of blocks and hands its lines to a sink, one
 // instance per worker thread. A UTF-8 byte-order mark is dropped and UTF-16 with a mark is
 // transcoded first; a block holding a NUL byte ends the file (the lines before it stand).
@@ -31,14 +41,23 @@ class LineSearcher {
 
   explicit LineSearcher(Matcher* prefilter = nullptr) : prefilter_(prefilter) {}
 
-  void search_bytes(std::string_view bytes, LineSink& sink);
+  // `facts`, when given, are those of the bytes after a UTF-8 mark is dropped.
+  void search_bytes(std::string_view bytes, LineSink& sink, const TextFacts* facts = nullptr);
   // False when the file cannot be opened or read (links are not followed).
   bool search_file(const char* path, LineSink& sink);
 
  private:
-  void search_decoded(std::string_view text, LineSink& sink);
-  // Lines [begin, end) of `text`, all complete but possibly the last; false to stop the file.
-  bool search_lines(std::string_view text, std::size_t begin, std::size_t end, std::uint64_t& line, LineSink& sink);
+  // A line start and its number.
+  struct Cursor {
+    std::size_t pos;
+    std::uint64_t line;
+  };
+  void search_decoded(std::string_view text, LineSink& sink, const TextFacts* facts);
+  // The lines of [from, to) holding a prefilter hit; false to stop the file.
+  bool search_hits(std::string_view text, std::size_t from, std::size_t to, Cursor& cursor, LineSink& sink);
+  // Every line from `from` on.
+  bool search_every_line(std::string_view text, Cursor& cursor, LineSink& sink, std::size_t from = 0);
+  static std::uint64_t count_lines(std::string_view text);
 
   Matcher* prefilter_;
   std::string file_;       // bytes read from a file

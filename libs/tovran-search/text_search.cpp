@@ -164,11 +164,11 @@ bool Scan::should_stop() {
 }
 
 bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
-                const std::string_view* bytes) {
+                const std::string_view* bytes, const TextFacts* facts) {
   files_scanned_.fetch_add(1, std::memory_order_relaxed);
   Collector collector(worker.matcher);
   if (bytes) {
-    worker.searcher.search_bytes(*bytes, collector);
+    worker.searcher.search_bytes(*bytes, collector, facts);
   } else if (!worker.searcher.search_file(path.c_str(), collector)) {
     return true;
   }

@@ -85,7 +85,7 @@ class Scan {
 
   // Searches one file (its bytes when given, else read from `path`); false to stop searching.
   bool scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
-            const std::string_view* bytes);
+            const std::string_view* bytes, const TextFacts* facts = nullptr);
 
   // The limit and cancellation tests made before each candidate file; true to stop.
   bool should_stop();

@@ -24,7 +24,8 @@ TextSearchOptions regex(std::string query) {
 }
 
 // All matches of a search over bytes in memory, through the same scan a real search uses.
-std::vector<TextMatch> matches_in(const TextSearchOptions& options, std::string_view bytes) {
+std::vector<TextMatch> matches_in(const TextSearchOptions& options, std::string_view bytes,
+                                  const TextFacts* facts = nullptr) {
   auto started = Scan::start(options, Cancel());
   auto* scan = std::get_if<std::unique_ptr<Scan>>(&started);
   if (!scan) {
@@ -32,7 +33,7 @@ std::vector<TextMatch> matches_in(const TextSearchOptions& options, std::string_
     return {};
   }
   auto worker = (*scan)->worker();
-  (*scan)->scan(*worker, "/mem", "mem", "mem", &bytes);
+  (*scan)->scan(*worker, "/mem", "mem", "mem", &bytes, facts);
   auto outcome = (*scan)->finish();
   return outcome.results.empty() ? std::vector<TextMatch>{} : outcome.results[0].matches;
 }
@@ -143,6 +144,29 @@ TEST(TextMatches, LineNumbersAndNulAcrossBlocks) {
     ASSERT_FALSE(lines.empty());
     EXPECT_LT(lines.back(), expected_lines.back());
     EXPECT_GT(lines.size(), expected_lines.size() / 2);
+  }
+}
+
+TEST(TextMatches, KnownFactsChangeNothing) {
+  // Blocks of text with hits everywhere, some made invalid UTF-8 or cut by a NUL: facts handed in
+  // (as the index keeps them) must give what a search finding them itself gives.
+  std::string base;
+  for (int i = 0; base.size() < 4 * LineSearcher::BLOCK; ++i) base += (i % 7 ? "hay hay\n" : "a needle here\n");
+  std::vector<std::string> texts{base, "\xef\xbb\xbf" + base};
+  texts.push_back(base);
+  texts.back()[LineSearcher::BLOCK + 5] = '\xff';
+  texts.push_back(base);
+  texts.back()[3 * LineSearcher::BLOCK + 5] = '\0';
+  for (bool pattern : {false, true}) {
+    auto options = literal("needle");
+    options.regex = pattern;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::string scratch;
+      const TextFacts facts = facts_of(decode_marked(texts[i], scratch));
+      const auto found = matches_in(options, texts[i]);
+      EXPECT_GT(found.size(), 1000u) << i;
+      EXPECT_EQ(matches_in(options, texts[i], &facts), found) << i;
+    }
   }
 }
 
