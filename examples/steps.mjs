@@ -1,6 +1,81 @@
-// The example host's steps, one per family; each names the functions it needs.
+// The example host's steps, one per family; each names the functions it needs and runs only when
+// the module has them.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
 export default function register(step, tovran) {
   step('Module vocabulary', [], async () => {
-    console.log(Object.keys(tovran).join(', ') || '(no families yet)');
+    console.log(Object.keys(tovran).join(', '));
+  });
+
+  step('Workspace files', ['setRoots', 'listDirectory', 'saveFile', 'readFile'], async () => {
+    const root = mkdtempSync(path.join(tmpdir(), 'tovran-example-'));
+    try {
+      tovran.setRoots([repo, root]);
+      const entries = await tovran.listDirectory(repo);
+      console.log(`${repo} holds ${entries.length} entries, first: ${entries.slice(0, 4).map((e) => e.name).join(', ')}`);
+      const file = path.join(root, 'hello.txt');
+      console.log('save:', await tovran.saveFile(file, 'Hello from the example host.\n'));
+      console.log('read:', await tovran.readFile(file, true));
+      console.log('outside the roots:', await tovran.readFile('/etc/hostname', true));
+    } finally {
+      rmSync(root, { recursive: true, force: true });
+    }
+  });
+
+  step('Languages and media', ['languageFor', 'mediaFor'], async () => {
+    for (const name of ['main.rs', 'App.tsx', 'build.gradle.kts', 'logo.png']) {
+      console.log(`${name}: language ${tovran.languageFor(name)}, media ${JSON.stringify(tovran.mediaFor(name))}`);
+    }
+  });
+
+  step('Watching', ['watchStart', 'watchNext', 'watchStop', 'saveFile'], async () => {
+    const root = mkdtempSync(path.join(tmpdir(), 'tovran-watch-'));
+    try {
+      tovran.setRoots([root]);
+      const id = tovran.watchStart(root);
+      await tovran.saveFile(path.join(root, 'changed.txt'), 'x');
+      console.log('batch:', JSON.stringify(await tovran.watchNext(id, 2000)));
+      tovran.watchStop(id);
+    } finally {
+      rmSync(root, { recursive: true, force: true });
+    }
+  });
+
+  step('Git', ['gitOpen', 'gitStatus', 'gitLog'], async () => {
+    console.log('open:', JSON.stringify(await tovran.gitOpen(repo)));
+    const status = await tovran.gitStatus();
+    console.log('status:', JSON.stringify(status).slice(0, 400));
+    const log = await tovran.gitLog(5);
+    for (const c of log ?? []) console.log(`  ${(c.shortHash ?? c.hash ?? '').slice(0, 8)} ${c.subject ?? ''}`);
+  });
+
+  step('Search', ['searchText', 'searchFiles'], async () => {
+    const files = await tovran.searchFiles([repo], 'module', 5);
+    console.log('files matching "module":', JSON.stringify(files));
+    const text = JSON.parse(
+      await tovran.searchText([repo], { query: 'napi_register_module_v1', caseSensitive: true, wholeWord: false, regex: false, fileMask: '*.cpp' }),
+    );
+    console.log(`text search: ${text.matchCount} matches in ${text.fileCount} files (${text.filesScanned} scanned)`);
+  });
+
+  step('Tasks and problems', ['taskStart', 'taskNext'], async () => {
+    const source = 'fn main() { let x: i32 = "text"; }\n';
+    const script = `printf '%s' '${source}' > /tmp/tovran_example.rs && rustc /tmp/tovran_example.rs -o /tmp/tovran_example 2>&1 || true; echo done`;
+    console.log('start:', JSON.stringify(tovran.taskStart('example', '/bin/sh', ['-c', script], null, null, ['tovran.rustc'])));
+    for (let i = 0; i < 100; i++) {
+      const batch = await tovran.taskNext(200);
+      if (!batch) continue;
+      for (const p of batch.problems ?? []) console.log('problem:', JSON.stringify(p));
+      if ((batch.exits ?? []).some((e) => e.taskId === 'example')) break;
+    }
+  });
+
+  step('Build-tool JVMs', ['buildJvms'], async () => {
+    console.log('running build JVMs:', JSON.stringify(await tovran.buildJvms()));
   });
 }
