@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tovran-fs/noise.hpp"
 #include "tovran-fs/service.hpp"
 
 namespace tovran::fs::service {
@@ -47,7 +48,7 @@ Outcome replace_contents(const stdfs::path& target, const std::string& text, std
   if (existed && ::access(target.c_str(), W_OK) != 0) return std::unexpected(os_error(errno));
   const auto folder = target.parent_path();
   // Short and independent of the file's own name, which may already be as long as names get.
-  const auto temp = folder / (".tovran-save-" + std::to_string(::getpid()) + "-" + std::to_string(ticket));
+  const auto temp = folder / (std::string(SAVE_TEMP_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(ticket));
   // 0666 before the mask, as for any newly created file.
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {

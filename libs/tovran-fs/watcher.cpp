@@ -144,7 +144,7 @@ class ChannelHandler final : public notify::Handler {
 
 bool is_interesting(const stdfs::path& below_root) {
   const auto names = names_of(below_root);
-  if (names.empty()) return false;
+  if (names.empty() || names.back().starts_with(SAVE_TEMP_PREFIX)) return false;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     if (names[i] == ".git") return is_git_name(names[i + 1]);
     if (is_noise(names[i])) return false;

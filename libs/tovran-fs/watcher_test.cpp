@@ -83,6 +83,7 @@ TEST(IsInteresting, NoiseAndGitInternalsBelowTheRootAreDropped) {
       {".git/logs/HEAD", false},
       {"Build/x", true},
       {"a.txt", true},
+      {"src/.tovran-save-42-7", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_interesting(c.path), c.interesting) << c.path;
