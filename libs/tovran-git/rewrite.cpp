@@ -1,48 +1,15 @@
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <filesystem>
 
 #include "tovran-git/git.hpp"
 #include "tovran-git/json.hpp"
+#include "tovran-git/plan_file.hpp"
 
 namespace tovran::git {
 namespace {
 
 constexpr std::array<std::string_view, 5> kResetModes{"soft", "mixed", "hard", "keep", "merge"};
-
-// Created exclusively and never through a link, so a file planted in the shared temporary folder
-// under the expected name can neither be overwritten nor read back as the plan.
-std::optional<std::filesystem::path> write_plan(const std::string& plan) {
-  std::error_code error;
-  const auto folder = std::filesystem::temp_directory_path(error);
-  if (error) return std::nullopt;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const long long nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    const auto path =
-        folder / ("tovran-rebase-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".txt");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::nullopt;
-    }
-    std::size_t written = 0;
-    while (written < plan.size()) {
-      const ssize_t n = ::write(fd, plan.data() + written, plan.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    const bool closed = ::close(fd) == 0;
-    if (written == plan.size() && closed) return path;
-    std::filesystem::remove(path, error);
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 std::string shell_quoted(const std::string& text) {
   std::string out = "'";
@@ -71,12 +38,13 @@ GitOutcome Git::rebase_onto(const std::string& newbase, const std::string& upstr
 
 GitOutcome Git::rebase_interactive(const std::string& base, const std::string& plan) const {
   if (trimmed(plan).empty()) return GitOutcome::failure("The rebase plan is empty.");
-  const auto file = write_plan(plan);
+  std::error_code error;
+  const auto folder = std::filesystem::temp_directory_path(error);
+  const auto file = error ? std::nullopt : write_private_file(folder, plan, plan_file_name);
   if (!file) return GitOutcome::failure("Tovran could not write the rebase plan.");
   auto options = git_options(root_, 600);
   options.with_env("GIT_SEQUENCE_EDITOR", "cp " + shell_quoted(path_text(*file)));
   auto result = proc::execute("git", {"rebase", "-i", "--end-of-options", base}, options);
-  std::error_code error;
   std::filesystem::remove(*file, error);
   if (succeeded(result)) return GitOutcome::success(trimmed(result.stdout_text));
   return outcome(std::move(result));
