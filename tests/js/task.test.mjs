@@ -121,10 +121,10 @@ test('taskLog: system chunks in queue order, fed to the task matcher, and for id
   const chunk = ghost.batches.flatMap((b) => b.output).find((c) => c.taskId === 'ghost');
   assert.deepEqual(chunk, { taskId: 'ghost', stream: 'system', chunk: 'hello from nowhere\n' });
 
-  m.taskStart('logged', '/bin/sh', ['-c', 'read x; echo after'], null, null, ['tovran.go']);
+  m.taskStart('logged', '/bin/sh', ['-c', 'sleep 0.3; echo after'], null, null, ['tovran.go']);
   m.taskLog('logged', 'svc/main.go:7:3: logged problem\n');
   const out = await drain(['logged']);
-  assert.equal(out.output[0].stream, 'system');
+  assert.deepEqual(out.output.map((c) => c.stream), ['system', 'stdout'], JSON.stringify(out.output));
   assert.deepEqual(out.problems.map((p) => [p.file, p.line, p.message]), [['svc/main.go', 7, 'logged problem']]);
 });
 
@@ -146,8 +146,9 @@ test('taskNext with waitMs 0 resolves null at once when nothing is queued', asyn
 });
 
 test('taskShutdown cancels every task; their exits still arrive', async () => {
-  m.taskStart('down-b', '/bin/sh', ['-c', 'sleep 30']);
-  m.taskStart('down-a', '/bin/sh', ['-c', 'sleep 30']);
+  // "exec": the task is the sleep itself, so no grandchild holds the output pipes open past the kill.
+  m.taskStart('down-b', '/bin/sh', ['-c', 'exec sleep 30']);
+  m.taskStart('down-a', '/bin/sh', ['-c', 'exec sleep 30']);
   assert.deepEqual(m.taskRunningIds().filter((id) => id.startsWith('down-')), ['down-a', 'down-b']);
   assert.equal(m.taskShutdown(), undefined);
   const out = await drain(['down-a', 'down-b']);
