@@ -24,10 +24,7 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 
 }  // namespace
 
-GitOutcome Git::commit(const std::string& message, bool amend) const {
-  std::vector<std::string> args{"commit", "-m", message};
-  if (amend) args.push_back("--amend");
-  auto result = exec(args, 600);
+GitOutcome commit_outcome(proc::ExecResult result) {
   if (result.killed) {
     std::string text = fill("The commit was stopped after {} minutes: a hook was still running.", {"10"});
     const std::string error = trimmed(result.stderr_text);
@@ -39,6 +36,12 @@ GitOutcome Git::commit(const std::string& message, bool amend) const {
   // Hooks print on standard error; the user sees what they said before git's summary.
   if (done.ok && !hooks.empty() && hooks != done.output) done.output = hooks + "\n" + done.output;
   return done;
+}
+
+GitOutcome Git::commit(const std::string& message, bool amend) const {
+  std::vector<std::string> args{"commit", "-m", message};
+  if (amend) args.push_back("--amend");
+  return commit_outcome(exec(args, 600));  // hooks run inside this child
 }
 
 GitOutcome Git::squash(const std::string& base, const std::string& message) const {

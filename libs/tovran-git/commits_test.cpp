@@ -38,6 +38,28 @@ TEST(Commit, PlainAmendedAndWithAChattyHook) {
   EXPECT_FALSE(done.ok);
 }
 
+TEST(Commit, OutcomeOfTheRun) {
+  const std::string stopped = "The commit was stopped after 10 minutes: a hook was still running.";
+  struct Case {
+    proc::ExecResult run;
+    GitOutcome expected;
+  };
+  const Case cases[] = {
+      {{"", "", std::nullopt, true}, {"", stopped, false}},
+      {{"partial", " hook: still linting \n", std::nullopt, true}, {"", stopped + "\n\nhook: still linting", false}},
+      {{"[main 1] x\n", "hook said\n", 0, false}, {"hook said\n[main 1] x", std::nullopt, true}},
+      {{"", "only stderr\n", 0, false}, {"only stderr", std::nullopt, true}},
+      {{"[main 1] x\n", "", 0, false}, {"[main 1] x", std::nullopt, true}},
+      {{"nothing to commit\n", "", 1, false}, {"nothing to commit\n", "nothing to commit", false}},
+  };
+  for (const auto& c : cases) {
+    const auto got = commit_outcome(c.run);
+    EXPECT_EQ(got.ok, c.expected.ok) << c.run.stderr_text;
+    EXPECT_EQ(got.output, c.expected.output) << c.run.stderr_text;
+    EXPECT_EQ(got.message, c.expected.message) << c.run.stderr_text;
+  }
+}
+
 TEST(Commit, SquashFoldsEverythingAfterTheBase) {
   Repo repo;
   const auto base = repo.commit("base", "a.txt", "1\n");

@@ -133,6 +133,10 @@ class Git {
   std::filesystem::path root_;
 };
 
+// What a finished "commit" run reports: hooks' standard error before git's summary, and the
+// time-out of a hook that never ended.
+GitOutcome commit_outcome(proc::ExecResult result);
+
 // The arguments that make `git log` print the commit records parse_log reads.
 std::string commit_format();
 
