@@ -237,6 +237,17 @@ std::expected<ProjectMatch, std::string> project_match_from_json(const Json& j) 
   return out;
 }
 
+std::expected<std::vector<ProjectMatch>, std::string> project_matches_from_json(const Json& j) {
+  if (!j.is_array()) return Fail("invalid type: expected a sequence of struct ProjectMatch");
+  std::vector<ProjectMatch> out;
+  for (const auto& e : j) {
+    auto match = project_match_from_json(e);
+    if (!match) return Fail(match.error());
+    out.push_back(std::move(*match));
+  }
+  return out;
+}
+
 std::expected<Project, std::string> project_from_json(const Json& j) {
   Members m(j, "struct Project", {"id", "root_path", "name", "matches"});
   if (auto e = m.shape_error()) return Fail(*e);
@@ -246,17 +257,15 @@ std::expected<Project, std::string> project_from_json(const Json& j) {
   if (!root) return Fail(root.error());
   auto name = m.text(2);
   if (!name) return Fail(name.error());
-  auto matches = m.list(3);
+  auto list = m.list(3);
+  if (!list) return Fail(list.error());
+  auto matches = project_matches_from_json(Json(std::move(*list)));
   if (!matches) return Fail(matches.error());
   Project out;
   out.id = std::move(*id);
   out.root_path = std::move(*root);
   out.name = std::move(*name);
-  for (const auto& e : *matches) {
-    auto match = project_match_from_json(e);
-    if (!match) return Fail(match.error());
-    out.matches.push_back(std::move(*match));
-  }
+  out.matches = std::move(*matches);
   return out;
 }
 

@@ -35,6 +35,8 @@ std::expected<Json, std::string> to_json(const std::vector<T>& list) {
 // too. The error names the missing member or the expected type.
 std::expected<Project, std::string> project_from_json(const Json& j);
 std::expected<ProjectMatch, std::string> project_match_from_json(const Json& j);
+// A JSON array of matches; the first unreadable one fails the whole list.
+std::expected<std::vector<ProjectMatch>, std::string> project_matches_from_json(const Json& j);
 std::expected<BuildVariant, std::string> build_variant_from_json(const Json& j);
 
 }  // namespace tovran::toolchain

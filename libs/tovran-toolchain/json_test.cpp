@@ -121,6 +121,15 @@ TEST(RecordJson, ReadsProjectsMatchesAndVariants) {
   EXPECT_EQ(positional->build_type, "debug");
 }
 
+TEST(RecordJson, MatchListsReadWholeOrNotAtAll) {
+  auto two = project_matches_from_json(Json::parse(R"([{"provider_id":"a","confidence":1,"markers":[],"metadata":{}},["b",0.1,"B",["x"],{}]])"));
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[1].name, "B");
+  EXPECT_FALSE(project_matches_from_json(Json::parse(R"([{"provider_id":"a","confidence":1,"markers":[],"metadata":{}},{}])")));
+  EXPECT_FALSE(project_matches_from_json(Json::parse(R"({"provider_id":"a"})")));
+}
+
 TEST(RecordJson, ProjectRoundTrips) {
   Project p{"0123456789abcdef", "/w/app", "app", {ProjectMatch::make("rust", 1.0f).with_meta("isWorkspaceRoot", false)}};
   p.matches[0].markers = {"Cargo.toml"};

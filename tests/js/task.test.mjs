@@ -65,7 +65,7 @@ test('rustc errors in the output become problems of the batch', async () => {
   const second = join(cwd, 'second.txt');
   require_write(first, output.slice(0, cut));
   require_write(second, output.slice(cut));
-  const r = m.taskStart('cargo', '/bin/sh', ['-c', `cat ${first} >&2; sleep 0.1; cat ${second} >&2; printf 'src/lib.rs:1:1: no line break'`], cwd, { LANG: 'C' }, undefined);
+  const r = m.taskStart('cargo', '/bin/sh', ['-c', `cat ${first} >&2; sleep 0.1; cat ${second} >&2; printf 'src/lib.go:1:1: no line break'`], cwd, { LANG: 'C' }, undefined);
   assert.equal(r.ok, true);
   const out = await drain(['cargo']);
   assert.deepEqual(out.problems, [
@@ -134,10 +134,10 @@ test('taskLog never blocks the JS thread, however full the queue, and keeps its 
   const wait = Date.now() + 1500;
   while (Date.now() < wait) { /* let the queue fill up without yielding to taskNext */ }
   for (let i = 0; i < 3000; i++) m.taskLog('flood-log', `${i}\n`);
-  const out = await drain(['flood', 'flood-log'], (o) => o.output.filter((c) => c.taskId === 'flood-log').map((c) => c.chunk).join('').endsWith('2999\n'));
-  const logged = out.output.filter((c) => c.taskId === 'flood-log').map((c) => c.chunk).join('');
-  assert.equal(logged, Array.from({ length: 3000 }, (_, i) => `${i}\n`).join(''));
-  await drain(['flood']);
+  const text = (o, id) => o.output.filter((c) => c.taskId === id).map((c) => c.chunk).join('');
+  const out = await drain(['flood', 'flood-log'], (o) => text(o, 'flood-log').endsWith('2999\n') && o.exits.length === 1);
+  assert.equal(text(out, 'flood-log'), Array.from({ length: 3000 }, (_, i) => `${i}\n`).join(''));
+  assert.equal(text(out, 'flood'), Array.from({ length: 3000 }, (_, i) => `${i}\n`).join(''), 'the task lost nothing either');
 });
 
 test('taskNext with waitMs 0 resolves null at once when nothing is queued', async () => {
