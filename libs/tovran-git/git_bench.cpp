@@ -20,8 +20,9 @@ constexpr int kCommits = 10'000;
 
 // Built once: the files go in as one commit, then the history grows through fast-import.
 const Repo& fixture() {
+  static const Repo repo_value;  // removed with its folder when the run ends
   static const Repo* repo = [] {
-    auto* r = new Repo();
+    const Repo* r = &repo_value;
     for (int i = 0; i < kFiles; ++i) {
       tovran::git::testing::write_file(r->dir / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".txt"),
                                        "line " + std::to_string(i) + "\n");

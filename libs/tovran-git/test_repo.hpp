@@ -17,8 +17,17 @@
 
 namespace tovran::git::testing {
 
+// Removes the folder when the process ends.
+struct RemovedAtExit {
+  std::filesystem::path path;
+  ~RemovedAtExit() {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+  }
+};
+
 inline const std::filesystem::path& sandbox_home() {
-  static const std::filesystem::path home = [] {
+  static const RemovedAtExit home = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "tovran-git-home-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     const std::filesystem::path dir = pattern;
@@ -37,9 +46,9 @@ inline const std::filesystem::path& sandbox_home() {
     ::setenv("GIT_COMMITTER_EMAIL", "ada@example.com", 1);
     ::setenv("GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z", 1);
     ::setenv("GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z", 1);
-    return dir;
+    return RemovedAtExit{dir};
   }();
-  return home;
+  return home.path;
 }
 
 // A temporary folder removed with everything in it when the value goes.
