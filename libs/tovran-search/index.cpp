@@ -18,8 +18,6 @@ constexpr auto LISTING_AGE = std::chrono::seconds(2);
 
 Modified modified_of(const struct stat& st) { return Modified{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
-bool same_metadata(const Listed& a, const index::Entry& b) { return a.size == b.size && a.modified == b.modified; }
-
 bool utf16_marked(std::string_view b) {
   return b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF'));
 }
@@ -89,6 +87,22 @@ struct Plan {
 };
 
 }  // namespace
+
+std::size_t PathHash::operator()(const std::filesystem::path& p) const {
+  // FNV-1a over the bytes, runs of separators counted once.
+  std::uint64_t h = 1469598103934665603ull;
+  bool slash = false;
+  for (const char c : p.native()) {
+    if (c == '/') {
+      if (slash) continue;
+      slash = true;
+    } else {
+      slash = false;
+    }
+    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  return static_cast<std::size_t>(h);
+}
 
 Listed Listed::from(const index::Entry& e) { return Listed{e.path, e.relative, e.name, e.modified, e.size, false}; }
 
@@ -229,26 +243,47 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
   }
 
   const PathSet set(touched.begin(), touched.end());
-  auto mapped = index::parallel_map<std::optional<Listed>, index::Entry>(
-      entries, [&](const index::Entry& e) -> std::optional<Listed> {
-        const bool is_touched = set.contains(e.path);
-        if (std::holds_alternative<index::Excluded>(e.content) && !is_touched) return Listed::from(e);
-        // lstat: a file replaced by a link leaves the index, as a walk would not follow it.
-        struct stat st;
-        if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        return Listed{e.path, e.relative, e.name, modified_of(st), static_cast<std::uint64_t>(st.st_size), is_touched};
-      });
-  if (!mapped) return Refreshed{};
+  // What the disk says now, per entry; Listed records are made only if something changed.
+  struct Seen {
+    bool present = false;  // still a regular file (never looked at for an untouched Excluded entry)
+    bool is_touched = false;
+    std::optional<Modified> modified;
+    std::uint64_t size = 0;
+  };
+  auto seen = index::parallel_map<Seen, index::Entry>(entries, [&](const index::Entry& e) {
+    Seen s;
+    s.is_touched = !set.empty() && set.contains(e.path);
+    if (std::holds_alternative<index::Excluded>(e.content) && !s.is_touched) {
+      s.present = true;
+      s.modified = e.modified;
+      s.size = e.size;
+      return s;
+    }
+    // lstat: a file replaced by a link leaves the index, as a walk would not follow it.
+    struct stat st;
+    if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return s;
+    s.present = true;
+    s.modified = modified_of(st);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    return s;
+  });
+  if (!seen) return Refreshed{};
   if (set.empty()) {
     bool same = true;
-    for (std::size_t i = 0; i < entries.size() && same; ++i)
-      same = (*mapped)[i] && same_metadata(*(*mapped)[i], entries[i]);
+    for (std::size_t i = 0; i < entries.size() && same; ++i) {
+      const auto& s = (*seen)[i];
+      same = s.present && s.size == entries[i].size && s.modified == entries[i].modified;
+    }
     if (same) return Refreshed{Refreshed::Kind::unchanged, nullptr};
   }
   std::vector<Listed> present;
-  present.reserve(mapped->size());
-  for (auto& m : *mapped)
-    if (m) present.push_back(std::move(*m));
+  present.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& s = (*seen)[i];
+    if (!s.present) continue;
+    const auto& e = entries[i];
+    present.push_back(Listed{e.path, e.relative, e.name, s.modified, s.size, s.is_touched});
+  }
   return updated(index::assemble(roots, std::move(present), this, max_files, budget, listed_at, cancel));
 }
 

@@ -29,9 +29,10 @@ struct Modified {
   bool operator==(const Modified&) const = default;
 };
 
-// Paths as hash keys compare by their components.
+// Paths as hash keys compare by their components. Hashing the text with each run of "/" taken
+// as one agrees with that equality and costs a pass over the bytes instead of a parse.
 struct PathHash {
-  std::size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
+  std::size_t operator()(const std::filesystem::path& p) const;
 };
 using PathSet = std::unordered_set<std::filesystem::path, PathHash>;
 
