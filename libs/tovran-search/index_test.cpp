@@ -197,6 +197,17 @@ TEST(IndexRefresh, LoadingNeverFollowsALink) {
   EXPECT_TRUE(index->search_text(o, nullptr, Cancel()).first.results.empty());
 }
 
+TEST(IndexRefresh, FileGrownPastTheLimitSinceListingStaysOnDisk) {
+  TempDir dir;
+  // Listed small, grown huge before it is loaded: caching it would break the byte budget.
+  write_file(dir / "grew.log", std::string(MAX_FILE_SIZE + 100, 'g'));
+  Listed listed{dir / "grew.log", "grew.log", "grew.log", Modified{1, 0}, 10, false};
+  auto index = index::assemble({dir.path()}, {listed}, nullptr, 10, BIG_BUDGET, now(), Cancel());
+  ASSERT_TRUE(index);
+  EXPECT_EQ(kind(index->entries[0]), Kind::on_disk);
+  EXPECT_EQ(index->cached_bytes, 0u);
+}
+
 TEST(IndexRefresh, ListingAgesWithTheClockNotWithPartialRefreshes) {
   TempDir dir;
   write_file(dir / "a", "a");
