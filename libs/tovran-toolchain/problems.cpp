@@ -140,7 +140,7 @@ Problems::Problems(const std::optional<std::vector<std::string>>& matchers, std:
 
 std::size_t Problems::enabled_count() const { return gradle_ + rustc_ + tsc_ + go_; }
 
-std::optional<Raw> Problems::rustc(std::string_view line) {
+std::optional<Raw> Problems::rustc(std::string_view line, std::size_t sep) {
   std::string_view stripped = text::trim_start(line);
   if (stripped.starts_with("--> ")) {
     if (auto r = location(stripped.substr(4))) {
@@ -151,7 +151,6 @@ std::optional<Raw> Problems::rustc(std::string_view line) {
       return r;
     }
   }
-  auto sep = line.find(": ");
   if (sep == npos) return std::nullopt;
   std::string_view head = line.substr(0, sep);
   std::string_view kind = head.substr(0, head.find('['));
@@ -165,9 +164,13 @@ std::optional<Raw> Problems::rustc(std::string_view line) {
 }
 
 std::optional<Raw> Problems::match_line(std::string_view line, std::string_view& source) {
+  // Every format but rustc's location line holds ": ", so most build chatter is passed over after
+  // one search.
+  const auto sep = line.find(": ");
   if (rustc_) {
-    if (auto r = rustc(line)) return source = RUSTC, r;
+    if (auto r = rustc(line, sep)) return source = RUSTC, r;
   }
+  if (sep == npos) return std::nullopt;
   if (gradle_) {
     if (auto r = match_gradle(line)) return source = GRADLE, r;
   }

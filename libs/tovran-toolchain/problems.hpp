@@ -64,7 +64,8 @@ class Problems {
   // Matches every line of `lines` (each ended by "\n"); false once the cap is reached.
   bool scan(std::string_view lines, std::vector<Diagnostic>& out);
   std::optional<Raw> match_line(std::string_view line, std::string_view& source);
-  std::optional<Raw> rustc(std::string_view line);
+  // `sep` is the position of the line's first ": " (npos when it has none).
+  std::optional<Raw> rustc(std::string_view line, std::size_t sep);
 
   bool gradle_ = false, rustc_ = false, tsc_ = false, go_ = false;
   std::filesystem::path root_;
