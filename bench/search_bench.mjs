@@ -42,8 +42,14 @@ function syntheticTree() {
   fs.rmSync(root, { recursive: true, force: true });
   const words = ['static', 'int', 'return', 'value', 'count', 'struct', 'buffer', 'length', 'uint32_t', 'size_t',
     'pthread_mutex_init', 'PTHREAD_MUTEX_INIT', 'lock', 'unlock', 'node', 'next', 'prev', 'data', 'const', 'void'];
+  // mulberry32: small, fixed, and exact in 32-bit integer arithmetic.
   let state = 12345;
-  const random = () => ((state = (state * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const random = () => {
+    state = (state + 0x6d2b79f5) | 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
   for (let d = 0; d < 1000; d++) {
     const dir = path.join(root, `mod${d % 50}`, `part${d}`);
     fs.mkdirSync(dir, { recursive: true });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,7 +48,9 @@ std::optional<std::uint64_t> name_score(std::string_view name, std::string_view 
 // Keeps the best `limit` candidates; the worst kept one is on top.
 class BestOf {
  public:
-  explicit BestOf(std::size_t limit) : limit_(limit) { heap_.reserve(limit + 1); }
+  // Room is reserved up front, but not for a limit far beyond any real result list: a host
+  // asking for four billion names must not fail on the reservation alone.
+  explicit BestOf(std::size_t limit) : limit_(limit) { heap_.reserve(std::min<std::size_t>(limit, 4096) + 1); }
   // Whether the candidate was kept.
   bool offer(Ranked candidate);
   bool full() const { return heap_.size() == limit_; }

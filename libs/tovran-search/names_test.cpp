@@ -60,6 +60,7 @@ TEST(SearchFiles, RanksByScoreThenRelativePath) {
   EXPECT_TRUE(search_files({dir.path()}, " \t ", 10, cancel).empty());
   EXPECT_TRUE(search_files({dir.path()}, "main", 0, cancel).empty());
   EXPECT_TRUE(search_files({}, "main", 5, cancel).empty());
+  EXPECT_EQ(search_files({dir.path()}, "main", UINT32_MAX, cancel).size(), 5u);
 }
 
 TEST(SearchFiles, ScoresAndNeedle) {

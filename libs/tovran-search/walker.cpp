@@ -133,15 +133,19 @@ class WalkRun {
       ++pending_;
     }
     const unsigned n = std::max(1u, walker_.threads);
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([&, first = i == 0] {
-        Visitor visit = make_visitor();
-        if (first) visit_file_roots(file_roots, visit);
-        work(visit);
-      });
-    for (auto& t : threads) t.join();
+    auto thread_body = [&](bool first) {
+      Visitor visit = make_visitor();
+      if (first) visit_file_roots(file_roots, visit);
+      work(visit);
+    };
+    // The calling thread is one of the walkers; fewer helpers (if the system refuses threads)
+    // only make the walk slower, never partial.
+    std::vector<std::jthread> helpers;
+    try {
+      for (unsigned i = 1; i < n; ++i) helpers.emplace_back(thread_body, false);
+    } catch (const std::system_error&) {
+    }
+    thread_body(true);
   }
 
  private:
