@@ -32,58 +32,12 @@ constexpr std::size_t kBatchBytes = 1024 * 1024;
 constexpr auto kKillAfter = std::chrono::seconds(3);
 constexpr auto kLongestSleep = std::chrono::seconds(60);
 
-// Where an incomplete character starts at the very end of the bytes, or their size when the
-// end is complete (or plainly invalid, which decoding turns into U+FFFD anyway).
-std::size_t incomplete_tail(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
-    const auto lead = static_cast<unsigned char>(bytes[n - back]);
-    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return n;
-    }
-    if (back >= need) return n;
-    for (std::size_t k = 1; k < back; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[n - back + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return n;
-    }
-    return n - back;
-  }
-  return n;
-}
-
-// Tool output is mostly ASCII; checking it a word at a time keeps decoding off the profile.
-bool is_plain_ascii(std::string_view bytes) {
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string take_text(std::string& pending) {
-  const std::size_t cut = incomplete_tail(pending);
+  const std::size_t cut = text::incomplete_tail(pending);
   const std::string_view whole = std::string_view(pending).substr(0, cut);
-  if (!is_plain_ascii(whole) && !text::is_valid_utf8(whole)) {
+  if (!text::is_valid_utf8(whole)) {
     std::string out = text::lossy_utf8(whole);
     pending.erase(0, cut);
     return out;

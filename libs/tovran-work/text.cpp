@@ -1,5 +1,9 @@
 #include "tovran-work/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -44,6 +48,17 @@ Step step(std::string_view s, std::size_t i) {
   return {need + 1, true, false};
 }
 
+// Index of the first non-ASCII byte at or after `i`; most text is ASCII, so eight bytes at a time.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -51,9 +66,7 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Copy runs of ASCII quickly; most tool output is ASCII.
-    std::size_t j = i;
-    while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+    const std::size_t j = skip_ascii(bytes, i);
     out.append(bytes.substr(i, j - i));
     i = j;
     if (i >= bytes.size()) break;
@@ -70,7 +83,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = skip_ascii(bytes, i)) < bytes.size()) {
     const Step st = step(bytes, i);
     if (!st.valid) return false;
     i += st.length;
@@ -80,12 +93,22 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::size_t valid_prefix(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = skip_ascii(bytes, i)) < bytes.size()) {
     const Step st = step(bytes, i);
     if (!st.valid) return i;
     i += st.length;
   }
   return i;
+}
+
+std::size_t incomplete_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+    const std::size_t at = n - back;
+    if ((static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80) continue;  // continuation: look further back
+    return step(bytes, at).incomplete ? at : n;
+  }
+  return n;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {

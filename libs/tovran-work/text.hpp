@@ -16,6 +16,10 @@ bool is_valid_utf8(std::string_view bytes);
 // the very end (which a later read may complete). Stops early at an invalid sequence.
 std::size_t valid_prefix(std::string_view bytes);
 
+// Where an incomplete but so far valid sequence starts at the very end of the bytes (a later
+// read may complete it), or the size when the end is complete or plainly invalid.
+std::size_t incomplete_tail(std::string_view bytes);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -31,6 +31,32 @@ TEST(ValidPrefix, StopsBeforeIncompleteTailAndInvalidBytes) {
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));
 }
 
+TEST(IncompleteTail, KeepsOnlyAValidSoFarSequenceAtTheEnd) {
+  struct Case {
+    std::string in;
+    std::size_t cut;
+  } cases[] = {
+      {"abc", 3},
+      {"ab\xE2\x82", 2},           // first two bytes of a euro sign
+      {"ab\xE2\x82\xAC", 5},       // complete
+      {"ab\xF0\x9F\x98", 2},       // three of four
+      {"ab\xE2\x41", 4},           // broken, not incomplete: decoding replaces it
+      {"ab\x82", 3},                // lone continuation byte
+      {"ab\xC0", 3},                // never a lead byte
+      {"\xE0\x80", 2},              // E0 80 can never become valid
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(incomplete_tail(c.in), c.cut) << testing::PrintToString(c.in);
+}
+
+TEST(LossyUtf8, LongAsciiRunsAroundMultiByteText) {
+  const std::string ascii(37, 'x');
+  const std::string mixed = ascii + "\xC3\xA9" + ascii + "\xFF" + ascii;
+  EXPECT_EQ(lossy_utf8(mixed), ascii + "\xC3\xA9" + ascii + "\xEF\xBF\xBD" + ascii);
+  EXPECT_FALSE(is_valid_utf8(mixed));
+  EXPECT_EQ(valid_prefix(mixed), 76u);
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim(" \t\n x y \r\n"), "x y");
   EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80word\xE2\x80\xA8"), "word");  // NBSP, ideographic space, LS
