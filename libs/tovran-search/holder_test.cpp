@@ -64,7 +64,7 @@ class HolderTest : public ::testing::Test {
   }
 
   static bool indexed(const std::shared_ptr<const Index>& index, const stdfs::path& p) {
-    return index && index->by_path.contains(p);
+    return index && index->by_path.contains(p.native());
   }
 };
 

@@ -88,11 +88,11 @@ struct Plan {
 
 }  // namespace
 
-std::size_t PathHash::operator()(const std::filesystem::path& p) const {
+std::size_t PathHash::operator()(std::string_view path) const {
   // FNV-1a over the bytes, runs of separators counted once.
   std::uint64_t h = 1469598103934665603ull;
   bool slash = false;
-  for (const char c : p.native()) {
+  for (const char c : path) {
     if (c == '/') {
       if (slash) continue;
       slash = true;
@@ -102,6 +102,20 @@ std::size_t PathHash::operator()(const std::filesystem::path& p) const {
     h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   }
   return static_cast<std::size_t>(h);
+}
+
+bool PathEqual::operator()(std::string_view a, std::string_view b) const {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] != b[j]) return false;
+    if (a[i] == '/') {
+      while (i + 1 < a.size() && a[i + 1] == '/') ++i;
+      while (j + 1 < b.size() && b[j + 1] == '/') ++j;
+    }
+    ++i;
+    ++j;
+  }
+  return i == a.size() && j == b.size();
 }
 
 Listed Listed::from(const index::Entry& e) { return Listed{e.path, e.relative, e.name, e.modified, e.size, false}; }
@@ -126,7 +140,7 @@ std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_file
       const auto* st = e.metadata();
       if (!st) return Visit::go_on;
       count.fetch_add(1, std::memory_order_relaxed);
-      Listed listed{std::filesystem::path(std::string(e.path())), text::lossy_utf8(e.relative_bytes()),
+      Listed listed{std::string(e.path()), text::lossy_utf8(e.relative_bytes()),
                     text::lossy_utf8(e.name()), modified_of(*st), static_cast<std::uint64_t>(st->st_size), false};
       std::lock_guard lock(mutex);
       files.push_back(std::move(listed));
@@ -136,7 +150,7 @@ std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_file
   if (cancel.is_cancelled() || count.load() > max_files) return std::nullopt;
   std::stable_sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) {
     if (const int c = a.relative.compare(b.relative); c != 0) return c < 0;
-    return a.path.compare(b.path) < 0;
+    return std::filesystem::path(a.path).compare(std::filesystem::path(b.path)) < 0;
   });
   return files;
 }
@@ -242,7 +256,8 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
     return updated(index::assemble(roots, std::move(*listed), this, max_files, budget, started, cancel));
   }
 
-  const PathSet set(touched.begin(), touched.end());
+  PathSet set;
+  for (const auto& p : touched) set.insert(p.native());
   // What the disk says now, per entry; Listed records are made only if something changed.
   struct Seen {
     bool present = false;  // still a regular file (never looked at for an untouched Excluded entry)
@@ -288,7 +303,7 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
 }
 
 bool Index::knows_all(const std::vector<std::filesystem::path>& paths) const {
-  return std::all_of(paths.begin(), paths.end(), [&](const auto& p) { return by_path.contains(p); });
+  return std::all_of(paths.begin(), paths.end(), [&](const auto& p) { return by_path.contains(p.native()); });
 }
 
 std::optional<Listing> Index::list_again(const Cancel& cancel) const {

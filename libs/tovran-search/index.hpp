@@ -29,12 +29,18 @@ struct Modified {
   bool operator==(const Modified&) const = default;
 };
 
-// Paths as hash keys compare by their components. Hashing the text with each run of "/" taken
-// as one agrees with that equality and costs a pass over the bytes instead of a parse.
+// Paths inside the index are kept as their text (a std::filesystem::path keeps a parsed copy of
+// every component, which makes copying a 100,000-entry index slow). As keys they still compare
+// by components: two texts are the same path when they differ only in runs of "/".
 struct PathHash {
-  std::size_t operator()(const std::filesystem::path& p) const;
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const;
 };
-using PathSet = std::unordered_set<std::filesystem::path, PathHash>;
+struct PathEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using PathSet = std::unordered_set<std::string, PathHash, PathEqual>;
 
 namespace index {
 struct Entry;
@@ -42,7 +48,7 @@ struct Entry;
 
 // One regular file as a listing saw it.
 struct Listed {
-  std::filesystem::path path;
+  std::string path;
   std::string relative;
   std::string name;
   std::optional<Modified> modified;
@@ -65,7 +71,7 @@ using Content = std::variant<Cached, Excluded, OnDisk>;
 
 struct Entry {
   Content content;
-  std::filesystem::path path;
+  std::string path;
   std::string relative;
   std::string name;
   std::optional<Modified> modified;
@@ -119,7 +125,7 @@ class Index {
   Roots roots;
   std::vector<index::Entry> entries;
   Instant listed_at;
-  std::unordered_map<std::filesystem::path, std::size_t, PathHash> by_path;
+  std::unordered_map<std::string, std::size_t, PathHash, PathEqual> by_path;
   std::uint64_t cached_bytes = 0;
   std::uint64_t version = 0;
   std::size_t max_files = 0;

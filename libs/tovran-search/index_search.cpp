@@ -19,7 +19,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-FileMatch match_of(const index::Entry& e) { return FileMatch{e.path, e.name, e.relative}; }
+FileMatch match_of(const index::Entry& e) { return FileMatch{std::filesystem::path(e.path), e.name, e.relative}; }
 
 }  // namespace
 
@@ -62,9 +62,9 @@ std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> Index::search_tex
       bool go_on;
       if (const auto* cached = std::get_if<index::Cached>(&e.content)) {
         const std::string_view bytes(*cached->bytes);
-        go_on = scan.scan(*worker, e.path.native(), e.name, e.relative, &bytes, &cached->facts);
+        go_on = scan.scan(*worker, e.path, e.name, e.relative, &bytes, &cached->facts);
       } else {
-        go_on = scan.scan(*worker, e.path.native(), e.name, e.relative, nullptr);
+        go_on = scan.scan(*worker, e.path, e.name, e.relative, nullptr);
       }
       if (!go_on) return;
     }
@@ -88,7 +88,7 @@ std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> Index::search_tex
   made->file_mask = options.file_mask;
   made->case_sensitive = options.case_sensitive;
   made->respect_ignore = options.respect_ignore;
-  for (const auto& r : outcome.results) made->files.insert(r.path);
+  for (const auto& r : outcome.results) made->files.insert(r.path.native());
   made->version = version;
   return {std::move(outcome), std::move(made)};
 }
@@ -111,7 +111,10 @@ std::vector<FileMatch> Index::search_files(std::string_view query, std::size_t l
   if (needle.empty() || limit == 0) return {};
   BestOf best(limit);
   for (const auto& e : entries)
-    if (const auto score = name_score(e.name, needle)) best.offer(Ranked{match_of(e), *score});
+    if (const auto score = name_score(e.name, needle)) {
+      if (best.full() && *score > best.worst_score()) continue;  // could never order before the worst kept
+      best.offer(Ranked{match_of(e), *score});
+    }
   return std::move(best).best_first();
 }
 

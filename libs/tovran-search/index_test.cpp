@@ -19,7 +19,7 @@ Index build(const Roots& roots, std::size_t max_files = 1000, std::uint64_t budg
 }
 
 const index::Entry& entry(const Index& index, const stdfs::path& path) {
-  return index.entries.at(index.by_path.at(path));
+  return index.entries.at(index.by_path.at(path.native()));
 }
 
 enum class Kind { cached, excluded, on_disk };
@@ -101,12 +101,29 @@ TEST(IndexBuild, FileLimitAndBudgetInListingOrder) {
   EXPECT_EQ(index.cached_bytes, 10u);
 }
 
+TEST(PathKeys, EqualByComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/w/a", "/w/a", true},  {"/w//a", "/w/a", true}, {"//w/a", "/w/a", true}, {"/w/a/", "/w/a", false},
+      {"/w/./a", "/w/a", false}, {"/w/ab", "/w/a", false}, {"w/a", "/w/a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathEqual{}(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(PathEqual{}(c.a, c.b), stdfs::path(c.a) == stdfs::path(c.b)) << c.a << " vs " << c.b;
+    if (c.same) EXPECT_EQ(PathHash{}(c.a), PathHash{}(c.b)) << c.a;
+  }
+}
+
 TEST(IndexBuild, OverlappingRootsListSharedFilesTwice) {
   TempDir dir;
   write_file(dir / "w/a/f.txt", "f");
   const auto index = build({dir / "w", dir / "w/a"});
   ASSERT_EQ(index.entries.size(), 2u);
-  EXPECT_EQ(index.by_path.at(dir / "w/a/f.txt"), 1u);
+  EXPECT_EQ(index.by_path.at((dir / "w/a/f.txt").native()), 1u);
   EXPECT_TRUE(index.knows_all({dir / "w/a/f.txt", stdfs::path(dir.path().string() + "/w//a/f.txt")}));
   EXPECT_FALSE(index.knows_all({dir / "w/a/new.txt"}));
   EXPECT_TRUE(index.knows_all({}));
@@ -167,16 +184,16 @@ TEST(IndexRefresh, PartialRefreshLooksOnlyAtEntriesAndTouchedPaths) {
   stdfs::create_symlink(dir / "outside.txt", dir / "link.txt");
   auto changed = index.refresh(Index::Scope::partial, {dir / "link.txt"}, Cancel());
   ASSERT_EQ(changed.kind, Refreshed::Kind::updated);
-  std::vector<stdfs::path> left;
+  std::vector<std::string> left;
   for (const auto& e : changed.index->entries) left.push_back(e.path);
   // A file replaced by a link leaves the index: its target is never read in.
-  EXPECT_EQ(left, (std::vector<stdfs::path>{dir / "keep.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{(dir / "keep.txt").native()}));
 }
 
 TEST(IndexRefresh, EntryWithoutModificationTimeIsNeverCarriedOver) {
   TempDir dir;
   write_file(dir / "a", "a");
-  Listed listed{dir / "a", "a", "a", std::nullopt, 1, false};
+  Listed listed{(dir / "a").native(), "a", "a", std::nullopt, 1, false};
   auto first = index::assemble({dir.path()}, {listed}, nullptr, 10, BIG_BUDGET, now(), Cancel());
   ASSERT_TRUE(first);
   auto second = index::assemble({dir.path()}, {listed}, &*first, 10, BIG_BUDGET, now(), Cancel());
@@ -188,7 +205,7 @@ TEST(IndexRefresh, LoadingNeverFollowsALink) {
   TempDir dir;
   write_file(dir / "outside.txt", "secret");
   stdfs::create_symlink(dir / "outside.txt", dir / "link.txt");
-  Listed listed{dir / "link.txt", "link.txt", "link.txt", Modified{1, 0}, 6, false};
+  Listed listed{(dir / "link.txt").native(), "link.txt", "link.txt", Modified{1, 0}, 6, false};
   auto index = index::assemble({dir.path()}, {listed}, nullptr, 10, BIG_BUDGET, now(), Cancel());
   ASSERT_TRUE(index);
   EXPECT_EQ(kind(index->entries[0]), Kind::on_disk);
@@ -201,7 +218,7 @@ TEST(IndexRefresh, FileGrownPastTheLimitSinceListingStaysOnDisk) {
   TempDir dir;
   // Listed small, grown huge before it is loaded: caching it would break the byte budget.
   write_file(dir / "grew.log", std::string(MAX_FILE_SIZE + 100, 'g'));
-  Listed listed{dir / "grew.log", "grew.log", "grew.log", Modified{1, 0}, 10, false};
+  Listed listed{(dir / "grew.log").native(), "grew.log", "grew.log", Modified{1, 0}, 10, false};
   auto index = index::assemble({dir.path()}, {listed}, nullptr, 10, BIG_BUDGET, now(), Cancel());
   ASSERT_TRUE(index);
   EXPECT_EQ(kind(index->entries[0]), Kind::on_disk);

@@ -53,7 +53,16 @@ void shallowest_first(std::vector<FileMatch>& files, std::size_t limit) {
 std::string needle_of(std::string_view query) { return text::to_lower(text::trim(query)); }
 
 std::optional<std::uint64_t> name_score(std::string_view name, std::string_view needle) {
-  const std::string lowered = text::to_lower(name);
+  // Most names are ASCII, where full lower-casing is plain ASCII lower-casing.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lowered;
+  if (ascii) {
+    lowered.assign(name);
+    for (auto& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    lowered = text::to_lower(name);
+  }
   const auto p = lowered.find(needle);
   if (p == std::string::npos) return std::nullopt;
   return static_cast<std::uint64_t>(name.size()) + 10 * static_cast<std::uint64_t>(p) + (p != 0 ? 1000 : 0);
