@@ -114,7 +114,9 @@ TEST(PathKeys, EqualByComponents) {
   for (const auto& c : cases) {
     EXPECT_EQ(PathEqual{}(c.a, c.b), c.same) << c.a << " vs " << c.b;
     EXPECT_EQ(PathEqual{}(c.a, c.b), stdfs::path(c.a) == stdfs::path(c.b)) << c.a << " vs " << c.b;
-    if (c.same) EXPECT_EQ(PathHash{}(c.a), PathHash{}(c.b)) << c.a;
+    if (c.same) {
+      EXPECT_EQ(PathHash{}(c.a), PathHash{}(c.b)) << c.a;
+    }
   }
 }
 

@@ -82,7 +82,8 @@ test('a new searchText supersedes the running one, which resolves empty and trun
   const first = m.searchText([big], options('needle'));
   const second = m.searchText([big], options('needle'));
   const [a, b] = (await Promise.all([first, second])).map((t) => JSON.parse(t));
-  assert.deepEqual(a, { results: [], fileCount: 0, matchCount: 0, filesScanned: 0, truncated: true, elapsedMs: 0 });
+  // Whether it was still waiting for the index or already searching it, it gives nothing.
+  assert.deepEqual([a.results, a.fileCount, a.matchCount, a.truncated], [[], 0, 0, true]);
   assert.equal(b.fileCount, 4000);
   assert.equal(b.truncated, false);
 });
