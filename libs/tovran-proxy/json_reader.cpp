@@ -6,14 +6,22 @@ namespace tovran::proxy {
 
 using nlohmann::json;
 
+namespace {
+
+// A value built in C++ (not parsed) may hold bytes that are not UTF-8; naming it must not throw
+// anything but the reader's own error.
+std::string shown(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
 std::string unexpected_value(const json& value) {
   switch (value.type()) {
     case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case json::value_t::boolean: return "boolean `" + shown(value) + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump();
+    case json::value_t::number_unsigned: return "integer `" + shown(value) + "`";
+    case json::value_t::number_float: return "floating point `" + shown(value) + "`";
+    case json::value_t::string: return "string " + shown(value);
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";

@@ -25,6 +25,7 @@ TEST(JsonReader, NamesUnexpectedValuesOneWay) {
       {2.5, "floating point `2.5`"},
       {100.0, "floating point `100.0`"},
       {"a\"b", R"(string "a\"b")"},
+      {std::string("a\xFF"), "string \"a\xEF\xBF\xBD\""},  // bytes that are not UTF-8 are named, not thrown on
       {json::array({1}), "sequence"},
       {json::object(), "map"},
   };
