@@ -170,15 +170,24 @@ void walk_in_background(std::shared_ptr<const Index> index) {
   auto relist = [index] {
     try {
       auto listing = index->list_again(Cancel());
-      std::lock_guard freshening(*FRESHENING);
-      std::shared_ptr<const Index> current;
-      {
+      auto slot_index = [&] {
         std::lock_guard lock(SLOT->mutex);
-        if (auto* ready = ready_for(SLOT->value, index->roots)) current = ready->index;
-      }
+        auto* ready = ready_for(SLOT->value, index->roots);
+        return ready ? ready->index : nullptr;
+      };
+      // Assembled before taking the freshening lock, so searches do not wait for it; used only
+      // if no freshening replaced the index meanwhile, else assembled again under the lock.
+      const auto early_base = slot_index();
+      Refreshed early;
+      if (listing && early_base && early_base->listed_at == index->listed_at)
+        early = early_base->with_listing(*listing, Cancel());
+      std::lock_guard freshening(*FRESHENING);
+      const auto current = slot_index();
       // A full refresh meanwhile renewed the listing; this older one would only undo it.
       if (current && current->listed_at == index->listed_at) {
-        const auto result = listing ? current->with_listing(*listing, Cancel()) : Refreshed{};
+        const auto result = !listing                                                        ? Refreshed{}
+                            : current == early_base && early.kind == Refreshed::Kind::updated ? early
+                                                                                              : current->with_listing(*listing, Cancel());
         std::lock_guard lock(SLOT->mutex);
         if (auto* ready = ready_for(SLOT->value, index->roots)) {
           if (result.kind == Refreshed::Kind::failed) {

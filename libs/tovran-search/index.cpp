@@ -265,23 +265,58 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
     std::optional<Modified> modified;
     std::uint64_t size = 0;
   };
-  auto seen = index::parallel_map<Seen, index::Entry>(entries, [&](const index::Entry& e) {
-    Seen s;
-    s.is_touched = !set.empty() && set.contains(e.path);
-    if (std::holds_alternative<index::Excluded>(e.content) && !s.is_touched) {
-      s.present = true;
-      s.modified = e.modified;
-      s.size = e.size;
-      return s;
+  // Entries of one folder are looked up through that folder, opened once: the kernel then walks
+  // one component per file instead of the whole path. Listing order keeps most of them together.
+  struct Group {
+    std::size_t begin, end;
+    std::string_view folder;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view path = entries[i].path;
+    const auto slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!groups.empty() && groups.back().folder == folder) {
+      groups.back().end = i + 1;
+    } else {
+      groups.push_back({i, i + 1, folder});
     }
-    // lstat: a file replaced by a link leaves the index, as a walk would not follow it.
-    struct stat st;
-    if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return s;
-    s.present = true;
-    s.modified = modified_of(st);
-    s.size = static_cast<std::uint64_t>(st.st_size);
-    return s;
+  }
+  auto looked = index::parallel_map<std::vector<Seen>, Group>(groups, [&](const Group& g) {
+    std::vector<Seen> out(g.end - g.begin);
+    int dir_fd = -2;  // opened on the first entry that needs the disk
+    for (std::size_t i = g.begin; i < g.end; ++i) {
+      const auto& e = entries[i];
+      Seen& s = out[i - g.begin];
+      s.is_touched = !set.empty() && set.contains(e.path);
+      if (std::holds_alternative<index::Excluded>(e.content) && !s.is_touched) {
+        s.present = true;
+        s.modified = e.modified;
+        s.size = e.size;
+        continue;
+      }
+      if (dir_fd == -2) dir_fd = ::open(std::string(g.folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd < 0) continue;
+      // No link is followed at the last step: a file replaced by a link leaves the index, as a
+      // walk would not follow it either.
+      const auto slash = e.path.rfind('/');
+      const char* name = e.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      struct stat st;
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      s.present = true;
+      s.modified = modified_of(st);
+      s.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
+    return out;
   });
+  std::optional<std::vector<Seen>> seen;
+  if (looked) {
+    seen.emplace();
+    seen->reserve(entries.size());
+    for (auto& part : *looked)
+      for (auto& s : part) seen->push_back(std::move(s));
+  }
   if (!seen) return Refreshed{};
   if (set.empty()) {
     bool same = true;
