@@ -30,7 +30,7 @@ fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 fi
 cmake --build build -- -k 0 ${TOVRAN_BUILD_JOBS:+-j "$TOVRAN_BUILD_JOBS"}
