@@ -173,8 +173,12 @@ Status parse_status(std::string_view output, const std::filesystem::path& root) 
     change.absolute_path = root / path;
     change.path = std::move(path);
 
+    // git prints the source path after any rename or copy, also one found in the working tree
+    // (an intent-to-add file under a new name shows as " R"), and that field is never an entry.
+    const bool moved = x == "R" || x == "C" || y == "R" || y == "C";
     std::optional<std::string> original;
-    if ((x == "R" || x == "C") && i + 1 < fields.size()) original = std::string(fields[++i]);
+    if (moved && i + 1 < fields.size()) original = std::string(fields[++i]);
+    if (x != "R" && x != "C") original.reset();
 
     const std::string xy = std::string(x) + std::string(y);
     if (x == "U" || y == "U" || xy == "AA" || xy == "DD") {

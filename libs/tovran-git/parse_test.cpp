@@ -101,6 +101,29 @@ TEST(ParseStatus, EntryLetters) {
   }
 }
 
+TEST(ParseStatus, RenameAndCopySourcesAreNeverEntries) {
+  struct Case {
+    std::string output;
+    std::vector<FileChange> staged, unstaged;
+  };
+  using S = FileStatus;
+  const Case cases[] = {
+      {"R  new.txt\0old.txt\0"s, {change("new.txt", S::renamed, true, "old.txt")}, {}},
+      {"C  copy.txt\0src.txt\0"s, {change("copy.txt", S::copied, true, "src.txt")}, {}},
+      {"RM new.txt\0old.txt\0"s,
+       {change("new.txt", S::renamed, true, "old.txt")},
+       {change("new.txt", S::modified, false)}},
+      // Captured: a file moved in the working tree and added with --intent-to-add under its new name.
+      {"## main\0 R b.txt\0a.txt\0?? c.txt\0"s, {}, {change("b.txt", S::renamed, false), change("c.txt", S::untracked, false)}},
+  };
+  for (const auto& c : cases) {
+    const auto status = parse_status(c.output, "/r");
+    EXPECT_EQ(status.staged, c.staged) << c.output;
+    EXPECT_EQ(status.unstaged, c.unstaged) << c.output;
+    EXPECT_TRUE(status.conflicted.empty()) << c.output;
+  }
+}
+
 TEST(ParseStatus, OddFields) {
   // A rename at the very end has nothing to consume; a short field has no path.
   auto status = parse_status("R  new.txt\0"s, "/r");

@@ -52,6 +52,18 @@ TEST(Status, ReadsTheWorkingTree) {
   EXPECT_EQ(summary->conflicted, 0u);
 }
 
+TEST(Status, AFileMovedInTheWorkingTreeIsOneEntry) {
+  Repo repo;
+  repo.commit("first", "a.txt", "a line long enough for git to see the move\n");
+  std::filesystem::rename(repo.dir / "a.txt", repo.dir / "b.txt");
+  repo.git({"add", "--intent-to-add", "b.txt"});
+  const auto status = Git(repo.dir).status();
+  EXPECT_TRUE(status.staged.empty());
+  ASSERT_EQ(status.unstaged.size(), 1u);
+  EXPECT_EQ(status.unstaged[0].path, "b.txt");
+  EXPECT_EQ(status.unstaged[0].status, FileStatus::renamed);
+}
+
 TEST(Status, OutsideARepositoryIsTheDefaultRecord) {
   TempDir dir;
   const Git git(dir.path());
