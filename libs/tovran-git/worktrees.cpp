@@ -14,11 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last named component, ignoring trailing separators; empty when there is none.
-std::string last_component(const fs::path& path) {
+// "/a/b/" names the folder b as "/a/b" does.
+fs::path without_trailing_separators(const fs::path& path) {
   std::string s = path.native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  const fs::path name = fs::path(s).filename();
+  return s;
+}
+
+// The last named component, ignoring trailing separators; empty when there is none.
+std::string last_component(const fs::path& path) {
+  const fs::path name = without_trailing_separators(path).filename();
   if (name == ".." || name == "." || name == "/") return {};
   return text::lossy_utf8(name.native());
 }
@@ -113,9 +118,7 @@ std::string directory_name(const std::string& name) {
 std::string task_prefix(const fs::path& path) { return "worktree:" + directory_name(last_component(path)) + ":"; }
 
 fs::path default_root(const fs::path& repository) {
-  std::string s = repository.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  const fs::path trimmed_path(s);
+  const fs::path trimmed_path = without_trailing_separators(repository);
   fs::path parent = trimmed_path.has_relative_path() ? trimmed_path.parent_path() : trimmed_path;
   std::string name = last_component(trimmed_path);
   if (name.empty()) name = "repository";
@@ -126,8 +129,9 @@ fs::path resolved(const fs::path& path) {
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
   if (!error) return canonical;
-  const fs::path parent = path.parent_path();
-  const fs::path name = path.filename();
+  const fs::path named = without_trailing_separators(path);
+  const fs::path parent = named.parent_path();
+  const fs::path name = named.filename();
   if (!parent.empty() && !name.empty() && components(parent) != components(path)) return resolved(parent) / name;
   return path;
 }

@@ -45,6 +45,9 @@ TEST(WorktreePaths, CompareAsWrittenThenResolved) {
   EXPECT_FALSE(worktrees::contains(real / "x", real));
   EXPECT_FALSE(worktrees::contains(dir.path() / "re", real));
   EXPECT_EQ(worktrees::resolved(dir.path() / "link" / "missing" / "f"), real / "missing" / "f");
+  // A folder not made yet, written with a trailing separator, still resolves through the link.
+  EXPECT_EQ(worktrees::resolved((dir.path() / "link" / "missing").string() + "/"), real / "missing");
+  EXPECT_TRUE(worktrees::contains(real, (dir.path() / "link" / "missing").string() + "/"));
 }
 
 TEST(WorktreePaths, MiseFoldersGoFirst) {
