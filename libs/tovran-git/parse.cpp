@@ -38,7 +38,10 @@ std::optional<T> read_unsigned(std::string_view s) {
 }
 
 std::optional<int64_t> read_i64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;  // "+-5" is no number
+  }
   int64_t value{};
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (s.empty() || error != std::errc() || end != s.data() + s.size()) return std::nullopt;

@@ -266,6 +266,18 @@ TEST(ParseBlame, IgnoresWhatItCannotPlace) {
   EXPECT_EQ(odd[0].author, "");
 }
 
+TEST(ParseBlame, AuthorTimes) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"1704164645", 1704164645}, {"+5", 5}, {"-5", -5}, {"+-5", 0}, {"x", 0}, {"", 0}, {"12 ", 0},
+      {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", 0},
+  };
+  for (const auto& [value, expected] : cases) {
+    const auto lines = parse_blame(std::string(40, 'a') + " 1 1 1\nauthor Ada\nauthor-time " + value + "\n\tx\n");
+    ASSERT_EQ(lines.size(), 1u) << value;
+    EXPECT_EQ(lines[0].time, expected) << value;
+  }
+}
+
 TEST(Lines, SplitAndRead) {
   EXPECT_EQ(split_lines("a\r\nb\n\nc\n"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(nonempty_lines("\n a \n\n b\r\n"), (std::vector<std::string>{"a ", " b"}));
