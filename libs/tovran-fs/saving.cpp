@@ -48,9 +48,17 @@ Outcome replace_contents(const stdfs::path& target, const std::string& text, std
   if (existed && ::access(target.c_str(), W_OK) != 0) return std::unexpected(os_error(errno));
   const auto folder = target.parent_path();
   // Short and independent of the file's own name, which may already be as long as names get.
-  const auto temp = folder / (std::string(SAVE_TEMP_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(ticket));
-  // 0666 before the mask, as for any newly created file.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const std::string stem = std::string(SAVE_TEMP_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(ticket);
+  stdfs::path temp;
+  int fd = -1;
+  // A save killed part way leaves its temporary behind, and a later process may get the same
+  // id and ticket: such a leftover is stepped around, never reused or removed.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = folder / (attempt == 0 ? stem : stem + "-" + std::to_string(attempt));
+    // 0666 before the mask, as for any newly created file.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     // A writable file in a folder we may not add to can still be saved, only not atomically.
     if (existed && (errno == EACCES || errno == EPERM)) return write_in_place(target, text);

@@ -5,7 +5,9 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "tovran-fs/noise.hpp"
 #include "tovran-fs/service.hpp"
 #include "tovran-fs/test_tree.hpp"
 
@@ -115,6 +117,19 @@ TEST_F(Saving, AFailedWriteLeavesTheOldContentWhole) {
   EXPECT_EQ(outcome.error(), "File too large (os error 27)");
   EXPECT_EQ(slurp(path), "precious");
   EXPECT_EQ(entries_in_app(), 1u);
+}
+
+TEST_F(Saving, ATemporaryLeftByAKilledSaveIsSteppedAround) {
+  const auto path = t.file("app/doc.txt", "old");
+  const auto ticket = s.begin_write(path);
+  // What an earlier process with this process's id left when it was killed at this ticket.
+  const auto leftover = t.file("app/" + std::string(SAVE_TEMP_PREFIX) + std::to_string(::getpid()) + "-" +
+                                   std::to_string(ticket),
+                               "half a save");
+  EXPECT_TRUE(s.save_queued(path, "new", ticket));
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(slurp(leftover), "half a save");
+  EXPECT_EQ(entries_in_app(), 2u);
 }
 
 TEST_F(Saving, FailuresAreSystemErrorTexts) {
