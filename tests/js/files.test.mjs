@@ -194,3 +194,34 @@ test('fileStamps gives one stamp per path, modifiedMs left out when unknown', as
   assert.deepEqual(stamps[3], stamps[0]);
   assert.deepEqual(await m.fileStamps([]), []);
 });
+
+test('every change reaches the warm search index, also when it fails', async () => {
+  m.setRoots([app]);
+  const dir = at('hooked');
+  fs.mkdirSync(path.join(dir, 'dest'), { recursive: true });
+  fs.writeFileSync(path.join(outside, 'stray.txt'), 'stray');
+  // Same size and time: the index reads such a file again only when a change is reported.
+  const stamp = new Date('2020-01-01T00:00:00Z');
+  const write = (name, text) => {
+    fs.writeFileSync(path.join(dir, name), text);
+    fs.utimesSync(path.join(dir, name), stamp, stamp);
+  };
+  const names = ['saved', 'existing', 'from', 'to', 'unmoved', 'control'];
+  for (const n of names) write(`${n}.txt`, `old-${n}\n`);
+  const options = (query) => ({ query, caseSensitive: true, wholeWord: false, regex: false, fileMask: '' });
+  const found = async (query) => JSON.parse(await m.searchText([dir], options(query))).results.map((r) => r.relative).sort();
+  assert.deepEqual(await found('old-'), names.map((n) => `${n}.txt`).sort());
+
+  for (const n of names) write(`${n}.txt`, `new-${n}\n`);
+  const cases = [
+    [() => m.saveFile(path.join(dir, 'saved.txt'), 'new-saved\n'), { ok: true }],
+    [() => m.createFile(path.join(dir, 'existing.txt')), { ok: false, error: 'A file with that name already exists.' }],
+    [() => m.rename(path.join(dir, 'from.txt'), path.join(dir, 'to.txt')), { ok: false, error: 'Something with that name already exists.' }],
+    [() => m.paste([path.join(outside, 'stray.txt'), path.join(dir, 'unmoved.txt')], path.join(dir, 'dest'), true),
+      { ok: false, created: [], error: 'stray.txt is outside the open workspace, so it cannot be moved.' }],
+  ];
+  for (const [call, expected] of cases) assert.deepEqual(await call(), expected, call.toString());
+  fs.utimesSync(path.join(dir, 'saved.txt'), stamp, stamp);
+  // The control file changed the same way but nothing reported it.
+  assert.deepEqual(await found('new-'), ['existing.txt', 'from.txt', 'saved.txt', 'to.txt', 'unmoved.txt']);
+});

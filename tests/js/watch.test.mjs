@@ -93,6 +93,36 @@ test('a burst becomes a bulk batch without paths', async () => {
   m.watchStop(id);
 });
 
+test('pulled batches reach the warm search index: paths one by one, a bulk batch as a re-listing', async () => {
+  const root = folder('indexed');
+  const file = path.join(root, 'a.txt');
+  // Same size and time: the index reads the file again only when a change is reported.
+  const stamp = new Date('2020-01-01T00:00:00Z');
+  const write = (text) => {
+    fs.writeFileSync(file, text);
+    fs.utimesSync(file, stamp, stamp);
+  };
+  write('old-a\n');
+  const options = (query) => ({ query, caseSensitive: true, wholeWord: false, regex: false, fileMask: '' });
+  const found = async (query) => JSON.parse(await m.searchText([root], options(query))).results.map((r) => r.relative).sort();
+  assert.deepEqual(await found('old-'), ['a.txt']);
+
+  const id = m.watchStart(root);
+  write('new-a\n');
+  assert.deepEqual(await found('new-'), []);  // nothing pulled, nothing reported
+  assert.deepEqual(await nextBatch(id), { paths: [file], bulk: false, count: 1 });
+  assert.deepEqual(await found('new-'), ['a.txt']);
+
+  // Files the index has never listed: only a re-listing finds them.
+  const names = Array.from({ length: 120 }, (_, i) => `burst${i}.txt`);
+  for (const n of names) fs.writeFileSync(path.join(root, n), 'burst-marker\n');
+  let batch = await nextBatch(id);
+  while (batch && !batch.bulk) batch = await nextBatch(id, 2);
+  assert.equal(batch?.bulk, true);
+  assert.deepEqual(await found('burst-marker'), [...names].sort());
+  m.watchStop(id);
+});
+
 test('stopping while a pull waits lets that pull finish, later pulls get null', async () => {
   const root = folder('stopping');
   const id = m.watchStart(root);
