@@ -23,6 +23,9 @@ before(() => {
 });
 after(() => fs.rmSync(base, { recursive: true, force: true }));
 
+// Whole milliseconds from the exact nanoseconds: a float's floor can land one millisecond off.
+const wholeMs = (p) => Number(fs.statSync(p, { bigint: true }).mtimeNs / 1000000n);
+
 const PNG = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
 
 test('nothing is allowed before any root is set', () => {
@@ -74,10 +77,9 @@ test('readFile gives text, media or a message, leaving absent fields out', async
   assert.deepEqual(await m.readFile(at('main.ts'), null), await m.readFile(at('main.ts'), false));
 
   const media = await m.readFile(at('shot.png'));
-  const stat = fs.statSync(at('shot.png'));
   assert.deepEqual(media, {
     path: at('shot.png'), content: '', languageId: 'plaintext',
-    media: { kind: 'image', mime: 'image/png', size: PNG.length, version: Math.floor(stat.mtimeMs) },
+    media: { kind: 'image', mime: 'image/png', size: PNG.length, version: wholeMs(at('shot.png')) },
   });
   assert.deepEqual(Object.keys(media.media), ['kind', 'mime', 'size', 'version']);
 
@@ -186,12 +188,15 @@ test('listDirectory puts folders first in natural order and flags noise', async 
 test('fileStamps gives one stamp per path, modifiedMs left out when unknown', async () => {
   m.setRoots([app]);
   fs.writeFileSync(at('stamped.txt'), '12345');
-  const stat = fs.statSync(at('stamped.txt'));
-  const stamps = await m.fileStamps([at('stamped.txt'), at('missing'), path.join(outside, 'far.txt'), at('stamped.txt')]);
-  assert.deepEqual(stamps[0], { path: at('stamped.txt'), exists: true, len: 5, modifiedMs: Math.floor(stat.mtimeMs) });
+  fs.writeFileSync(at('ancient.txt'), 'old');
+  fs.utimesSync(at('ancient.txt'), new Date('1960-01-01T00:00:00Z'), new Date('1960-01-01T00:00:00Z'));
+  const stamps = await m.fileStamps([at('stamped.txt'), at('missing'), path.join(outside, 'far.txt'), at('stamped.txt'), at('ancient.txt')]);
+  assert.deepEqual(stamps[0], { path: at('stamped.txt'), exists: true, len: 5, modifiedMs: wholeMs(at('stamped.txt')) });
   assert.deepEqual(stamps[1], { path: at('missing'), exists: false, len: 0 });
   assert.deepEqual(stamps[2], { path: path.join(outside, 'far.txt'), exists: false, len: 0 });
   assert.deepEqual(stamps[3], stamps[0]);
+  // A time before 1970 is no time at all.
+  assert.deepEqual(stamps[4], { path: at('ancient.txt'), exists: true, len: 3 });
   assert.deepEqual(await m.fileStamps([]), []);
 });
 

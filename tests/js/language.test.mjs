@@ -28,9 +28,14 @@ test('mediaFor describes media files from disk, null for anything else', () => {
   try {
     const clip = path.join(dir, 'clip.MOV');
     fs.writeFileSync(clip, Buffer.alloc(1234));
-    const stat = fs.statSync(clip);
-    assert.deepEqual(m.mediaFor(clip), { kind: 'video', mime: 'video/quicktime', size: 1234, version: Math.floor(stat.mtimeMs) });
+    // Whole milliseconds from the exact nanoseconds: a float's floor can land one millisecond off.
+    const version = Number(fs.statSync(clip, { bigint: true }).mtimeNs / 1000000n);
+    assert.deepEqual(m.mediaFor(clip), { kind: 'video', mime: 'video/quicktime', size: 1234, version });
     assert.deepEqual(m.mediaFor(path.join(dir, 'shot.png')), { kind: 'image', mime: 'image/png', size: 0, version: 0 });
+    const ancient = path.join(dir, 'ancient.wav');
+    fs.writeFileSync(ancient, Buffer.alloc(10));
+    fs.utimesSync(ancient, new Date('1960-01-01T00:00:00Z'), new Date('1960-01-01T00:00:00Z'));
+    assert.deepEqual(m.mediaFor(ancient), { kind: 'audio', mime: 'audio/wav', size: 10, version: 0 });
     assert.equal(m.mediaFor('notes.txt'), null);
     assert.equal(m.mediaFor('archive.tar.gz'), null);
   } finally {
