@@ -88,6 +88,17 @@ test('a new searchText supersedes the running one, which resolves empty and trun
   assert.equal(b.truncated, false);
 });
 
+test('a call that fails its argument checks cancels no running search', async () => {
+  const files = {};
+  for (let i = 0; i < 3000; i++) files[`d${i % 30}/f${i}.txt`] = `needle ${i}\n`;
+  const big = tree('no-supersede', files);
+  const running = m.searchText([big], options('needle'));
+  assert.throws(() => m.searchText([big], { query: 'needle' }), { code: 'InvalidArg' });
+  const outcome = JSON.parse(await running);
+  assert.equal(outcome.fileCount, 3000);
+  assert.equal(outcome.truncated, false);
+});
+
 test('searchFiles ranks names and cuts at 40 by default; FileMatch has three members', async () => {
   const files = { 'main.ts': '', 'Main.java': '', 'domain.ts': '' };
   for (let i = 0; i < 45; i++) files[`many/item-${i}.c`] = '';
