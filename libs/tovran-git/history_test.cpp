@@ -191,12 +191,18 @@ TEST(History, BlameOfTheFileAndOfUnsavedText) {
   EXPECT_TRUE(git.blame("missing.txt").empty());
 }
 
-TEST(History, BlameInASha256RepositoryGivesNoLines) {
+TEST(History, BlameInASha256RepositoryNamesItsLongHashes) {
   Repo repo({"--object-format=sha256"});
-  repo.commit("first", "f.txt", "a\n");
+  repo.commit("first", "f.txt", "a\nb\n");
   const Git git(repo.dir);
-  EXPECT_EQ(git.log(1, std::nullopt).at(0).hash.size(), 64u);
-  EXPECT_TRUE(git.blame("f.txt").empty());
+  const std::string hash = git.log(1, std::nullopt).at(0).hash;
+  ASSERT_EQ(hash.size(), 64u);
+  const auto lines = git.blame("f.txt");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].hash, hash);
+  EXPECT_EQ(lines[1].short_hash, hash.substr(0, 8));
+  EXPECT_EQ(lines[1].summary, "first");
+  EXPECT_FALSE(lines[1].uncommitted);
 }
 
 }  // namespace

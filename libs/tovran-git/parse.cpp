@@ -387,7 +387,8 @@ std::vector<BlameLine> parse_blame(std::string_view output) {
     const auto space = line.find(' ');
     const std::string_view key = line.substr(0, space);
     const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    if (key.size() == 40) {
+    // Object names are 40 hexadecimal digits, or 64 in a SHA-256 repository.
+    if (key.size() == 40 || key.size() == 64) {
       if (!all_hex(key)) continue;
       hash = std::string(key);
       std::vector<std::string_view> words;

@@ -256,9 +256,16 @@ TEST(ParseBlame, LaterGroupsBorrowTheFirstGroupsMeta) {
   EXPECT_EQ(lines[3].short_hash, "00000000");
 }
 
+TEST(ParseBlame, TakesSha256Hashes) {
+  const std::string sha256(64, 'a');
+  const auto lines = parse_blame(sha256 + " 1 1 1\nauthor Ada\nauthor-time 5\nsummary x\n\tline\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].hash, sha256);
+  EXPECT_EQ(lines[0].short_hash, "aaaaaaaa");
+}
+
 TEST(ParseBlame, IgnoresWhatItCannotPlace) {
-  const std::string sha256 = std::string(64, 'a');
-  EXPECT_TRUE(parse_blame(sha256 + " 1 1 1\nauthor Ada\nsummary x\n\tline\n").empty());
+  EXPECT_TRUE(parse_blame(std::string(50, 'a') + " 1 1 1\nauthor Ada\nsummary x\n\tline\n").empty());
   EXPECT_TRUE(parse_blame("\torphan content\n").empty());
   const auto odd = parse_blame(std::string(39, 'a') + "g 1 1 1\n" + std::string(40, 'b') + " 1\n\tx\n");
   ASSERT_EQ(odd.size(), 1u);
