@@ -21,6 +21,16 @@ bool is_word_char(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// White_Space of the character at `pos`, and the offset after it; ASCII without a call into ICU.
+bool white_space_at(std::string_view text, std::size_t& pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b == ' ' || (b >= '\t' && b <= '\r');
+  }
+  return text::is_white_space(text::next_code_point(text, pos));
+}
+
 char32_t first_char(std::string_view text) {
   std::size_t pos = 0;
   return text::next_code_point(text, pos);
@@ -53,7 +63,7 @@ Lead leading_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
-    if (!text::is_white_space(text::next_code_point(text, next))) break;
+    if (!white_space_at(text, next)) break;
     pos = next;
     ++lead.chars;
   }
@@ -86,8 +96,7 @@ TextMatch make_match(std::string_view text, const Lead& lead, std::uint64_t line
   std::size_t kept = e_byte;
   for (std::size_t pos = e_byte; pos < end;) {
     std::size_t next = pos;
-    const char32_t c = text::next_code_point(text, next);
-    if (!text::is_white_space(c)) kept = next;
+    if (!white_space_at(text, next)) kept = next;
     pos = next;
   }
   end = std::max(kept, e_byte);

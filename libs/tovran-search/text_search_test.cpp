@@ -90,6 +90,7 @@ TEST(TextMatches, ColumnsLengthsAndPreviews) {
       {"CR LF and trailing blanks", literal("foo"), "foo  \r\n", {{1, 1, 3, "foo", 0}}},
       {"end anchor before CR LF", regex("foo$"), "foo\r\nfoo x\n", {{1, 1, 3, "foo", 0}}},
       {"blank query", literal(" "), "a b\n", {{1, 2, 1, "a b", 1}}},
+      {"Unicode white space around", literal("foo"), "\u3000\u3000foo x\u00a0\u2003\n", {{1, 3, 3, "foo x", 0}}},
       {"match inside the indent", literal("  x"), "    x\n", {{1, 3, 3, "  x", 0}}},
       {"empty matches skipped", regex("x*"), "axbxx\n", {{1, 2, 1, "axbxx", 1}, {1, 4, 2, "axbxx", 3}}},
       // Resuming one byte after an empty match would land inside "é" and lose the line's rest.
