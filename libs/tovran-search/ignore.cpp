@@ -265,8 +265,8 @@ void read_excludes_setting(const std::string& path, std::string& value) {
   }
 }
 
-std::shared_ptr<const RuleSet> rules_from(int dir_fd, const char* name) {
-  auto rules = RuleSet::parse(read_small_file(dir_fd, name));
+std::shared_ptr<const RuleSet> rules_from(int dir_fd, const char* name, bool follow_link = true) {
+  auto rules = RuleSet::parse(read_small_file(dir_fd, name, follow_link));
   return rules->empty() ? nullptr : rules;
 }
 
@@ -331,9 +331,9 @@ bool Frame::ignored(std::string_view relative, std::string_view name, bool is_di
   return false;
 }
 
-std::string read_small_file(int dir_fd, const char* name) {
+std::string read_small_file(int dir_fd, const char* name, bool follow_link) {
   std::string out;
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return out;
   struct stat st;
   // Only regular files: a FIFO named like an ignore file must not hang the walk.
@@ -440,7 +440,7 @@ std::shared_ptr<const Frame> enter_folder(const std::shared_ptr<const Frame>& pa
   auto frame = std::make_shared<Frame>(*parent);
   const std::size_t cut = relative.empty() ? 0 : relative.size() + 1;
   if (has_dot_ignore) {
-    if (auto rules = rules_from(dir_fd, ".ignore"))
+    if (auto rules = rules_from(dir_fd, ".ignore", false))
       frame->dot_ignores = std::make_shared<Layer>(Layer{frame->dot_ignores, rules, "", cut});
   }
   if (new_repo) {
@@ -448,7 +448,7 @@ std::shared_ptr<const Frame> enter_folder(const std::shared_ptr<const Frame>& pa
     frame->gitignores = nullptr;
   }
   if (gitignore) {
-    if (auto rules = rules_from(dir_fd, ".gitignore"))
+    if (auto rules = rules_from(dir_fd, ".gitignore", false))
       frame->gitignores = std::make_shared<Layer>(Layer{frame->gitignores, rules, "", cut});
   }
   return frame;

@@ -73,8 +73,9 @@ std::string global_excludes_path(const std::string& git_dir);
 // "gitdir: <path>" as in worktrees and submodules). Empty when unusable.
 std::string git_dir_of(const std::string& top, bool dot_git_is_dir);
 
-// Reads a whole small file; empty when unreadable.
-std::string read_small_file(int dir_fd, const char* name);
+// Reads a whole small regular file; empty when unreadable. Ignore files inside the tree are read
+// without following a link, as git reads them.
+std::string read_small_file(int dir_fd, const char* name, bool follow_link = true);
 
 // The frame in effect for a walk root, from the ignore files of the folders above it.
 std::shared_ptr<const Frame> frame_for_root(const std::string& root, bool honour_git);

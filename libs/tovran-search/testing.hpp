@@ -176,6 +176,10 @@ inline void make_ignore_fixture(const stdfs::path& repo, const stdfs::path& home
   git_init(repo / "nested");
   write_file(repo / "nested/.gitignore", "only-nested.txt\n");
   stdfs::create_symlink("a.txt", repo / "link-to-file");
+  // A linked ignore file inside the tree is not read (git stopped following those links).
+  write_file(repo / "linked-rules", "linked-away.txt\n");
+  write_file(repo / "linkdir/linked-away.txt", "x");
+  stdfs::create_symlink("../linked-rules", repo / "linkdir/.gitignore");
   stdfs::create_directory_symlink("sub", repo / "link-to-dir");
 }
 

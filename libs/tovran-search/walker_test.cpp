@@ -76,11 +76,14 @@ TEST(Walker, ListingEqualsGitAndRipgrep) {
   git.erase("link-to-dir");
   EXPECT_EQ(ours, without_unwalked(git));
 
-  // rg parts from git on two lines only: it reads patterns as UTF-8 (so "bad\xff*.bin" never
-  // matches) and keeps the CR of a CRLF line; git, which we follow, handles both.
+  // rg parts from git in three places only: it reads patterns as UTF-8 (so "bad\xff*.bin" never
+  // matches), keeps the CR of a CRLF line, and reads a .gitignore that is a link; git, which we
+  // follow, handles the first two and refuses the third.
   auto rg = without_unwalked(split_lines(run(repo, {"rg", "--files"})));
   EXPECT_TRUE(rg.erase("bad\xff.bin"));
   EXPECT_TRUE(rg.erase("crlf.txt"));
+  EXPECT_FALSE(rg.contains("linkdir/linked-away.txt"));
+  rg.insert("linkdir/linked-away.txt");
   EXPECT_EQ(ours, rg);
 
   // Spot checks that the comparison itself is not vacuous.
