@@ -1,3 +1,4 @@
+// Searches over a ready index: text (with narrowing), exact names and ranked names.
 #include <algorithm>
 #include <thread>
 

@@ -18,7 +18,6 @@ std::size_t depth_of(std::string_view relative) {
 }
 
 FileMatch match_of(const WalkEntry& e) {
-  std::string scratch;
   return FileMatch{std::filesystem::path(std::string(e.path())), text::lossy_utf8(e.name()),
                    text::lossy_utf8(e.relative_bytes())};
 }
