@@ -139,6 +139,16 @@ TEST(Walker, GitignoreCountsOnlyWhenHonouredAndInsideARepository) {
   EXPECT_EQ(files_of(walk_all({dir / "r/sub"}, false)), (std::set<std::string>{"a.c", "a.o"}));
 }
 
+TEST(Walker, IgnoreFilesAboveTheRootCountOnlyWhenHonoured) {
+  TempDir dir;
+  // Patterns of a folder above the root are relative to that folder, not to the root.
+  write_file(dir / ".ignore", "root/sub/skip-*.txt\nsub/keep.txt\n");
+  write_file(dir / "root/sub/skip-a.txt", "x");
+  write_file(dir / "root/sub/keep.txt", "x");
+  EXPECT_EQ(files_of(walk_all({dir / "root"}, true)), (std::set<std::string>{"sub/keep.txt"}));
+  EXPECT_EQ(files_of(walk_all({dir / "root"}, false)), (std::set<std::string>{"sub/keep.txt", "sub/skip-a.txt"}));
+}
+
 TEST(Walker, StopEndsTheWalkAndNoRootsMeansNoWalker) {
   TempDir dir;
   for (int i = 0; i < 2000; ++i) write_file(dir / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i)), "x");
