@@ -50,6 +50,11 @@ Step step(std::string_view s, std::size_t i) {
 
 // Index of the first non-ASCII byte at or after `i`; most text is ASCII, so eight bytes at a time.
 std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  for (; i + 32 <= s.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+  }
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
