@@ -182,9 +182,13 @@ SetupReport report_from(const std::optional<std::filesystem::path>& flutter, con
 
 std::vector<std::filesystem::path> flutter_candidates(const ToolchainContext& context) {
   std::vector<std::filesystem::path> out;
-  if (auto root = context.env("FLUTTER_ROOT")) out.push_back(std::filesystem::path(*root) / "bin/flutter");
+  // Only absolute folders count, as for PATH: an empty or relative FLUTTER_ROOT or HOME names a
+  // folder below the working folder, and the doctor runs in the project, so a "bin/flutter"
+  // shipped with the project would run merely because the project was opened.
+  if (auto root = context.env("FLUTTER_ROOT"); root && std::filesystem::path(*root).is_absolute())
+    out.push_back(std::filesystem::path(*root) / "bin/flutter");
   for (const auto& folder : context.search_path()) out.push_back(folder / "flutter");
-  if (!context.home.empty()) {
+  if (context.home.is_absolute()) {
     for (const char* rel : {"development/flutter/bin/flutter", "flutter/bin/flutter", "fvm/default/bin/flutter"})
       out.push_back(context.home / rel);
   }
@@ -206,7 +210,8 @@ SetupReport check_machine(const std::filesystem::path& root, const ToolchainCont
   std::optional<proc::ExecResult> doctor;
   if (flutter) {
     proc::ExecOptions options;
-    options.cwd = text::lossy_utf8(root.native());
+    // The folder itself, bytes and all: only the program's path goes over as text.
+    options.cwd = root.native();
     options.timeout = std::chrono::seconds(180);
     options.max_output = proc::kOutputCap;
     options.cancel = context.cancel;

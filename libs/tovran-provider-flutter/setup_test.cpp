@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sys/stat.h>
 
 #include "tovran-toolchain/test_tree.hpp"
@@ -117,16 +118,35 @@ TEST(ReportFrom, EachOutcome) {
   }
 }
 
-TEST(FlutterCandidates, OrderAndNoRelativePathEntries) {
-  ToolchainContext context;
-  context.environment = {{"FLUTTER_ROOT", "/sdk/flutter"}, {"PATH", "/a::b:/c"}};
-  context.home = "/home/u";
-  std::vector<std::filesystem::path> expected = {
-      "/sdk/flutter/bin/flutter", "/a/flutter", "/c/flutter", "/home/u/development/flutter/bin/flutter",
-      "/home/u/flutter/bin/flutter", "/home/u/fvm/default/bin/flutter", "/opt/homebrew/bin/flutter", "/usr/local/bin/flutter"};
-  EXPECT_EQ(flutter_candidates(context), expected);
-  ToolchainContext bare;
-  EXPECT_EQ(flutter_candidates(bare), (std::vector<std::filesystem::path>{"/opt/homebrew/bin/flutter", "/usr/local/bin/flutter"}));
+TEST(FlutterCandidates, OrderAndNoFolderRelativeToTheWorkingFolder) {
+  const std::vector<std::filesystem::path> fixed = {"/opt/homebrew/bin/flutter", "/usr/local/bin/flutter"};
+  const std::vector<std::filesystem::path> home = {"/home/u/development/flutter/bin/flutter", "/home/u/flutter/bin/flutter",
+                                                   "/home/u/fvm/default/bin/flutter"};
+  auto joined = [](std::vector<std::vector<std::filesystem::path>> parts) {
+    std::vector<std::filesystem::path> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::filesystem::path home;
+    std::vector<std::filesystem::path> expected;
+  } cases[] = {
+      {"every source in order", {{"FLUTTER_ROOT", "/sdk/flutter"}, {"PATH", "/a::b:/c"}}, "/home/u",
+       joined({{"/sdk/flutter/bin/flutter", "/a/flutter", "/c/flutter"}, home, fixed})},
+      {"nothing set", {}, "", fixed},
+      // An empty or relative root would name "bin/flutter" below the folder the doctor runs in.
+      {"empty FLUTTER_ROOT", {{"FLUTTER_ROOT", ""}}, "/home/u", joined({home, fixed})},
+      {"relative FLUTTER_ROOT", {{"FLUTTER_ROOT", "sdk"}, {"PATH", "./bin"}}, "/home/u", joined({home, fixed})},
+      {"relative HOME", {}, "home/u", fixed},
+  };
+  for (const auto& c : cases) {
+    ToolchainContext context;
+    context.environment = c.env;
+    context.home = c.home;
+    EXPECT_EQ(flutter_candidates(context), c.expected) << c.name;
+  }
 }
 
 void executable(const TempTree& tree, const char* rel, const std::string& script, mode_t mode = 0755) {
@@ -170,6 +190,17 @@ TEST(CheckMachine, RunsTheDoctorInTheProjectOnlyForFlutterApps) {
   ::chmod((tree / "sdk/bin/flutter").c_str(), 0644);
   auto unstartable = check_machine(tree / "app", context);
   EXPECT_EQ(unstartable.issues, (std::vector<SetupIssue>{{"doctor", "flutter doctor printed nothing Tovran could read."}}));
+
+  // The doctor runs in the project folder as it is named on disk, even when that name is not text.
+  ::chmod((tree / "sdk/bin/flutter").c_str(), 0755);
+  const std::filesystem::path odd = tree / "caf\xe9";
+  std::filesystem::create_directories(odd);
+  std::filesystem::copy_file(tree / "app/pubspec.yaml", odd / "pubspec.yaml");
+  EXPECT_EQ(check_machine(odd, context).version, "3.22.1");
+  std::ifstream odd_args(tree / "sdk/bin/flutter.args");
+  std::getline(odd_args, line);
+  std::getline(odd_args, cwd);
+  EXPECT_EQ(cwd, odd.native());
 
   context.environment.erase("FLUTTER_ROOT");
   auto none = check_machine(tree / "app", context);
