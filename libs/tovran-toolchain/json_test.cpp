@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "tovran-node/casing.hpp"
+
 namespace tovran::toolchain {
 namespace {
 
@@ -128,6 +130,60 @@ TEST(RecordJson, MatchListsReadWholeOrNotAtAll) {
   EXPECT_EQ((*two)[1].name, "B");
   EXPECT_FALSE(project_matches_from_json(Json::parse(R"([{"provider_id":"a","confidence":1,"markers":[],"metadata":{}},{}])")));
   EXPECT_FALSE(project_matches_from_json(Json::parse(R"({"provider_id":"a"})")));
+}
+
+// The shapes JS receives: camelCase names, absent values gone, metadata untouched at every depth,
+// while env and tools maps are re-keyed like any other object.
+TEST(RecordJson, WhatJsSeesAfterCamel) {
+  Task task;
+  task.id = "node:script:build";
+  task.cwd = "/w";
+  task.env = {{"NODE_ENV", "production"}};
+  task.problem_matchers = {"tovran.tsc"};
+  task.from_project_content = true;
+  BuildVariant variant{"v", "Debug", "android", std::nullopt, "debug", std::nullopt, std::nullopt, std::nullopt, true, {{"app_id", nullptr}}};
+  RunTarget target{"avd:Pixel", "Pixel", "android", RunTargetKind::emulator, RunTargetState::offline, std::nullopt,
+                   {{"avd_name", "Pixel"}, {"nested", Json{{"snake_key", nullptr}}}}};
+  ToolchainInstallation inst{"node", "/usr/bin", std::nullopt, {{"node_gyp", "/usr/bin/node-gyp"}}, ToolchainSource::path};
+  struct Case {
+    std::expected<Json, std::string> written;
+    const char* seen;
+  } cases[] = {
+      {to_json(ProjectMatch::make("x", 0.5f)), R"({"confidence":0.5,"markers":[],"metadata":{},"providerId":"x"})"},
+      {to_json(ProjectMatch::make("generic", 0.1f)), R"({"confidence":0.10000000149011612,"markers":[],"metadata":{},"providerId":"generic"})"},
+      {to_json(ProjectMatch::make("odd", std::numeric_limits<float>::quiet_NaN())), R"({"markers":[],"metadata":{},"providerId":"odd"})"},
+      {to_json(task),
+       R"({"args":[],"command":"","cwd":"/w","env":{"NODEENV":"production"},"fromProjectContent":true,"group":"other",)"
+       R"("id":"node:script:build","name":"","problemMatchers":["tovran.tsc"],"providerId":""})"},
+      {to_json(variant), R"({"buildType":"debug","id":"v","metadata":{"app_id":null},"name":"Debug","providerId":"android","runnable":true})"},
+      {to_json(target),
+       R"({"id":"avd:Pixel","kind":"emulator","metadata":{"avd_name":"Pixel","nested":{"snake_key":null}},"name":"Pixel",)"
+       R"("providerId":"android","state":"offline"})"},
+      {to_json(inst), R"({"rootPath":"/usr/bin","source":"path","toolchainId":"node","tools":{"nodeGyp":"/usr/bin/node-gyp"}})"},
+      {to_json(Problem{"m", std::nullopt, Severity::info}), R"({"message":"m","severity":"info"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.written) << c.seen;
+    EXPECT_EQ(node::camel(*c.written).dump(), c.seen);
+  }
+}
+
+// What JS sends back after `snake` reads as the record that was written.
+TEST(RecordJson, CamelThenSnakeReadsBack) {
+  Project p{"0123456789abcdef", "/w/app", "app", {ProjectMatch::make("generic", 0.1f).with_meta("isGitRepository", true)}};
+  p.matches.insert(p.matches.begin(), ProjectMatch::make("node", 1.0f).with_meta("packageManager", "pnpm").with_meta("scripts", Json::array({"build"})));
+  p.matches[0].markers = {"package.json", "pnpm-lock.yaml"};
+  Json from_js = node::camel(*to_json(p));
+  from_js["primary"] = true;  // a member the host adds
+  auto back = project_from_json(node::snake(from_js));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, p);
+  EXPECT_EQ(back->matches[1].confidence, 0.1f);
+
+  BuildVariant v{"v", "Debug", "apple", std::nullopt, std::nullopt, std::nullopt, "App", "Debug", true, {{"bundleId", "x.y"}}};
+  auto variant = build_variant_from_json(node::snake(node::camel(*to_json(v))));
+  ASSERT_TRUE(variant) << variant.error();
+  EXPECT_EQ(*variant, v);
 }
 
 TEST(RecordJson, ProjectRoundTrips) {
