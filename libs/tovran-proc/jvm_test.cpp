@@ -258,13 +258,14 @@ TEST(BuildJvms, FindsStandInsInTheRealProcessListYoungestFirst) {
   for (std::size_t i = 1; i < jvms.size(); ++i) EXPECT_LE(jvms[i - 1].age_seconds, jvms[i].age_seconds);
 }
 
-TEST(StopBuildJvms, StopsDaemonsButNeverWorkersOrOtherProcesses) {
+TEST(StopBuildJvms, NeverSignalsWorkersClientsOrOtherProcesses) {
   StandIn worker(kGradleWorker);
+  StandIn client("java -cp gradle-wrapper.jar org.gradle.wrapper.GradleWrapperMain assembleDebug");
+  StandIn launcher("java -cp gradle-launcher.jar org.gradle.launcher.GradleMain build");
   StandIn unrelated("java -jar some-app.jar");
-  EXPECT_EQ(stop_build_jvms({worker.pid(), unrelated.pid(), 0}, 200ms), 0u);
+  EXPECT_EQ(stop_build_jvms({worker.pid(), client.pid(), launcher.pid(), unrelated.pid(), 0}, 200ms), 0u);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(worker.running());
-  EXPECT_TRUE(unrelated.running());
+  for (const StandIn* process : {&worker, &client, &launcher, &unrelated}) EXPECT_TRUE(process->running()) << process->pid();
 }
 
 TEST(StopBuildJvms, DaemonThatHeedsTerminationGetsNoKill) {

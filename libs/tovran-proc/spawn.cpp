@@ -34,7 +34,11 @@ std::expected<Pipe, int> make_pipe() {
 }
 
 std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+  // strerror may share one buffer between threads; the reentrant form keeps starts on
+  // different threads from garbling each other's text.
+  char buffer[256];
+  const char* description = ::strerror_r(error, buffer, sizeof buffer);
+  return std::string(description) + " (os error " + std::to_string(error) + ")";
 }
 
 namespace {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 namespace tovran::proc::stream {
@@ -39,7 +41,10 @@ Seen drain(Sessions& sessions, const std::string& id, std::chrono::seconds limit
       (c.stream == kStdout ? seen.out : seen.err) += c.text;
     }
     for (const Exit& e : batch->exits) {
-      if (e.id == id) seen.exit = e;
+      if (e.id != id) continue;
+      seen.exit = e;
+      // The id is given back before the exit is queued, so a pulled exit never finds it taken.
+      EXPECT_FALSE(sessions.is_running(id)) << "exit of '" << id << "' pulled while the id is still running";
     }
     seen.batches.push_back(std::move(*batch));
   }
@@ -238,19 +243,45 @@ TEST(Sessions, CancelEndsATaskAndMarksItsExit) {
   EXPECT_LT(seconds_since(start), 2.0);
 }
 
-TEST(Sessions, CancelOfATaskThatIgnoresTerminationKillsItLater) {
+TEST(Sessions, CancelOfATaskThatIgnoresTerminationKillsItThreeSecondsAfterTheLatestCancel) {
+  struct Case {
+    std::string id;
+    std::vector<std::chrono::milliseconds> cancels;  // since the first cancel
+    double earliest, latest;                         // seconds from the first cancel to the exit
+  };
+  const Case cases[] = {
+      {"once", {0ms}, 2.5, 8.0},
+      {"again", {0ms, 2000ms}, 4.5, 10.0},  // the second cancel starts the three seconds anew
+  };
   Sessions s;
-  ASSERT_EQ(sh(s, "t", "trap '' TERM; exec sleep 30").kind, Kind::started);
-  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  for (const Case& c : cases) ASSERT_EQ(sh(s, c.id, "trap '' TERM; exec sleep 30").kind, Kind::started);
+  std::this_thread::sleep_for(100ms);  // let the shells set their traps
   const auto start = Clock::now();
-  EXPECT_TRUE(s.cancel("t"));
-  const Seen seen = drain(s, "t");
-  const double took = seconds_since(start);
-  ASSERT_TRUE(seen.exit);
-  EXPECT_TRUE(seen.exit->cancelled);
-  EXPECT_EQ(seen.exit->code, std::nullopt);
-  EXPECT_GE(took, 2.5);
-  EXPECT_LT(took, 8.0);
+  std::thread canceller([&] {
+    for (auto at : {0ms, 2000ms}) {
+      std::this_thread::sleep_until(start + at);
+      for (const Case& c : cases) {
+        if (std::find(c.cancels.begin(), c.cancels.end(), at) != c.cancels.end()) {
+          EXPECT_TRUE(s.cancel(c.id));
+        }
+      }
+    }
+  });
+  std::map<std::string, std::pair<Exit, double>> exits;
+  while (exits.size() < std::size(cases) && seconds_since(start) < 20) {
+    auto batch = s.next_batch(200ms);
+    if (!batch) continue;
+    for (const Exit& e : batch->exits) exits.emplace(e.id, std::pair{e, seconds_since(start)});
+  }
+  canceller.join();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(exits.contains(c.id)) << c.id;
+    const auto& [exit, took] = exits.at(c.id);
+    EXPECT_TRUE(exit.cancelled) << c.id;
+    EXPECT_EQ(exit.code, std::nullopt) << c.id;
+    EXPECT_GE(took, c.earliest) << c.id;
+    EXPECT_LT(took, c.latest) << c.id;
+  }
 }
 
 TEST(Sessions, RunningIdsAreInByteOrder) {
@@ -280,6 +311,35 @@ TEST(Sessions, BatchHoldsAtMost4096EntriesAndTheNextPullGoesOn) {
   EXPECT_EQ(second->chunks.front().text, "2048");
   EXPECT_EQ(second->chunks.front().stream, kSystem);
   EXPECT_FALSE(s.next_batch(50ms));
+}
+
+TEST(Sessions, BatchStopsOnceItsTextReachesOneMebibyte) {
+  // The text total is tested after each push, so the chunk that crosses the limit stays in.
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::size_t>> logs;  // task id, text bytes
+    std::vector<std::vector<std::size_t>> batches;          // chunk sizes of each pull
+  };
+  const Case cases[] = {
+      {"third chunk waits", {{"a", 600 << 10}, {"b", 600 << 10}, {"c", 600 << 10}}, {{600 << 10, 600 << 10}, {600 << 10}}},
+      {"exactly the limit", {{"a", MiB}, {"b", 1}}, {{MiB}, {1}}},
+      {"one byte short", {{"a", MiB - 1}, {"b", 1}, {"c", 1}}, {{MiB - 1, 1}, {1}}},
+      {"merged text counts", {{"a", 600 << 10}, {"a", 600 << 10}, {"b", 1}}, {{1200 << 10}, {1}}},
+      {"small pieces", {{"a", 1}, {"b", 1}, {"c", 1}}, {{1, 1, 1}}},
+  };
+  for (const Case& c : cases) {
+    Sessions s;
+    for (const auto& [id, bytes] : c.logs) s.log(id, std::string(bytes, 'x'));
+    for (const auto& expected : c.batches) {
+      auto batch = s.next_batch(1s);
+      ASSERT_TRUE(batch) << c.name;
+      std::vector<std::size_t> sizes;
+      for (const Chunk& chunk : batch->chunks) sizes.push_back(chunk.text.size());
+      EXPECT_EQ(sizes, expected) << c.name;
+    }
+    EXPECT_FALSE(s.next_batch(10ms)) << c.name;
+  }
 }
 
 TEST(Sessions, LoggingNeverBlocksAndKeepsItsPlaceBehindBlockedOutput) {
