@@ -116,22 +116,33 @@ void settle_on_js_thread(napi_env env, napi_value, void*, void* data) {
   }
 }
 
+void tsfn_finalized(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<TsfnLife>> life(static_cast<std::shared_ptr<TsfnLife>*>(data));
+  std::lock_guard lock((*life)->mutex);
+  (*life)->alive = false;
+}
+
 }  // namespace
 
 napi_value prepare_runtime_call(napi_env env, RuntimeSettle& settle) {
   napi_value promise = create_promise(env, &settle.deferred);
   napi_value name = nullptr;
   check(napi_create_string_utf8(env, "tovran", NAPI_AUTO_LENGTH, &name), "Create threadsafe function failed");
-  check(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, nullptr,
+  auto life = std::make_unique<std::shared_ptr<TsfnLife>>(settle.life);
+  check(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, life.get(), &tsfn_finalized, nullptr,
                                         &settle_on_js_thread, &settle.tsfn),
         "Create threadsafe function failed");
+  life.release();  // the finaliser owns it now
   return promise;
 }
 
 void finish_runtime_call(std::unique_ptr<RuntimeSettle> settle) {
+  const auto life = settle->life;
+  std::lock_guard lock(life->mutex);
+  if (!life->alive) return;  // the environment is gone, and its promise with it
   napi_threadsafe_function tsfn = settle->tsfn;
   RuntimeSettle* raw = settle.release();
-  if (napi_call_threadsafe_function(tsfn, raw, napi_tsfn_blocking) != napi_ok) delete raw;
+  if (napi_call_threadsafe_function(tsfn, raw, napi_tsfn_nonblocking) != napi_ok) delete raw;
   napi_release_threadsafe_function(tsfn, napi_tsfn_release);
 }
 

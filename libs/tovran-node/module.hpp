@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -188,9 +190,18 @@ napi_value background_callback(napi_env env, napi_callback_info info) {
 // Runtime style: the body runs on the module's runtime, its blocking job on the blocking pool,
 // and a thread-safe function settles the promise on the JS thread.
 
+// Node frees a thread-safe function when its environment goes away, whoever still holds it; its
+// finaliser clears `alive` under `mutex`, and other threads touch the function only while holding
+// the mutex and seeing it alive.
+struct TsfnLife {
+  std::mutex mutex;
+  bool alive = true;
+};
+
 struct RuntimeSettle {
   napi_deferred deferred = nullptr;
   napi_threadsafe_function tsfn = nullptr;
+  std::shared_ptr<TsfnLife> life = std::make_shared<TsfnLife>();
   std::function<napi_value(napi_env)> resolve;  // set when the job succeeded
   std::optional<Failure> failure;
 };

@@ -194,3 +194,23 @@ test('worker environments share the runtime; the last one to go shuts it down an
   assert.equal(out.again.generation, out.both[0].generation + 1);
   assert.equal(out.again.parked, 'ok');
 });
+
+test('workers torn down with runtime tasks in flight leave the process healthy', () => {
+  const out = runNode(`
+    import { Worker } from 'node:worker_threads';
+    const source = \`
+      const { parentPort } = require('node:worker_threads');
+      const p = require(process.env.PROBE);
+      for (let i = 0; i < 64; i++) p.park('x', i % 8).then(() => {});
+      parentPort.postMessage('started');
+    \`;
+    for (let round = 0; round < 30; round++) {
+      const w = new Worker(source, { eval: true, execArgv: [] });
+      await new Promise((resolve) => w.once('message', resolve));
+      await new Promise((resolve) => setTimeout(resolve, round % 5));
+      await w.terminate();
+    }
+    console.log(JSON.stringify({ survived: true }));
+  `);
+  assert.deepEqual(out, { survived: true });
+});
