@@ -1,6 +1,9 @@
 // The file functions: every change hands the affected paths, as the host wrote them, to the
 // search index before its promise resolves, whatever the outcome.
 
+#include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,12 +36,61 @@ service::Outcome mutate(service::Outcome outcome, std::vector<std::string> touch
   return outcome;
 }
 
-// Runs on a worker with the ticket taken when the host asked for the save.
-constexpr auto save_task = [](std::string path, std::string text, std::uint64_t ticket) {
-  auto outcome = service::instance().save_queued(path, text, ticket);
-  search::touched({path});
-  return outcome;
+// A save of one path whose work is done: it settles once every earlier save of that path has.
+struct SaveWork {
+  std::string path;
+  std::string text;
+  std::uint64_t ticket = 0;
+  std::optional<service::Outcome> outcome;
+  napi_deferred deferred = nullptr;
+  napi_async_work work = nullptr;
+  napi_status status = napi_ok;
 };
+
+// Saves of one path settle in the order the host asked for them, whatever order the workers
+// finish in. JS-thread state: each environment has its own thread, hence thread_local.
+struct SaveOrder {
+  std::map<std::string, std::deque<std::uint64_t>> asked;                     // path -> tickets not yet settled
+  std::map<std::string, std::map<std::uint64_t, std::unique_ptr<SaveWork>>> done;  // finished out of turn
+};
+thread_local SaveOrder save_order;
+
+void settle_save(napi_env env, SaveWork& save) {
+  if (save.status == napi_cancelled) {
+    reject_abort(env, save.deferred);
+  } else if (save.status != napi_ok) {
+    reject_promise(env, save.deferred, save.status, "");
+  } else {
+    resolve_promise(env, save.deferred, save_result(env, *save.outcome));
+  }
+}
+
+void save_execute(napi_env, void* data) {
+  auto* save = static_cast<SaveWork*>(data);
+  save->outcome = service::instance().save_queued(save->path, save->text, save->ticket);
+  search::touched({save->path});
+}
+
+void save_complete(napi_env env, napi_status status, void* data) {
+  std::unique_ptr<SaveWork> save(static_cast<SaveWork*>(data));
+  save->status = status;
+  napi_delete_async_work(env, save->work);
+  auto& asked = save_order.asked[save->path];
+  auto& done = save_order.done[save->path];
+  const std::string path = save->path;
+  done.emplace(save->ticket, std::move(save));
+  while (!asked.empty()) {
+    auto next = done.find(asked.front());
+    if (next == done.end()) break;
+    settle_save(env, *next->second);
+    done.erase(next);
+    asked.pop_front();
+  }
+  if (asked.empty()) {
+    save_order.asked.erase(path);
+    save_order.done.erase(path);
+  }
+}
 
 struct ReadFile {
   std::string path;
@@ -107,19 +159,24 @@ void register_files(Registry& r) {
       });
 
   // The ticket is taken here on the JS thread, so saves of one file land in the order of these
-  // calls whatever order the workers run them in.
+  // calls whatever order the workers run them in, and their promises settle in that order too.
   r.sync(
       "saveFile",
       [](std::string path, std::string text) {
         const auto ticket = service::instance().begin_write(path);
         return QueuedSave{std::move(path), std::move(text), ticket};
       },
-      [](napi_env env, QueuedSave&& save) {
-        struct Resolve {
-          napi_value operator()(napi_env env, service::Outcome&& outcome) const { return save_result(env, outcome); }
-        };
-        return start_background<decltype(save_task), Resolve>(
-            env, "saveFile", std::tuple{std::move(save.path), std::move(save.text), save.ticket});
+      [](napi_env env, QueuedSave&& queued) {
+        auto save = std::make_unique<SaveWork>();
+        save->path = std::move(queued.path);
+        save->text = std::move(queued.text);
+        save->ticket = queued.ticket;
+        napi_value promise = create_promise(env, &save->deferred);
+        const std::string path = save->path;
+        queue_work(env, "saveFile", save.get(), save_execute, save_complete, &save->work, false);
+        save.release();  // the completion owns it now
+        save_order.asked[path].push_back(queued.ticket);
+        return promise;
       });
 
   r.background(

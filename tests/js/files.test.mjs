@@ -94,16 +94,24 @@ test('readFile gives text, media or a message, leaving absent fields out', async
   }
 });
 
-test('saves of one file land in the order they were asked for', async () => {
+test('saves of one file land, and settle, in the order they were asked for', async () => {
   m.setRoots([app]);
   fs.mkdirSync(at('ordered'));
   const file = at('ordered', 'doc.txt');
+  const other = at('ordered', 'other.txt');
   const texts = Array.from({ length: 40 }, (_, i) => `version ${i}\n`.repeat(2000));
-  const results = await Promise.all(texts.map((t) => m.saveFile(file, t)));
+  const settled = [];
+  const results = await Promise.all(
+    texts.flatMap((t, i) => [
+      m.saveFile(file, t).then((r) => (settled.push(i), r)),
+      m.saveFile(other, t),
+    ]),
+  );
   for (const r of results) assert.deepEqual(r, { ok: true });
+  assert.deepEqual(settled, texts.map((_, i) => i));
   assert.equal(fs.readFileSync(file, 'utf8'), texts.at(-1));
   // No temporary file is left beside it.
-  assert.deepEqual(fs.readdirSync(at('ordered')), ['doc.txt']);
+  assert.deepEqual(fs.readdirSync(at('ordered')).sort(), ['doc.txt', 'other.txt']);
 });
 
 test('a save keeps the file mode and writes through a link', async () => {
