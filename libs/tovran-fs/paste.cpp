@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tovran-work/fd.hpp"
 #include "tovran-fs/dir.hpp"
 #include "tovran-fs/service.hpp"
 
@@ -22,19 +23,7 @@ bool exists_no_follow(const stdfs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using tovran::Fd;
 
 // Gives 0 or the error number.
 int copy_data(int in, int out) {

@@ -12,6 +12,7 @@
 #include "tovran-fs/noise.hpp"
 #include "tovran-fs/dir.hpp"
 #include "tovran-fs/service.hpp"
+#include "tovran-work/fd.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::fs::service {
@@ -24,19 +25,7 @@ constexpr const char* OUTSIDE = "This file is outside the open workspace.";
 constexpr const char* UNREADABLE = "Could not read file.";
 constexpr const char* NOT_A_FILE = "Not a file.";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using tovran::Fd;
 
 std::string too_large(std::uint64_t size) {
   char text[96];
