@@ -41,7 +41,7 @@ function merged(output) {
 const tmp = () => realpathSync(mkdtempSync(join(tmpdir(), 'tovran-task-')));
 
 test('a task printing to both streams comes back in order, with its exit', async () => {
-  const started = m.taskStart('mixed', '/bin/sh', ['-c', 'printf "one\\n"; sleep 0.05; printf "two\\n" >&2; sleep 0.05; printf "three\\n"; exit 3']);
+  const started = m.taskStart('mixed', '/bin/sh', ['-c', 'printf "one\\n"; sleep 0.2; printf "two\\n" >&2; sleep 0.2; printf "three\\n"; exit 3']);
   assert.deepEqual(started, { ok: true, busy: false });
   assert.deepEqual(Object.keys(started), ['ok', 'busy']);
   const out = await drain(['mixed']);
@@ -59,13 +59,15 @@ test('a task printing to both streams comes back in order, with its exit', async
 test('rustc errors in the output become problems of the batch', async () => {
   const cwd = tmp();
   const output = readFileSync(join(fixtures, 'rustc-errors.txt'), 'utf8');
-  // Printed in two writes that split a diagnostic between its header and its location.
+  // Printed in two writes that split a diagnostic between its header and its location. Every
+  // write goes to one stream: the matcher reads a task's streams as one text, and two pipes'
+  // readers may deliver in either order.
   const cut = output.indexOf(' --> src/main.rs:2:18');
   const first = join(cwd, 'first.txt');
   const second = join(cwd, 'second.txt');
   require_write(first, output.slice(0, cut));
   require_write(second, output.slice(cut));
-  const r = m.taskStart('cargo', '/bin/sh', ['-c', `cat ${first} >&2; sleep 0.1; cat ${second} >&2; printf 'src/lib.go:1:1: no line break'`], cwd, { LANG: 'C' }, undefined);
+  const r = m.taskStart('cargo', '/bin/sh', ['-c', `cat ${first} >&2; sleep 0.1; cat ${second} >&2; printf 'src/lib.go:1:1: no line break' >&2`], cwd, { LANG: 'C' }, undefined);
   assert.equal(r.ok, true);
   const out = await drain(['cargo']);
   assert.deepEqual(out.problems, [
