@@ -155,7 +155,9 @@ test('history reads', async () => {
 
   const blame = await m.gitBlame('a.txt');
   assert.deepEqual(Object.keys(blame[0]), ['author', 'hash', 'line', 'shortHash', 'summary', 'time', 'uncommitted']);
-  assert.deepEqual(await m.gitBlameText('a.txt'), blame);
+  // Git stamps uncommitted lines with the current time, which may tick between the two calls.
+  const timeless = (lines) => lines.map(({ time, ...rest }) => (rest.uncommitted ? rest : { time, ...rest }));
+  assert.deepEqual(timeless(await m.gitBlameText('a.txt')), timeless(blame));
   const unsaved = await m.gitBlameText('a.txt', undefined, 'one\nmore');
   assert.equal(unsaved[1].uncommitted, true);
 });
