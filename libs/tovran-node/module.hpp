@@ -100,10 +100,6 @@ napi_value sync_callback(napi_env env, napi_callback_info info) {
 // ---------------------------------------------------------------------------------------------
 // Background style: compute on the host's worker pool, resolve on the JS thread.
 
-struct Settle {
-  napi_env env;
-  napi_deferred deferred;
-};
 // Settles a promise from the JS thread; reports Node-API failures as the frame's own errors.
 void resolve_promise(napi_env env, napi_deferred deferred, napi_value value);
 void reject_promise(napi_env env, napi_deferred deferred, int status, const std::string& message);

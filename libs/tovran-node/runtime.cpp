@@ -84,7 +84,7 @@ unsigned worker_count() {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned generation) : generation_(generation), guard_(io_.get_executor()) {
+  Runtime() : guard_(io_.get_executor()) {
     for (unsigned i = 0; i < worker_count(); ++i) {
       workers_.emplace_back([this] {
         pthread_setname_np(pthread_self(), "tovran-runtime");
@@ -115,7 +115,6 @@ class Runtime {
   BlockingPool& blocking() { return blocking_; }
 
  private:
-  unsigned generation_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
@@ -133,7 +132,8 @@ std::shared_ptr<Runtime> ensure() {
   std::lock_guard lock(slot_mutex);
   if (!slot) {
     try {
-      slot = std::make_shared<Runtime>(built.fetch_add(1) + 1);
+      slot = std::make_shared<Runtime>();
+      built.fetch_add(1);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tovran: cannot build the async runtime: %s\n", e.what());
       std::abort();
@@ -174,7 +174,7 @@ void post_blocking(std::shared_ptr<Runtime> rt, std::move_only_function<void()> 
 }
 
 void post_runtime(const std::shared_ptr<Runtime>& rt, std::move_only_function<void()> job) {
-  boost::asio::post(rt->io(), [job = std::make_shared<std::move_only_function<void()>>(std::move(job))] { (*job)(); });
+  boost::asio::post(rt->io(), [job = std::move(job)]() mutable { job(); });
 }
 
 }  // namespace tovran::node

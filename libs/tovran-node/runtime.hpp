@@ -55,8 +55,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> blocking(F job) {
   // named locals and the job travels behind a shared pointer.
   auto shared_job = std::make_shared<F>(std::move(job));
   auto initiation = [rt, shared_job](auto handler) {
-    auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-    post_blocking(rt, [rt, shared_handler, shared_job]() {
+    post_blocking(rt, [rt, handler = std::move(handler), shared_job]() mutable {
       std::exception_ptr error;
       Box value = std::make_shared<std::optional<R>>();
       try {
@@ -64,7 +63,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> blocking(F job) {
       } catch (...) {
         error = std::current_exception();
       }
-      post_runtime(rt, [shared_handler, error, value]() { (*shared_handler)(error, value); });
+      post_runtime(rt, [handler = std::move(handler), error, value]() mutable { handler(error, value); });
     });
   };
   auto pending = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Box)>(
