@@ -2,7 +2,9 @@
 #
 # Builds libs/tovran-<name>/ into the static library tovran_<name> from every .cpp beside the
 # CMakeLists.txt, except *_test.cpp (one GoogleTest executable, registered with CTest) and
-# *_bench.cpp (one Google Benchmark executable, never run by the tests).
+# *_bench.cpp (one Google Benchmark executable, never run by the tests) and *_fuzz.cpp (fuzz
+# targets, each defining LLVMFuzzerTestOneInput; only the fuzz build compiles them, with the
+# starting inputs kept in fuzz/<target stem>/ beside them).
 function(tovran_area name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(target tovran_${name})
@@ -15,6 +17,8 @@ function(tovran_area name)
       list(APPEND tests ${f})
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND benches ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      # Fuzz targets belong to the fuzz build alone.
     else()
       list(APPEND sources ${f})
     endif()
