@@ -31,7 +31,7 @@ struct Surface {
 };
 
 Surface* make_surface(std::size_t w, std::size_t h, const Json& bgra) {
-  auto* s = new Surface{w, h, std::vector<unsigned char>(w * h * 4), {}};
+  auto* s = new Surface{w, h, std::vector<unsigned char>(w * h * 4)};
   for (std::size_t i = 0; i < w * h; ++i)
     for (int c = 0; c < 4; ++c) s->pixels[i * 4 + c] = bgra.at(c).get<unsigned char>();
   return s;
