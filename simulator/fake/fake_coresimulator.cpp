@@ -91,7 +91,8 @@ std::vector<Device*>& devices() {
   return *d;
 }
 
-void fire(Descriptor* d) {
+// A new surface is announced as a surface change, anything else as damage.
+void fire(Descriptor* d, bool new_surface) {
   void (*damage)(void*, void*);
   void* dc;
   void (*surfaces)(void*, void*, void*);
@@ -100,12 +101,12 @@ void fire(Descriptor* d) {
     std::lock_guard guard(d->lock);
     damage = d->damage, dc = d->damage_context, surfaces = d->surfaces, sc = d->surfaces_context;
   }
-  if (damage) damage(dc, nullptr);
-  if (surfaces) surfaces(sc, nullptr, nullptr);
+  if (!new_surface && damage) damage(dc, nullptr);
+  if (new_surface && surfaces) surfaces(sc, nullptr, nullptr);
 }
 
 // Plays the device's scripted changes once callbacks are registered: each waits its delay, then
-// replaces the port's screen (or only reports damage) and calls the callbacks.
+// replaces the port's screen (a surface change) or only reports damage.
 void play_changes(Device* device) {
   if (device->changing.exchange(true)) return;
   std::thread([device] {
@@ -121,7 +122,7 @@ void play_changes(Device* device) {
           release(d->surface);
           d->surface = next;
         }
-        fire(d);
+        fire(d, c.contains("width"));
       }
     }
   }).detach();
