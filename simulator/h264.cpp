@@ -14,36 +14,32 @@ int even(int v) { return v + (v & 1); }
 
 std::uint8_t clip(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-// BT.601 limited range, as the stream's colour description says.
+// BT.601 limited range, as the stream's colour description says. Works on pairs of rows so each
+// 2x2 block is read once; the padding of an odd size repeats the last column and row.
 void bgra_to_i420(const Picture& p, int width, int height, std::vector<std::uint8_t> (&out)[3]) {
   out[0].resize(static_cast<std::size_t>(width) * height);
   out[1].resize(static_cast<std::size_t>(width / 2) * (height / 2));
   out[2].resize(out[1].size());
-  auto pixel = [&](int x, int y) {
-    x = std::min(x, p.width - 1);  // the padding repeats the last column and row
-    y = std::min(y, p.height - 1);
-    return p.planes[0] + static_cast<std::size_t>(y) * p.strides[0] + static_cast<std::size_t>(x) * 4;
-  };
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* row = out[0].data() + static_cast<std::size_t>(y) * width;
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t* px = pixel(x, y);
-      const int b = px[0], g = px[1], r = px[2];
-      row[x] = clip(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-    }
-  }
-  for (int y = 0; y < height / 2; ++y) {
-    for (int x = 0; x < width / 2; ++x) {
+  const auto row_of = [&](int y) { return p.planes[0] + static_cast<std::size_t>(std::min(y, p.height - 1)) * p.strides[0]; };
+  const auto luma = [](int r, int g, int b) { return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); };
+  for (int y = 0; y < height; y += 2) {
+    const std::uint8_t* rows[2] = {row_of(y), row_of(y + 1)};
+    std::uint8_t* ys[2] = {out[0].data() + static_cast<std::size_t>(y) * width, out[0].data() + static_cast<std::size_t>(y + 1) * width};
+    std::uint8_t* u = out[1].data() + static_cast<std::size_t>(y / 2) * (width / 2);
+    std::uint8_t* v = out[2].data() + static_cast<std::size_t>(y / 2) * (width / 2);
+    for (int x = 0; x < width; x += 2) {
+      const int x0 = std::min(x, p.width - 1) * 4, x1 = std::min(x + 1, p.width - 1) * 4;
       int b = 0, g = 0, r = 0;
-      for (int dy = 0; dy < 2; ++dy)
-        for (int dx = 0; dx < 2; ++dx) {
-          const std::uint8_t* px = pixel(2 * x + dx, 2 * y + dy);
-          b += px[0], g += px[1], r += px[2];
-        }
-      b = (b + 2) / 4, g = (g + 2) / 4, r = (r + 2) / 4;
-      const std::size_t at = static_cast<std::size_t>(y) * (width / 2) + x;
-      out[1][at] = clip(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-      out[2][at] = clip(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+      for (int k = 0; k < 2; ++k) {
+        const std::uint8_t* a = rows[k] + x0;
+        const std::uint8_t* c = rows[k] + x1;
+        ys[k][x] = luma(a[2], a[1], a[0]);
+        ys[k][x + 1] = luma(c[2], c[1], c[0]);
+        b += a[0] + c[0], g += a[1] + c[1], r += a[2] + c[2];
+      }
+      b = (b + 2) >> 2, g = (g + 2) >> 2, r = (r + 2) >> 2;
+      u[x / 2] = clip(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+      v[x / 2] = clip(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
     }
   }
 }

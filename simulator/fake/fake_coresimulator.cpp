@@ -2,6 +2,9 @@
 // changes scripted in "$TOVRAN_SIMULATOR_SYSROOT/simulator.json", and logs the developer folder
 // each service context is asked for to "coresimulator.log" there. Never shipped.
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -121,6 +124,21 @@ void play_changes(Device* device) {
           std::lock_guard guard(d->lock);
           release(d->surface);
           d->surface = next;
+        }
+        if (c.value("stamp", false)) {
+          timespec t;
+          clock_gettime(CLOCK_MONOTONIC, &t);
+          std::ofstream(sysroot() + "/damage.log", std::ios::app) << t.tv_sec * 1000000000LL + t.tv_nsec << "\n";
+        }
+        if (c.value("paint", false)) {
+          // Repaint a band in place so every encode really differs.
+          std::lock_guard guard(d->lock);
+          if (d->surface) {
+            auto& px = d->surface->pixels;
+            const std::size_t row = d->surface->width * 4, band = row * 16;
+            const std::size_t at = (static_cast<std::size_t>(r) * band) % std::max<std::size_t>(px.size(), 1);
+            for (std::size_t i = at; i < std::min(px.size(), at + band); ++i) px[i] = static_cast<unsigned char>(px[i] + 7);
+          }
         }
         fire(d, c.contains("width"));
       }
