@@ -67,12 +67,21 @@ FrameReader::Line FrameReader::read_line(std::string& line) {
 
 bool FrameReader::read_body(uint64_t length, std::string& body) {
   body.clear();
-  // Grows with the bytes that arrive; a declared size alone never reserves memory.
+  const std::size_t buffered = static_cast<std::size_t>(std::min<uint64_t>(length, end_ - start_));
+  body.append(buffer_ + start_, buffered);
+  start_ += buffered;
+  // The rest is read straight into the body, which grows with the bytes that arrive (at most
+  // doubling): a declared size alone never reserves memory.
   while (body.size() < length) {
-    if (start_ == end_ && !fill()) return false;
-    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(length - body.size(), end_ - start_));
-    body.append(buffer_ + start_, take);
-    start_ += take;
+    if (eof_ || failed_) return false;
+    const std::size_t have = body.size();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<uint64_t>(length - have, std::max<std::size_t>(have, sizeof buffer_)));
+    if (body.capacity() < have + want) body.reserve(std::max(have + want, 2 * body.capacity()));
+    body.resize(have + want);
+    const ssize_t n = source_(body.data() + have, want);
+    body.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) (n < 0 ? failed_ : eof_) = true;
   }
   return true;
 }

@@ -20,7 +20,7 @@ std::unique_ptr<Connection> start_fake(std::vector<std::string> more = {}) {
 }
 
 // The bodies the fake received, as it reports them.
-Json received(Connection& c) { return *c.request("fake/received", nullptr, 30s); }
+Json received(Connection& c) { return c.request("fake/received", nullptr, 30s).value_or(Json("no answer")); }
 
 Json frames(std::initializer_list<std::pair<std::string, std::string>> list) {
   Json out = Json::array();

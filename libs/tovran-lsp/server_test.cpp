@@ -17,7 +17,7 @@ std::shared_ptr<Server> start_fake(const std::string& caps, const std::string& r
   return s ? *s : nullptr;
 }
 
-Json received(Server& s) { return *s.request("fake/received", nullptr); }
+Json received(Server& s) { return s.request("fake/received", nullptr).value_or(Json("no answer")); }
 
 TEST(Server, InitializeParams) {
   Json want = Json::parse(R"({

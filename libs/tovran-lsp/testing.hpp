@@ -15,10 +15,25 @@
 
 namespace tovran::lsp::testing {
 
-inline const std::string FAKE_SERVER =
-    (std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path() / "../../tests/lsp-fake/fake-server.mjs")
-        .lexically_normal()
-        .string();
+// The fake server beside the sources. The build may name this header relative to its own
+// folder, so the folders above the test program are tried as bases too.
+inline std::string find_fake_server() {
+  namespace fs = std::filesystem;
+  const fs::path here = fs::path(__FILE__).parent_path() / "../../tests/lsp-fake/fake-server.mjs";
+  std::vector<fs::path> bases{fs::current_path()};
+  std::error_code ignored;
+  for (fs::path p = fs::read_symlink("/proc/self/exe", ignored).parent_path(); !p.empty() && p != p.root_path();
+       p = p.parent_path()) {
+    bases.push_back(p);
+  }
+  for (const auto& base : bases) {
+    const fs::path candidate = (here.is_absolute() ? here : base / here).lexically_normal();
+    if (fs::exists(candidate)) return candidate.string();
+  }
+  return here.string();
+}
+
+inline const std::string FAKE_SERVER = find_fake_server();
 
 inline std::string node_program() { return search_path("node", variable(current_environment(), "PATH").value_or("")).value_or("/usr/bin/node"); }
 

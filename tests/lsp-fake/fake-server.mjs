@@ -14,6 +14,7 @@
 // fake/ask ({method, params, id}: a request to the client), fake/exit ({code, stderr}),
 // fake/silent (never answered), fake/big ({bytes}: a result string of that many bytes),
 // fake/pid (its process id).
+import fs from 'node:fs';
 import process from 'node:process';
 
 const args = process.argv.slice(2);
@@ -88,9 +89,20 @@ function handle(message, received) {
     case 'fake/pid':
       reply(process.pid);
       break;
-    case 'fake/big':
-      reply('x'.repeat(params.bytes));
+    case 'fake/big': {
+      // Written straight to the descriptor: the stream's own 64 KiB steps would make the fake,
+      // not the client, the slow end of a throughput measurement.
+      const body = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id, result: 'x'.repeat(params.bytes) }));
+      const bytes = Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]);
+      for (let at = 0; at < bytes.length; ) {
+        try {
+          at += fs.writeSync(1, bytes, at);
+        } catch (e) {
+          if (e.code !== 'EAGAIN') throw e;
+        }
+      }
       break;
+    }
     case 'fake/raw': {
       const parts = params.frames.map(({ head, body }) => {
         const b = Buffer.from(body.replaceAll('{id}', JSON.stringify(id)), 'utf8');
