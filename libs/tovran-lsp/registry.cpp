@@ -102,16 +102,25 @@ Status Lsp::ensure(const std::string& root, const std::string& language, const E
   }
 
   Startup startup{environment_for(*row, environment), storage_for(*row, root, environment), row->startup};
+  const uint64_t stops_before = stops_.load();
   auto started = Server::start(name, chosen->program, chosen->args, root, startup, environment);
   if (!started) return Failed{name, started.error()};
   std::shared_ptr<Server> server = std::move(*started);
   Running running{name, server->full_sync(), server->capabilities()};
   std::shared_ptr<Server> replaced;
+  bool stopped_meanwhile = false;
   {
     std::lock_guard lock(servers_mutex_);
-    auto& slot = servers_[key];
-    replaced = std::move(slot);
-    slot = server;
+    stopped_meanwhile = stops_.load() != stops_before;
+    if (!stopped_meanwhile) {
+      auto& slot = servers_[key];
+      replaced = std::move(slot);
+      slot = server;
+    }
+  }
+  if (stopped_meanwhile) {
+    server->stop();
+    return Failed{name, name + " did not start: " + RpcError::stopped().text()};
   }
   // Starts are serialised per key, so nothing should be here; if something is, it must not run
   // on unreachable.
@@ -151,6 +160,7 @@ void Lsp::stop_all() {
   std::map<Key, std::shared_ptr<Server>> taken;
   {
     std::lock_guard lock(servers_mutex_);
+    stops_.fetch_add(1);
     taken.swap(servers_);
   }
   for (auto& [key, server] : taken) {

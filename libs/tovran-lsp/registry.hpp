@@ -79,6 +79,9 @@ class Lsp {
   std::mutex starts_mutex_;
   std::map<Key, std::shared_ptr<std::mutex>> starts_;
   std::shared_ptr<std::atomic<std::size_t>> forwarding_;
+  // Counts `stop_all` calls, so a start that was under way during one does not store a server
+  // that would outlive it.
+  std::atomic<uint64_t> stops_{0};
 };
 
 // Roots with equal components are one key ("/a//b/" and "/a/b").

@@ -279,6 +279,17 @@ test('two racing ensures start one server', async () => {
   assert.equal(children().length, before + 1);
 });
 
+test('a start under way when lspStopAll runs keeps no server', async () => {
+  m.lspSetProgram('gopls', NODE, [FAKE, '--delay', '1500']);
+  const root = newRoot();
+  const starting = m.lspEnsure(root, 'go');
+  await new Promise((r) => setTimeout(r, 300));
+  await m.lspStopAll();
+  assert.deepEqual(await starting, { state: 'failed', name: 'gopls', reason: 'gopls did not start: the server is no longer running' });
+  assert.equal(m.lspDidOpen(root, 'go', 'file:///a', 1, ''), false);
+  assert.deepEqual(children(), []);
+});
+
 test('lspStopAll stops every server, one exit each, and leaves no child', async () => {
   await m.lspStopAll();
   for (let i = 0; i < 20 && (await m.lspNextEvent(100)); i++);
