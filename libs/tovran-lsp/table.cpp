@@ -131,6 +131,8 @@ uint64_t fnv1a(std::string_view bytes) {
 std::optional<std::string> storage_for(const ServerDefinition& definition, const std::string& root,
                                        const Environment& environment) {
   if (definition.name != "kotlin-language-server") return std::nullopt;
+  // A NUL would cut the folder's name short for the kernel; such a root cannot start anyway.
+  if (root.find('\0') != std::string::npos) return std::nullopt;
   auto home = home_of(environment);
   if (!home) return std::nullopt;
   char hash[17];

@@ -105,6 +105,7 @@ TEST(Table, KotlinStorage) {
   EXPECT_EQ(fnv1a("a"), 0xaf63dc4c8601ec8cull);
   EXPECT_EQ(storage_for(*definition_for("rust"), "/work/app", env), std::nullopt);
   EXPECT_EQ(storage_for(kotlin, "/work/app", {}), std::nullopt);
+  EXPECT_EQ(storage_for(kotlin, std::string("/work/app\0x", 11), env), std::nullopt);
   t.file("blocked", "a file where a folder must go");
   EXPECT_EQ(storage_for(kotlin, "/work/app", {{"HOME", t.path() + "/blocked"}}), std::nullopt);
 }

@@ -152,6 +152,12 @@ test('unsupported, missing, installed later, and failed servers', async () => {
     name: 'gopls',
     reason: 'gopls did not start: the server is no longer running (boom at start third)',
   });
+  // The kernel would read a root with a NUL as a shorter folder; it is refused instead.
+  assert.deepEqual(await m.lspEnsure(`${root}\0/elsewhere`, 'go'), {
+    state: 'failed',
+    name: 'gopls',
+    reason: `could not start ${NODE}: Invalid argument (os error 22)`,
+  });
 });
 
 test('one server per root and server name', async () => {
