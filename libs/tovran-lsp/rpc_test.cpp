@@ -99,22 +99,26 @@ TEST(Connection, TextIdReplyTimesOutAndCancels) {
   EXPECT_EQ(seen.back(), Json::parse(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":1}})"));
 }
 
-TEST(Connection, BadHeaderEndsTheReaderAndFailsPendingRequests) {
-  auto c = start_fake();
-  std::optional<std::expected<Json, RpcError>> silent;
-  std::thread waiter([&] { silent = c->request("fake/silent", nullptr, 60s); });
-  std::this_thread::sleep_for(200ms);
-  const auto started = std::chrono::steady_clock::now();
-  auto r = c->request("fake/raw", frames({{"Content-Length : {len}\r\n\r\n", "{}"}}), 60s);
-  waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "the server is no longer running");
-  EXPECT_EQ(silent->error(), RpcError::stopped());
-  auto closed = c->next_incoming(10s);
-  ASSERT_TRUE(closed && std::holds_alternative<Closed>(*closed));
-  EXPECT_FALSE(c->next_incoming(60s));  // returns at once once Closed was taken
-  EXPECT_EQ(c->request("x", nullptr, 60s).error(), RpcError::stopped());
+TEST(Connection, FramingErrorsEndTheReaderAndFailPendingRequests) {
+  // A blank before the colon leaves the frame without a length; a declared length past the
+  // bound is refused before any of it is read.
+  for (const std::string head : {"Content-Length : {len}\r\n\r\n", "Content-Length: 268435457\r\n\r\n"}) {
+    auto c = start_fake();
+    std::optional<std::expected<Json, RpcError>> silent;
+    std::thread waiter([&] { silent = c->request("fake/silent", nullptr, 60s); });
+    std::this_thread::sleep_for(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c->request("fake/raw", frames({{head, "{}"}}), 60s);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ASSERT_FALSE(r) << head;
+    EXPECT_EQ(r.error().text(), "the server is no longer running");
+    EXPECT_EQ(silent->error(), RpcError::stopped());
+    auto closed = c->next_incoming(10s);
+    ASSERT_TRUE(closed && std::holds_alternative<Closed>(*closed));
+    EXPECT_FALSE(c->next_incoming(60s));  // returns at once once Closed was taken
+    EXPECT_EQ(c->request("x", nullptr, 60s).error(), RpcError::stopped());
+  }
 }
 
 TEST(Connection, ExitDuringARequest) {
