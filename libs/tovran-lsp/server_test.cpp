@@ -130,6 +130,20 @@ TEST(Server, NoSyncMakesDocumentCallsNoOps) {
   EXPECT_EQ(received(*s).size(), 2u);
 }
 
+TEST(Server, ChangesToAServerThatStoppedReadingFail) {
+  auto s = Server::start("gopls", testing::node_program(), testing::fake_args({"--mode", "deaf-after-init"}), "/", {},
+                         current_environment());
+  ASSERT_TRUE(s) << s.error();
+  (*s)->did_open("file:///a", "go", 0, "");
+  std::expected<void, std::string> changed;
+  const std::string text(1024, 'x');
+  for (int version = 1; version < 20000 && changed; ++version) {
+    changed = (*s)->did_change("file:///a", version, Json::array({{{"text", text}}}));
+  }
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "the server has stopped reading its input");
+}
+
 TEST(Server, StartFailures) {
   const Environment env = current_environment();
   auto crash = Server::start("gopls", testing::node_program(),

@@ -3,6 +3,7 @@
 // protocol's edges can be produced on demand:
 //   --mode normal    answers "initialize" and the fake/* requests below (the default)
 //   --mode deaf      never reads its input and never answers
+//   --mode deaf-after-init  answers "initialize", then stops reading its input
 //   --mode stubborn  keeps running after its input ends and ignores "exit"
 //   --mode crash     writes --stderr to standard error and exits with status 3 at once
 //   --caps JSON      the capabilities "initialize" answers with (default {"textDocumentSync": 2})
@@ -72,6 +73,11 @@ function handle(message, received) {
   const reply = (result) => frame({ jsonrpc: '2.0', id, result });
   switch (method) {
     case 'initialize':
+      if (mode === 'deaf-after-init') {
+        // The reply goes out synchronously (a pipe), then the whole process stops reading.
+        reply({ capabilities: caps });
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);
+      }
       setTimeout(() => reply({ capabilities: caps, serverInfo: { name: 'fake' } }), delay);
       break;
     case 'shutdown':
