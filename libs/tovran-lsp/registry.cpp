@@ -48,8 +48,7 @@ std::expected<Json, std::string> answer_server_request(const std::string& method
   return std::unexpected("Tovran does not serve " + method);
 }
 
-Lsp::Lsp()
-    : events_(std::make_shared<Queue<Event>>(EVENT_BOUND)), forwarding_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+Lsp::Lsp() : events_(std::make_shared<Queue<Event>>(EVENT_BOUND)) {}
 
 Status Lsp::ensure(const std::string& root, const std::string& language, const Environment& environment) {
   const ServerDefinition* row = definition_for(language);
@@ -174,11 +173,8 @@ std::optional<Event> Lsp::next_event(milliseconds wait) {
   return events_->take_until(deadline_after(wait));
 }
 
-std::size_t Lsp::forwarding() { return forwarding_->load(); }
-
 void Lsp::forward(std::shared_ptr<Server> server, std::string root, std::string name) {
-  forwarding_->fetch_add(1);
-  proc::start_thread([server = std::move(server), events = events_, count = forwarding_, root = std::move(root),
+  proc::start_thread([server = std::move(server), events = events_, root = std::move(root),
                       name = std::move(name)]() mutable {
     Connection& connection = server->connection();
     for (;;) {
@@ -198,8 +194,7 @@ void Lsp::forward(std::shared_ptr<Server> server, std::string root, std::string 
         break;
       }
     }
-    server.reset();
-    count->fetch_sub(1);
+    server.reset();  // possibly the last share: the connection then ends its child here
   }).detach();
 }
 

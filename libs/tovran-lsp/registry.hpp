@@ -60,9 +60,6 @@ class Lsp {
   void stop_all();
   std::optional<Event> next_event(milliseconds wait);
 
-  // How many forward threads still run (tests watch them end).
-  std::size_t forwarding();
-
  private:
   using Key = std::pair<std::string, std::string>;  // normalised root, server name
   void forward(std::shared_ptr<Server> server, std::string root, std::string name);
@@ -78,7 +75,6 @@ class Lsp {
   // One start at a time per key: a second `ensure` waits and then finds the first one's server.
   std::mutex starts_mutex_;
   std::map<Key, std::shared_ptr<std::mutex>> starts_;
-  std::shared_ptr<std::atomic<std::size_t>> forwarding_;
   // Counts `stop_all` calls, so a start that was under way during one does not store a server
   // that would outlive it.
   std::atomic<uint64_t> stops_{0};
