@@ -1,6 +1,6 @@
 // The example host's steps, one per family; each names the functions it needs and runs only when
 // the module has them.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -77,5 +77,33 @@ export default function register(step, tovran) {
 
   step('Build-tool JVMs', ['buildJvms'], async () => {
     console.log('running build JVMs:', JSON.stringify(await tovran.buildJvms()));
+  });
+
+  step('Language servers', ['lspEnsure', 'lspDidOpen', 'lspNextEvent', 'lspStopAll'], async () => {
+    // The test servers that scripts/setup.sh installs, unless the machine has its own.
+    process.env.PATH = `${path.join(repo, 'tests/lsp-servers/node_modules/.bin')}:${process.env.PATH}`;
+    const root = mkdtempSync(path.join(tmpdir(), 'tovran-example-lsp-'));
+    try {
+      const file = path.join(root, 'main.ts');
+      const text = 'const answer: number = "forty-two";\nexport { answer };\n';
+      writeFileSync(file, text);
+      const status = await tovran.lspEnsure(root, 'typescript');
+      console.log('server:', status.state, status.name ?? '', status.install ?? status.reason ?? '');
+      if (status.state !== 'running') return;
+      const uri = tovran.lspUriFor(file);
+      tovran.lspDidOpen(root, 'typescript', uri, 1, text);
+      for (let i = 0; i < 60; i++) {
+        const event = await tovran.lspNextEvent(1000);
+        if (event?.method !== 'textDocument/publishDiagnostics' || event.params.uri !== uri) continue;
+        if (event.params.diagnostics.length === 0) continue;
+        for (const d of event.params.diagnostics) {
+          console.log(`diagnostic: ${tovran.lspPathFor(uri)}:${d.range.start.line + 1}:${d.range.start.character + 1} ${d.message}`);
+        }
+        break;
+      }
+    } finally {
+      await tovran.lspStopAll();
+      rmSync(root, { recursive: true, force: true });
+    }
   });
 }

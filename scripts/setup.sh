@@ -28,6 +28,13 @@ if [ ! -f /usr/include/node/node_api.h ]; then
   exit 1
 fi
 
+# Real language servers for the language-server tests, as the lock file pins them.
+lsp_bin=tests/lsp-servers/node_modules/.bin
+if [ ! -x "$lsp_bin/typescript-language-server" ] || [ ! -x "$lsp_bin/pyright-langserver" ] || [ ! -x "$lsp_bin/tsserver" ]; then
+  echo "setup: installing the test language servers"
+  (cd tests/lsp-servers && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \

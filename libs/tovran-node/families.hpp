@@ -7,6 +7,7 @@ namespace tovran::node {
 // One registration function per JS family, each in the binding file of the same name.
 void register_git(Registry& r);
 void register_jvm(Registry& r);
+void register_lsp(Registry& r);
 void register_task(Registry& r);
 void register_files(Registry& r);
 void register_watch(Registry& r);

@@ -10,6 +10,7 @@ Registry build() {
   // language, toolchain.
   register_git(r);
   register_jvm(r);
+  register_lsp(r);
   register_task(r);
   register_files(r);
   register_watch(r);

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace tovran::lsp {
+
+using Json = nlohmann::json;
+
+// Deeper bodies are skipped like unparsable ones; the recursive value model must never see them.
+inline constexpr int MAX_NESTING = 128;
+
+// One JSON value from a message body, white space allowed after it; nothing when the body does
+// not parse or nests deeper than MAX_NESTING.
+std::optional<Json> parse_body(std::string_view body);
+
+// The failure of one operation that sends or awaits a message.
+struct RpcError {
+  enum class Kind { timed_out, stopped, failed, refused };
+  Kind kind = Kind::stopped;
+  std::string detail;  // the text of `failed`, the message of `refused`
+  int64_t code = 0;    // `refused` only
+
+  static RpcError timed_out() { return {Kind::timed_out, {}, 0}; }
+  static RpcError stopped() { return {Kind::stopped, {}, 0}; }
+  static RpcError failed(std::string text) { return {Kind::failed, std::move(text), 0}; }
+  static RpcError refused(int64_t code, std::string message) { return {Kind::refused, std::move(message), code}; }
+
+  std::string text() const;
+  bool operator==(const RpcError&) const = default;
+};
+
+// Compact JSON text of a message; invalid UTF-8 in a text fails the encoding.
+std::expected<std::string, RpcError> encode(const Json& message);
+
+// A JSON integer in the signed 64-bit range (the value model keeps large ones unsigned).
+std::optional<int64_t> as_int64(const Json& value);
+
+// A message the server started.
+struct Notification {
+  std::string method;
+  Json params;
+};
+struct Request {
+  Json id;  // exactly as received, echoed unchanged in the answer
+  std::string method;
+  Json params;
+};
+struct Closed {};
+using Incoming = std::variant<Notification, Request, Closed>;
+
+// What one parsed message is: something the server started, a reply, or nothing usable.
+struct Reply {
+  int64_t id;
+  std::expected<Json, RpcError> outcome;
+};
+struct Dropped {};
+using Dispatched = std::variant<Notification, Request, Reply, Dropped>;
+Dispatched classify(Json message);
+
+}  // namespace tovran::lsp

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace tovran::lsp {
+
+// A bounded queue between threads whose two ends can each go away. The sending side blocks
+// while the queue is full (back-pressure) or tries without waiting; the receiving side waits with
+// a deadline. Ends "go" explicitly, because the threads that hold them are detached and outlive
+// any single owner.
+template <class T>
+class Queue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Put { ok, full, gone };
+
+  explicit Queue(std::size_t bound) : bound_(bound) {}
+
+  // Blocks while the queue is full; false once the receiving end is gone (or sending was closed).
+  bool put(T value) {
+    std::unique_lock lock(mutex_);
+    has_room_.wait(lock, [&] { return receiver_gone_ || senders_gone_ || items_.size() < bound_; });
+    if (receiver_gone_ || senders_gone_) return false;
+    items_.push_back(std::move(value));
+    has_items_.notify_one();
+    return true;
+  }
+
+  Put try_put(T value) {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_ || senders_gone_) return Put::gone;
+    if (items_.size() >= bound_) return Put::full;
+    items_.push_back(std::move(value));
+    has_items_.notify_one();
+    return Put::ok;
+  }
+
+  // The next value, waiting until the deadline (Clock::time_point::max() waits on). Nothing on
+  // time-out, and nothing at once when the sending side is gone and everything was taken.
+  std::optional<T> take_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return !items_.empty() || senders_gone_; };
+    if (deadline == Clock::time_point::max()) {
+      has_items_.wait(lock, ready);
+    } else if (!has_items_.wait_until(lock, deadline, ready)) {
+      return std::nullopt;
+    }
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    has_room_.notify_one();
+    return value;
+  }
+
+  // No more values will come; the receiver drains what is queued.
+  void close_sending() {
+    std::lock_guard lock(mutex_);
+    senders_gone_ = true;
+    has_items_.notify_all();
+    has_room_.notify_all();
+  }
+
+  // Nobody will take values any more; waiting senders are released and later puts refused.
+  void close_receiving() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    items_.clear();
+    has_room_.notify_all();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::condition_variable has_items_;
+  std::condition_variable has_room_;
+  std::deque<T> items_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// A deadline `wait` from now; a wait too long to represent waits without limit.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds wait) {
+  const auto now = std::chrono::steady_clock::now();
+  if (wait.count() < 0) return now;
+  if (wait > std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now)) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + wait;
+}
+
+}  // namespace tovran::lsp

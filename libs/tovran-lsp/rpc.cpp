@@ -1,0 +1,299 @@
+#include "tovran-lsp/rpc.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "tovran-lsp/framing.hpp"
+#include "tovran-proc/spawn.hpp"
+#include "tovran-proc/threads.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::lsp {
+
+void ReplySlot::fill(Outcome outcome) {
+  std::lock_guard lock(mutex_);
+  if (outcome_) return;
+  outcome_ = std::move(outcome);
+  filled_.notify_all();
+}
+
+std::optional<ReplySlot::Outcome> ReplySlot::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const auto ready = [&] { return outcome_.has_value(); };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    filled_.wait(lock, ready);
+  } else if (!filled_.wait_until(lock, deadline, ready)) {
+    return std::nullopt;
+  }
+  return std::move(*outcome_);
+}
+
+namespace {
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+bool write_all(int fd, std::string_view header, std::string_view body) {
+  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()}, {const_cast<char*>(body.data()), body.size()}};
+  int first = 0;
+  while (first < 2) {
+    const ssize_t n = ::writev(fd, parts + first, 2 - first);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    while (first < 2 && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+void run_writer(std::shared_ptr<Queue<std::string>> outbox, Fd input) {
+  name_thread("lsp-writer");
+  // A server that went away makes the write fail with EPIPE; the signal must not end the host.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  while (auto body = outbox->take_until(std::chrono::steady_clock::time_point::max())) {
+    const std::string header = "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n";
+    if (!write_all(input.get(), header, *body)) break;
+  }
+  outbox->close_receiving();
+  input.reset();
+  // Leave no SIGPIPE pending for whoever inherits this thread's signals.
+  const timespec zero{0, 0};
+  while (::sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+  }
+}
+
+void run_reader(std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming, Fd output) {
+  name_thread("lsp-reader");
+  const int fd = output.get();
+  FrameReader reader([fd](char* buffer, std::size_t size) -> ssize_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  });
+  std::string body;
+  bool receiver_there = true;
+  while (receiver_there && reader.next(body) == FrameReader::Result::body) {
+    auto value = parse_body(body);
+    if (body.capacity() > (1u << 20)) body = std::string();
+    if (!value) continue;
+    auto message = classify(std::move(*value));
+    if (auto* reply = std::get_if<Reply>(&message)) {
+      std::shared_ptr<ReplySlot> slot;
+      {
+        std::lock_guard lock(pending->mutex);
+        auto it = pending->slots.find(reply->id);
+        if (it == pending->slots.end()) continue;
+        slot = std::move(it->second);
+        pending->slots.erase(it);
+      }
+      slot->fill(std::move(reply->outcome));
+    } else if (auto* notification = std::get_if<Notification>(&message)) {
+      receiver_there = incoming->put(std::move(*notification));
+    } else if (auto* request = std::get_if<Request>(&message)) {
+      receiver_there = incoming->put(std::move(*request));
+    }
+  }
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->reader_ended = true;
+    for (auto& [id, slot] : pending->slots) slot->fill(std::unexpected(RpcError::stopped()));
+    pending->slots.clear();
+  }
+  incoming->put(Closed{});
+  incoming->close_sending();
+}
+
+void run_stderr(std::shared_ptr<StderrTail> tail, Fd error) {
+  name_thread("lsp-stderr");
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(error.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(tail->mutex);
+    tail->bytes.append(buffer, static_cast<std::size_t>(n));
+    if (tail->bytes.size() > STDERR_KEPT) tail->bytes.erase(0, tail->bytes.size() - STDERR_KEPT);
+  }
+  std::lock_guard lock(tail->mutex);
+  tail->ended = true;
+  tail->ended_cv.notify_all();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Connection>, std::string> Connection::start(const std::string& program,
+                                                                          const std::vector<std::string>& args,
+                                                                          const std::string& cwd, const Pairs& extra,
+                                                                          const Environment& base) {
+  const std::vector<std::string> environment = entries_with(base, extra);
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    std::string search;
+    for (const auto& entry : environment) {
+      if (entry.starts_with("PATH=")) search = entry.substr(5);
+    }
+    auto found = program.empty() ? std::nullopt : search_path(program, search);
+    if (!found) return std::unexpected("could not start " + program + ": " + proc::os_error_text(ENOENT));
+    path = std::move(*found);
+  }
+  auto spawned = spawn_server(path, program, args, cwd, environment);
+  if (!spawned) return std::unexpected("could not start " + program + ": " + proc::os_error_text(spawned.error()));
+
+  std::unique_ptr<Connection> c(new Connection(spawned->pid));
+  c->outbox_ = std::make_shared<Queue<std::string>>(OUTBOX_BOUND);
+  c->pending_ = std::make_shared<Pending>();
+  c->incoming_ = std::make_shared<Queue<Incoming>>(INCOMING_BOUND);
+  c->stderr_ = std::make_shared<StderrTail>();
+  proc::start_thread([q = c->outbox_, fd = std::move(spawned->input)]() mutable { run_writer(std::move(q), std::move(fd)); })
+      .detach();
+  proc::start_thread([p = c->pending_, q = c->incoming_, fd = std::move(spawned->output)]() mutable {
+    run_reader(std::move(p), std::move(q), std::move(fd));
+  }).detach();
+  proc::start_thread([t = c->stderr_, fd = std::move(spawned->error)]() mutable { run_stderr(std::move(t), std::move(fd)); })
+      .detach();
+  return c;
+}
+
+Connection::~Connection() {
+  close_input();
+  // A reader waiting for room in the incoming queue must not wait for a taker that is gone.
+  incoming_->close_receiving();
+  std::lock_guard lock(child_mutex_);
+  child_.kill_and_reap();
+}
+
+std::expected<void, RpcError> Connection::send(const Json& message) {
+  auto body = encode(message);
+  if (!body) return std::unexpected(body.error());
+  std::lock_guard lock(outbox_mutex_);
+  if (!outbox_) return std::unexpected(RpcError::stopped());
+  switch (outbox_->try_put(std::move(*body))) {
+    case Queue<std::string>::Put::ok: return {};
+    case Queue<std::string>::Put::full: return std::unexpected(RpcError::failed("the server has stopped reading its input"));
+    case Queue<std::string>::Put::gone: break;
+  }
+  return std::unexpected(RpcError::stopped());
+}
+
+std::expected<Json, RpcError> Connection::request(const std::string& method, const Json& params, milliseconds limit) {
+  const int64_t id = next_id_.fetch_add(1);
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    std::lock_guard lock(pending_->mutex);
+    // Nothing can answer once the output has ended; waiting for the deadline would only stall.
+    if (pending_->reader_ended) return std::unexpected(RpcError::stopped());
+    pending_->slots.emplace(id, slot);
+  }
+  const auto forget = [&] {
+    std::lock_guard lock(pending_->mutex);
+    return pending_->slots.erase(id) > 0;
+  };
+  Json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  if (auto sent = send(message); !sent) {
+    forget();
+    return std::unexpected(sent.error());
+  }
+  if (auto outcome = slot->wait_until(deadline_after(limit))) return std::move(*outcome);
+  if (!forget()) {
+    // The reader took the entry just now and is filling it; filling never waits.
+    if (auto outcome = slot->wait_until(std::chrono::steady_clock::time_point::max())) return std::move(*outcome);
+  }
+  (void)notify("$/cancelRequest", Json{{"id", id}});
+  return std::unexpected(RpcError::timed_out());
+}
+
+std::expected<void, RpcError> Connection::notify(const std::string& method, const Json& params) {
+  return send(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+}
+
+std::expected<void, RpcError> Connection::respond(const Json& id, const Json& result) {
+  return send(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
+}
+
+std::expected<void, RpcError> Connection::respond_error(const Json& id, int64_t code, const std::string& message) {
+  return send(Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
+}
+
+std::optional<Incoming> Connection::next_incoming(milliseconds wait) {
+  std::lock_guard lock(incoming_mutex_);
+  return incoming_->take_until(deadline_after(wait));
+}
+
+std::optional<std::string> summarize_stderr(std::string_view bytes) {
+  const std::string decoded = text::lossy_utf8(bytes);
+  const std::string_view all = text::trim(decoded);
+  if (all.empty()) return std::nullopt;
+  std::string out;
+  std::size_t start = 0;
+  for (int line = 0; line < 3 && start <= all.size(); ++line) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view piece = all.substr(start, end - start);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    if (line > 0) out += ' ';
+    out += text::trim(piece);
+    if (end == all.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> Connection::stderr_tail() {
+  std::lock_guard lock(stderr_->mutex);
+  return summarize_stderr(stderr_->bytes);
+}
+
+void Connection::settle_stderr(milliseconds wait) {
+  std::unique_lock lock(stderr_->mutex);
+  stderr_->ended_cv.wait_until(lock, deadline_after(wait), [&] { return stderr_->ended; });
+}
+
+void Connection::close_input() {
+  std::lock_guard lock(outbox_mutex_);
+  if (outbox_) outbox_->close_sending();
+  outbox_.reset();
+}
+
+bool Connection::is_running() {
+  std::lock_guard lock(child_mutex_);
+  return child_.peek() == ChildProcess::State::running;
+}
+
+void Connection::terminate(milliseconds grace) {
+  const auto deadline = deadline_after(grace);
+  for (;;) {
+    {
+      std::lock_guard lock(child_mutex_);
+      switch (child_.peek()) {
+        case ChildProcess::State::exited: child_.reap(); return;
+        case ChildProcess::State::unknown: return;
+        case ChildProcess::State::running: break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        child_.kill_and_reap();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+}  // namespace tovran::lsp

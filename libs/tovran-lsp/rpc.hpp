@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovran-lsp/child.hpp"
+#include "tovran-lsp/environment.hpp"
+#include "tovran-lsp/message.hpp"
+#include "tovran-lsp/queue.hpp"
+
+namespace tovran::lsp {
+
+using std::chrono::milliseconds;
+
+inline constexpr std::size_t OUTBOX_BOUND = 8192;
+inline constexpr std::size_t INCOMING_BOUND = 1024;
+inline constexpr std::size_t STDERR_KEPT = 8192;
+
+// Carries exactly one outcome from the reader thread to one waiting request.
+class ReplySlot {
+ public:
+  using Outcome = std::expected<Json, RpcError>;
+  void fill(Outcome outcome);
+  std::optional<Outcome> wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable filled_;
+  std::optional<Outcome> outcome_;
+};
+
+// Requests waiting for replies, shared between callers and the reader thread.
+struct Pending {
+  std::mutex mutex;
+  std::map<int64_t, std::shared_ptr<ReplySlot>> slots;
+  bool reader_ended = false;
+};
+
+struct StderrTail {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  std::string bytes;
+  bool ended = false;
+};
+
+// JSON-RPC over one server's standard streams. Its three threads are detached and hold only the
+// shared queues and maps, so the last owner of the connection may let go on any thread.
+class Connection {
+ public:
+  // `program` without "/" is looked up in the PATH of `base` with `extra` over it, here in the
+  // parent; the child runs exactly the path found, in `cwd`, with `base` and `extra` as its
+  // whole environment.
+  static std::expected<std::unique_ptr<Connection>, std::string> start(const std::string& program,
+                                                                       const std::vector<std::string>& args,
+                                                                       const std::string& cwd, const Pairs& extra,
+                                                                       const Environment& base);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::expected<void, RpcError> send(const Json& message);
+  std::expected<Json, RpcError> request(const std::string& method, const Json& params, milliseconds limit);
+  std::expected<void, RpcError> notify(const std::string& method, const Json& params);
+  std::expected<void, RpcError> respond(const Json& id, const Json& result);
+  std::expected<void, RpcError> respond_error(const Json& id, int64_t code, const std::string& message);
+
+  std::optional<Incoming> next_incoming(milliseconds wait);
+  std::optional<std::string> stderr_tail();
+  // Waits up to `wait` for the child's standard error to end, so a server that failed as it
+  // started has its last words in the tail.
+  void settle_stderr(milliseconds wait);
+  void close_input();
+  bool is_running();
+  void terminate(milliseconds grace);
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  Connection(pid_t pid) : pid_(pid), child_(pid) {}
+
+  const pid_t pid_;
+  std::mutex child_mutex_;
+  ChildProcess child_;
+  std::mutex outbox_mutex_;
+  std::shared_ptr<Queue<std::string>> outbox_;  // null once the input is closed
+  std::shared_ptr<Pending> pending_;
+  std::mutex incoming_mutex_;
+  std::shared_ptr<Queue<Incoming>> incoming_;
+  std::shared_ptr<StderrTail> stderr_;
+  std::atomic<int64_t> next_id_{1};
+};
+
+// The first three lines of the kept standard error, each trimmed, joined by spaces; nothing when
+// it holds only white space.
+std::optional<std::string> summarize_stderr(std::string_view bytes);
+
+}  // namespace tovran::lsp

@@ -1,0 +1,210 @@
+#include "tovran-lsp/rpc.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tovran-lsp/testing.hpp"
+
+namespace tovran::lsp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fake_args;
+
+std::unique_ptr<Connection> start_fake(std::vector<std::string> more = {}) {
+  auto c = Connection::start(testing::node_program(), fake_args(std::move(more)), "/", {}, current_environment());
+  EXPECT_TRUE(c) << c.error();
+  return std::move(*c);
+}
+
+// The bodies the fake received, as it reports them.
+Json received(Connection& c) { return c.request("fake/received", nullptr, 30s).value_or(Json("no answer")); }
+
+Json frames(std::initializer_list<std::pair<std::string, std::string>> list) {
+  Json out = Json::array();
+  for (const auto& [head, body] : list) {
+    Json f = {{"body", body}};
+    if (!head.empty()) f["head"] = head;
+    out.push_back(f);
+  }
+  return {{"frames", out}};
+}
+
+TEST(Connection, StartFailures) {
+  auto missing = Connection::start("no-such-program-here", {}, "/", {}, {{"PATH", "/usr/bin"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "could not start no-such-program-here: No such file or directory (os error 2)");
+  auto folder = Connection::start(testing::node_program(), {}, "/no/such/folder", {}, {});
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().starts_with("could not start ")) << folder.error();
+  // A bare name is found in the parent under the absolute PATH entries only.
+  auto relative = Connection::start("node", {}, "/", {}, {{"PATH", ".:usr/bin:"}});
+  EXPECT_FALSE(relative);
+}
+
+TEST(Connection, RequestsRepliesAndIds) {
+  auto c = start_fake();
+  EXPECT_EQ(*c->request("fake/echo", {{"a", 1}}, 30s), Json({{"a", 1}}));
+  // A request that cannot be encoded still consumes its id.
+  auto bad = c->request("fake/echo", std::string("\xff"), 30s);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("encoding a message: "));
+  ASSERT_TRUE(c->notify("note", nullptr));
+  ASSERT_TRUE(c->respond("t1", {{"x", 1}}));
+  ASSERT_TRUE(c->respond_error(5, -32601, "no"));
+  const Json seen = received(*c);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], Json::parse(R"({"id":1,"jsonrpc":"2.0","method":"fake/echo","params":{"a":1}})"));
+  EXPECT_EQ(seen[1], Json::parse(R"({"jsonrpc":"2.0","method":"note","params":null})"));
+  EXPECT_EQ(seen[2], Json::parse(R"({"id":"t1","jsonrpc":"2.0","result":{"x":1}})"));
+  EXPECT_EQ(seen[3], Json::parse(R"({"error":{"code":-32601,"message":"no"},"id":5,"jsonrpc":"2.0"})"));
+  // fake/received itself was id 3: the failed request took id 2.
+  EXPECT_EQ(*c->request("fake/echo", 3, 30s), 3);
+  EXPECT_EQ(received(*c).back()["id"], 4);
+}
+
+TEST(Connection, FramingEdgesFromTheServer) {
+  auto c = start_fake();
+  // Lower-case, LF-only, repeated and unknown headers; an empty and a non-JSON body; a server
+  // request with a text id; a notification without params; then the reply.
+  auto r = c->request("fake/raw",
+                      frames({{"content-length: {len}\n\n", R"({"method":"n1"})"},
+                              {"X-A: b\r\nContent-Length: 999\r\nContent-Length: {len}\r\n\r\n", R"({"id":"q","method":"ask"})"},
+                              {"Content-Length: 0\r\n\r\n", ""},
+                              {"", "not json"},
+                              {"", std::string(129, '[') + std::string(129, ']')},
+                              {"", R"({"id":{id},"error":{},"result":1})"}}),
+                      30s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the server refused (0): no reason given");
+  auto first = c->next_incoming(10s);
+  ASSERT_TRUE(first && std::holds_alternative<Notification>(*first));
+  EXPECT_EQ(std::get<Notification>(*first).method, "n1");
+  EXPECT_TRUE(std::get<Notification>(*first).params.is_null());
+  auto second = c->next_incoming(10s);
+  ASSERT_TRUE(second && std::holds_alternative<Request>(*second));
+  EXPECT_EQ(std::get<Request>(*second).id, "q");
+  EXPECT_FALSE(c->next_incoming(0ms));
+  EXPECT_TRUE(c->is_running());
+}
+
+TEST(Connection, TextIdReplyTimesOutAndCancels) {
+  auto c = start_fake();
+  auto r = c->request("fake/raw", frames({{"", R"({"id":"1","result":1})"}}), 1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the server did not answer in time");
+  const Json seen = received(*c);
+  EXPECT_EQ(seen.back(), Json::parse(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":1}})"));
+}
+
+TEST(Connection, FramingErrorsEndTheReaderAndFailPendingRequests) {
+  // A blank before the colon leaves the frame without a length; a declared length past the
+  // bound is refused before any of it is read.
+  for (const std::string head : {"Content-Length : {len}\r\n\r\n", "Content-Length: 268435457\r\n\r\n"}) {
+    auto c = start_fake();
+    std::optional<std::expected<Json, RpcError>> silent;
+    std::thread waiter([&] { silent = c->request("fake/silent", nullptr, 60s); });
+    std::this_thread::sleep_for(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c->request("fake/raw", frames({{head, "{}"}}), 60s);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ASSERT_FALSE(r) << head;
+    EXPECT_EQ(r.error().text(), "the server is no longer running");
+    EXPECT_EQ(silent->error(), RpcError::stopped());
+    auto closed = c->next_incoming(10s);
+    ASSERT_TRUE(closed && std::holds_alternative<Closed>(*closed));
+    EXPECT_FALSE(c->next_incoming(60s));  // returns at once once Closed was taken
+    EXPECT_EQ(c->request("x", nullptr, 60s).error(), RpcError::stopped());
+  }
+}
+
+TEST(Connection, ExitDuringARequest) {
+  auto c = start_fake();
+  std::optional<std::expected<Json, RpcError>> silent;
+  std::thread waiter([&] { silent = c->request("fake/silent", nullptr, 60s); });
+  std::this_thread::sleep_for(200ms);
+  (void)c->request("fake/exit", {{"code", 1}, {"stderr", "a\n\n  b  \r\nc\nd\n"}}, 60s);
+  waiter.join();
+  EXPECT_EQ(silent->error(), RpcError::stopped());
+  c->terminate(10s);
+  EXPECT_FALSE(c->is_running());
+  EXPECT_EQ(c->stderr_tail(), "a  b");
+}
+
+TEST(Connection, CloseInputStillWritesWhatWasQueued) {
+  auto c = start_fake();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c->notify("n", i));
+  c->close_input();
+  EXPECT_EQ(c->notify("n", 0).error(), RpcError::stopped());
+  EXPECT_EQ(c->request("n", 0, 10s).error(), RpcError::stopped());
+  c->terminate(20s);  // the fake exits at the end of its input, after reading all 50
+  EXPECT_FALSE(c->is_running());
+}
+
+TEST(Connection, ServerThatNeverReads) {
+  auto c = start_fake({"--mode", "deaf"});
+  const std::string filler(1024, 'x');
+  std::size_t queued = 0;
+  std::optional<RpcError> refusal;
+  for (int i = 0; i < 20000 && !refusal; ++i) {
+    if (auto r = c->notify("n", filler)) {
+      ++queued;
+    } else {
+      refusal = r.error();
+    }
+  }
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text(), "the server has stopped reading its input");
+  // Some bodies left the queue for the pipe before the writer blocked.
+  EXPECT_GE(queued, OUTBOX_BOUND);
+  EXPECT_LT(queued, OUTBOX_BOUND + 200);
+}
+
+TEST(Connection, TerminateKillsAServerIgnoringItsClosedInput) {
+  auto c = start_fake({"--mode", "stubborn"});
+  ASSERT_TRUE(c->request("fake/echo", 1, 30s));
+  (void)c->notify("exit", nullptr);
+  c->close_input();
+  const auto started = std::chrono::steady_clock::now();
+  c->terminate(300ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_FALSE(c->is_running());
+  EXPECT_EQ(::kill(c->pid(), 0), -1);  // collected, so the pid is no longer ours
+}
+
+TEST(Connection, StderrKeepsItsTail) {
+  auto c = start_fake({"--stderr", std::string(20000, 'e') + "END"});
+  (void)c->request("fake/exit", nullptr, 30s);
+  c->terminate(10s);
+  for (int i = 0; i < 100 && c->stderr_tail().value_or("").size() < STDERR_KEPT; ++i) std::this_thread::sleep_for(20ms);
+  const auto tail = c->stderr_tail();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), STDERR_KEPT);
+  EXPECT_TRUE(tail->ends_with("eEND"));
+}
+
+TEST(Connection, StderrSummary) {
+  EXPECT_EQ(summarize_stderr("a\n\n  b  \r\nc\nd"), "a  b");
+  EXPECT_EQ(summarize_stderr(" \n\t\n"), std::nullopt);
+  EXPECT_EQ(summarize_stderr("one line"), "one line");
+  EXPECT_EQ(summarize_stderr("bad \xff\n"), "bad \xef\xbf\xbd");
+}
+
+TEST(Connection, WriteToADeadServerIsNoSignal) {
+  auto c = start_fake();
+  (void)c->request("fake/exit", nullptr, 30s);
+  c->terminate(10s);
+  // The writer meets EPIPE (this test program does not ignore SIGPIPE) and stops.
+  for (int i = 0; i < 200; ++i) {
+    if (!c->notify("n", std::string(4096, 'x'))) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(c->notify("n", 1).error(), RpcError::stopped());
+}
+
+}  // namespace
+}  // namespace tovran::lsp

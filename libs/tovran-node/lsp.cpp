@@ -1,0 +1,111 @@
+#include <chrono>
+
+#include "tovran-lsp/registry.hpp"
+#include "tovran-lsp/uri.hpp"
+#include "tovran-node/families.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::node {
+
+namespace {
+
+// Created at first use and never destroyed: forward threads may still hold servers at exit.
+lsp::Lsp& registry() {
+  static lsp::Lsp* const instance = new lsp::Lsp();
+  return *instance;
+}
+
+// The process environment, read on the JS thread while the call's arguments convert. It stands
+// last in a body's parameters and takes no JS argument of its own.
+struct CallerEnvironment {
+  lsp::Environment values;
+};
+
+}  // namespace
+
+template <>
+struct Convert<CallerEnvironment> {
+  static CallerEnvironment from_js(napi_env, napi_value) { return {lsp::current_environment()}; }
+};
+
+template <>
+struct ToJs<lsp::Status> {
+  static napi_value convert(napi_env env, const lsp::Status& status) {
+    Object o(env);
+    if (auto* s = std::get_if<lsp::Running>(&status)) {
+      o.set("state", "running").set("name", s->name).set("capabilities", s->capabilities).set("fullSync", s->full_sync);
+    } else if (auto* s = std::get_if<lsp::Missing>(&status)) {
+      o.set("state", "missing").set("name", s->name).set("install", s->install);
+    } else if (auto* s = std::get_if<lsp::Failed>(&status)) {
+      o.set("state", "failed").set("name", s->name).set("reason", s->reason);
+    } else {
+      o.set("state", "unsupported");
+    }
+    return o.value();
+  }
+};
+
+template <>
+struct ToJs<lsp::Event> {
+  static napi_value convert(napi_env env, const lsp::Event& e) {
+    Object o(env);
+    o.set("kind", e.kind == lsp::Event::Kind::notification ? "notification" : "exited")
+        .set("server", e.server)
+        .set("root", text::lossy_utf8(e.root));
+    if (e.kind == lsp::Event::Kind::notification) o.set("method", e.method).set("params", e.params);
+    return o.value();
+  }
+};
+
+void register_lsp(Registry& r) {
+  r.runtime("lspEnsure", [](std::string root, std::string language, CallerEnvironment env) {
+    return registry().ensure(root, language, env.values);
+  });
+  r.runtime("lspRequest", [](std::string root, std::string language, std::string method, Json params) {
+    auto server = registry().server(root, language);
+    if (!server) throw Error("no language server is running for " + language);
+    auto result = server->request(method, params);
+    if (!result) throw Error(result.error().text());
+    return std::move(*result);
+  });
+  r.runtime("lspNextEvent", [](std::optional<uint32_t> wait_ms) {
+    return registry().next_event(std::chrono::milliseconds(wait_ms.value_or(1000)));
+  });
+  r.sync("lspDidOpen", [](std::string root, std::string language, std::string uri, int32_t version, std::string text) {
+    auto server = registry().server(root, language);
+    if (!server) return false;
+    server->did_open(uri, language, version, text);
+    return true;
+  });
+  r.sync("lspDidChange", [](std::string root, std::string language, std::string uri, int32_t version, Json changes) {
+    auto server = registry().server(root, language);
+    if (!server) return false;
+    if (auto changed = server->did_change(uri, version, changes); !changed) throw Error(changed.error());
+    return true;
+  });
+  r.sync("lspDidSave", [](std::string root, std::string language, std::string uri) {
+    auto server = registry().server(root, language);
+    if (!server) return false;
+    server->did_save(uri);
+    return true;
+  });
+  r.sync("lspDidClose", [](std::string root, std::string language, std::string uri) {
+    auto server = registry().server(root, language);
+    if (!server) return false;
+    server->did_close(uri);
+    return true;
+  });
+  r.sync("lspUriFor", [](std::string path) { return lsp::uri_for(path); });
+  r.sync("lspPathFor", [](std::string uri) { return lsp::path_for(uri); });
+  r.sync("lspSetProgram", [](std::string name, std::string program, std::vector<std::string> args) {
+    const lsp::ServerDefinition* row = lsp::definition_named(name);
+    if (!row) throw Error("Tovran has no language server called " + name, Status::invalid_arg);
+    registry().set_program(std::string(row->name), lsp::Program{std::move(program), std::move(args)});
+  });
+  r.sync("lspInstalled", [](std::string language, CallerEnvironment env) {
+    return registry().installed(language, env.values);
+  });
+  r.background("lspStopAll", [] { registry().stop_all(); });
+}
+
+}  // namespace tovran::node

@@ -1,0 +1,320 @@
+// The language-server functions through the built module, against the scripted fake server of
+// tests/lsp-fake (see its header for the modes and fake/* requests).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+const FAKE = path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs');
+const NODE = process.execPath;
+
+let base;
+before(() => {
+  base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-lsp-')));
+});
+after(async () => {
+  await m.lspStopAll();
+  fs.rmSync(base, { recursive: true, force: true });
+});
+
+let rootCount = 0;
+const newRoot = (name = 'ws') => {
+  const p = path.join(base, `${name}-${++rootCount}`);
+  fs.mkdirSync(p, { recursive: true });
+  return p;
+};
+
+// Events of other roots seen while waiting for one root's are kept for their own waiters.
+const stash = [];
+async function nextEventFor(root, tries = 60) {
+  const i = stash.findIndex((e) => e.root === root);
+  if (i >= 0) return stash.splice(i, 1)[0];
+  for (let n = 0; n < tries; n++) {
+    const e = await m.lspNextEvent(500);
+    if (!e) continue;
+    if (e.root === root) return e;
+    stash.push(e);
+  }
+  return null;
+}
+async function exitedOf(root) {
+  for (;;) {
+    const e = await nextEventFor(root);
+    if (!e || e.kind === 'exited') return e;
+  }
+}
+
+// Process ids whose parent is this node process.
+function children() {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === process.pid) out.push(Number(entry));
+    } catch {}
+  }
+  return out;
+}
+
+// Starts the fake as "gopls" for a new root.
+async function fake(options = [], name = 'ws') {
+  m.lspSetProgram('gopls', NODE, [FAKE, ...options]);
+  const root = newRoot(name);
+  const status = await m.lspEnsure(root, 'go');
+  assert.equal(status.state, 'running', JSON.stringify(status));
+  return root;
+}
+const ask = (root, method, params = null) => m.lspRequest(root, 'go', method, params);
+
+test('arguments are checked before any work', () => {
+  const cases = [
+    () => m.lspEnsure(),
+    () => m.lspEnsure('/w', 7),
+    () => m.lspRequest('/w', 'go', 'm'),
+    () => m.lspNextEvent('soon'),
+    () => m.lspDidOpen('/w', 'go', 'file:///a', '1', 'text'),
+    () => m.lspDidChange('/w', 'go', 'file:///a', 1),
+    () => m.lspSetProgram('gopls', '/bin/x', 'not a list'),
+    () => m.lspSetProgram('gopls', '/bin/x', [1]),
+    () => m.lspUriFor(),
+    () => m.lspPathFor(null),
+    () => m.lspInstalled(),
+  ];
+  for (const call of cases) assert.throws(call, (e) => typeof e.code === 'string', String(call));
+  for (const name of ['pyright-langserver', 'Gopls', 'sourcekit-lsp', '']) {
+    assert.throws(() => m.lspSetProgram(name, '/bin/x', []), {
+      code: 'InvalidArg',
+      message: `Tovran has no language server called ${name}`,
+    });
+  }
+});
+
+test('paths and file URIs', () => {
+  assert.equal(m.lspUriFor('/Users/me/My Project/a.rs'), 'file:///Users/me/My%20Project/a.rs');
+  assert.equal(m.lspUriFor('src/./main.rs'), 'file:///src/main.rs');
+  assert.equal(m.lspUriFor('/café'), 'file:///caf%C3%A9');
+  const cases = [
+    ['file:///Users/me/My%20Project/a.rs', '/Users/me/My Project/a.rs'],
+    ['file:///bad%FF', '/bad\uFFFD'],
+    ['file://host/x', '/host/x'],
+    ['FILE:///x', null],
+    ['/x', null],
+    ['file:///etc/passwd%00/../../ws/a', null],
+  ];
+  for (const [uri, want] of cases) assert.equal(m.lspPathFor(uri), want, uri);
+});
+
+test('unsupported, missing, installed later, and failed servers', async () => {
+  const root = newRoot();
+  assert.deepEqual(await m.lspEnsure(root, 'cobol'), { state: 'unsupported' });
+  assert.equal(m.lspInstalled('cobol'), false);
+  await assert.rejects(m.lspRequest(root, 'cobol', 'x', null), {
+    code: 'GenericFailure',
+    message: 'no language server is running for cobol',
+  });
+
+  const bin = newRoot('bin');
+  const saved = { PATH: process.env.PATH, HOME: process.env.HOME };
+  try {
+    process.env.PATH = bin;
+    process.env.HOME = newRoot('home');
+    assert.deepEqual(await m.lspEnsure(root, 'rust'), {
+      state: 'missing',
+      name: 'rust-analyzer',
+      install: 'rustup component add rust-analyzer',
+    });
+    assert.equal(m.lspInstalled('rust'), false);
+    const program = path.join(bin, 'rust-analyzer');
+    fs.writeFileSync(program, `#!/bin/sh\nexec '${NODE}' '${FAKE}' "$@"\n`, { mode: 0o755 });
+    assert.equal(m.lspInstalled('rust'), true);
+    const status = await m.lspEnsure(root, 'rust');
+    assert.deepEqual(Object.keys(status), ['state', 'name', 'capabilities', 'fullSync']);
+    assert.deepEqual(status, { state: 'running', name: 'rust-analyzer', capabilities: { textDocumentSync: 2 }, fullSync: false });
+  } finally {
+    Object.assign(process.env, saved);
+  }
+
+  m.lspSetProgram('gopls', '/no/such/gopls', []);
+  assert.equal(m.lspInstalled('go'), true);
+  assert.deepEqual(await m.lspEnsure(root, 'go'), {
+    state: 'failed',
+    name: 'gopls',
+    reason: 'could not start /no/such/gopls: No such file or directory (os error 2)',
+  });
+  m.lspSetProgram('gopls', NODE, [FAKE, '--mode', 'crash', '--stderr', 'boom\nat start\nthird\nfourth']);
+  assert.deepEqual(await m.lspEnsure(root, 'go'), {
+    state: 'failed',
+    name: 'gopls',
+    reason: 'gopls did not start: the server is no longer running (boom at start third)',
+  });
+  // The kernel would read a root with a NUL as a shorter folder; it is refused instead.
+  assert.deepEqual(await m.lspEnsure(`${root}\0/elsewhere`, 'go'), {
+    state: 'failed',
+    name: 'gopls',
+    reason: `could not start ${NODE}: Invalid argument (os error 22)`,
+  });
+});
+
+test('one server per root and server name', async () => {
+  m.lspSetProgram('typescript-language-server', NODE, [FAKE, '--caps', '{"textDocumentSync":{"change":1},"hoverProvider":true}']);
+  const root = newRoot();
+  const ts = await m.lspEnsure(root, 'typescript');
+  assert.deepEqual(ts, {
+    state: 'running',
+    name: 'typescript-language-server',
+    capabilities: { textDocumentSync: { change: 1 }, hoverProvider: true },
+    fullSync: true,
+  });
+  assert.deepEqual(await m.lspEnsure(`${root}//./`, 'javascript'), ts);
+  const pid = await m.lspRequest(root, 'typescript', 'fake/pid', null);
+  assert.equal(await m.lspRequest(`${root}/`, 'javascript', 'fake/pid', null), pid);
+});
+
+test('documents are kept in sync by version', async () => {
+  const root = await fake();
+  const other = newRoot();
+  assert.equal(m.lspDidOpen(other, 'go', 'file:///a.go', 1, 'x'), false);
+  assert.equal(m.lspDidSave(other, 'go', 'file:///a.go'), false);
+  assert.equal(m.lspDidClose(other, 'go', 'file:///a.go'), false);
+  assert.equal(m.lspDidChange(other, 'go', 'file:///a.go', 2, []), false);
+
+  assert.throws(() => m.lspDidChange(root, 'go', 'file:///a.go', 2, []), {
+    code: 'GenericFailure',
+    message: 'file:///a.go was changed before it was opened',
+  });
+  assert.equal(m.lspDidOpen(root, 'go', 'file:///a.go', 1, 'package a'), true);
+  assert.equal(m.lspDidOpen(root, 'go', 'file:///a.go', 9, 'again'), true);
+  assert.equal(m.lspDidChange(root, 'go', 'file:///a.go', 1, [{ text: 'same version' }]), true);
+  assert.equal(m.lspDidChange(root, 'go', 'file:///a.go', 2, [{ range: null, text: 'two', n: 1.5 }]), true);
+  assert.equal(m.lspDidSave(root, 'go', 'file:///a.go'), true);
+  assert.equal(m.lspDidClose(root, 'go', 'file:///a.go'), true);
+  const seen = (await ask(root, 'fake/received')).slice(2);
+  assert.deepEqual(seen.map((s) => [s.method, s.params.textDocument.version ?? null]), [
+    ['textDocument/didOpen', 1],
+    ['textDocument/didChange', 2],
+    ['textDocument/didSave', null],
+    ['textDocument/didClose', null],
+  ]);
+  assert.deepEqual(seen[0].params.textDocument, { uri: 'file:///a.go', languageId: 'go', version: 1, text: 'package a' });
+  assert.deepEqual(seen[1].params.contentChanges, [{ range: null, text: 'two', n: 1.5 }]);
+});
+
+test('requests resolve with the result or reject with the error text', async () => {
+  const root = await fake();
+  const params = { snake_case: [1, 2.5, -3, 'x', null, true], nested: { a: { b: [] } } };
+  assert.deepEqual(await ask(root, 'fake/echo', params), params);
+  assert.equal(await ask(root, 'fake/echo', null), null);
+  await assert.rejects(
+    ask(root, 'fake/raw', { frames: [{ body: '{"id":{id},"error":{"code":-32000,"message":"no"},"result":1}' }] }),
+    { code: 'GenericFailure', message: 'the server refused (-32000): no' },
+  );
+  await assert.rejects(ask(root, 'fake/raw', { frames: [{ body: '{"id":{id},"error":{}}' }] }), {
+    message: 'the server refused (0): no reason given',
+  });
+  // A result that is not the reply to anything is dropped; the connection goes on.
+  await ask(root, 'fake/raw', { frames: [{ body: '{"id":999,"result":1}' }, { body: '{"id":{id},"result":"ok"}' }] });
+});
+
+test('server requests are answered by the registry', async () => {
+  const root = await fake();
+  const cases = [
+    ['workspace/configuration', { items: [{}, { section: 'x' }, {}] }, 1, { result: [null, null, null] }],
+    ['workspace/configuration', {}, 'text-id', { result: [] }],
+    ['workspace/workspaceFolders', null, 3, { result: [{ name: path.basename(root), uri: m.lspUriFor(root) }] }],
+    ['client/registerCapability', { registrations: [] }, 4, { result: null }],
+    ['window/workDoneProgress/create', { token: 't' }, 5, { result: null }],
+    ['window/showMessageRequest', { actions: [] }, 6, { error: { code: -32601, message: 'Tovran does not serve window/showMessageRequest' } }],
+  ];
+  for (const [method, params, id] of cases) await ask(root, 'fake/ask', { method, params, id });
+  let answers = [];
+  for (let i = 0; i < 50 && answers.length < cases.length; i++) {
+    answers = (await ask(root, 'fake/received')).filter((msg) => !msg.method);
+  }
+  assert.deepEqual(answers, cases.map(([, , id, answer]) => ({ id, jsonrpc: '2.0', ...answer })));
+});
+
+test('events: notifications in order with their params unchanged, null on time-out', async () => {
+  assert.equal(await m.lspNextEvent(0), null);
+  assert.equal(await m.lspNextEvent(), null);
+  const root = await fake();
+  // More than the event and incoming queues hold together: the reply waits behind them.
+  // The reply may time out meanwhile: back-pressure stops the reader, replies included.
+  const count = 5200;
+  const flood = ask(root, 'fake/notify', { count, method: 'flood/item', params: { snake_case: 1, nothing: null } }).catch(
+    (e) => e.message,
+  );
+  for (let n = 0; n < count; n++) {
+    const e = await nextEventFor(root);
+    assert.deepEqual(e, { kind: 'notification', server: 'gopls', root, method: 'flood/item', params: { snake_case: 1, nothing: null, n } });
+  }
+  assert.ok([count, 'the server did not answer in time'].includes(await flood));
+  await ask(root, 'fake/raw', { frames: [{ body: '{"jsonrpc":"2.0","method":"no/params"}' }, { body: '{"id":{id},"result":0}' }] });
+  assert.deepEqual(await nextEventFor(root), { kind: 'notification', server: 'gopls', root, method: 'no/params', params: null });
+});
+
+test('a server that exits fails its requests, reports its end and is restarted', async () => {
+  const root = await fake();
+  const first = await ask(root, 'fake/pid');
+  const pending = assert.rejects(ask(root, 'fake/silent'), { message: 'the server is no longer running' });
+  await assert.rejects(ask(root, 'fake/exit', { code: 2 }), { message: 'the server is no longer running' });
+  await pending;
+  assert.deepEqual(await exitedOf(root), { kind: 'exited', server: 'gopls', root });
+  await assert.rejects(ask(root, 'fake/pid'), { message: 'the server is no longer running' });
+
+  assert.equal((await m.lspEnsure(root, 'go')).state, 'running');
+  const second = await ask(root, 'fake/pid');
+  assert.notEqual(second, first);
+  process.kill(second, 'SIGKILL');
+  assert.deepEqual(await exitedOf(root), { kind: 'exited', server: 'gopls', root });
+  assert.equal((await m.lspEnsure(root, 'go')).state, 'running');
+  assert.notEqual(await ask(root, 'fake/pid'), second);
+});
+
+test('two racing ensures start one server', async () => {
+  m.lspSetProgram('gopls', NODE, [FAKE, '--delay', '1000']);
+  const root = newRoot();
+  const before = children().length;
+  const [a, b] = await Promise.all([m.lspEnsure(root, 'go'), m.lspEnsure(`${root}/`, 'go')]);
+  assert.equal(a.state, 'running');
+  assert.deepEqual(a, b);
+  assert.equal(children().length, before + 1);
+});
+
+test('a start under way when lspStopAll runs keeps no server', async () => {
+  m.lspSetProgram('gopls', NODE, [FAKE, '--delay', '1500']);
+  const root = newRoot();
+  const starting = m.lspEnsure(root, 'go');
+  await new Promise((r) => setTimeout(r, 300));
+  await m.lspStopAll();
+  assert.deepEqual(await starting, { state: 'failed', name: 'gopls', reason: 'gopls did not start: the server is no longer running' });
+  assert.equal(m.lspDidOpen(root, 'go', 'file:///a', 1, ''), false);
+  assert.deepEqual(children(), []);
+});
+
+test('lspStopAll stops every server, one exit each, and leaves no child', async () => {
+  await m.lspStopAll();
+  for (let i = 0; i < 20 && (await m.lspNextEvent(100)); i++);
+  stash.length = 0;
+  const plain = await fake();
+  const stubborn = await fake(['--mode', 'stubborn']);
+  m.lspSetProgram('pyright', NODE, [FAKE]);
+  const python = newRoot();
+  assert.equal((await m.lspEnsure(python, 'python')).state, 'running');
+  assert.equal(children().length, 3, children().map((pid) => fs.readFileSync(`/proc/${pid}/stat`, 'utf8')).join('\n'));
+  assert.equal(await m.lspStopAll(), undefined);
+  assert.deepEqual(children(), []);
+  const exits = [];
+  for (let e; (e = await m.lspNextEvent(1000)); ) exits.push(e);
+  assert.deepEqual(
+    exits.map((e) => `${e.kind} ${e.server} ${e.root}`).sort(),
+    [`exited gopls ${plain}`, `exited gopls ${stubborn}`, `exited pyright ${python}`].sort(),
+  );
+  assert.equal(m.lspDidOpen(plain, 'go', 'file:///a', 1, ''), false);
+  await assert.rejects(ask(plain, 'fake/pid'), { message: 'no language server is running for go' });
+  assert.equal(await m.lspStopAll(), undefined);
+});
