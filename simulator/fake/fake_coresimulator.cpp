@@ -114,6 +114,10 @@ void play_changes(Device* device) {
   if (device->changing.exchange(true)) return;
   std::thread([device] {
     for (const Json& c : device->changes) {
+      // A change may wait for a file the test creates, so it lands between known records.
+      if (c.contains("wait_for"))
+        while (!std::ifstream(sysroot() + "/" + c.value("wait_for", std::string())).good())
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(c.value("after_ms", 0)));
       const int repeat = c.value("repeat", 1);
       for (int r = 0; r < repeat; ++r) {

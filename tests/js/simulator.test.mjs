@@ -276,28 +276,30 @@ function nalTypes(payload) {
 
 describe('video', () => {
   test('High profile, no B-frames, keyframes exactly where asked, colours kept', async () => {
+    // Each screen change waits for a file the test writes once the records before it are out.
     const root = sysroot({
       script: device({
         ports: [{ width: 64, height: 48, bgra: [255, 0, 0, 255] }],
         changes: [
-          { after_ms: 300, width: 64, height: 48, bgra: [0, 255, 0, 255] },
-          { after_ms: 300, width: 80, height: 40, bgra: [0, 0, 255, 255] },
-          { after_ms: 300, width: 81, height: 41, bgra: [40, 80, 160, 255] },
+          { wait_for: 'go1', width: 64, height: 48, bgra: [0, 255, 0, 255] },
+          { wait_for: 'go2', width: 80, height: 40, bgra: [0, 0, 255, 255] },
+          { wait_for: 'go3', width: 81, height: 41, bgra: [40, 80, 160, 255] },
         ],
       }),
     });
     const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true });
     const seen = [];
     child.stdout.on('data', (d) => seen.push(d));
-    const count = () => parseRecords(Buffer.concat(seen)).filter((x) => x.type === 'S').length;
-    assert.ok(await waitFor(() => count() === 3));
-    await sleep(100);
+    const videos = () => parseRecords(Buffer.concat(seen)).filter((x) => x.type === 'V').length;
+    for (const [count, file] of [[1, 'go1'], [2, 'go2'], [3, 'go3']]) {
+      assert.ok(await waitFor(() => videos() === count, 20000), `frame ${count}`);
+      fs.writeFileSync(path.join(root, file), '');
+    }
+    assert.ok(await waitFor(() => videos() === 4, 20000));
     child.stdin.write('{"t":"keyframe"}\n');
-    await sleep(200);
-    child.stdin.write('{"t":"pause"}\n{"t":"keyframe"}\n');
-    await sleep(200);
-    child.stdin.write('{"t":"resume"}\n');
-    await sleep(200);
+    assert.ok(await waitFor(() => videos() === 5, 20000));
+    child.stdin.write('{"t":"pause"}\n{"t":"keyframe"}\n{"t":"resume"}\n');
+    assert.ok(await waitFor(() => videos() === 6, 20000));
     child.stdin.end();
     const r = await finished;
     assert.equal(r.code, 0);
@@ -305,16 +307,16 @@ describe('video', () => {
     assert.equal(types, 'SVVSVSVVV', 'a new size announced before its first frame; keyframe, nothing while paused, resume');
     assert.deepEqual(r.records.filter((x) => x.type === 'S').map((x) => JSON.parse(x.payload)),
       [{ width: 64, height: 48 }, { width: 80, height: 40 }, { width: 81, height: 41 }]);
-    const videos = r.records.filter((x) => x.type === 'V');
-    const keys = videos.map((v) => nalTypes(v.payload)[0] === 7);
+    const frames = r.records.filter((x) => x.type === 'V');
+    const keys = frames.map((v) => nalTypes(v.payload)[0] === 7);
     assert.deepEqual(keys, [true, false, true, true, true, true]);
-    for (const v of videos.filter((_, i) => keys[i])) assert.deepEqual(nalTypes(v.payload).slice(0, 3), [7, 8, 5]);
+    for (const v of frames.filter((_, i) => keys[i])) assert.deepEqual(nalTypes(v.payload).slice(0, 3), [7, 8, 5]);
 
-    const { stream, frames } = probe(r.records);
-    assert.equal(stream.profile, 'High');
-    assert.equal(stream.has_b_frames, 0);
-    assert.deepEqual(frames.map((f) => f.key_frame), [1, 0, 1, 1, 1, 1]);
-    assert.equal(stream.color_space, 'smpte170m');
+    const probed = probe(r.records);
+    assert.equal(probed.stream.profile, 'High');
+    assert.equal(probed.stream.has_b_frames, 0);
+    assert.deepEqual(probed.frames.map((f) => f.key_frame), [1, 0, 1, 1, 1, 1]);
+    assert.equal(probed.stream.color_space, 'smpte170m');
 
     // Flat screens decode to their colour: the first frame (blue in BGRA order) and the second (green).
     const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', probe(r.records.slice(0, 3)).file, '-f', 'rawvideo', '-pix_fmt', 'bgra', '-']);
