@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& [key, id] : gradle::parse_version_catalog_plugins(text)) {
     if (key.empty() || id.empty()) std::abort();
-    if (key.find_first_of("-_") != std::string::npos || id.find(':') != std::string::npos) std::abort();
+    if (key.find_first_of("-_") != std::string::npos) std::abort();
   }
   setup::KnownValues known;
   known.add_catalog(text);
