@@ -63,6 +63,15 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
   return components(a.native()) == components(b.native());
 }
 
+std::string components_key(const std::filesystem::path& p) {
+  std::string key;
+  for (std::string_view part : components(p.native())) {
+    key.append(part);
+    key.push_back('\0');  // never inside a component
+  }
+  return key;
+}
+
 std::filesystem::path join_path(const std::filesystem::path& base, std::string_view relative) {
   const std::filesystem::path rel(relative);
   if (rel.is_absolute()) return rel;

@@ -34,6 +34,8 @@ bool is_folder(const std::filesystem::path& path);
 // Whether two paths have the same components, ignoring empty (trailing separator) and "."
 // components; ".." is compared as written.
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+// A text that is equal for two paths exactly when `same_components` holds.
+std::string components_key(const std::filesystem::path& p);
 
 // `base` joined with a relative text; an empty text or "." gives `base` unchanged (no trailing
 // separator added), an absolute one replaces it.

@@ -85,6 +85,8 @@ struct GradleVariant {
 
 // Production of variants stops here, however many flavor combinations a module declares.
 inline constexpr std::size_t MAX_VARIANTS = 512;
+// ... and when the names and flavors made so far pass this many bytes.
+inline constexpr std::size_t MAX_VARIANT_NAME_BYTES = 16 * 1024 * 1024;
 
 bool declares_apply_false(std::string_view line);
 bool applies_plugin(std::string_view text, std::string_view kind);

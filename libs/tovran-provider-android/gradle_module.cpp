@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "tovran-provider-android/gradle.hpp"
 #include "tovran-provider-android/gradle_text.hpp"
@@ -53,11 +54,15 @@ std::string lower_first(std::string_view s) {
 bool applies_plugin(std::string_view text, std::string_view kind) {
   const std::string filtered = applied_lines(text);
   const std::string_view f = filtered;
+  Budget budget(f.size());
   const std::string id = "com.android." + std::string(kind);
+  std::size_t line_start = 0;
   for (std::size_t at = f.find(id); at != npos; at = f.find(id, at + 1)) {
     if (word_at(f, at + id.size())) continue;
-    const std::size_t line_start = at == 0 ? 0 : f.rfind('\n', at - 1) + 1;  // npos + 1 == 0
+    // Occurrences come in order, so the line start only moves forward.
+    if (const std::size_t nl = f.substr(line_start, at - line_start).rfind('\n'); nl != npos) line_start += nl + 1;
     const std::string_view before = f.substr(line_start, at - line_start);
+    if (!budget.spend(before.size())) break;
     bool test = false;
     for (std::string_view word : {"hasPlugin", "withPlugin", "findPlugin", "getPlugin", "withId"})
       test = test || before.find(word) != npos;
@@ -79,8 +84,10 @@ bool applies_plugin(std::string_view text, std::string_view kind) {
 
 std::vector<std::string> applied_plugin_ids(std::string_view text) {
   std::vector<std::string> out;
+  Seen seen;
+  Budget budget(text.size());
   auto add = [&](std::string value) {
-    if (!value.empty() && !contains(out, value)) out.push_back(std::move(value));
+    if (!value.empty() && seen.insert(value)) out.push_back(std::move(value));
   };
   for_each_line(text, [&](std::string_view line) {
     if (declares_apply_false(line)) return;
@@ -88,6 +95,7 @@ std::vector<std::string> applied_plugin_ids(std::string_view text) {
       for (std::size_t at = line.find(keyword); at != npos; at = line.find(keyword, at + 1)) {
         const std::size_t after = at + keyword.size();
         if (word_before(line, at) || word_at(line, after)) continue;
+        if (!budget.spend(line.size() - after)) return;
         if (auto v = first_quoted(line.substr(after))) add(std::move(*v));
       }
     }
@@ -117,8 +125,16 @@ std::optional<std::string> flavor_dimension(std::string_view body) {
   return std::nullopt;
 }
 
-bool has_flavor(const std::vector<GradleFlavor>& flavors, std::string_view name) {
-  return std::any_of(flavors.begin(), flavors.end(), [&](const GradleFlavor& f) { return f.name == name; });
+Seen names_of(const std::vector<GradleFlavor>& flavors) {
+  Seen seen;
+  for (const auto& f : flavors) seen.insert(f.name);
+  return seen;
+}
+
+Seen seen_of(const std::vector<std::string>& values) {
+  Seen seen;
+  for (const auto& v : values) seen.insert(v);
+  return seen;
 }
 
 }  // namespace
@@ -126,27 +142,32 @@ bool has_flavor(const std::vector<GradleFlavor>& flavors, std::string_view name)
 GradleModuleInfo android_declarations(std::string_view text) {
   GradleModuleInfo info;
   std::vector<std::string> others;
+  Seen seen_types;
   for (const auto& body : gradle_blocks_named(text, "buildTypes"))
     for (auto& child : gradle_blocks(body))
-      if (child.name != "debug" && child.name != "release" && !contains(others, child.name)) others.push_back(std::move(child.name));
+      if (child.name != "debug" && child.name != "release" && seen_types.insert(child.name)) others.push_back(std::move(child.name));
   info.build_types.push_back("debug");
   for (auto& o : others) info.build_types.push_back(std::move(o));
   info.build_types.push_back("release");
 
+  Seen seen_flavors;
   for (const auto& body : gradle_blocks_named(text, "productFlavors"))
     for (auto& child : gradle_blocks(body))
-      if (!has_flavor(info.flavors, child.name)) info.flavors.push_back({child.name, flavor_dimension(child.body)});
+      if (seen_flavors.insert(child.name)) info.flavors.push_back({child.name, flavor_dimension(child.body)});
 
   info.application_id = quoted_after(text, "applicationId");
 
   constexpr std::string_view KEY = "flavorDimensions";
+  Seen seen_dimensions;
+  Budget budget(text.size());
   for (std::size_t at = text.find(KEY); at != npos; at = text.find(KEY, at + 1)) {
     std::size_t end = text.find_first_of(";\n", at);
     const std::string_view statement = text.substr(at, end == npos ? npos : end - at);
+    if (!budget.spend(statement.size())) break;
     auto values = quoted_values(statement);
     if (values.empty()) values = identifier_values(statement.substr(KEY.size()));
     for (auto& v : values)
-      if (!contains(info.flavor_dimensions, v)) info.flavor_dimensions.push_back(std::move(v));
+      if (seen_dimensions.insert(v)) info.flavor_dimensions.push_back(std::move(v));
   }
   return info;
 }
@@ -176,7 +197,7 @@ std::optional<std::string> dimension_value(std::string_view argument) {
   return out;
 }
 
-void enum_entries(std::string_view text, std::string_view type, std::vector<GradleFlavor>& out) {
+void enum_entries(std::string_view text, std::string_view type, std::vector<GradleFlavor>& out, Seen& names) {
   const std::string needle = "enum class " + std::string(type);
   const std::size_t at = text.find(needle);
   if (at == npos) return;
@@ -226,7 +247,7 @@ void enum_entries(std::string_view text, std::string_view type, std::vector<Grad
         chosen = &arguments[*dimension_index];
       if (chosen) flavor.dimension = dimension_value(*chosen);
     }
-    if (!has_flavor(out, flavor.name)) out.push_back(std::move(flavor));
+    if (names.insert(flavor.name)) out.push_back(std::move(flavor));
   }
 }
 
@@ -234,6 +255,7 @@ void enum_entries(std::string_view text, std::string_view type, std::vector<Grad
 
 std::vector<GradleFlavor> enum_flavors(std::string_view text) {
   std::vector<std::string> types;
+  Seen seen_types;
   for (const auto& body : gradle_blocks_named(text, "productFlavors")) {
     if (!gradle_blocks(body).empty()) continue;
     const std::string_view b = body;
@@ -242,13 +264,19 @@ std::vector<GradleFlavor> enum_flavors(std::string_view text) {
         std::size_t start = at;
         while (start > 0 && is_word(b[start - 1])) --start;
         std::string name(b.substr(start, at - start));
-        if (name.empty() || !(name[0] >= 'A' && name[0] <= 'Z') || contains(types, name)) continue;
+        if (name.empty() || !(name[0] >= 'A' && name[0] <= 'Z') || !seen_types.insert(name)) continue;
         types.push_back(std::move(name));
       }
     }
   }
   std::vector<GradleFlavor> out;
-  for (const auto& type : types) enum_entries(text, type, out);
+  Seen names;
+  // Each type is looked up in the whole text; a source naming thousands of types stops early.
+  Budget budget(text.size());
+  for (const auto& type : types) {
+    if (!budget.spend(text.size())) break;
+    enum_entries(text, type, out, names);
+  }
   return out;
 }
 
@@ -282,15 +310,18 @@ GradleModuleInfo parse_plugin_script(std::string_view source) {
 void merge_plugin_info(GradleModuleInfo& target, const GradleModuleInfo& source) {
   target.is_application = target.is_application || source.is_application;
   target.is_library = !target.is_application && (target.is_library || source.is_library);
+  Seen types = seen_of(target.build_types);
   for (const auto& type : source.build_types) {
-    if (type == "debug" || type == "release" || contains(target.build_types, type)) continue;
+    if (type == "debug" || type == "release" || !types.insert(type)) continue;
     const auto at = target.build_types.empty() ? target.build_types.end() : target.build_types.end() - 1;
     target.build_types.insert(at, type);
   }
+  Seen dimensions = seen_of(target.flavor_dimensions);
   for (const auto& d : source.flavor_dimensions)
-    if (!contains(target.flavor_dimensions, d)) target.flavor_dimensions.push_back(d);
+    if (dimensions.insert(d)) target.flavor_dimensions.push_back(d);
+  Seen flavors = names_of(target.flavors);
   for (const auto& f : source.flavors)
-    if (!has_flavor(target.flavors, f.name)) target.flavors.push_back(f);
+    if (flavors.insert(f.name)) target.flavors.push_back(f);
 }
 
 std::string capitalize(std::string_view s) {
@@ -303,11 +334,19 @@ std::string capitalize(std::string_view s) {
 std::vector<GradleVariant> gradle_variants(const GradleModuleInfo& info) {
   std::vector<GradleVariant> out;
   if (info.build_types.empty()) return out;
+  std::vector<std::string> suffixes;
+  for (const auto& type : info.build_types) suffixes.push_back(capitalize(type));
+  // Names are bounded in bytes as well as in number: thousands of dimensions would otherwise
+  // make each of the 512 names megabytes long.
+  std::size_t bytes = 0;
   auto emit = [&](const std::string& combination) {
-    for (const auto& type : info.build_types) {
+    for (std::size_t t = 0; t < info.build_types.size(); ++t) {
+      const std::string& type = info.build_types[t];
       if (out.size() == MAX_VARIANTS) return false;
+      bytes += 2 * combination.size() + 2 * type.size() + suffixes[t].size();
+      if (bytes > MAX_VARIANT_NAME_BYTES) return false;
       if (combination.empty()) out.push_back({type, type, std::nullopt});
-      else out.push_back({combination + capitalize(type), type, combination});
+      else out.push_back({combination + suffixes[t], type, combination});
     }
     return out.size() < MAX_VARIANTS;
   };
@@ -315,30 +354,37 @@ std::vector<GradleVariant> gradle_variants(const GradleModuleInfo& info) {
     emit({});
     return out;
   }
-  std::vector<std::string> order = info.flavor_dimensions;
-  for (const auto& f : info.flavors)
-    if (f.dimension && !contains(order, *f.dimension)) order.push_back(*f.dimension);
-  std::vector<std::vector<const std::string*>> groups;
-  for (const auto& d : order) {
-    std::vector<const std::string*> group;
-    for (const auto& f : info.flavors)
-      if (f.dimension == d) group.push_back(&f.name);
-    if (!group.empty()) groups.push_back(std::move(group));
-  }
+  // Declared dimensions first, then the undeclared ones in flavor order; one group per dimension
+  // holding its flavors in flavor order, empty groups dropped, flavors without a dimension last.
+  std::unordered_map<std::string_view, std::size_t> slot;
+  std::vector<std::vector<const std::string*>> by_dimension;
+  for (const auto& d : info.flavor_dimensions)
+    if (slot.emplace(d, by_dimension.size()).second) by_dimension.emplace_back();
   std::vector<const std::string*> loose;
-  for (const auto& f : info.flavors)
-    if (!f.dimension) loose.push_back(&f.name);
+  for (const auto& f : info.flavors) {
+    if (!f.dimension) {
+      loose.push_back(&f.name);
+      continue;
+    }
+    auto [it, added] = slot.emplace(*f.dimension, by_dimension.size());
+    if (added) by_dimension.emplace_back();
+    by_dimension[it->second].push_back(&f.name);
+  }
+  std::vector<std::vector<const std::string*>> groups;
+  for (auto& group : by_dimension)
+    if (!group.empty()) groups.push_back(std::move(group));
   if (!loose.empty()) groups.push_back(std::move(loose));
+  // How each flavor is written in a name: the first group lower-cases, the others capitalize.
+  std::vector<std::vector<std::string>> forms(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (const std::string* name : groups[g]) forms[g].push_back(g == 0 ? lower_first(*name) : capitalize(*name));
 
   // An odometer over the groups, the first group turning slowest: combinations are made one at a
   // time in order, so a product far beyond memory stops after the variants it needs.
   std::vector<std::size_t> digit(groups.size(), 0);
   while (true) {
     std::string combination;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const std::string& name = *groups[g][digit[g]];
-      combination += g == 0 ? lower_first(name) : capitalize(name);
-    }
+    for (std::size_t g = 0; g < groups.size(); ++g) combination += forms[g][digit[g]];
     if (!emit(combination)) return out;
     std::size_t g = groups.size();
     while (g > 0) {

@@ -53,8 +53,10 @@ std::string strip_gradle_comments(std::string_view s) {
   return out;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> block_span(std::string_view s, std::string_view name,
-                                                              std::size_t start) {
+namespace {
+
+std::optional<std::pair<std::size_t, std::size_t>> find_block(std::string_view s, std::string_view name, std::size_t start,
+                                                             Budget& budget) {
   if (name.empty()) return std::nullopt;
   auto is_gap = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
   std::size_t from = start;
@@ -70,22 +72,35 @@ std::optional<std::pair<std::size_t, std::size_t>> block_span(std::string_view s
     while (j < s.size() && is_gap(s[j])) ++j;
     if (j < s.size() && s[j] == '(') {
       const std::size_t close = s.find(')', j + 1);
+      if (!budget.spend((close == npos ? s.size() : close) - j)) return std::nullopt;
       if (close == npos) continue;
       j = close + 1;
       while (j < s.size() && is_gap(s[j])) ++j;
     }
     if (j >= s.size() || s[j] != '{') continue;
     const std::size_t close = matching(s, j, '{', '}');
-    if (close == npos) continue;
+    if (close == npos) {
+      if (!budget.spend(s.size() - j)) return std::nullopt;
+      continue;
+    }
     return std::pair{j, close};
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> block_span(std::string_view s, std::string_view name,
+                                                              std::size_t start) {
+  Budget budget(s.size());
+  return find_block(s, name, start, budget);
+}
+
 std::vector<std::string> gradle_blocks_named(std::string_view s, std::string_view name) {
   std::vector<std::string> out;
   std::size_t from = 0;
-  while (auto span = block_span(s, name, from)) {
+  Budget budget(s.size());
+  while (auto span = find_block(s, name, from, budget)) {
     out.emplace_back(s.substr(span->first + 1, span->second - span->first - 1));
     from = span->second + 1;
   }
@@ -128,14 +143,13 @@ std::optional<std::string> child_name(std::string_view header) {
   return std::string(n);
 }
 
-bool has_block(const std::vector<GradleBlock>& blocks, std::string_view name) {
-  return std::any_of(blocks.begin(), blocks.end(), [&](const GradleBlock& b) { return b.name == name; });
-}
+void factory(std::vector<GradleBlock>& blocks, Seen& names, std::string_view st);
 
 }  // namespace
 
 std::vector<GradleBlock> gradle_blocks(std::string_view body) {
   std::vector<GradleBlock> out;
+  Seen names;
   std::size_t statement = 0;
   std::size_t depth = 0;
   std::size_t child_start = 0;
@@ -151,7 +165,7 @@ std::vector<GradleBlock> gradle_blocks(std::string_view body) {
     if (is_quote(c)) {
       quote = c;
     } else if (depth == 0 && (c == '\n' || c == ';')) {
-      push_factory(out, body.substr(statement, i - statement));
+      factory(out, names, body.substr(statement, i - statement));
       statement = i + 1;
     } else if (c == '{') {
       if (depth++ == 0) {
@@ -160,32 +174,40 @@ std::vector<GradleBlock> gradle_blocks(std::string_view body) {
       }
     } else if (c == '}' && depth > 0) {
       if (--depth == 0) {
-        if (name && !has_block(out, *name)) out.push_back({*name, std::string(body.substr(child_start, i - child_start))});
+        if (name && names.insert(*name)) out.push_back({*name, std::string(body.substr(child_start, i - child_start))});
         statement = i + 1;
       }
     }
   }
-  if (statement < body.size()) push_factory(out, body.substr(statement));
+  if (statement < body.size()) factory(out, names, body.substr(statement));
   return out;
 }
 
 void push_factory(std::vector<GradleBlock>& blocks, std::string_view st) {
+  Seen names;
+  for (const auto& b : blocks) names.insert(b.name);
+  factory(blocks, names, st);
+}
+
+namespace {
+
+void factory(std::vector<GradleBlock>& blocks, Seen& names, std::string_view st) {
+  Budget budget(st.size());
   for (std::string_view factory : {std::string_view("maybeCreate"), std::string_view("register"), std::string_view("create")}) {
     for (std::size_t at = st.find(factory); at != npos; at = st.find(factory, at + 1)) {
       if (word_before(st, at)) continue;
       const std::size_t open = skip_ws(st, at + factory.size());
       if (open >= st.size() || st[open] != '(') continue;
       const std::size_t close = st.find(')', open + 1);
+      if (!budget.spend((close == npos ? st.size() : close) - open)) return;
       auto value = first_quoted(st.substr(open + 1, close == npos ? npos : close - open - 1));
       if (!value || !(is_alpha((*value)[0]) || (*value)[0] == '_')) continue;
       if (!std::all_of(value->begin(), value->end(), is_word)) continue;
-      if (!has_block(blocks, *value)) blocks.push_back({std::move(*value), {}});
+      if (names.insert(*value)) blocks.push_back({std::move(*value), {}});
       return;
     }
   }
 }
-
-namespace {
 
 // Calls `f(value)` for each non-empty quoted value until it returns true.
 template <class F>
@@ -230,11 +252,14 @@ std::optional<std::string> first_quoted(std::string_view s) {
 
 std::optional<std::string> quoted_after(std::string_view s, std::string_view key) {
   if (key.empty()) return std::nullopt;
+  Budget budget(s.size());
   for (std::size_t at = s.find(key); at != npos; at = s.find(key, at + 1)) {
     if (word_before(s, at)) continue;
     std::size_t j = skip_ws(s, at + key.size());
     if (j < s.size() && s[j] == '=') j = skip_ws(s, j + 1);
-    if (auto v = first_quoted(rest_of_line(s, j))) return v;
+    const std::string_view line = rest_of_line(s, j);
+    if (!budget.spend(line.size() + (j - at))) return std::nullopt;
+    if (auto v = first_quoted(line)) return v;
   }
   return std::nullopt;
 }
@@ -243,6 +268,7 @@ std::vector<std::string> identifier_values(std::string_view s) {
   static constexpr std::array<std::string_view, 8> DROPPED = {"of", "add", "plus", "setOf", "listOf", "addAll",
                                                               "arrayOf", "mutableListOf"};
   std::vector<std::string> out;
+  Seen seen;
   std::size_t i = 0;
   while (i < s.size()) {
     if (!(is_alpha(s[i]) || s[i] == '_')) {
@@ -257,7 +283,7 @@ std::vector<std::string> identifier_values(std::string_view s) {
     if (j < s.size() && s[j] == '(') continue;
     const std::size_t dot = run.rfind('.');
     std::string value(dot == npos ? run : run.substr(dot + 1));
-    if (value.empty() || std::find(DROPPED.begin(), DROPPED.end(), value) != DROPPED.end() || contains(out, value))
+    if (value.empty() || std::find(DROPPED.begin(), DROPPED.end(), value) != DROPPED.end() || !seen.insert(value))
       continue;
     out.push_back(std::move(value));
   }
@@ -328,6 +354,8 @@ std::vector<std::string> parse_settings_includes(std::string_view script) {
   const std::string s = strip_gradle_comments(script);
   const std::string_view v = s;
   std::vector<std::string> out;
+  Seen seen;
+  Budget budget(v.size());
   constexpr std::string_view INCLUDE = "include";
   for (std::size_t at = v.find(INCLUDE); at != npos; at = v.find(INCLUDE, at + 1)) {
     const std::size_t after = at + INCLUDE.size();
@@ -336,14 +364,16 @@ std::vector<std::string> parse_settings_includes(std::string_view script) {
     const std::size_t next = skip_ws(v, after);
     if (next < v.size() && v[next] == '(') {
       const std::size_t close = matching(v, next, '(', ')');
+      if (!budget.spend((close == npos ? v.size() : close) - next)) break;
       if (close == npos) continue;
       args = v.substr(next, close - next + 1);
     } else {
       args = rest_of_line(v, after);
+      if (!budget.spend(args.size())) break;
     }
     for (auto& value : quoted_values(args)) {
       std::string path = value.starts_with(':') ? std::move(value) : ":" + value;
-      if (path.size() < 2 || contains(out, path)) continue;
+      if (path.size() < 2 || !seen.insert(path)) continue;
       out.push_back(std::move(path));
     }
   }
@@ -353,6 +383,7 @@ std::vector<std::string> parse_settings_includes(std::string_view script) {
 std::vector<std::pair<std::string, std::string>> parse_settings_project_dirs(std::string_view script) {
   const std::string s = strip_gradle_comments(script);
   std::vector<std::pair<std::string, std::string>> out;
+  Seen seen;
   std::size_t start = 0;
   const std::string_view v = s;
   while (start <= v.size()) {
@@ -373,7 +404,7 @@ std::vector<std::pair<std::string, std::string>> parse_settings_project_dirs(std
     if (!path || !folder) continue;
     std::string dir = strip_root_reference(*folder);
     if (dir.empty()) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == *path; })) continue;
+    if (!seen.insert(*path)) continue;
     out.emplace_back(std::move(*path), std::move(dir));
   }
   return out;
@@ -402,6 +433,8 @@ std::string module_directory(std::string_view project_path) {
 
 std::vector<AppliedScript> parse_applied_script_paths(std::string_view s) {
   std::vector<AppliedScript> out;
+  Seen seen;
+  Budget budget(s.size());
   constexpr std::string_view APPLY = "apply";
   for (std::size_t at = s.find(APPLY); at != npos; at = s.find(APPLY, at + 1)) {
     if (word_before(s, at)) continue;
@@ -410,6 +443,7 @@ std::vector<AppliedScript> parse_applied_script_paths(std::string_view s) {
     std::size_t end = next < s.size() && s[next] == '(' ? s.find(')', next) : s.find('\n', from);
     if (end == npos) end = s.size();
     const std::string_view segment = s.substr(from, end - from);
+    if (!budget.spend(end - at)) break;
     const std::size_t f = segment.find("from");
     if (f == npos) continue;
     auto value = first_quoted(segment.substr(f + 4));
@@ -417,7 +451,8 @@ std::vector<AppliedScript> parse_applied_script_paths(std::string_view s) {
     const bool from_root = segment.find("rootProject") != npos || segment.find("rootDir") != npos ||
                            value->starts_with('/');
     AppliedScript entry{strip_root_reference(*value), from_root};
-    if (entry.path.empty() || entry.path.find('$') != npos || contains(out, entry)) continue;
+    if (entry.path.empty() || entry.path.find('$') != npos) continue;
+    if (!seen.insert(entry.path + (entry.from_root ? "\n/" : "\n."))) continue;
     out.push_back(std::move(entry));
   }
   return out;

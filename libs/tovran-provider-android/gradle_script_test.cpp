@@ -223,3 +223,36 @@ TEST(GradleReader, AppliedScripts) {
 
 }  // namespace
 }  // namespace tovran::provider::android::gradle
+
+namespace tovran::provider::android::gradle {
+namespace {
+
+// Texts built to make the readers scan the same stretch again and again (unclosed blocks and
+// calls, keys crowding one line, hundreds of thousands of names). They must end with an ordinary
+// result; a quadratic reader would keep this test running for minutes.
+TEST(GradleReader, CrowdedTextsEnd) {
+  auto repeat = [](std::string_view unit, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += unit;
+    return s;
+  };
+  constexpr std::size_t SIZE = 1 << 20;
+  EXPECT_EQ(parse_gradle_module(repeat("android{", SIZE)).build_types, (std::vector<std::string>{"debug", "release"}));
+  EXPECT_TRUE(parse_settings_includes(repeat("include(':a',", SIZE)).empty());
+  EXPECT_TRUE(parse_applied_script_paths(repeat("apply(from ", SIZE)).empty());
+  EXPECT_TRUE(gradle_blocks(repeat("create(", SIZE)).empty());
+  EXPECT_EQ(quoted_after(repeat("applicationId ", SIZE), "applicationId"), std::nullopt);
+  EXPECT_EQ(android_declarations(repeat("flavorDimensions ", SIZE)).flavor_dimensions, std::vector<std::string>{"flavorDimensions"});
+  EXPECT_TRUE(parse_plugin_script("productFlavors{" + repeat("A.values() B", SIZE) + "}").flavors.empty());
+
+  std::string flavors = "android { productFlavors {\n";
+  for (int i = 0; flavors.size() < SIZE; ++i) flavors += "f" + std::to_string(i) + " { dimension 'd" + std::to_string(i) + "' }\n";
+  const auto info = parse_gradle_module(flavors + "} }");
+  EXPECT_GT(info.flavors.size(), 20000u);
+  const auto variants = gradle_variants(info);
+  ASSERT_EQ(variants.size(), 2u);  // one flavor in each of thousands of dimensions
+  EXPECT_TRUE(variants[0].name.starts_with("f0F1F2"));
+}
+
+}  // namespace
+}  // namespace tovran::provider::android::gradle

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tovran-work/text.hpp"
@@ -93,6 +94,36 @@ void for_each_line(std::string_view s, F&& f) {
     pos = end + 1;
   }
 }
+
+// Values already taken, so that lists keep first occurrences in order without searching the list
+// for each new value (a hostile script can hold a million names).
+class Seen {
+ public:
+  bool insert(std::string_view v) { return set_.emplace(v).second; }
+  bool has(std::string_view v) const { return set_.contains(std::string(v)); }
+
+ private:
+  std::unordered_set<std::string> set_;
+};
+
+// Bounds the bytes one reader scans again and again over overlapping stretches of one text
+// (unclosed blocks and calls, a line crowded with keys). Ordinary scripts stay far below it; a
+// hostile one stops after a few passes' worth instead of scanning quadratically.
+class Budget {
+ public:
+  explicit Budget(std::size_t text_size) : left_(8 * text_size + 65536) {}
+  bool spend(std::size_t n) {
+    if (n > left_) {
+      left_ = 0;
+      return false;
+    }
+    left_ -= n;
+    return true;
+  }
+
+ private:
+  std::size_t left_;
+};
 
 template <class T>
 bool contains(const std::vector<T>& list, const T& value) {

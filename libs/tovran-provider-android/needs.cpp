@@ -194,13 +194,15 @@ std::optional<std::string> package_version(std::string_view raw) {
 namespace {
 
 // compileSdk { version = release(36) { minorApiLevel = 1 } }: the level, or nothing when unread.
-std::optional<std::string> block_level(std::string_view tail) {
+std::optional<std::string> block_level(std::string_view tail, std::size_t& scanned) {
   const std::size_t open = skip_ws(tail, 0);
   std::size_t depth = 0, close = npos;
+  scanned = tail.size();
   for (std::size_t i = open; i < tail.size(); ++i) {
     if (tail[i] == '{') ++depth;
     else if (tail[i] == '}' && --depth == 0) {
       close = i;
+      scanned = i;
       break;
     }
   }
@@ -227,8 +229,16 @@ std::optional<std::string> block_level(std::string_view tail) {
 
 void read_needs(std::string_view script, const KnownValues& known, ProjectNeeds& needs) {
   const std::string clean = gradle::strip_gradle_comments(script);
+  // Each declaration reads at most the rest of its line or its block; a line or an unclosed block
+  // crowded with keys stops after a few passes over the text.
+  Budget budget(clean.size());
+  auto within = [&](std::string_view tail) {
+    const std::size_t line = tail.find('\n');
+    return budget.spend(line == npos ? tail.size() : line);
+  };
   for (std::string_view key : {"compileSdkVersion", "compileSdk", "setCompileSdkVersion"}) {
     for (const std::string_view tail : statements(clean, key)) {
+      if (!within(tail)) return;
       if (auto expression = assigned(tail)) {
         if (auto level = resolve(*expression, known, api_level)) needs.compile_sdks.insert(std::move(*level));
         else ++needs.unread_compile_sdks;
@@ -236,15 +246,20 @@ void read_needs(std::string_view script, const KnownValues& known, ProjectNeeds&
       }
       const std::size_t next = skip_ws(tail, 0);
       if (next >= tail.size() || tail[next] != '{') continue;
-      if (auto level = block_level(tail)) needs.compile_sdks.insert(std::move(*level));
+      std::size_t scanned = 0;
+      auto level = block_level(tail, scanned);
+      if (!budget.spend(scanned)) return;
+      if (level) needs.compile_sdks.insert(std::move(*level));
       else ++needs.unread_compile_sdks;
     }
   }
   for (const auto& [key, into] : {std::pair<std::string_view, std::set<std::string>*>{"buildToolsVersion", &needs.build_tools},
                                   {"ndkVersion", &needs.ndk}}) {
-    for (const std::string_view tail : statements(clean, key))
+    for (const std::string_view tail : statements(clean, key)) {
+      if (!within(tail)) return;
       if (auto expression = assigned(tail))
         if (auto version = resolve(*expression, known, package_version)) into->insert(std::move(*version));
+    }
   }
 }
 

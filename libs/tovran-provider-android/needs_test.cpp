@@ -127,3 +127,21 @@ TEST(AndroidNeeds, HostileTrees) {
 
 }  // namespace
 }  // namespace tovran::provider::android::setup
+
+namespace tovran::provider::android::setup {
+namespace {
+
+TEST(AndroidNeeds, CrowdedScriptsEnd) {
+  std::string parens, blocks;
+  while (parens.size() < (1 << 20)) parens += "compileSdk (";
+  while (blocks.size() < (1 << 20)) blocks += "compileSdk { release(";
+  ProjectNeeds a, b;
+  read_needs(parens, KnownValues(), a);
+  read_needs(blocks, KnownValues(), b);
+  EXPECT_TRUE(a.compile_sdks.empty());
+  EXPECT_GT(a.unread_compile_sdks, 0u);
+  EXPECT_TRUE(b.compile_sdks.empty());
+}
+
+}  // namespace
+}  // namespace tovran::provider::android::setup

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 #include "tovran-provider-android/files.hpp"
 #include "tovran-provider-android/gradle_text.hpp"
@@ -60,6 +61,7 @@ std::vector<std::string> declared_functions(std::string_view source) {
   const std::string t = strip_gradle_comments(source);
   const std::string_view s = t;
   std::vector<std::string> out;
+  gradle::detail::Seen seen;
   for (std::size_t at = s.find("fun "); at != npos; at = s.find("fun ", at + 1)) {
     if (at > 0 && is_alnum(s[at - 1])) continue;
     std::size_t end = at + 4;
@@ -67,7 +69,7 @@ std::vector<std::string> declared_functions(std::string_view source) {
     const std::string_view run = s.substr(at + 4, end - at - 4);
     const std::size_t dot = run.rfind('.');
     std::string name(dot == npos ? run : run.substr(dot + 1));
-    if (!name.empty() && !contains(out, name)) out.push_back(std::move(name));
+    if (!name.empty() && seen.insert(name)) out.push_back(std::move(name));
   }
   return out;
 }
@@ -75,13 +77,26 @@ std::vector<std::string> declared_functions(std::string_view source) {
 GradleModuleInfo with_called_helpers(std::string_view source, const std::map<std::string, GradleModuleInfo>& functions) {
   GradleModuleInfo info = parse_plugin_script(source);
   if (functions.empty()) return info;
-  const auto declared = declared_functions(source);
-  for (const auto& [name, helper] : functions) {
-    const std::string call = name + "(";
-    bool called = false;
-    for (std::size_t at = source.find(call); at != npos && !called; at = source.find(call, at + 1))
-      called = !gradle::detail::word_before(source, at);
-    if (called && !contains(declared, name)) merge_plugin_info(info, helper);
+  // A helper is called where its name stands as a whole word right before "(": collect those
+  // words in one pass, in name order, rather than searching the source once per known helper.
+  std::set<std::string_view> called;
+  std::size_t i = 0;
+  while (i < source.size()) {
+    if (!gradle::detail::is_word(source[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < source.size() && gradle::detail::is_word(source[end])) ++end;
+    if (end < source.size() && source[end] == '(') called.insert(source.substr(i, end - i));
+    i = end;
+  }
+  if (called.empty()) return info;
+  gradle::detail::Seen declared;
+  for (const auto& name : declared_functions(source)) declared.insert(name);
+  for (const std::string_view name : called) {
+    const auto helper = functions.find(std::string(name));
+    if (helper != functions.end() && !declared.has(name)) merge_plugin_info(info, helper->second);
   }
   return info;
 }
@@ -134,14 +149,19 @@ GradleWorkspace GradleWorkspace::scan(const fs::path& root) {
     const std::string clean = strip_gradle_comments(*settings);
     const std::string_view s = clean;
     std::vector<std::string> included;
+    gradle::detail::Seen seen;
+    gradle::detail::Budget budget(s.size());
     for (std::size_t at = s.find("includeBuild"); at != npos; at = s.find("includeBuild", at + 1)) {
-      auto value = first_quoted(gradle::detail::rest_of_line(s, at + 12));
-      if (value && !contains(included, *value)) included.push_back(std::move(*value));
+      const std::string_view line = gradle::detail::rest_of_line(s, at + 12);
+      if (!budget.spend(line.size())) break;
+      auto value = first_quoted(line);
+      if (value && seen.insert(*value)) included.push_back(std::move(*value));
     }
+    gradle::detail::Seen roots;
+    for (const auto& r : build_roots) roots.insert(components_key(r));
     for (const auto& value : included) {
       fs::path candidate = join_path(root, value);
-      if (std::none_of(build_roots.begin(), build_roots.end(), [&](const fs::path& p) { return same_components(p, candidate); }))
-        build_roots.push_back(std::move(candidate));
+      if (roots.insert(components_key(candidate))) build_roots.push_back(std::move(candidate));
     }
   }
 
