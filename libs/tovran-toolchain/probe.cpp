@@ -31,7 +31,9 @@ std::optional<std::filesystem::path> resolve_within(const std::filesystem::path&
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking so a FIFO or device named like a build file cannot hold the thread, and never
+  // taking a terminal as the controlling one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
   struct stat st;
