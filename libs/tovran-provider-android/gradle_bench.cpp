@@ -1,7 +1,7 @@
 // A synthetic Android build of 300 modules read without Gradle: the model (scan, every module's
 // information, the variant list) and the project needs, each beside the I/O floor of reading the
-// same files from disk in the same run. Compare BM_GradleModel and BM_ProjectNeeds with
-// BM_ReadSameFiles; the wrapper's own `./gradlew projects` cannot run here (it needs the network).
+// same files from disk in the same run. Compare BM_GradleModules, BM_ListVariants and
+// BM_ProjectNeeds with BM_ReadSameFiles; the wrapper's own `./gradlew projects` cannot run here (it needs the network).
 
 #include <benchmark/benchmark.h>
 
@@ -91,19 +91,29 @@ const Build& build() {
   return b;
 }
 
-void BM_GradleModel(benchmark::State& state) {
+// scan and every module's information, applied scripts and conventions merged.
+void BM_GradleModules(benchmark::State& state) {
   const Build& b = build();
   for (auto _ : state) {
     const auto ws = workspace::GradleWorkspace::scan(b.root);
     std::size_t infos = 0;
     for (const auto& m : ws.modules) infos += ws.module_info(m).has_value();
-    const auto list = variants::list_variants(b.root);
     benchmark::DoNotOptimize(infos);
-    benchmark::DoNotOptimize(list.size());
-    if (infos != MODULES || list.size() != 30 * 16) state.SkipWithError(("unexpected model: " + std::to_string(infos) + " " + std::to_string(list.size())).c_str());
+    if (infos != MODULES) state.SkipWithError("unexpected modules");
   }
 }
-BENCHMARK(BM_GradleModel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GradleModules)->Unit(benchmark::kMillisecond);
+
+// The variant list as the host asks for it: its own scan, every module's information, variants.
+void BM_ListVariants(benchmark::State& state) {
+  const Build& b = build();
+  for (auto _ : state) {
+    const auto list = variants::list_variants(b.root);
+    benchmark::DoNotOptimize(list.size());
+    if (list.size() != 30 * 16) state.SkipWithError("unexpected variants");
+  }
+}
+BENCHMARK(BM_ListVariants)->Unit(benchmark::kMillisecond);
 
 void BM_ProjectNeeds(benchmark::State& state) {
   const Build& b = build();
@@ -115,9 +125,9 @@ void BM_ProjectNeeds(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectNeeds)->Unit(benchmark::kMillisecond);
 
-// The floor: each file the model reads, read once from disk with plain streams. The model reads
-// every module script and its applied scripts twice (once for scan plus module_info, once for the
-// variant list), so its ratio to this floor counts those reads too.
+// The floor: each file of the build, read once from disk with plain streams. Each module's
+// information also reads the two scripts it applies, so a model pass opens about three times as
+// many files as this floor.
 void BM_ReadSameFiles(benchmark::State& state) {
   const Build& b = build();
   for (auto _ : state) {
