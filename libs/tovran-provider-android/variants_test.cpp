@@ -35,6 +35,15 @@ TEST(AndroidVariants, TwinsGiveTheSameVariantsPerApplicationModule) {
   EXPECT_EQ(first.metadata,
             (Metadata{{"applicationId", "com.shop"}, {"moduleDirectory", "modules/app"}, {"variantName", "demoDebug"}}));
   EXPECT_EQ(kts.back().metadata, (Metadata{{"moduleDirectory", "wear"}, {"variantName", "paidDevPlayLooseRelease"}}));
+
+  const Project project{"id", t / "kts", "Shop", {}};
+  Strings args;
+  for (const auto& task : variant_tasks(project, kts.back(), "./gradlew")) {
+    args.push_back(task.args.at(0));
+    EXPECT_EQ(task.cwd, t / "kts");
+  }
+  EXPECT_EQ(args, (Strings{"assemblePaidDevPlayLooseRelease", "installPaidDevPlayLooseRelease", ":wear:test",
+                           ":wear:connectedAndroidTest", "clean"}));
 }
 
 TEST(AndroidVariants, NamingFollowsTheNumberOfApplicationModules) {

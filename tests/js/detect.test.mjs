@@ -30,6 +30,8 @@ before(() => {
   write('ws/a/b/deep/package.json', '{"name": "deep"}\n');
   fs.mkdirSync(at('empty'));
   write('one/file.txt', 'x');
+  write('both/pubspec.yaml', 'name: both\nflutter:\n');
+  write('both/package.json', '{"name": "both"}\n');
   // Build files that would block or never end: a FIFO and a link to /dev/zero.
   write('hostile/settings.gradle', "include ':app' // com.android.application\n");
   execFileSync('mkfifo', [at('hostile/build.gradle.kts')]);
@@ -112,6 +114,12 @@ test('detectProjectAs: one provider by its exact id, the root as given', async (
   const [one] = await m.detectProjectAs(at('one'), 'generic');
   assert.deepEqual(one.matches.map((x) => [x.providerId, x.confidence]), [['generic', 0.10000000149011612]]);
   assert.deepEqual(await m.detectProjectAs(`${at('ws/shop')}\0x`, 'android'), []);
+});
+
+test('matches are ordered by confidence, then provider id: Flutter before Node', async () => {
+  const [project] = await m.detectWorkspace(at('both'), 0);
+  assert.deepEqual(project.matches.map((x) => x.providerId), ['flutter', 'node', 'generic']);
+  assert.equal(project.primary.providerId, 'flutter');
 });
 
 test('a FIFO and a link to /dev/zero as build files neither block nor count', async () => {
