@@ -1,6 +1,6 @@
 // The example host's steps, one per family; each names the functions it needs and runs only when
 // the module has them.
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,6 +43,31 @@ export default function register(step, tovran) {
       tovran.watchStop(id);
     } finally {
       rmSync(root, { recursive: true, force: true });
+    }
+  });
+
+  // TOVRAN_DETECT names a folder to detect; otherwise a small workspace with an Android app and a
+  // Node folder is made for the step.
+  step('Project detection', ['detectWorkspace', 'isDirectory'], async () => {
+    const made = process.env.TOVRAN_DETECT ? null : mkdtempSync(path.join(tmpdir(), 'tovran-detect-'));
+    const folder = process.env.TOVRAN_DETECT ?? made;
+    try {
+      if (made) {
+        const put = (rel, text) => {
+          mkdirSync(path.dirname(path.join(made, rel)), { recursive: true });
+          writeFileSync(path.join(made, rel), text);
+        };
+        put('shop/settings.gradle.kts', 'rootProject.name = "Shop"\ninclude(":app")\n');
+        put('shop/build.gradle.kts', 'plugins { id("com.android.application") version "8.5.0" apply false }\n');
+        put('shop/app/build.gradle.kts', 'plugins { id("com.android.application") }\n');
+        put('web/package.json', '{"name": "web"}\n');
+      }
+      console.log(`${folder} is a folder: ${tovran.isDirectory(folder)}`);
+      for (const p of await tovran.detectWorkspace(folder)) {
+        console.log(`${p.name} (${p.primary.providerId}) at ${p.rootPath}: ${p.primary.markers.join(', ')}`);
+      }
+    } finally {
+      if (made) rmSync(made, { recursive: true, force: true });
     }
   });
 

@@ -30,6 +30,35 @@ std::optional<std::filesystem::path> resolve_within(const std::filesystem::path&
   return result;
 }
 
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Non-blocking so a FIFO or device named like a build file cannot hold the thread, and never
+  // taking a terminal as the controlling one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+    // Sized for what fstat saw, growing up to one byte past the cap so a file that grew since
+    // is still refused.
+    const std::size_t limit = static_cast<std::size_t>(max_bytes) + 1;
+    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t have = 0;
+    bool failed = false;
+    while (have < limit) {
+      if (have == data.size()) data.resize(std::min(limit, data.size() * 2));
+      const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    data.resize(have);
+    if (!failed && have <= max_bytes && text::is_valid_utf8(data)) out = std::move(data);
+  }
+  ::close(fd);
+  return out;
+}
+
 DiskProbe::DiskProbe(std::filesystem::path root, std::uint64_t max_file_bytes)
     : root_(std::move(root)), max_file_bytes_(max_file_bytes) {}
 
@@ -48,27 +77,7 @@ bool DiskProbe::is_directory(const std::filesystem::path& relative) const {
 std::optional<std::string> DiskProbe::read_file(const std::filesystem::path& relative) const {
   auto p = resolve_within(root_, relative);
   if (!p) return std::nullopt;
-  const int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_file_bytes_) {
-    // Read one byte past the cap so a file that grew since fstat is still refused.
-    std::string data(static_cast<std::size_t>(max_file_bytes_) + 1, '\0');
-    std::size_t have = 0;
-    bool failed = false;
-    while (have < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    data.resize(have);
-    if (!failed && have <= max_file_bytes_ && text::is_valid_utf8(data)) out = std::move(data);
-  }
-  ::close(fd);
-  return out;
+  return read_regular_file(*p, max_file_bytes_);
 }
 
 std::vector<DirEntry> DiskProbe::list(const std::filesystem::path& relative) const {

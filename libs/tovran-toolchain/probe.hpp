@@ -33,6 +33,12 @@ class FileSystemProbe {
   std::vector<DirEntry> list_root() const { return list("."); }
 };
 
+// The whole file as text when `path`, links followed, is a regular file of at most `max_bytes`
+// bytes that is valid UTF-8; otherwise nothing. Opened without blocking and checked through the
+// descriptor, so a FIFO, a device or a link to one swapped in reads as absent and never hangs;
+// at most `max_bytes` + 1 bytes are ever read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 // Joins a relative path under the root without touching the disk; nothing when the path is
 // absolute or climbs above the root. Links inside the root are not resolved.
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root, const std::filesystem::path& relative);
