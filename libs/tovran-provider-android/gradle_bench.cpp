@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovran-provider-android/needs.hpp"
+#include "tovran-provider-android/setup.hpp"
 #include "tovran-provider-android/variants.hpp"
 #include "tovran-provider-android/workspace.hpp"
 
@@ -124,6 +125,25 @@ void BM_ProjectNeeds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProjectNeeds)->Unit(benchmark::kMillisecond);
+
+// The setup check over the same build with a complete SDK beside it: the needs plus the package
+// folders it probes.
+void BM_SetupCheck(benchmark::State& state) {
+  const Build& b = build();
+  const fs::path sdk = b.root / "sdk";
+  for (const char* p : {"platforms/android-34/x", "platforms/android-35/x", "build-tools/34.0.0/x", "platform-tools/adb",
+                        "emulator/emulator", "licenses/android-sdk-license"}) {
+    fs::create_directories((sdk / p).parent_path());
+    std::ofstream(sdk / p) << "x";
+  }
+  setup::SetupInput input{sdk, sdk, b.root.string(), [](const std::string&) { return std::nullopt; }};
+  for (auto _ : state) {
+    const auto report = setup::check_setup(input);
+    if (!report.issues.empty() && report.issues.front().code != "sdk_dir") state.SkipWithError(report.issues.front().message.c_str());
+    benchmark::DoNotOptimize(report.issues.size());
+  }
+}
+BENCHMARK(BM_SetupCheck)->Unit(benchmark::kMillisecond);
 
 // The floor: each file of the build, read once from disk with plain streams. Each module's
 // information also reads the two scripts it applies, so a model pass opens about three times as

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovran-toolchain/types.hpp"
+
+// Readers of what adb, getprop, avdmanager and the emulator print, and the run-target records
+// made from them. Pure: nothing here runs a tool or touches the disk.
+namespace tovran::provider::android {
+
+using Properties = std::map<std::string, std::string>;
+using AvdDetails = std::map<std::string, std::string>;
+
+std::vector<toolchain::RunTarget> parse_adb_devices(std::string_view text);
+Properties parse_getprop(std::string_view text);
+std::vector<toolchain::RunTarget> parse_avd_list(std::string_view text);
+std::vector<std::string> parse_avd_names(std::string_view text);
+toolchain::RunTarget avd_target(const std::string& name, const AvdDetails& details);
+
+// AVD targets with the running emulators matched to them (by serial, through `names`), then the
+// emulators that match none; sorted.
+std::vector<toolchain::RunTarget> merge_emulator_targets(std::vector<toolchain::RunTarget> avds,
+                                                         std::vector<toolchain::RunTarget> running,
+                                                         const std::map<std::string, std::string>& names);
+std::string serial_of(const toolchain::RunTarget& target);
+// Online first, then by name byte by byte; stable.
+void sort_targets(std::vector<toolchain::RunTarget>& list);
+
+// Lines split at "\n" with a "\r" before it dropped.
+std::vector<std::string_view> lines(std::string_view text);
+
+// The first line of the text that is neither blank nor "OK", trimmed: what "emu avd name" prints.
+std::optional<std::string> emulator_avd_name(std::string_view text);
+
+}  // namespace tovran::provider::android

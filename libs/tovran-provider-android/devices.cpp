@@ -1,0 +1,144 @@
+#include "tovran-provider-android/devices.hpp"
+
+#include "tovran-provider-android/adb_output.hpp"
+#include "tovran-provider-android/files.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::provider::android {
+
+proc::ExecResult run::exec(const toolchain::ToolchainContext& context, const std::filesystem::path& program,
+                           const std::vector<std::string>& arguments, unsigned seconds) {
+  proc::ExecOptions options;
+  options.timeout = std::chrono::seconds(seconds);
+  options.max_output = proc::kOutputCap;
+  options.cancel = context.cancel;
+  return (*context.runner)(text::lossy_utf8(program.native()), arguments, options);
+}
+
+namespace devices {
+namespace {
+
+using toolchain::RunTargetKind;
+using toolchain::RunTargetState;
+
+std::optional<std::string> first_nonblank_line(std::string_view text) {
+  for (std::string_view line : lines(text)) {
+    line = text::trim(line);
+    if (!line.empty()) return std::string(line);
+  }
+  return std::nullopt;
+}
+
+// The "target=" line of an AVD's .ini file as a "Based on" detail.
+AvdDetails ini_details(const std::filesystem::path& folder, const std::string& name) {
+  AvdDetails details;
+  auto text = read_build_file(folder / (name + ".ini"));
+  if (!text) return details;
+  for (std::string_view line : lines(*text)) {
+    if (!line.starts_with("target=")) continue;
+    std::string_view rest = text::trim(line.substr(7));
+    details["Based on"] = rest.starts_with("android-") ? "API " + std::string(rest.substr(8)) : std::string(rest);
+    break;
+  }
+  return details;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> tool(const ToolchainInstallation& installation, const std::string& name) {
+  auto it = installation.tools.find(name);
+  if (it == installation.tools.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> run(const ToolchainContext& context, const std::filesystem::path& program,
+                               const std::vector<std::string>& arguments, unsigned seconds) {
+  auto result = run::exec(context, program, arguments, seconds);
+  if (!result.code || *result.code != 0) return std::nullopt;
+  return std::move(result.stdout_text);
+}
+
+std::vector<RunTarget> list_devices(const ToolchainInstallation& installation, const ToolchainContext& context) {
+  auto adb = tool(installation, "adb");
+  if (!adb) return {};
+  auto out = run(context, *adb, {"devices", "-l"}, 10);
+  return out ? parse_adb_devices(*out) : std::vector<RunTarget>{};
+}
+
+std::vector<RunTarget> list_avds(const ToolchainInstallation& installation, const ToolchainContext& context) {
+  if (auto avdmanager = tool(installation, "avdmanager"))
+    if (auto out = run(context, *avdmanager, {"list", "avd"}, 20)) return parse_avd_list(*out);
+  auto emulator = tool(installation, "emulator");
+  if (!emulator) return {};
+  auto out = run(context, *emulator, {"-list-avds"}, 15);
+  if (!out) return {};
+  std::filesystem::path folder = context.home / ".android" / "avd";
+  if (auto home = context.env("ANDROID_AVD_HOME"); home && !home->empty()) folder = *home;
+  std::vector<RunTarget> targets;
+  for (const auto& name : parse_avd_names(*out)) targets.push_back(avd_target(name, ini_details(folder, name)));
+  return targets;
+}
+
+std::vector<RunTarget> list_emulators(const ToolchainInstallation& installation, const ToolchainContext& context,
+                                      const std::vector<RunTarget>& devices) {
+  auto avds = list_avds(installation, context);
+  std::vector<RunTarget> running;
+  for (const auto& d : devices)
+    if (d.kind == RunTargetKind::emulator) running.push_back(d);
+  std::map<std::string, std::string> names;
+  if (auto adb = tool(installation, "adb")) {
+    for (const auto& emulator : running) {
+      const std::string serial = serial_of(emulator);
+      if (auto out = run(context, *adb, {"-s", serial, "emu", "avd", "name"}, 5))
+        if (auto name = emulator_avd_name(*out)) names[serial] = *name;
+    }
+  }
+  return merge_emulator_targets(std::move(avds), std::move(running), names);
+}
+
+std::vector<RunTarget> list_targets(const ToolchainInstallation& installation, const ToolchainContext& context) {
+  auto all = list_devices(installation, context);
+  auto emulators = list_emulators(installation, context, all);
+  std::vector<RunTarget> kept;
+  for (auto& t : all)
+    if (t.kind == RunTargetKind::device) kept.push_back(std::move(t));
+  if (auto adb = tool(installation, "adb")) {
+    for (auto& t : kept) {
+      if (t.state != RunTargetState::online) continue;
+      auto out = run(context, *adb, {"-s", serial_of(t), "shell", "getprop"}, 15);
+      if (!out) continue;
+      const Properties props = parse_getprop(*out);
+      if (auto model = props.find("ro.product.model"); model != props.end() && !model->second.empty()) t.name = model->second;
+      auto release = props.find("ro.build.version.release");
+      auto sdk = props.find("ro.build.version.sdk");
+      if (release != props.end() && sdk != props.end())
+        t.description = "Android " + release->second + " (API " + sdk->second + ")";
+      else if (release != props.end())
+        t.description = "Android " + release->second;
+      for (const auto& [k, v] : props) t.metadata[k] = v;
+    }
+  }
+  sort_targets(kept);
+  kept.insert(kept.end(), std::make_move_iterator(emulators.begin()), std::make_move_iterator(emulators.end()));
+  return kept;
+}
+
+std::optional<std::string> stop_emulator(const ToolchainInstallation& installation, const std::string& serial,
+                                         const ToolchainContext& context) {
+  auto adb = tool(installation, "adb");
+  if (!adb) return "adb is not available.";
+  auto result = run::exec(context, *adb, {"-s", serial, "emu", "kill"}, 10);
+  if (result.code && *result.code == 0) return std::nullopt;
+  if (auto line = first_nonblank_line(result.stderr_text)) return line;
+  if (auto line = first_nonblank_line(result.stdout_text)) return line;
+  return "adb could not stop " + serial + ".";
+}
+
+std::optional<EmulatorCommand> emulator_launch(const ToolchainInstallation& installation, const std::string& avd) {
+  auto emulator = tool(installation, "emulator");
+  if (!emulator || !emulator->has_parent_path()) return std::nullopt;
+  return EmulatorCommand{*emulator, {"-avd", avd}, emulator->parent_path()};
+}
+
+}  // namespace devices
+}  // namespace tovran::provider::android
