@@ -10,12 +10,14 @@ Registry build() {
   // language, toolchain.
   register_git(r);
   register_jvm(r);
+  register_run(r);
   register_task(r);
   register_files(r);
   register_watch(r);
   register_detect(r);
   register_search(r);
   register_language(r);
+  register_toolchain(r);
   return r;
 }
 
