@@ -29,3 +29,6 @@ for (const { title, needs, run } of steps) {
     process.exitCode = 1;
   }
 }
+
+const { streamDemo } = await import('./streamer.mjs');
+await streamDemo(path.join(here, '..', 'build'));

@@ -1,0 +1,1 @@
+platforms: [.iOS(.v16), .tvOS("17.0"), .macOS(.v13)]

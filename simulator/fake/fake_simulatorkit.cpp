@@ -1,0 +1,76 @@
+// Test-only stand-in for the simulator kit: makes input messages, "delivers" each by logging it as
+// one line to "$TOVRAN_SIMULATOR_SYSROOT/hid.log", and completes it unless "simulator.json" says
+// "complete": false. Never shipped.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string sysroot() {
+  const char* s = std::getenv("TOVRAN_SIMULATOR_SYSROOT");
+  return s ? s : "";
+}
+
+bool completes() {
+  static const bool yes = [] {
+    std::ifstream in(sysroot() + "/simulator.json");
+    auto script = nlohmann::json::parse(in, nullptr, false);
+    return !script.is_object() || script.value("complete", true);
+  }();
+  return yes;
+}
+
+struct Message {
+  std::string line;
+};
+
+std::string number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int SimulatorKit_SimDeviceLegacyHIDClient = 1;
+
+__attribute__((visibility("default"))) void* SimulatorKit_SimDeviceLegacyHIDClient__initWithDevice_error_(void* device, const char**) {
+  return device;
+}
+
+__attribute__((visibility("default"))) void SimulatorKit_SimDeviceLegacyHIDClient__sendWithMessage_freeWhenDone_completionQueue_completion_(
+    void*, void* message, bool free_when_done, void (*completion)(void*, void*), void* context) {
+  auto* m = static_cast<Message*>(message);
+  {
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    std::ofstream(sysroot() + "/hid.log", std::ios::app) << m->line << "\n";
+  }
+  if (free_when_done) delete m;
+  if (completes()) completion(context, nullptr);
+}
+
+__attribute__((visibility("default"))) void* IndigoHIDMessageForMouseNSEvent(const double* point, const double* second, unsigned target,
+                                                                             unsigned kind, bool flag, double a, double b) {
+  return new Message{"mouse " + number(point[0]) + " " + number(point[1]) + " second=" + (second ? "set" : "none") +
+                     " target=" + std::to_string(target) + " kind=" + std::to_string(kind) + " flag=" + (flag ? "1" : "0") +
+                     " " + number(a) + " " + number(b)};
+}
+
+__attribute__((visibility("default"))) void* IndigoHIDMessageForButton(unsigned code, unsigned direction, unsigned target) {
+  return new Message{"button " + std::to_string(code) + " " + std::to_string(direction) + " target=" + std::to_string(target)};
+}
+
+__attribute__((visibility("default"))) void* IndigoHIDMessageForKeyboardArbitrary(unsigned usage, unsigned direction) {
+  return new Message{"key " + std::to_string(usage) + " " + std::to_string(direction)};
+}
+
+}  // extern "C"

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace tovran::simulator {
+
+// A serial queue: one worker thread runs its tasks one at a time in the order they were queued,
+// so each piece of state that belongs to a queue needs no lock. Queues live until the process
+// ends (it ends with _exit), so the worker is never joined.
+class SerialQueue {
+ public:
+  using Task = std::function<void()>;
+
+  explicit SerialQueue(std::string label);
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+
+  void async(Task task);
+  // Runs the task once the delay has passed, after the tasks already due.
+  void after(std::chrono::nanoseconds delay, Task task);
+  // Queues the task and waits until it has run. Calling it from the queue's own thread would wait
+  // for ever: that is a bug, and it aborts.
+  void sync(Task task);
+
+  bool is_current() const { return std::this_thread::get_id() == worker_id_; }
+
+ private:
+  void run();
+
+  std::string label_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Task> ready_;
+  std::multimap<std::chrono::steady_clock::time_point, Task> delayed_;
+  std::thread::id worker_id_;
+};
+
+}  // namespace tovran::simulator

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "annexb.hpp"
+#include "commands.hpp"
+#include "iphone.hpp"
+#include "queue.hpp"
+#include "records.hpp"
+#include "screen.hpp"
+
+namespace tovran::simulator {
+namespace {
+
+using namespace std::string_literals;
+
+std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+TEST(AnnexB, LengthPrefixedUnitsBecomeStartCodes) {
+  const std::string start = std::string(kStartCode);
+  struct Case {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"two units", be32(2) + "ab" + be32(1) + "c", start + "ab" + start + "c"},
+      {"empty unit", be32(0) + be32(1) + "x", start + start + "x"},
+      {"overrun keeps the units before", be32(1) + "a" + be32(9) + "short", start + "a"},
+      {"huge length", be32(0xffffffff) + "abc", ""},
+      {"three trailing bytes", be32(1) + "a" + "\0\0\1"s, start + "a"},
+      {"nothing", "", ""},
+      {"shorter than a length", "\0\0"s, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_annex_b(out, c.in);
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+  EXPECT_EQ(access_unit(true, {"SPS", "PPS"}, be32(1) + "I"), start + "SPS" + start + "PPS" + start + "I");
+  EXPECT_EQ(access_unit(false, {"SPS", "PPS"}, be32(1) + "P"), start + "P");
+  EXPECT_EQ(access_unit(false, {"SPS"}, "ab"), "") << "a non-keyframe shorter than 4 bytes gives an empty payload";
+}
+
+TEST(Records, TypeLengthPayload) {
+  EXPECT_EQ(record('S', "{}"), "S"s + be32(2) + "{}");
+  EXPECT_EQ(record('V', ""), "V"s + be32(0));
+  EXPECT_EQ(record('E', std::string(300, 'x')).substr(0, 5), "E"s + be32(300));
+}
+
+TEST(ShortenLoadError, FirstReasonAndLength) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"dlopen(/A/SimulatorKit, 0x0001): tried: '/A/SimulatorKit' (no such file), '/B/SimulatorKit' (mach-o file, but is an "
+       "incompatible architecture)",
+       "no such file"},
+      {"dlopen(/A/K, 1): tried: '/A/K' (code signature invalid (errno=1))", "code signature invalid (errno=1)"},
+      {"dlopen(/A/K, 1): symbol not found", "symbol not found"},
+      {"dlopen(/A/K, 1) without the marker", "dlopen(/A/K, 1) without the marker"},
+      {"tried: '/A/K' no parenthesis", "tried: '/A/K' no parenthesis"},
+      {"tried: '/A/K' (", "tried: '/A/K' ("},
+      {"/lib/x.so: invalid ELF header", "/lib/x.so: invalid ELF header"},
+      {std::string(300, 'a'), std::string(240, 'a')},
+      {std::string(239, 'a') + "\xF0\x9F\x98\x80" + "b", std::string(239, 'a')},  // a pair does not fit in the last unit
+      {std::string(238, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9", std::string(238, 'a') + "\xC3\xA9\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen::shorten_load_error(c.in), c.out) << c.in;
+}
+
+TEST(HexOnly, KeepsHexDigitsLowerCased) {
+  EXPECT_EQ(iphone::hex_only("00008110-001A2B3C4D5E"), "00008110001a2b3c4d5e");
+  EXPECT_EQ(iphone::hex_only("ghij-XYZ"), "");
+  EXPECT_EQ(iphone::hex_only(""), "");
+  EXPECT_EQ(iphone::hex_only("aBcDeF\xC3\xA9"), "abcdef");
+}
+
+TEST(LineSplitter, LinesAcrossReads) {
+  LineSplitter s;
+  std::vector<std::string> lines;
+  auto take = [&](std::string_view l) { lines.emplace_back(l); };
+  s.feed("{\"t\":\"ke", take);
+  EXPECT_TRUE(lines.empty());
+  s.feed("yframe\"}\n{\"t\":\"pause\"}\r\n\nrest", take);
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"t\":\"keyframe\"}", "{\"t\":\"pause\"}\r", ""}));
+  EXPECT_EQ(s.pending(), 4u);
+}
+
+TEST(ReadCommand, OnlyObjectsWithATextT) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> name;
+  } cases[] = {
+      {R"({"t":"keyframe"})", "keyframe"}, {"{\"t\":\"pause\"}\r", "pause"}, {R"( {"t":"x","a":1} )", "x"},
+      {R"(["t","keyframe"])", std::nullopt}, {"7", std::nullopt},          {"", std::nullopt},
+      {"{bad", std::nullopt},              {R"({"t":1})", std::nullopt},   {R"({"a":"keyframe"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto command = read_command(c.line);
+    EXPECT_EQ(command ? std::optional(command->name) : std::nullopt, c.name) << c.line;
+  }
+}
+
+std::vector<Step> steps(const char* line) {
+  auto command = read_command(line);
+  if (!command) return {};
+  auto input = read_input(*command);
+  return input ? steps_for(*input) : std::vector<Step>{};
+}
+
+TEST(Input, TouchesClampAndOnlyUpLifts) {
+  using V = std::vector<Step>;
+  struct Case {
+    const char* line;
+    V expected;
+  } cases[] = {
+      {R"({"t":"touch","phase":"down","x":1.5,"y":-0.2})", V{MouseMessage{1, 0, 1}}},
+      {R"({"t":"touch","x":0.25,"y":0.5})", V{MouseMessage{0.25, 0.5, 1}}},
+      {R"({"t":"touch","phase":"up","x":"0.5","y":"0.75"})", V{MouseMessage{0.5, 0.75, 2}}},
+      {R"({"t":"touch","phase":"move"})", V{MouseMessage{0, 0, 1}}},
+      // A member of the wrong kind, or a number that is not finite, does nothing.
+      {R"({"t":"touch","phase":1,"x":0.5,"y":0.5})", V{}},
+      {R"({"t":"touch","x":[1],"y":0.5})", V{}},
+      {R"({"t":"touch","x":"nan","y":0.5})", V{}},
+      {R"({"t":"touch","x":"inf","y":0.5})", V{}},
+      {R"({"t":"touch","x":"1e999","y":0.5})", V{}},
+      {R"({"t":"touch","x":1e999,"y":0.5})", V{}},
+      {R"({"t":"touch","x":"0.5 ","y":0.5})", V{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(steps(c.line), c.expected) << c.line;
+}
+
+TEST(Input, ScrollIsASevenMessageDrag) {
+  auto s = steps(R"({"t":"scroll","x":0.5,"y":0.99,"dy":0.2})");
+  ASSERT_EQ(s.size(), 12u);  // seven messages and five pauses
+  std::vector<MouseMessage> messages;
+  std::vector<std::uint32_t> pauses;
+  for (const auto& step : s) {
+    if (auto m = std::get_if<MouseMessage>(&step)) messages.push_back(*m);
+    if (auto p = std::get_if<Pause>(&step)) pauses.push_back(p->microseconds);
+  }
+  ASSERT_EQ(messages.size(), 7u);
+  EXPECT_EQ(pauses, (std::vector<std::uint32_t>(5, 12000)));
+  EXPECT_DOUBLE_EQ(messages.front().y, 0.95);
+  EXPECT_EQ(messages.front().kind, 1u);
+  EXPECT_NEAR(messages[5].y, 0.75, 1e-12);
+  EXPECT_NEAR(messages.back().y, 0.75, 1e-12);
+  EXPECT_EQ(messages.back().kind, 2u);
+
+  auto wide = steps(R"({"t":"scroll","x":0.5,"y":0.5,"dy":2})");
+  auto clamped = steps(R"({"t":"scroll","x":0.5,"y":0.5,"dy":0.45})");
+  EXPECT_EQ(wide, clamped);
+  auto still = steps(R"({"t":"scroll","x":0.2,"y":0.4,"dy":0})");
+  ASSERT_EQ(still.size(), 12u);
+  EXPECT_EQ(std::get<MouseMessage>(still.back()), (MouseMessage{0.2, 0.4, 2}));
+  EXPECT_TRUE(steps(R"({"t":"scroll","x":0.2,"y":0.4,"dy":"-inf"})").empty());
+}
+
+TEST(Input, ButtonsAndKeys) {
+  using V = std::vector<Step>;
+  auto press = [](std::uint32_t code) { return V{ButtonMessage{code, 1}, ButtonMessage{code, 2}}; };
+  EXPECT_EQ(steps(R"({"t":"button","name":"home"})"), press(0));
+  EXPECT_EQ(steps(R"({"t":"button","name":"lock"})"), press(1));
+  EXPECT_EQ(steps(R"({"t":"button","name":"side"})"), press(3000));
+  EXPECT_EQ(steps(R"({"t":"button","name":"siri"})"), press(4194306));
+  EXPECT_EQ(steps(R"({"t":"button","name":"switcher"})"),
+            (V{ButtonMessage{0, 1}, ButtonMessage{0, 2}, Pause{90000}, ButtonMessage{0, 1}, ButtonMessage{0, 2}}));
+  EXPECT_EQ(steps(R"({"t":"button","name":"volume"})"), V{});
+  EXPECT_EQ(steps(R"({"t":"button"})"), V{});
+  EXPECT_EQ(steps(R"({"t":"button","name":3})"), V{});
+
+  EXPECT_EQ(steps(R"({"t":"key","usage":40})"), (V{KeyMessage{40, 1}, KeyMessage{40, 2}}));
+  EXPECT_EQ(steps(R"({"t":"key"})"), (V{KeyMessage{0, 1}, KeyMessage{0, 2}}));
+  EXPECT_EQ(steps(R"({"t":"key","usage":4294967295})"), (V{KeyMessage{4294967295u, 1}, KeyMessage{4294967295u, 2}}));
+  for (const char* bad : {R"({"t":"key","usage":4294967296})", R"({"t":"key","usage":-1})", R"({"t":"key","usage":"40"})",
+                          R"({"t":"key","usage":1e999})", R"({"t":"nope"})"})
+    EXPECT_EQ(steps(bad), V{}) << bad;
+}
+
+TEST(Input, TextTypesTheUsKeyboard) {
+  using V = std::vector<Step>;
+  const std::uint32_t shift = 0xE1;
+  EXPECT_EQ(steps(R"({"t":"text","text":"aA!"})"),
+            (V{KeyMessage{4, 1}, KeyMessage{4, 2}, KeyMessage{shift, 1}, KeyMessage{4, 1}, KeyMessage{4, 2}, KeyMessage{shift, 2},
+               KeyMessage{shift, 1}, KeyMessage{0x1E, 1}, KeyMessage{0x1E, 2}, KeyMessage{shift, 2}}));
+  EXPECT_EQ(steps(R"({"t":"text","text":"\n"})"), (V{KeyMessage{0x28, 1}, KeyMessage{0x28, 2}}));
+  EXPECT_EQ(steps(R"x({"t":"text","text":";/?)"})x"),
+            (V{KeyMessage{0x33, 1}, KeyMessage{0x33, 2}, KeyMessage{0x38, 1}, KeyMessage{0x38, 2}, KeyMessage{shift, 1},
+               KeyMessage{0x38, 1}, KeyMessage{0x38, 2}, KeyMessage{shift, 2}, KeyMessage{shift, 1}, KeyMessage{0x27, 1},
+               KeyMessage{0x27, 2}, KeyMessage{shift, 2}}));
+  EXPECT_EQ(steps("{\"t\":\"text\",\"text\":\"\xC3\xA9\xF0\x9F\x98\x80\"}"), V{}) << "characters outside the table type nothing";
+  // Only the first 1000 UTF-16 units: an emoji counts two.
+  std::string text = "\xF0\x9F\x98\x80" + std::string(1500, 'a');
+  auto typed = steps(("{\"t\":\"text\",\"text\":\"" + text + "\"}").c_str());
+  EXPECT_EQ(typed.size(), 998u * 2);
+  EXPECT_EQ(usage_for(0), 0x04u);
+  EXPECT_EQ(usage_for(45), 0x31u);
+  EXPECT_EQ(usage_for(46), 0x33u);
+  EXPECT_EQ(usage_for(51), 0x38u);
+}
+
+TEST(SerialQueue, RunsInOrderDelayedLastAndSyncWaits) {
+  SerialQueue q("test.queue");
+  std::vector<int> seen;
+  q.after(std::chrono::milliseconds(30), [&] { seen.push_back(3); });
+  q.async([&] { seen.push_back(1); });
+  q.async([&] { seen.push_back(2); });
+  q.sync([] {});
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  q.sync([&] { EXPECT_TRUE(q.is_current()); });
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(q.is_current());
+}
+
+}  // namespace
+}  // namespace tovran::simulator

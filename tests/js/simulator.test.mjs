@@ -1,0 +1,386 @@
+// The real tovran-simulator against stand-in simulator frameworks and a scripted iPhone, one
+// sysroot per test: records, exit codes, start-up messages, input as the stand-in logs it, and
+// the video as ffprobe and ffmpeg decode it.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const program = process.env.TOVRAN_SIMULATOR;
+const fakes = process.env.TOVRAN_SIMULATOR_FAKES;
+const UDID = '0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0';
+const CORE = 'Library/Developer/PrivateFrameworks/CoreSimulator.framework/CoreSimulator';
+const KIT_SHARED = 'Contents/SharedFrameworks/SimulatorKit.framework/SimulatorKit';
+const KIT_PRIVATE = 'Contents/Developer/Library/PrivateFrameworks/SimulatorKit.framework/SimulatorKit';
+
+function place(file, target) {
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  fs.copyFileSync(file, target);
+}
+
+// A sysroot with CoreSimulator, Xcode.app holding SimulatorKit, and the given script.
+function sysroot({ script = {}, iphone, core = true, kits = { 'Xcode.app': 'shared' } } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-sim-'));
+  if (core) place(path.join(fakes, 'libtovran_fake_coresimulator.so'), path.join(root, CORE));
+  for (const [app, where] of Object.entries(kits)) {
+    const target = path.join(root, 'Applications', app, where === 'private' ? KIT_PRIVATE : KIT_SHARED);
+    if (where === 'broken') {
+      fs.mkdirSync(path.dirname(path.join(root, 'Applications', app, KIT_SHARED)), { recursive: true });
+      fs.writeFileSync(path.join(root, 'Applications', app, KIT_SHARED), 'not a library');
+    } else {
+      place(path.join(fakes, 'libtovran_fake_simulatorkit.so'), target);
+    }
+    fs.mkdirSync(path.join(root, 'Applications', app, 'Contents/Developer'), { recursive: true });
+  }
+  fs.writeFileSync(path.join(root, 'simulator.json'), JSON.stringify(script));
+  if (iphone) fs.writeFileSync(path.join(root, 'iphone.json'), JSON.stringify(iphone));
+  return root;
+}
+
+const developer = (root, app = 'Xcode.app') => path.join(root, 'Applications', app, 'Contents/Developer');
+
+function device({ udid = UDID, ports = [{ width: 64, height: 48, bgra: [0, 0, 255, 255] }], ...rest } = {}) {
+  return { devices: [{ udid, ports, ...rest }] };
+}
+
+function parseRecords(buf) {
+  const records = [];
+  let i = 0;
+  while (i + 5 <= buf.length) {
+    const n = buf.readUInt32BE(i + 1);
+    if (i + 5 + n > buf.length) break;
+    records.push({ type: String.fromCharCode(buf[i]), payload: buf.subarray(i + 5, i + 5 + n) });
+    i += 5 + n;
+  }
+  return records;
+}
+
+// Starts the program; `until(records)` decides when enough has been seen (then input is closed).
+function start(args, root, { lines = [], until = () => true, timeoutMs = 20000, keepOpen = false } = {}) {
+  const child = spawn(program, args, { env: { ...process.env, TOVRAN_SIMULATOR_SYSROOT: root ?? '' } });
+  const out = [];
+  let err = '';
+  let done = false;
+  child.stdout.on('data', (d) => {
+    out.push(d);
+    if (!done && !keepOpen && until(parseRecords(Buffer.concat(out)))) {
+      done = true;
+      child.stdin.end();
+    }
+  });
+  child.stderr.on('data', (d) => (err += d));
+  child.stdin.on('error', () => {});
+  for (const line of lines) child.stdin.write(line);
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  const finished = new Promise((resolve) => {
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, records: parseRecords(Buffer.concat(out)), stderr: err });
+    });
+  });
+  return { child, finished };
+}
+
+const run = (args, root, opts) => start(args, root, opts).finished;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const errorOf = (r) => r.records.filter((x) => x.type === 'E').map((x) => x.payload.toString());
+const waitFor = async (cond, ms = 10000) => {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(20)) if (cond()) return true;
+  return false;
+};
+const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+
+describe('program entry and streams', () => {
+  test('fewer than two arguments: the usage text as the only record, status 1', async () => {
+    for (const args of [[], ['only-udid']]) {
+      const r = await run(args, '');
+      assert.equal(r.code, 1);
+      assert.deepEqual(r.records.map((x) => x.type), ['E']);
+      assert.equal(errorOf(r)[0], 'Usage: tovran-simulator <udid> <developer dir>');
+    }
+  });
+
+  test('"--iphone" with other than two more arguments is Simulator mode', async () => {
+    const root = sysroot({ script: device() });
+    for (const args of [['--iphone', developer(root)], ['--iphone', developer(root), 'a', 'b']]) {
+      const r = await run(args, root);
+      assert.equal(r.code, 1);
+      assert.deepEqual(errorOf(r), ['That simulator is not on this Mac.']);
+    }
+  });
+
+  test('closed input ends with status 0; an unfinished last command never runs', async () => {
+    const root = sysroot({ script: device() });
+    const r = await run([UDID, developer(root)], root, {
+      lines: ['{"t":"key","usage":4}\n', '{"t":"key","usage":5}'],
+      until: (recs) => recs.some((x) => x.type === 'V'),
+    });
+    assert.equal(r.code, 0);
+    await waitFor(() => readLines(path.join(root, 'hid.log')).length >= 2, 2000);
+    assert.deepEqual(readLines(path.join(root, 'hid.log')), ['key 4 1', 'key 4 2']);
+  });
+
+  test('a closed output ends with status 0 at the next record', async () => {
+    const root = sysroot({ script: device() });
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true });
+    await new Promise((resolve) => child.stdout.once('data', resolve));
+    child.stdout.destroy();
+    child.stdin.write('{"t":"keyframe"}\n');
+    const r = await finished;
+    assert.equal(r.code, 0);
+  });
+
+  test('split, joined and ignored command lines', async () => {
+    const root = sysroot({ script: device() });
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true });
+    for (const chunk of ['{"t":"ke', 'y","usage":1}\n{"t":"key","usage":2}\r\n', '[1]\n7\n\n{bad\n{"t":5}\n{"t":"nope"}\n', '{"t":"key","usage":3}\n']) {
+      child.stdin.write(chunk);
+      await sleep(30);
+    }
+    const log = path.join(root, 'hid.log');
+    assert.ok(await waitFor(() => readLines(log).length >= 6));
+    child.stdin.end();
+    await finished;
+    assert.deepEqual(readLines(log), ['key 1 1', 'key 1 2', 'key 2 1', 'key 2 2', 'key 3 1', 'key 3 2']);
+  });
+});
+
+describe('simulator screen source', { concurrency: true }, () => {
+  test('start-up failures, each with its message and status 1', async () => {
+    const cases = [
+      { what: 'no SimulatorKit anywhere', root: sysroot({ script: device(), kits: {} }), dir: (r) => developer(r),
+        message: 'SimulatorKit could not be loaded from Xcode.app: no such file.' },
+      { what: 'folder outside an app', root: sysroot({ script: device(), kits: {} }), dir: () => '/nowhere/Developer',
+        message: 'SimulatorKit could not be loaded from /nowhere/Developer: no such file.' },
+      { what: 'no CoreSimulator', root: sysroot({ script: device(), core: false }), dir: (r) => developer(r),
+        message: 'CoreSimulator could not be loaded. Is Xcode installed?' },
+      { what: 'UDID in lower case', root: sysroot({ script: device() }), dir: (r) => developer(r), udid: UDID.toLowerCase(),
+        message: 'That simulator is not on this Mac.' },
+    ];
+    for (const c of cases) {
+      const r = await run([c.udid ?? UDID, c.dir(c.root)], c.root);
+      assert.equal(r.code, 1, c.what);
+      assert.deepEqual(errorOf(r), [c.message], c.what);
+      assert.equal(r.records.at(-1).type, 'E', c.what);
+    }
+  });
+
+  test('SimulatorKit from the installations in text order, logging only tried files', async () => {
+    const root = sysroot({ script: device(), kits: { 'Xcode-beta.app': 'broken', 'Xcode.app': 'private', 'Xcode_2.app': 'shared' } });
+    const given = path.join(root, 'Other/Developer');
+    const r = await run([UDID, given], root, { until: (recs) => recs.some((x) => x.type === 'V') });
+    assert.equal(r.code, 0);
+    const lines = r.stderr.split('\n').filter(Boolean);
+    assert.equal(lines.length, 1, r.stderr);
+    assert.match(lines[0], /^SimulatorKit from .*Xcode-beta\.app\/Contents\/SharedFrameworks\/SimulatorKit\.framework\/SimulatorKit: /);
+    assert.deepEqual(readLines(path.join(root, 'coresimulator.log')), [developer(root)]);
+
+    const broken = sysroot({ script: device(), kits: { 'Xcode.app': 'broken' } });
+    const failed = await run([UDID, developer(broken)], broken);
+    assert.equal(failed.code, 1);
+    assert.match(errorOf(failed)[0], /^SimulatorKit could not be loaded from Xcode\.app: .+\.$/);
+    const reason = errorOf(failed)[0].slice('SimulatorKit could not be loaded from Xcode.app: '.length, -1);
+    assert.ok(failed.stderr.endsWith(`: ${reason}\n`), failed.stderr);
+  });
+
+  test('the larger screen is streamed, and a late screen is waited for', async () => {
+    const two = sysroot({ script: device({ ports: [{ width: 40, height: 40 }, { width: 50, height: 60 }, { width: 60, height: 50 }] }) });
+    let r = await run([UDID, developer(two)], two, { until: (recs) => recs.some((x) => x.type === 'V') });
+    assert.deepEqual(JSON.parse(r.records[0].payload), { width: 50, height: 60 });
+    const late = sysroot({ script: device({ screen_after: 5 }) });
+    r = await run([UDID, developer(late)], late, { until: (recs) => recs.some((x) => x.type === 'V') });
+    assert.equal(r.code, 0);
+    assert.deepEqual(r.records.map((x) => x.type).slice(0, 2), ['S', 'V']);
+  });
+
+  test('a device without a screen gives up after 600 tries', { timeout: 120000 }, async () => {
+    const root = sysroot({ script: device({ ports: [{ screen: false }] }) });
+    const r = await run([UDID, developer(root)], root, { timeoutMs: 110000 });
+    assert.equal(r.code, 1);
+    assert.deepEqual(errorOf(r), ['The simulator has no screen to show. Is it booted?']);
+  });
+});
+
+describe('simulator input', () => {
+  const cases = [
+    { what: 'touch clamps', line: { t: 'touch', phase: 'down', x: 1.5, y: -0.2 },
+      log: ['mouse 1 0 second=none target=50 kind=1 flag=0 1 1'] },
+    { what: 'touch up with text numbers', line: { t: 'touch', phase: 'up', x: '0.25', y: '0.5' },
+      log: ['mouse 0.25 0.5 second=none target=50 kind=2 flag=0 1 1'] },
+    { what: 'not finite does nothing', line: { t: 'touch', x: 'nan', y: 0.5 }, log: [] },
+    { what: 'scroll', line: { t: 'scroll', x: 0.5, y: 0.99, dy: 0.2 },
+      log: ['0.95 kind=1', '0.91 kind=1', '0.87 kind=1', '0.83 kind=1', '0.79 kind=1', '0.75 kind=1', '0.75 kind=2']
+        .map((s) => `mouse 0.5 ${s.replace(' kind', ' second=none target=50 kind')} flag=0 1 1`) },
+    { what: 'switcher', line: { t: 'button', name: 'switcher' },
+      log: ['button 0 1 target=51', 'button 0 2 target=51', 'button 0 1 target=51', 'button 0 2 target=51'] },
+    { what: 'siri', line: { t: 'button', name: 'siri' }, log: ['button 4194306 1 target=51', 'button 4194306 2 target=51'] },
+    { what: 'shifted text', line: { t: 'text', text: 'aA!' },
+      log: ['key 4 1', 'key 4 2', 'key 225 1', 'key 4 1', 'key 4 2', 'key 225 2', 'key 225 1', 'key 30 1', 'key 30 2', 'key 225 2'] },
+    { what: 'usage past 32 bits', line: { t: 'key', usage: 4294967296 }, log: [] },
+  ];
+  test('each command as the exact messages delivered', async () => {
+    const root = sysroot({ script: device() });
+    const log = path.join(root, 'hid.log');
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true });
+    let expected = 0;
+    for (const c of cases) {
+      fs.rmSync(log, { force: true });
+      // A marker key after each command shows that everything before it was delivered.
+      child.stdin.write(JSON.stringify(c.line) + '\n{"t":"key","usage":99}\n');
+      assert.ok(await waitFor(() => readLines(log).includes('key 99 2')), c.what);
+      assert.deepEqual(readLines(log).slice(0, -2), c.log, c.what);
+      expected++;
+    }
+    child.stdin.end();
+    assert.equal((await finished).code, 0);
+    assert.equal(expected, cases.length);
+  });
+
+  test('text is cut after 1000 UTF-16 units, and completions that never come only slow delivery', async () => {
+    const root = sysroot({ script: { ...device(), complete: false } });
+    const log = path.join(root, 'hid.log');
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true });
+    child.stdin.write('{"t":"key","usage":7}\n');
+    assert.ok(await waitFor(() => readLines(log).length === 2, 5000));
+    child.stdin.end();
+    await finished;
+
+    const cut = sysroot({ script: device() });
+    const r = start([UDID, developer(cut)], cut, { keepOpen: true });
+    r.child.stdin.write(JSON.stringify({ t: 'text', text: 'b'.repeat(1500) }) + '\n{"t":"key","usage":99}\n');
+    assert.ok(await waitFor(() => readLines(path.join(cut, 'hid.log')).includes('key 99 2'), 15000));
+    assert.equal(readLines(path.join(cut, 'hid.log')).length, 2000 + 2);
+    r.child.stdin.end();
+    await r.finished;
+  });
+});
+
+// The 'V' payloads as one Annex-B stream, and what ffprobe says of its frames.
+function probe(records) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-h264-')), 'stream.h264');
+  fs.writeFileSync(file, Buffer.concat(records.filter((x) => x.type === 'V').map((x) => x.payload)));
+  const streams = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', file])).streams;
+  const frames = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_frames', '-of', 'json', file])).frames;
+  return { file, stream: streams[0], frames };
+}
+
+// NAL unit types of an Annex-B payload.
+function nalTypes(payload) {
+  const types = [];
+  for (let i = 0; i + 4 < payload.length; i++)
+    if (payload[i] === 0 && payload[i + 1] === 0 && payload[i + 2] === 0 && payload[i + 3] === 1) types.push(payload[i + 4] & 0x1f);
+  return types;
+}
+
+describe('video', () => {
+  test('High profile, no B-frames, keyframes exactly where asked, colours kept', async () => {
+    const root = sysroot({
+      script: device({
+        ports: [{ width: 64, height: 48, bgra: [255, 0, 0, 255] }],
+        changes: [
+          { after_ms: 300, width: 64, height: 48, bgra: [0, 255, 0, 255] },
+          { after_ms: 300, width: 80, height: 40, bgra: [0, 0, 255, 255] },
+          { after_ms: 300, width: 81, height: 41, bgra: [40, 80, 160, 255] },
+        ],
+      }),
+    });
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true });
+    const seen = [];
+    child.stdout.on('data', (d) => seen.push(d));
+    const count = () => parseRecords(Buffer.concat(seen)).filter((x) => x.type === 'S').length;
+    assert.ok(await waitFor(() => count() === 3));
+    await sleep(100);
+    child.stdin.write('{"t":"keyframe"}\n');
+    await sleep(200);
+    child.stdin.write('{"t":"pause"}\n{"t":"keyframe"}\n');
+    await sleep(200);
+    child.stdin.write('{"t":"resume"}\n');
+    await sleep(200);
+    child.stdin.end();
+    const r = await finished;
+    assert.equal(r.code, 0);
+    const types = r.records.map((x) => x.type).join('');
+    assert.equal(types, 'SVVSVSVVV', 'a new size announced before its first frame; keyframe, nothing while paused, resume');
+    assert.deepEqual(r.records.filter((x) => x.type === 'S').map((x) => JSON.parse(x.payload)),
+      [{ width: 64, height: 48 }, { width: 80, height: 40 }, { width: 81, height: 41 }]);
+    const videos = r.records.filter((x) => x.type === 'V');
+    const keys = videos.map((v) => nalTypes(v.payload)[0] === 7);
+    assert.deepEqual(keys, [true, false, true, true, true, true]);
+    for (const v of videos.filter((_, i) => keys[i])) assert.deepEqual(nalTypes(v.payload).slice(0, 3), [7, 8, 5]);
+
+    const { stream, frames } = probe(r.records);
+    assert.equal(stream.profile, 'High');
+    assert.equal(stream.has_b_frames, 0);
+    assert.deepEqual(frames.map((f) => f.key_frame), [1, 0, 1, 1, 1, 1]);
+    assert.equal(stream.color_space, 'smpte170m');
+
+    // Flat screens decode to their colour: the first frame (blue in BGRA order) and the second (green).
+    const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', probe(r.records.slice(0, 3)).file, '-f', 'rawvideo', '-pix_fmt', 'bgra', '-']);
+    const frameBytes = 64 * 48 * 4;
+    const mid = (k) => Array.from(raw.subarray(k * frameBytes + (24 * 64 + 32) * 4, k * frameBytes + (24 * 64 + 32) * 4 + 3));
+    for (const [got, want] of [[mid(0), [255, 0, 0]], [mid(1), [0, 255, 0]]])
+      for (let c = 0; c < 3; c++) assert.ok(Math.abs(got[c] - want[c]) <= 12, `${got} vs ${want}`);
+  });
+
+  test('a burst of screen changes is throttled', async () => {
+    const root = sysroot({ script: device({ changes: [{ after_ms: 200, repeat: 100, every_ms: 1 }] }) });
+    const r = await run([UDID, developer(root)], root, { lines: [], keepOpen: true, timeoutMs: 2000 });
+    const frames = r.records.filter((x) => x.type === 'V').length;
+    // 100 damages within about 0.1-0.2 s: at most one encode per 1/60 s, plus the first screen.
+    assert.ok(frames >= 2 && frames <= 20, `${frames} frames`);
+  });
+});
+
+describe('iPhone mode', () => {
+  const phone = { authorization: 3, devices: [{ id: '00008110-001A2B3C4D5E', name: "Ann's iPhone" }],
+    frames: [{ width: 48, height: 32, yuv: [81, 90, 240] }], interval_ms: 20 };
+  test('streams, pauses and resumes with the last picture as a keyframe', async () => {
+    const root = sysroot({ iphone: { ...phone, count: 3 } });
+    const { child, finished } = start(['--iphone', '00008110001A2b3c4d5e', 'Someone'], root, { keepOpen: true });
+    const seen = [];
+    child.stdout.on('data', (d) => seen.push(d));
+    const videos = () => parseRecords(Buffer.concat(seen)).filter((x) => x.type === 'V').length;
+    assert.ok(await waitFor(() => videos() === 3));
+    child.stdin.write('{"t":"touch","x":0.5,"y":0.5}\n{"t":"pause"}\n');
+    await sleep(100);
+    child.stdin.write('{"t":"resume"}\n');
+    assert.ok(await waitFor(() => videos() === 4));
+    child.stdin.end();
+    const r = await finished;
+    assert.equal(r.code, 0);
+    const vs = r.records.filter((x) => x.type === 'V');
+    assert.deepEqual(vs.map((v) => nalTypes(v.payload)[0] === 7), [true, false, false, true]);
+    assert.deepEqual(readLines(path.join(root, 'capture.log')), ['start', 'stop', 'start']);
+    assert.ok(!fs.existsSync(path.join(root, 'hid.log')));
+  });
+
+  test('failures: camera, discovery by name, input, output, disconnection, runtime error', { timeout: 60000 }, async () => {
+    const cases = [
+      { script: { ...phone, authorization: 2 }, args: ['x', 'y'],
+        message: 'Tovran needs Camera access to show an iPhone. Allow it in System Settings, Privacy & Security, Camera.' },
+      { script: { ...phone, authorization: 0, grant: false }, args: ['x', 'y'],
+        message: 'Tovran needs Camera access to show an iPhone. Allow it in System Settings, Privacy & Security, Camera.' },
+      { script: { ...phone, devices: [] }, args: ['', 'Bob'],
+        message: 'Connect Bob with a cable and unlock it. Its screen can be shown only over USB.' },
+      { script: { ...phone, input: false, input_error: 'The device is locked' }, args: ['', "Ann's iPhone"],
+        message: "Ann's iPhone's screen could not be opened: The device is locked" },
+      { script: { ...phone, can_add_input: false }, args: ['', "Ann's iPhone"], message: "Ann's iPhone's screen could not be opened." },
+      { script: { ...phone, can_add_output: false }, args: ['', "Ann's iPhone"], message: "Ann's iPhone's screen could not be read." },
+      { script: { ...phone, disconnect_after: 2, devices: [{ id: 'ff', name: 'A' }, { id: 'ee', name: 'A' }] }, args: ['', 'A'],
+        message: 'A was disconnected.' },
+      { script: { ...phone, runtime_error_after: 1, runtime_error: 'Frames stopped' }, args: ['00008110-001a2b3c4d5e', 'x'],
+        message: 'x stopped sending its screen: Frames stopped' },
+      { script: { ...phone, runtime_error_after: 0, devices: [{ id: 'abc', name: 'late', after_turns: 5 }] }, args: ['ABC', 'late'],
+        message: 'late stopped sending its screen.' },
+    ];
+    await Promise.all(cases.map(async (c) => {
+      const root = sysroot({ iphone: c.script });
+      const r = await run(['--iphone', ...c.args], root, { keepOpen: true, timeoutMs: 30000 });
+      assert.equal(r.code, 1, c.message);
+      assert.deepEqual(errorOf(r), [c.message]);
+      assert.equal(r.records.at(-1).type, 'E');
+    }));
+  });
+});
