@@ -15,6 +15,20 @@ void register_detect(Registry& r);
 void register_search(Registry& r);
 void register_language(Registry& r);
 
+void register_toolchain(Registry& r);
+void register_run(Registry& r);
+
+// A device step's outcome for JS: "ok", and "error" only when there is one.
+struct DeviceOutcome {
+  std::optional<std::string> error;
+};
+template <>
+struct ToJs<DeviceOutcome> {
+  static napi_value convert(napi_env env, const DeviceOutcome& v) {
+    return Object(env).set("ok", !v.error).set("error", v.error).value();
+  }
+};
+
 // Writes a line into a task's stream as a "system" chunk; never blocks.
 void task_log(std::string id, std::string text);
 

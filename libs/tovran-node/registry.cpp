@@ -11,12 +11,14 @@ Registry build() {
   register_git(r);
   register_jvm(r);
   register_lsp(r);
+  register_run(r);
   register_task(r);
   register_files(r);
   register_watch(r);
   register_detect(r);
   register_search(r);
   register_language(r);
+  register_toolchain(r);
   return r;
 }
 
