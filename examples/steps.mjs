@@ -5,6 +5,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { androidRunDemo } from './android_run.mjs';
+
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 export default function register(step, tovran) {
@@ -131,4 +133,7 @@ export default function register(step, tovran) {
       rmSync(root, { recursive: true, force: true });
     }
   });
+
+  step('Workspace, devices and an Android run', ['detectWorkspace', 'setWorkspace', 'workspaceDevices', 'runBegin'], () =>
+    androidRunDemo(tovran));
 }
