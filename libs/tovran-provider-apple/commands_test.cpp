@@ -7,14 +7,16 @@
 #include "tovran-provider-apple/devices.hpp"
 #include "tovran-provider-apple/run.hpp"
 #include "tovran-provider-apple/setup.hpp"
-#include "tovran-provider-apple/test_runner.hpp"
+#include "tovran-toolchain/test_runner.hpp"
 
 namespace tovran::provider::apple {
 namespace {
 
-using testing::exited;
-using testing::killed_run;
-using testing::Scripted;
+using toolchain::testing::exited;
+using toolchain::testing::killed_run;
+using toolchain::testing::Scripted;
+
+
 using Strings = std::vector<std::string>;
 using std::chrono::seconds;
 

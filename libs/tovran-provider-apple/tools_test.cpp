@@ -13,16 +13,17 @@
 #include "tovran-provider-apple/devices.hpp"
 #include "tovran-provider-apple/run.hpp"
 #include "tovran-provider-apple/setup.hpp"
-#include "tovran-provider-apple/test_runner.hpp"
+#include "tovran-toolchain/test_runner.hpp"
 #include "tovran-toolchain/test_tree.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::provider::apple {
 namespace {
 
-using testing::Scripted;
+
 using toolchain::Platform;
 using toolchain::ToolchainContext;
+using toolchain::testing::Scripted;
 using toolchain::testing::TempTree;
 
 std::string slurp(const std::filesystem::path& p) {
