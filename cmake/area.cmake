@@ -29,6 +29,8 @@ function(tovran_area name)
   if(TOVRAN_TESTS AND tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Fixtures are found from the source folder, whatever folder the test runs in.
+    target_compile_definitions(${target}_tests PRIVATE TOVRAN_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     add_test(NAME ${target} COMMAND ${target}_tests)
     set_tests_properties(${target} PROPERTIES TIMEOUT 600 LABELS cpp)
   endif()

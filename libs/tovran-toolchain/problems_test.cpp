@@ -13,7 +13,7 @@ void PrintTo(const Diagnostic& d, std::ostream* os) {
 
 namespace {
 
-const std::filesystem::path FIXTURES = std::filesystem::path(__FILE__).parent_path() / "fixtures/problems";
+const std::filesystem::path FIXTURES = std::filesystem::path(TOVRAN_SOURCE_DIR) / "fixtures/problems";
 
 std::string fixture(const char* name) {
   std::ifstream in(FIXTURES / name, std::ios::binary);
