@@ -132,7 +132,7 @@ TextMap Convert<TextMap>::from_js(napi_env env, napi_value value) {
   return out;
 }
 
-Json Convert<Json>::from_js(napi_env env, napi_value value) {
+Json Convert<Json>::from_js(napi_env env, napi_value value, std::size_t depth) {
   switch (type_of(env, value)) {
     case napi_null: return nullptr;
     case napi_boolean: return Convert<bool>::from_js(env, value);
@@ -159,16 +159,17 @@ Json Convert<Json>::from_js(napi_env env, napi_value value) {
       return Convert<std::string>::from_js(env, text);
     }
     case napi_object: {
+      if (depth >= kMaxDepth) throw TooDeep();
       bool is_array = false;
       check(napi_is_array(env, value, &is_array), "Failed to read an array");
       if (is_array) {
         Json out = Json::array();
         const uint32_t n = array_length(env, value);
-        for (uint32_t i = 0; i < n; ++i) out.push_back(from_js(env, array_element(env, value, i)));
+        for (uint32_t i = 0; i < n; ++i) out.push_back(from_js(env, array_element(env, value, i), depth + 1));
         return out;
       }
       Json out = Json::object();
-      for (auto& [key, member] : own_members(env, value)) out[key] = from_js(env, member);
+      for (auto& [key, member] : own_members(env, value)) out[key] = from_js(env, member, depth + 1);
       return out;
     }
     case napi_undefined:
