@@ -151,6 +151,12 @@ napi_value to_js(napi_env env, const T& value) {
 napi_value to_js(napi_env env, const char* value);
 
 napi_value js_string(napi_env env, std::string_view text);
+// Makes a JS string of a text that may be long without placing it in fresh memory: V8 puts every
+// string over 128 KiB into newly mapped pages, whose faults cost far more than the copy. The
+// caller's buffer goes back through `give_back` (which may be null) once it is copied.
+using GiveBack = void (*)(std::string&&);
+napi_value js_owned_text(napi_env env, std::string&& text, GiveBack give_back);
+
 napi_value js_number(napi_env env, double value);
 napi_value js_bool(napi_env env, bool value);
 napi_value js_null(napi_env env);

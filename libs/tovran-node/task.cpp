@@ -134,12 +134,6 @@ struct ToJs<TaskStarted> {
   }
 };
 template <>
-struct ToJs<TaskChunk> {
-  static napi_value convert(napi_env env, const TaskChunk& v) {
-    return Object(env).set("taskId", v.task_id).set("stream", v.stream).set("chunk", v.chunk).value();
-  }
-};
-template <>
 struct ToJs<TaskEnded> {
   static napi_value convert(napi_env env, const TaskEnded& v) {
     return Object(env).set("taskId", v.task_id).set("cancelled", v.cancelled).set("code", v.code).value();
@@ -159,22 +153,27 @@ struct ToJs<TaskProblem> {
         .value();
   }
 };
-template <>
-struct ToJs<TaskBatch> {
-  static napi_value convert(napi_env env, const TaskBatch& v) {
-    return Object(env).set("output", v.output).set("exits", v.exits).set("problems", v.problems).set("resets", v.resets).value();
-  }
-};
 
 namespace {
 
 // A pulled batch that never reached JS (its environment went away) is kept for the next pull.
 struct ResolveTaskNext {
   napi_value operator()(napi_env env, std::optional<TaskBatch>&& batch) const {
-    napi_value value = to_js(env, batch);
-    if (batch)
-      for (auto& chunk : batch->output) proc::stream::recycle(std::move(chunk.chunk));
-    return value;
+    if (!batch) return js_null(env);
+    // Output text goes over in warm memory, its buffers back to the task readers' pool.
+    napi_value output = js_array(env, batch->output.size());
+    for (std::size_t i = 0; i < batch->output.size(); ++i) {
+      auto& c = batch->output[i];
+      napi_value chunk = js_owned_text(env, std::move(c.chunk), &proc::stream::recycle);
+      js_set_element(env, output, static_cast<uint32_t>(i),
+                     Object(env).set("taskId", c.task_id).set("stream", c.stream).set("chunk", chunk).value());
+    }
+    return Object(env)
+        .set("output", output)
+        .set("exits", batch->exits)
+        .set("problems", batch->problems)
+        .set("resets", batch->resets)
+        .value();
   }
   static void undelivered(std::optional<TaskBatch>&& batch) {
     if (batch) carried().put(std::move(*batch));

@@ -1,5 +1,6 @@
 #include "tovran-proc/stream.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ constexpr std::size_t kNudgeBound = 8;
 constexpr std::size_t kReadSize = 65536;
 constexpr std::size_t kBatchEntries = 4096;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;
 constexpr auto kKillAfter = std::chrono::seconds(3);
 constexpr auto kLongestSleep = std::chrono::seconds(60);
 constexpr auto kDepartureCheck = std::chrono::milliseconds(100);
@@ -54,43 +56,57 @@ std::string take_text(std::string& pending) {
 
 namespace {
 
-// Warm buffers big enough for a whole merged chunk.
+// Warm buffers: big ones for a whole merged chunk, small ones for one read (with room for an
+// incomplete character kept from the read before).
 constexpr std::size_t kMergedCapacity = kBatchBytes + 2 * kReadSize;
-constexpr std::size_t kPooledBuffers = 8;
+constexpr std::size_t kReadCapacity = kReadSize + 64;
 
 struct TextPool {
+  std::size_t capacity;
+  std::size_t most;
   std::mutex mutex;
   std::vector<std::string> buffers;
+
+  std::string take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!buffers.empty()) {
+        std::string buffer = std::move(buffers.back());
+        buffers.pop_back();
+        return buffer;
+      }
+    }
+    std::string buffer;
+    buffer.reserve(capacity);
+    return buffer;
+  }
+
+  void give(std::string&& buffer) {
+    buffer.clear();
+    std::lock_guard lock(mutex);
+    if (buffers.size() < most) buffers.push_back(std::move(buffer));
+  }
 };
 
-TextPool& text_pool() {
-  static auto* pool = new TextPool();  // kept until the process ends: readers may outlive statics
+// Kept until the process ends: readers may outlive static destruction.
+TextPool& merged_pool() {
+  static auto* pool = new TextPool{kMergedCapacity, 8};
   return *pool;
 }
-
-std::string warm_buffer() {
-  {
-    TextPool& pool = text_pool();
-    std::lock_guard lock(pool.mutex);
-    if (!pool.buffers.empty()) {
-      std::string buffer = std::move(pool.buffers.back());
-      pool.buffers.pop_back();
-      return buffer;
-    }
-  }
-  std::string buffer;
-  buffer.reserve(kMergedCapacity);
-  return buffer;
+TextPool& read_pool() {
+  static auto* pool = new TextPool{kReadCapacity, 64};
+  return *pool;
 }
 
 }  // namespace
 
 void recycle(std::string&& text) {
-  if (text.capacity() < kMergedCapacity || text.capacity() > 2 * kMergedCapacity) return;
-  text.clear();
-  TextPool& pool = text_pool();
-  std::lock_guard lock(pool.mutex);
-  if (pool.buffers.size() < kPooledBuffers) pool.buffers.push_back(std::move(text));
+  const std::size_t capacity = text.capacity();
+  if (capacity >= kMergedCapacity && capacity <= 2 * kMergedCapacity) {
+    merged_pool().give(std::move(text));
+  } else if (capacity >= kReadCapacity && capacity <= 2 * kReadCapacity) {
+    read_pool().give(std::move(text));
+  }
 }
 
 std::size_t push(Batch& batch, Event event) {
@@ -104,11 +120,13 @@ std::size_t push(Batch& batch, Event event) {
     std::string& merged = batch.chunks.back().text;
     if (merged.size() + bytes > merged.capacity() && merged.size() + bytes <= kMergedCapacity) {
       // A run of output outgrows its first read: continue it in a warm buffer.
-      std::string warm = warm_buffer();
+      std::string warm = merged_pool().take();
       warm.append(merged);
       merged.swap(warm);
+      recycle(std::move(warm));
     }
     merged += chunk.text;
+    recycle(std::move(chunk.text));
   } else {
     batch.chunks.push_back(std::move(chunk));
   }
@@ -176,8 +194,14 @@ namespace {
 
 void read_output(const std::shared_ptr<Sessions::Shared>& shared, const std::string& id, Fd pipe,
                  std::uint8_t stream) {
-  std::string pending;
+  std::string pending = read_pool().take();
   while (true) {
+    if (pending.capacity() < kReadCapacity) {
+      // The last read's buffer went out with its text: continue in a warm one.
+      std::string warm = read_pool().take();
+      warm.append(pending);
+      pending.swap(warm);
+    }
     const std::size_t kept = pending.size();
     ssize_t n = 0;
     // Read straight into the string's room, without filling it first.
@@ -257,6 +281,11 @@ StartOutcome Sessions::start(const std::string& id, const std::string& program, 
   if (shared_->table.contains(id)) return {StartOutcome::Kind::busy, {}};
   auto spawned = spawn({program, args, cwd, env, false, std::move(environment)});
   if (!spawned) return {StartOutcome::Kind::failed, spawned.error().text()};
+
+  // A chatty task writes ahead while its reader is busy instead of stopping at every 64 KiB; a
+  // refusal (the user's pipe allowance is used up) leaves the usual size.
+  ::fcntl(spawned->stdout_pipe.get(), F_SETPIPE_SZ, kPipeBytes);
+  ::fcntl(spawned->stderr_pipe.get(), F_SETPIPE_SZ, kPipeBytes);
 
   auto session = std::make_shared<Session>();
   session->pid = spawned->pid;

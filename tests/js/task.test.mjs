@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { existsSync, mkdtempSync, readFileSync, realpathSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -258,4 +258,20 @@ test('a pull whose worker was terminated leaves the output for the next pull', (
     console.log(JSON.stringify({ text, done }));
   `);
   assert.deepEqual(out, { text: 'kept\n', done: true });
+});
+
+test('long output arrives exactly, ASCII or not, whatever the read and piece boundaries', async () => {
+  const dir = tmp();
+  const texts = {
+    ascii: 'build line 0123456789\n'.repeat(60000),
+    mixed: Array.from({ length: 40000 }, (_, i) => `é€😀 ${i} ✓\n`).join(''),
+  };
+  for (const [name, text] of Object.entries(texts)) {
+    const file = join(dir, name);
+    writeFileSync(file, text);
+    m.taskStart(`long-${name}`, 'cat', [file], null, null, []);
+    const out = await drain([`long-${name}`]);
+    assert.ok(out.output.length >= 1, name);
+    assert.equal(out.output.map((c) => c.chunk).join(''), text, name);
+  }
 });
