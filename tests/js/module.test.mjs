@@ -125,11 +125,12 @@ test('children start on worker threads while the host rewrites process.env, with
     let stop = false, runs = 0, writes = 0;
     const lane = async (call) => { while (!stop) { await call(); runs++; } };
     const lanes = [0, 1, 2].flatMap(() => [lane(() => m.buildJvms()), lane(() => m.gitOpen(${JSON.stringify(gitRepo())}))]);
-    const until = Date.now() + 3000;
+    // New names make setenv grow and move the variable table; old ones go again, keeping it large.
+    const until = Date.now() + 4000;
     while (Date.now() < until) {
-      for (let i = 0; i < 100; i++, writes++) {
-        process.env['TOVRAN_RACE_' + (writes % 97)] = 'x'.repeat(writes % 50);
-        if (writes % 3 === 0) delete process.env['TOVRAN_RACE_' + ((writes * 7) % 97)];
+      for (let i = 0; i < 200; i++, writes++) {
+        process.env['TOVRAN_RACE_' + writes] = 'x'.repeat(writes % 50);
+        if (writes >= 2000) delete process.env['TOVRAN_RACE_' + (writes - 2000)];
       }
       await new Promise((r) => setImmediate(r));
     }

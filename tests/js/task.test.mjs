@@ -180,18 +180,21 @@ function runNode(source) {
 }
 
 test('taskShutdown returns at once while a pull waits, and the waiting pull resolves', () => {
-  // The pull waits without limit; the shutdown used to wait for it for ever.
+  // With nothing running, the shutdown used to wait for the pull, and the pull waits without limit.
   const out = runNode(`
-    m.taskStart('stuck', '/bin/sh', ['-c', 'exec sleep 30']);
     const pending = m.taskNext(4294967295);
     await new Promise((r) => setTimeout(r, 300));
     m.taskShutdown();
     const first = await pending;
-    let exits = first ? first.exits : [];
+    m.taskStart('stuck', '/bin/sh', ['-c', 'exec sleep 30']);
+    const again = m.taskNext(4294967295);
+    await new Promise((r) => setTimeout(r, 300));
+    m.taskShutdown();
+    let exits = (await again)?.exits ?? [];
     while (!exits.length) { const b = await m.taskNext(1000); if (b) exits = b.exits; }
-    console.log(JSON.stringify({ exits }));
+    console.log(JSON.stringify({ first, exits }));
   `);
-  assert.deepEqual(out.exits, [{ taskId: 'stuck', cancelled: true }]);
+  assert.deepEqual(out, { first: null, exits: [{ taskId: 'stuck', cancelled: true }] });
 });
 
 test('values holding a NUL character start nothing and say why', () => {
