@@ -55,7 +55,7 @@ class BlockingPool {
   // How long one thread keeps looking for the next job before it sleeps: a steady stream of calls
   // then finds a thread awake instead of paying for a wake-up on the JS thread each time.
   static constexpr auto kSpin = std::chrono::microseconds(50);
-  static constexpr std::size_t kMostSpinning = 1;
+  static constexpr std::size_t kMostSpinning = 2;
 
   // Wakes an idle thread for the queue, or starts one when none is idle; unlocks when it starts one.
   static void wake_one(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock) {
