@@ -26,12 +26,6 @@ struct Readers {
   std::unordered_map<std::string, Problems> by_id;
 };
 
-// Batches the next pulls hand out before anything newer: the exits `taskShutdown` drained with
-// the output it discards (a task that dies at once on SIGTERM has queued its exit before the
-// drain, and the host must still see it end), and batches taken for an environment that went
-// away before it received them.
-struct Carried;
-
 Readers& readers() {
   static Readers r;
   return r;
@@ -72,6 +66,10 @@ struct TaskBatch {
   std::vector<std::string> resets;
 };
 
+// Batches the next pulls hand out before anything newer: the exits `taskShutdown` drained with
+// the output it discards (a task that dies at once on SIGTERM has queued its exit before the
+// drain, and the host must still see it end), and batches taken for an environment that went
+// away before it received them.
 struct Carried {
   std::mutex mutex;
   std::deque<TaskBatch> batches;
