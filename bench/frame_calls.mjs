@@ -1,5 +1,7 @@
-// Per-call overhead of the frame's synchronous and background styles, beside an empty Node-API
-// function created without the frame. Run: node bench/frame_calls.mjs [path to tovran_probe.node]
+// Per-call overhead of the frame's call styles: synchronous beside an empty Node-API function
+// created without the frame, and runtime calls (taskNext, watchNext, searches) beside an empty
+// background call (node's own async work), alone and with 64 in flight, as ratios.
+// Run: node bench/frame_calls.mjs [path to tovran_probe.node]
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
@@ -36,5 +38,15 @@ const raw = timeSync('empty Node-API function', () => probe.emptyRaw());
 const sync = timeSync('synchronous, no arguments', () => probe.nothing());
 timeSync('synchronous, one text argument', () => probe.echoText('abc'));
 console.log(`synchronous overhead over empty: ${(sync - raw).toFixed(1)} ns`);
-await timeAsync('background, no arguments', () => probe.laterEmpty());
-await timeAsync('runtime, no arguments', () => probe.parkThreadName());
+for (const inFlight of [1, 64]) {
+  const n = inFlight === 1 ? 5_000 : 40_000;
+  // Interleaved rounds; the median of each.
+  const background = [], runtime = [];
+  for (let round = 0; round < 5; round++) {
+    background.push(await timeAsync('background, no arguments', () => probe.laterEmpty(), n, inFlight));
+    runtime.push(await timeAsync('runtime, no arguments', () => probe.parkThreadName(), n, inFlight));
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[2];
+  console.log(`runtime / background, ${inFlight} in flight: x${(median(runtime) / median(background)).toFixed(2)} ` +
+              `(${median(runtime).toFixed(2)} us against ${median(background).toFixed(2)} us)`);
+}

@@ -1,19 +1,64 @@
 // A task printing 256 MiB pulled through taskNext (batches, problem matching of every chunk, JS
-// strings), beside `cat` of the same file into /dev/null: the physical limit on this machine.
-// Run: node bench/task_next_bench.mjs [path to tovran_node.node]
+// strings), beside node's own child_process.spawn reading the same `cat` as UTF-8 strings, and
+// `cat | wc -c` as the pipe's own limit, all in one run. Prints throughput, the JS thread's busy
+// time per MB (event-loop utilisation) and the ratios against child_process.
+// Run: node bench/task_next_bench.mjs [path to tovran_node.node] [MiB] [rounds]
 import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { performance } from 'node:perf_hooks';
 
 const m = createRequire(import.meta.url)(
   path.resolve(process.argv[2] ?? process.env.TOVRAN_NODE ?? 'build/libs/tovran-node/tovran_node.node'),
 );
 
-const SIZE = 256 * 1024 * 1024;
+const SIZE = Number(process.argv[3] ?? 256) * 1024 * 1024;
+const ROUNDS = Number(process.argv[4] ?? 3);
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-task-bench-'));
 const file = path.join(base, 'output.txt');
+
+// Runs `body` and gives its bytes, wall seconds and the JS thread's busy milliseconds.
+async function measure(body) {
+  const elu = performance.eventLoopUtilization();
+  const start = process.hrtime.bigint();
+  const bytes = await body();
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const busy = performance.eventLoopUtilization(elu).active;
+  return { mbps: bytes / 1e6 / seconds, busyPerMb: busy / (bytes / 1e6), bytes };
+}
+
+async function viaTaskNext(matchers) {
+  const started = m.taskStart(`bench-${Math.random()}`, 'cat', [file], null, null, matchers);
+  if (!started.ok) throw new Error(JSON.stringify(started));
+  let bytes = 0;
+  for (let done = false; !done;) {
+    const batch = await m.taskNext(1000);
+    if (!batch) continue;
+    for (const c of batch.output) bytes += c.chunk.length;  // ASCII: characters are bytes
+    done = batch.exits.length > 0;
+  }
+  return bytes;
+}
+
+function viaChildProcess() {
+  return new Promise((resolve, reject) => {
+    const child = spawn('cat', [file], { stdio: ['ignore', 'pipe', 'ignore'] });
+    child.stdout.setEncoding('utf8');
+    let bytes = 0;
+    child.stdout.on('data', (s) => { bytes += s.length; });
+    child.on('error', reject);
+    child.on('close', () => resolve(bytes));
+  });
+}
+
+async function viaCatWc() {
+  return Number(execFileSync('/bin/sh', ['-c', `cat '${file}' | wc -c`], { encoding: 'utf8' }).trim());
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
 try {
   // Build-log-like lines, with a compiler diagnostic now and then.
   const lines = [];
@@ -26,27 +71,31 @@ try {
   fs.closeSync(fd);
   execFileSync('cat', [file], { stdio: ['ignore', 'ignore', 'ignore'] });  // warm the page cache
 
-  let start = process.hrtime.bigint();
-  execFileSync('/bin/sh', ['-c', `cat '${file}' > /dev/null`]);
-  const catSeconds = Number(process.hrtime.bigint() - start) / 1e9;
-
-  for (const [label, matchers] of [['no matchers', []], ['all matchers', undefined]]) {
-    start = process.hrtime.bigint();
-    const started = m.taskStart(`bench-${label}-${Math.random()}`, 'cat', [file], null, null, matchers);
-    if (!started.ok) throw new Error(JSON.stringify(started));
-    let bytes = 0, batches = 0, problems = 0, done = false;
-    while (!done) {
-      const batch = await m.taskNext(1000);
-      if (!batch) continue;
-      batches++;
-      for (const c of batch.output) bytes += Buffer.byteLength(c.chunk);
-      problems += batch.problems.length;
-      done = batch.exits.length > 0;
+  const runs = {
+    'child_process.spawn (utf8)': viaChildProcess,
+    'taskNext, no matchers': () => viaTaskNext([]),
+    'taskNext, all matchers': () => viaTaskNext(undefined),
+    'cat | wc -c': viaCatWc,
+  };
+  const results = Object.fromEntries(Object.keys(runs).map((k) => [k, []]));
+  // Interleaved rounds, so a slow moment of the machine hits every contender alike.
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [name, body] of Object.entries(runs)) {
+      const r = await measure(body);
+      if (r.bytes !== SIZE) throw new Error(`${name} delivered ${r.bytes} of ${SIZE} bytes`);
+      results[name].push(r);
     }
-    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-    console.log(`taskNext, ${label.padEnd(12)} ${(bytes / 1e6 / seconds).toFixed(0).padStart(6)} MB/s  (${bytes} bytes, ${batches} batches, ${problems} problems, ${seconds.toFixed(2)} s)`);
   }
-  console.log(`cat > /dev/null           ${(SIZE / 1e6 / catSeconds).toFixed(0).padStart(6)} MB/s`);
+  const peer = results['child_process.spawn (utf8)'];
+  const peerMbps = median(peer.map((r) => r.mbps));
+  const peerBusy = median(peer.map((r) => r.busyPerMb));
+  console.log(`${SIZE / 1048576} MiB, median of ${ROUNDS} rounds`);
+  for (const [name, rs] of Object.entries(results)) {
+    const mbps = median(rs.map((r) => r.mbps));
+    const busy = median(rs.map((r) => r.busyPerMb));
+    const jsBusy = name.startsWith('cat') ? '' : `  JS thread ${busy.toFixed(3)} ms/MB (x${(busy / peerBusy).toFixed(2)} of child_process)`;
+    console.log(`${name.padEnd(28)} ${mbps.toFixed(0).padStart(6)} MB/s  x${(mbps / peerMbps).toFixed(2)} of child_process${jsBusy}`);
+  }
 } finally {
   fs.rmSync(base, { recursive: true, force: true });
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tovran-git/parse.hpp"
+#include "tovran-work/environment.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::git {
@@ -21,7 +22,8 @@ proc::ExecOptions git_options(const std::filesystem::path& root, uint64_t second
   options.cwd = root.string();
   options.timeout = std::chrono::seconds(seconds);
   options.max_output = 8 * 1024 * 1024;
-  const uint64_t n = config_count(std::getenv("GIT_CONFIG_COUNT"));
+  const auto count = env_value("GIT_CONFIG_COUNT");
+  const uint64_t n = config_count(count ? count->c_str() : nullptr);
   options.with_env("GIT_TERMINAL_PROMPT", "0");
   options.with_env("GIT_EDITOR", "true");
   options.with_env("GIT_OPTIONAL_LOCKS", "0");

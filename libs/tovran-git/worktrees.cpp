@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tovran-git/parse.hpp"
+#include "tovran-work/environment.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::git {
@@ -51,9 +52,14 @@ std::vector<T> in_parallel(const std::vector<Item>& items, const std::function<T
   };
   std::vector<std::thread> threads;
   threads.reserve(items.size());
+  // The git children of these threads start with the caller's environment.
+  const EnvironmentRef environment = Environment::current();
   for (std::size_t i = 0; i < items.size(); ++i) {
     try {
-      threads.emplace_back(guarded, i);
+      threads.emplace_back([&guarded, environment, i] {
+        Environment::Scope scope(environment);
+        guarded(i);
+      });
     } catch (const std::system_error&) {
       guarded(i);
     }
@@ -317,7 +323,8 @@ GitOutcome Git::worktree_add(const fs::path& path, const std::string& branch, bo
   mise.timeout = std::chrono::seconds(10);
   mise.max_output = 8 * 1024 * 1024;
   if (auto tools = proc::execute("mise", {"bin-paths"}, mise).output()) {
-    if (auto value = worktrees::prepend_paths(*tools, std::getenv("PATH"))) options.with_env("PATH", *value);
+    const auto path = env_value("PATH");
+    if (auto value = worktrees::prepend_paths(*tools, path ? path->c_str() : nullptr)) options.with_env("PATH", *value);
   }
   return outcome(proc::execute("git", args, options));
 }

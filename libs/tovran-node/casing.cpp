@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tovran-node/convert.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::node {
@@ -48,26 +49,27 @@ std::string snake_key(const std::string& key) {
 }
 
 template <bool Camel>
-Json recase(Json value) {
+Json recase(Json value, std::size_t depth) {
+  if (!value.is_array() && !value.is_object()) return value;
+  if (depth >= kMaxDepth) throw TooDeep();
   if (value.is_array()) {
-    for (auto& element : value) element = recase<Camel>(std::move(element));
+    for (auto& element : value) element = recase<Camel>(std::move(element), depth + 1);
     return value;
   }
-  if (!value.is_object()) return value;
   Json out = Json::object();
   // Members are visited in ascending key order, so a later source key overwrites an earlier one
   // that re-cases to the same name.
   for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
     if (Camel && member.is_null()) continue;
     const bool exempt = key == "metadata";
-    out[Camel ? camel_key(key) : snake_key(key)] = exempt ? std::move(member) : recase<Camel>(std::move(member));
+    out[Camel ? camel_key(key) : snake_key(key)] = exempt ? std::move(member) : recase<Camel>(std::move(member), depth + 1);
   }
   return out;
 }
 
 }  // namespace
 
-Json camel(Json value) { return recase<true>(std::move(value)); }
-Json snake(Json value) { return recase<false>(std::move(value)); }
+Json camel(Json value) { return recase<true>(std::move(value), 0); }
+Json snake(Json value) { return recase<false>(std::move(value), 0); }
 
 }  // namespace tovran::node

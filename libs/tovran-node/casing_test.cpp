@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tovran-node/convert.hpp"
+
 namespace tovran::node {
 namespace {
 
@@ -68,6 +70,25 @@ TEST(Recasing, ScalarsPassUnchanged) {
     EXPECT_EQ(camel(v), v);
     EXPECT_EQ(snake(v), v);
   }
+}
+
+// A nested value of `depth` levels: arrays or single-member objects.
+Json nested(std::size_t depth, bool objects) {
+  Json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) value = objects ? Json{{"a_b", std::move(value)}} : Json::array({std::move(value)});
+  return value;
+}
+
+TEST(Recase, DepthIsBoundedInsteadOfRunningOutOfStack) {
+  for (const bool objects : {false, true}) {
+    EXPECT_NO_THROW(camel(nested(kMaxDepth, objects))) << objects;
+    for (const std::size_t depth : {kMaxDepth + 1, std::size_t{50000}}) {
+      EXPECT_THROW(camel(nested(depth, objects)), TooDeep) << depth;
+      EXPECT_THROW(snake(nested(depth, objects)), TooDeep) << depth;
+    }
+  }
+  // Below "metadata" nothing is re-cased, so nothing is walked either.
+  EXPECT_NO_THROW(camel(Json{{"metadata", nested(50000, true)}}));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "tovran-node/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+
+#include "tovran-work/text.hpp"
 
 namespace tovran::node {
 
@@ -132,7 +136,7 @@ TextMap Convert<TextMap>::from_js(napi_env env, napi_value value) {
   return out;
 }
 
-Json Convert<Json>::from_js(napi_env env, napi_value value) {
+Json Convert<Json>::from_js(napi_env env, napi_value value, std::size_t depth) {
   switch (type_of(env, value)) {
     case napi_null: return nullptr;
     case napi_boolean: return Convert<bool>::from_js(env, value);
@@ -159,16 +163,17 @@ Json Convert<Json>::from_js(napi_env env, napi_value value) {
       return Convert<std::string>::from_js(env, text);
     }
     case napi_object: {
+      if (depth >= kMaxDepth) throw TooDeep();
       bool is_array = false;
       check(napi_is_array(env, value, &is_array), "Failed to read an array");
       if (is_array) {
         Json out = Json::array();
         const uint32_t n = array_length(env, value);
-        for (uint32_t i = 0; i < n; ++i) out.push_back(from_js(env, array_element(env, value, i)));
+        for (uint32_t i = 0; i < n; ++i) out.push_back(from_js(env, array_element(env, value, i), depth + 1));
         return out;
       }
       Json out = Json::object();
-      for (auto& [key, member] : own_members(env, value)) out[key] = from_js(env, member);
+      for (auto& [key, member] : own_members(env, value)) out[key] = from_js(env, member, depth + 1);
       return out;
     }
     case napi_undefined:
@@ -203,6 +208,38 @@ napi_value js_string(napi_env env, std::string_view text) {
 }
 
 napi_value to_js(napi_env env, const char* value) { return js_string(env, value); }
+
+napi_value js_owned_text(napi_env env, std::string&& text, GiveBack give_back) {
+  // Strings up to 64 KiB live in V8's young generation, whose pages stay mapped; a longer text is
+  // joined from such pieces, which `concat` links without copying. ASCII goes over as Latin-1,
+  // which V8 copies without decoding.
+  constexpr std::size_t kPieceBytes = 65536;
+  const std::string_view all = text;
+  const bool ascii = text::is_ascii(all);
+  const auto piece = [&](std::string_view part) {
+    napi_value out = nullptr;
+    const napi_status status = ascii ? napi_create_string_latin1(env, part.data(), part.size(), &out)
+                                     : napi_create_string_utf8(env, part.data(), part.size(), &out);
+    check(status, "Failed to create a string");
+    return out;
+  };
+  std::vector<napi_value> pieces;
+  for (std::size_t at = 0; at < all.size() || pieces.empty();) {
+    std::size_t end = std::min(all.size(), at + kPieceBytes);
+    while (end < all.size() && end > at + 1 && (static_cast<unsigned char>(all[end]) & 0xC0) == 0x80) --end;
+    pieces.push_back(piece(all.substr(at, end - at)));
+    at = end;
+  }
+  napi_value out = pieces[0];
+  if (pieces.size() > 1) {
+    napi_value concat = nullptr;
+    check(napi_get_named_property(env, pieces[0], "concat", &concat), "Failed to create a string");
+    check(napi_call_function(env, pieces[0], concat, pieces.size() - 1, pieces.data() + 1, &out),
+          "Failed to create a string");
+  }
+  if (give_back) give_back(std::move(text));
+  return out;
+}
 
 napi_value js_number(napi_env env, double value) {
   napi_value out = nullptr;

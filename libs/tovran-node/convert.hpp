@@ -22,6 +22,17 @@ namespace tovran::node {
 using Json = nlohmann::json;
 using TextMap = std::vector<std::pair<std::string, std::string>>;
 
+// How deeply values from JS may nest. Conversion and re-casing recurse, and a value nested tens of
+// thousands deep would run the thread out of stack; node's own JSON.stringify gives up too.
+inline constexpr std::size_t kMaxDepth = 4096;
+
+// A value nested deeper than kMaxDepth; the frame names the argument that held it.
+class TooDeep : public Error {
+ public:
+  explicit TooDeep(const std::string& what = "A value")
+      : Error(what + " is nested more than " + std::to_string(kMaxDepth) + " levels deep.", Status::invalid_arg) {}
+};
+
 // Fails with a Node-API status as the frame's error value.
 void check(napi_status status, const char* what);
 
@@ -57,7 +68,7 @@ struct Convert<double> {
 };
 template <>
 struct Convert<Json> {
-  static Json from_js(napi_env env, napi_value value);
+  static Json from_js(napi_env env, napi_value value, std::size_t depth = 0);
 };
 template <>
 struct Convert<TextMap> {
@@ -140,6 +151,12 @@ napi_value to_js(napi_env env, const T& value) {
 napi_value to_js(napi_env env, const char* value);
 
 napi_value js_string(napi_env env, std::string_view text);
+// Makes a JS string of a text that may be long without placing it in fresh memory: V8 puts every
+// string over 128 KiB into newly mapped pages, whose faults cost far more than the copy. The
+// caller's buffer goes back through `give_back` (which may be null) once it is copied.
+using GiveBack = void (*)(std::string&&);
+napi_value js_owned_text(napi_env env, std::string&& text, GiveBack give_back);
+
 napi_value js_number(napi_env env, double value);
 napi_value js_bool(napi_env env, bool value);
 napi_value js_null(napi_env env);

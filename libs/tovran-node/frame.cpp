@@ -93,58 +93,93 @@ void queue_work(napi_env env, const char* name, void* data, napi_async_execute_c
 // ---------------------------------------------------------------------------------------------
 // Runtime-task settling.
 
+class CallSettler {
+ public:
+  // Node frees the thread-safe function when the environment goes, whoever still holds it: its
+  // finaliser clears `alive` under `mutex`, and other threads call it only while holding the
+  // mutex and seeing it alive.
+  std::mutex mutex;
+  bool alive = true;
+  napi_threadsafe_function tsfn = nullptr;
+  Cancel departed;
+  std::size_t in_flight = 0;  // JS thread only
+};
+
 namespace {
 
-void settle_on_js_thread(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<RuntimeSettle> settle(static_cast<RuntimeSettle*>(data));
-  if (env == nullptr) return;  // the environment is going away; nobody waits for the promise
-  if (settle->failure) {
-    reject_promise(env, settle->deferred, settle->failure->status, settle->failure->message);
-    return;
-  }
-  napi_value value = nullptr;
-  std::optional<Failure> failed;
-  try {
-    value = settle->resolve(env);
-  } catch (...) {
-    failed = failure_of(std::current_exception());
-  }
-  if (failed) {
-    reject_promise(env, settle->deferred, failed->status, failed->message);
-  } else {
-    resolve_promise(env, settle->deferred, value);
-  }
+using SettlerRef = std::shared_ptr<CallSettler>;
+
+void end_runtime_call(napi_env env, CallSettler& settler) {
+  // Only calls in flight keep the event loop alive, as pending async work does.
+  if (settler.in_flight > 0 && --settler.in_flight == 0) napi_unref_threadsafe_function(env, settler.tsfn);
 }
 
-void tsfn_finalized(napi_env, void* data, void*) {
-  std::unique_ptr<std::shared_ptr<TsfnLife>> life(static_cast<std::shared_ptr<TsfnLife>*>(data));
-  std::lock_guard lock((*life)->mutex);
-  (*life)->alive = false;
+void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
+  std::unique_ptr<RuntimeOutcome> outcome(static_cast<RuntimeOutcome*>(data));
+  if (env == nullptr) {  // the environment is going away; nobody waits for the promise
+    outcome->abandon();
+    return;
+  }
+  end_runtime_call(env, *static_cast<CallSettler*>(context));
+  outcome->settle(env);
+}
+
+void settler_finalized(napi_env, void* data, void*) {
+  std::unique_ptr<SettlerRef> settler(static_cast<SettlerRef*>(data));
+  std::lock_guard lock((*settler)->mutex);
+  (*settler)->alive = false;
+  (*settler)->departed.cancel();
+}
+
+void settler_data_finalized(napi_env, void* data, void*) { delete static_cast<SettlerRef*>(data); }
+
+void add_settler(napi_env env) {
+  auto settler = std::make_shared<CallSettler>();
+  napi_value name = nullptr;
+  check(napi_create_string_utf8(env, "tovran", NAPI_AUTO_LENGTH, &name), "Create threadsafe function failed");
+  auto finalize_data = std::make_unique<SettlerRef>(settler);
+  check(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_data.get(), &settler_finalized,
+                                        settler.get(), &settle_on_js_thread, &settler->tsfn),
+        "Create threadsafe function failed");
+  finalize_data.release();  // the finaliser owns it now
+  check(napi_unref_threadsafe_function(env, settler->tsfn), "Create threadsafe function failed");
+  auto data = std::make_unique<SettlerRef>(std::move(settler));
+  check(napi_set_instance_data(env, data.get(), &settler_data_finalized, nullptr), "Set instance data failed");
+  data.release();
 }
 
 }  // namespace
 
-napi_value prepare_runtime_call(napi_env env, RuntimeSettle& settle) {
-  napi_value promise = create_promise(env, &settle.deferred);
-  napi_value name = nullptr;
-  check(napi_create_string_utf8(env, "tovran", NAPI_AUTO_LENGTH, &name), "Create threadsafe function failed");
-  auto life = std::make_unique<std::shared_ptr<TsfnLife>>(settle.life);
-  check(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, life.get(), &tsfn_finalized, nullptr,
-                                        &settle_on_js_thread, &settle.tsfn),
-        "Create threadsafe function failed");
-  life.release();  // the finaliser owns it now
-  return promise;
+std::shared_ptr<CallSettler> settler_of(napi_env env) {
+  void* data = nullptr;
+  check(napi_get_instance_data(env, &data), "Get instance data failed");
+  if (data == nullptr) throw Error("The module is not registered in this environment.");
+  return *static_cast<SettlerRef*>(data);
 }
 
-void finish_runtime_call(std::unique_ptr<RuntimeSettle> settle) {
-  const auto life = settle->life;
-  std::lock_guard lock(life->mutex);
-  if (!life->alive) return;  // the environment is gone, and its promise with it
-  napi_threadsafe_function tsfn = settle->tsfn;
-  RuntimeSettle* raw = settle.release();
-  if (napi_call_threadsafe_function(tsfn, raw, napi_tsfn_nonblocking) != napi_ok) delete raw;
-  napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+void begin_runtime_call(napi_env env, CallSettler& settler) {
+  if (settler.in_flight++ == 0) napi_ref_threadsafe_function(env, settler.tsfn);
 }
+
+void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<RuntimeOutcome> outcome) {
+  {
+    std::lock_guard lock(settler->mutex);
+    if (settler->alive) {
+      RuntimeOutcome* raw = outcome.release();
+      if (napi_call_threadsafe_function(settler->tsfn, raw, napi_tsfn_nonblocking) == napi_ok) return;
+      outcome.reset(raw);
+    }
+  }
+  outcome->abandon();
+}
+
+void post_runtime_job(std::move_only_function<void()> job) {
+  auto rt = runtime::current();
+  if (!rt) throw std::runtime_error("The module's runtime is not running.");
+  post_blocking(std::move(rt), std::move(job));
+}
+
+Departure Convert<Departure>::at_call(napi_env env) { return Departure{settler_of(env)->departed}; }
 
 // ---------------------------------------------------------------------------------------------
 // Registration.
@@ -199,6 +234,12 @@ napi_value register_module(napi_env env, napi_value exports, const Registry& reg
     if (s != napi_ok) throw_error(env, s, std::string("Failed to register export `") + f.name + "`");
   }
   runtime::ensure();
+  Environment::mark_hosted();
+  try {
+    add_settler(env);
+  } catch (const Error& e) {
+    throw_error(env, e.status(), e.what());
+  }
   std::uintptr_t hook_id;
   {
     std::lock_guard lock(registration_mutex);

@@ -6,6 +6,7 @@
 
 #include <node_api.h>
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@
 
 #include "tovran-node/convert.hpp"
 #include "tovran-node/runtime.hpp"
+#include "tovran-work/cancel.hpp"
+#include "tovran-work/environment.hpp"
 #include "tovran-work/error.hpp"
 
 namespace tovran::node {
@@ -68,19 +71,57 @@ struct DefaultResolve {
   }
 };
 
+// Values a body takes from the call itself instead of from a JS argument: `Convert<T>::at_call`
+// makes them on the JS thread when the call is made, and they take no argument position.
+template <class T>
+concept FromCall = requires(napi_env env) {
+  { Convert<T>::at_call(env) } -> std::same_as<T>;
+};
+
+// The JS argument position of parameter I: the parameters before it that are not FromCall.
+template <class Args, std::size_t I>
+constexpr std::size_t js_position() {
+  return []<std::size_t... J>(std::index_sequence<J...>) {
+    return (std::size_t{0} + ... + ((J < I && !FromCall<std::tuple_element_t<J, Args>>) ? 1 : 0));
+  }(std::make_index_sequence<std::tuple_size_v<Args>>{});
+}
+
+template <class T, std::size_t Position>
+T argument(napi_env env, napi_value* argv) {
+  if constexpr (FromCall<T>) {
+    return Convert<T>::at_call(env);
+  } else {
+    try {
+      return Convert<T>::from_js(env, argv[Position]);
+    } catch (const TooDeep&) {
+      throw TooDeep("Argument " + std::to_string(Position + 1));
+    }
+  }
+}
+
 template <class F>
 typename Signature<F>::args read_args(napi_env env, napi_callback_info info) {
   using Args = typename Signature<F>::args;
-  constexpr std::size_t n = std::tuple_size_v<Args>;
+  constexpr std::size_t n = js_position<Args, std::tuple_size_v<Args>>();
   napi_value argv[n == 0 ? 1 : n];
   std::size_t argc = n;
   const napi_status status = napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
   if (status != napi_ok) throw Error(status, "Failed to initialize napi function call.");
   // Braced initialisation converts left to right, so the first failing argument is the one reported.
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return Args{Convert<std::tuple_element_t<I, Args>>::from_js(env, argv[I])...};
-  }(std::make_index_sequence<n>{});
+    return Args{argument<std::tuple_element_t<I, Args>, js_position<Args, I>()>(env, argv)...};
+  }(std::make_index_sequence<std::tuple_size_v<Args>>{});
 }
+
+// A body parameter that is cancelled once the calling environment (a worker, or the main
+// environment at exit) is gone: nobody will see the result any more.
+struct Departure {
+  Cancel gone;
+};
+template <>
+struct Convert<Departure> {
+  static Departure at_call(napi_env env);
+};
 
 // Runs `body` and turns any failure into a thrown JS Error; gives nullptr after throwing.
 napi_value guard(napi_env env, const std::function<napi_value()>& body);
@@ -115,6 +156,7 @@ Failure failure_of(std::exception_ptr error);
 template <class F, class Resolve>
 struct BackgroundWork {
   typename Signature<F>::args args;
+  EnvironmentRef environment;  // taken at the call, on the JS thread
   std::optional<Stored<typename Signature<F>::result>> value;
   std::optional<Failure> failure;
   napi_deferred deferred = nullptr;
@@ -122,6 +164,7 @@ struct BackgroundWork {
 
   static void execute(napi_env, void* data) {
     auto* self = static_cast<BackgroundWork*>(data);
+    Environment::Scope scope(std::move(self->environment));
     try {
       self->value.emplace(invoke_body<F>(std::move(self->args)));
     } catch (...) {
@@ -165,6 +208,7 @@ napi_value start_background(napi_env env, const char* name, typename Signature<F
                             bool cancel_at_once = false) {
   auto task = std::make_unique<BackgroundWork<F, Resolve>>();
   task->args = std::move(args);
+  task->environment = Environment::capture();
   napi_value promise = create_promise(env, &task->deferred);
   auto* raw = task.release();
   try {
@@ -183,49 +227,92 @@ napi_value background_callback(napi_env env, napi_callback_info info) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Runtime style: the body runs on the module's runtime, its blocking job on the blocking pool,
-// and a thread-safe function settles the promise on the JS thread.
+// Runtime style: the body runs on the runtime's blocking pool, and the environment's one shared
+// thread-safe function settles the promise on the JS thread.
 
-// Node frees a thread-safe function when its environment goes away, whoever still holds it; its
-// finaliser clears `alive` under `mutex`, and other threads touch the function only while holding
-// the mutex and seeing it alive.
-struct TsfnLife {
-  std::mutex mutex;
-  bool alive = true;
-};
+// A runtime call between its body and its settling. `abandon` runs instead of `settle` when the
+// calling environment is gone.
+class RuntimeOutcome {
+ public:
+  virtual ~RuntimeOutcome() = default;
+  virtual void settle(napi_env env) = 0;
+  virtual void abandon() = 0;
 
-struct RuntimeSettle {
   napi_deferred deferred = nullptr;
-  napi_threadsafe_function tsfn = nullptr;
-  std::shared_ptr<TsfnLife> life = std::make_shared<TsfnLife>();
-  std::function<napi_value(napi_env)> resolve;  // set when the job succeeded
-  std::optional<Failure> failure;
 };
 
-// Creates the promise and the thread-safe function that will settle it.
-napi_value prepare_runtime_call(napi_env env, RuntimeSettle& settle);
-// Hands the outcome to the JS thread (from any thread) and releases the thread-safe function.
-void finish_runtime_call(std::unique_ptr<RuntimeSettle> settle);
+// Per environment: holds the promise's place in the event loop while calls are in flight, and
+// hands finished calls to the JS thread (from any thread). Calls whose environment has gone are
+// abandoned.
+class CallSettler;
+std::shared_ptr<CallSettler> settler_of(napi_env env);
+void begin_runtime_call(napi_env env, CallSettler& settler);
+void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<RuntimeOutcome> outcome);
+void post_runtime_job(std::move_only_function<void()> job);
+
+// A resolve step may take back a value that never reached JS: `Resolve::undelivered(value)`.
+template <class Resolve, class T>
+concept TakesUndelivered = requires(T value) { Resolve::undelivered(std::move(value)); };
+
+template <class F, class Resolve>
+class RuntimeCall final : public RuntimeOutcome {
+ public:
+  using Value = Stored<typename Signature<F>::result>;
+
+  void run(typename Signature<F>::args args) {
+    try {
+      value_.emplace(invoke_body<F>(std::move(args)));
+    } catch (...) {
+      failure_ = failure_of(std::current_exception());
+    }
+  }
+
+  void settle(napi_env env) override {
+    if (failure_) {
+      reject_promise(env, deferred, failure_->status, failure_->message);
+      return;
+    }
+    napi_value result = nullptr;
+    std::optional<Failure> failed;
+    try {
+      result = Resolve{}(env, std::move(*value_));
+    } catch (...) {
+      failed = failure_of(std::current_exception());
+    }
+    if (failed) {
+      reject_promise(env, deferred, failed->status, failed->message);
+    } else {
+      resolve_promise(env, deferred, result);
+    }
+  }
+
+  void abandon() override {
+    if constexpr (TakesUndelivered<Resolve, Value>) {
+      if (value_) Resolve::undelivered(std::move(*value_));
+    }
+  }
+
+ private:
+  std::optional<Value> value_;
+  std::optional<Failure> failure_;
+};
 
 template <class F, class Resolve>
 napi_value runtime_callback(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto args = read_args<F>(env, info);
-    auto settle = std::make_unique<RuntimeSettle>();
-    napi_value promise = prepare_runtime_call(env, *settle);
-    spawn_on_runtime([settle = std::move(settle), args = std::move(args)]() mutable -> Task {
-      try {
-        auto job = [args = std::move(args)]() mutable { return invoke_body<F>(std::move(args)); };
-        auto pending = blocking::blocking(std::move(job));
-        auto value = co_await std::move(pending);
-        settle->resolve = [value = std::make_shared<decltype(value)>(std::move(value))](napi_env env) {
-          return Resolve{}(env, std::move(*value));
-        };
-      } catch (...) {
-        settle->failure = failure_of(std::current_exception());
+    auto settler = settler_of(env);
+    auto call = std::make_unique<RuntimeCall<F, Resolve>>();
+    napi_value promise = create_promise(env, &call->deferred);
+    post_runtime_job([settler, call = std::move(call), args = std::move(args),
+                      environment = Environment::capture()]() mutable {
+      {
+        Environment::Scope scope(std::move(environment));
+        call->run(std::move(args));
       }
-      finish_runtime_call(std::move(settle));
+      deliver(settler, std::move(call));
     });
+    begin_runtime_call(env, *settler);
     return promise;
   });
 }

@@ -26,13 +26,12 @@ class BlockingPool {
   void post(std::move_only_function<void()> job) {
     std::unique_lock lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
-    if (state_->idle > 0) {
-      state_->wake.notify_one();
-      return;
-    }
-    ++state_->threads;
-    lock.unlock();
-    std::thread([state = state_] { run(state); }).detach();
+    state_->queued.store(state_->jobs.size(), std::memory_order_release);
+    // With jobs already queued a thread is on its way, and each thread that takes a job wakes the
+    // next before it runs its own: a burst of calls costs the JS thread one wake-up, and no job
+    // waits behind another that may park for seconds. A thread looking for work needs no wake-up.
+    if (state_->jobs.size() > 1 || state_->spinning > 0) return;
+    wake_one(state_, lock);
   }
 
   void stop() {
@@ -46,15 +45,42 @@ class BlockingPool {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::move_only_function<void()>> jobs;
+    std::atomic<std::size_t> queued{0};  // jobs.size(), readable without the lock
     std::size_t idle = 0;
+    std::size_t spinning = 0;
     std::size_t threads = 0;
     bool stopping = false;
   };
+
+  // How long one thread keeps looking for the next job before it sleeps: a steady stream of calls
+  // then finds a thread awake instead of paying for a wake-up on the JS thread each time.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  static constexpr std::size_t kMostSpinning = 2;
+
+  // Wakes an idle thread for the queue, or starts one when none is idle; unlocks when it starts one.
+  static void wake_one(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock) {
+    if (state->idle > 0) {
+      state->wake.notify_one();
+      return;
+    }
+    ++state->threads;
+    lock.unlock();
+    std::thread([state] { run(state); }).detach();
+  }
 
   static void run(std::shared_ptr<State> state) {
     pthread_setname_np(pthread_self(), "tovran-blocking");
     std::unique_lock lock(state->mutex);
     for (;;) {
+      if (state->jobs.empty() && !state->stopping && state->spinning < kMostSpinning) {
+        ++state->spinning;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (state->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        lock.lock();
+        --state->spinning;
+      }
       if (state->jobs.empty()) {
         ++state->idle;
         const bool woke = state->wake.wait_for(lock, std::chrono::seconds(10),
@@ -64,7 +90,9 @@ class BlockingPool {
       }
       auto job = std::move(state->jobs.front());
       state->jobs.pop_front();
-      lock.unlock();
+      state->queued.store(state->jobs.size(), std::memory_order_release);
+      if (!state->jobs.empty() && state->spinning == 0) wake_one(state, lock);
+      if (lock.owns_lock()) lock.unlock();
       job();
       job = nullptr;  // release what the job holds before sleeping
       lock.lock();

@@ -1,3 +1,4 @@
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,9 +24,6 @@ struct Readers {
   std::mutex mutex;
   std::vector<std::string> resets;
   std::unordered_map<std::string, Problems> by_id;
-  // Exits drained by `taskShutdown` together with the output it discards: a task that dies at
-  // once on SIGTERM has queued its exit before the drain, and the host must still see it end.
-  std::vector<proc::stream::Exit> carried_exits;
 };
 
 Readers& readers() {
@@ -68,6 +66,32 @@ struct TaskBatch {
   std::vector<std::string> resets;
 };
 
+// Batches the next pulls hand out before anything newer: the exits `taskShutdown` drained with
+// the output it discards (a task that dies at once on SIGTERM has queued its exit before the
+// drain, and the host must still see it end), and batches taken for an environment that went
+// away before it received them.
+struct Carried {
+  std::mutex mutex;
+  std::deque<TaskBatch> batches;
+
+  void put(TaskBatch batch) {
+    std::lock_guard lock(mutex);
+    batches.push_back(std::move(batch));
+  }
+  std::optional<TaskBatch> take() {
+    std::lock_guard lock(mutex);
+    if (batches.empty()) return std::nullopt;
+    TaskBatch batch = std::move(batches.front());
+    batches.pop_front();
+    return batch;
+  }
+};
+
+Carried& carried() {
+  static Carried c;
+  return c;
+}
+
 const char* stream_name(std::uint8_t stream) {
   switch (stream) {
     case proc::stream::kSystem: return "system";
@@ -108,12 +132,6 @@ struct ToJs<TaskStarted> {
   }
 };
 template <>
-struct ToJs<TaskChunk> {
-  static napi_value convert(napi_env env, const TaskChunk& v) {
-    return Object(env).set("taskId", v.task_id).set("stream", v.stream).set("chunk", v.chunk).value();
-  }
-};
-template <>
 struct ToJs<TaskEnded> {
   static napi_value convert(napi_env env, const TaskEnded& v) {
     return Object(env).set("taskId", v.task_id).set("cancelled", v.cancelled).set("code", v.code).value();
@@ -133,11 +151,39 @@ struct ToJs<TaskProblem> {
         .value();
   }
 };
-template <>
-struct ToJs<TaskBatch> {
-  static napi_value convert(napi_env env, const TaskBatch& v) {
-    return Object(env).set("output", v.output).set("exits", v.exits).set("problems", v.problems).set("resets", v.resets).value();
+
+namespace {
+
+// A pulled batch that never reached JS (its environment went away) is kept for the next pull.
+struct ResolveTaskNext {
+  napi_value operator()(napi_env env, std::optional<TaskBatch>&& batch) const {
+    if (!batch) return js_null(env);
+    // Output text goes over in warm memory, its buffers back to the task readers' pool.
+    napi_value output = js_array(env, batch->output.size());
+    for (std::size_t i = 0; i < batch->output.size(); ++i) {
+      auto& c = batch->output[i];
+      napi_value chunk = js_owned_text(env, std::move(c.chunk), &proc::stream::recycle);
+      js_set_element(env, output, static_cast<uint32_t>(i),
+                     Object(env).set("taskId", c.task_id).set("stream", c.stream).set("chunk", chunk).value());
+    }
+    return Object(env)
+        .set("output", output)
+        .set("exits", batch->exits)
+        .set("problems", batch->problems)
+        .set("resets", batch->resets)
+        .value();
   }
+  static void undelivered(std::optional<TaskBatch>&& batch) {
+    if (batch) carried().put(std::move(*batch));
+  }
+};
+
+}  // namespace
+
+template <>
+struct Convert<Sessions::PullTicket> {
+  // Taken on the JS thread when taskNext is called, so pulls are served in the order asked.
+  static Sessions::PullTicket at_call(napi_env) { return sessions().take_ticket(); }
 };
 
 void task_log(std::string id, std::string text) { sessions().log(std::move(id), std::move(text)); }
@@ -145,7 +191,7 @@ void task_log(std::string id, std::string text) { sessions().log(std::move(id), 
 void register_task(Registry& r) {
   r.sync("taskStart", [](std::string id, std::string command, std::vector<std::string> args, std::optional<std::string> cwd,
                          std::optional<TextMap> env, std::optional<std::vector<std::string>> matchers) {
-    const auto outcome = sessions().start(id, command, args, cwd, env.value_or(TextMap{}));
+    const auto outcome = sessions().start(id, command, args, cwd, env.value_or(TextMap{}), Environment::capture());
     using Kind = proc::stream::StartOutcome::Kind;
     if (outcome.kind == Kind::busy) return TaskStarted{false, true, std::nullopt};
     if (outcome.kind == Kind::failed) return TaskStarted{false, false, outcome.error};
@@ -158,17 +204,21 @@ void register_task(Registry& r) {
     return TaskStarted{true, false, std::nullopt};
   });
 
-  r.runtime("taskNext", [](std::optional<std::uint32_t> wait_ms) -> std::optional<TaskBatch> {
-    std::vector<proc::stream::Exit> carried;
-    {
-      std::lock_guard lock(readers().mutex);
-      carried = std::exchange(readers().carried_exits, {});
+  r.runtime("taskNext", [](std::optional<std::uint32_t> wait_ms, Sessions::PullTicket ticket,
+                           Departure departure) -> std::optional<TaskBatch> {
+    const auto turn = sessions().wait_turn(std::move(ticket));
+    if (auto batch = carried().take()) return batch;
+    auto batch = sessions().next_batch(std::chrono::milliseconds(wait_ms.value_or(250)), turn, &departure.gone);
+    // A pull that `taskShutdown` ended early hands out the exits it kept.
+    if (!batch) return carried().take();
+    TaskBatch converted = to_task_batch(std::move(*batch));
+    if (departure.gone.is_cancelled()) {
+      // Still in this pull's turn, so no later pull has handed anything out yet.
+      carried().put(std::move(converted));
+      return std::nullopt;
     }
-    if (!carried.empty()) return to_task_batch(proc::stream::Batch{{}, std::move(carried)});
-    auto batch = sessions().next_batch(std::chrono::milliseconds(wait_ms.value_or(250)));
-    if (!batch) return std::nullopt;
-    return to_task_batch(std::move(*batch));
-  });
+    return converted;
+  }, ResolveTaskNext{});
 
   r.sync("taskLog", [](std::string id, std::string text) { task_log(std::move(id), std::move(text)); });
   r.sync("taskCancel", [](std::string id) { return sessions().cancel(id); });
@@ -176,15 +226,17 @@ void register_task(Registry& r) {
   r.sync("taskRunning", [](std::string id) { return sessions().is_running(id); });
   r.sync("taskRunningIds", [] { return sessions().running_ids(); });
   r.sync("taskShutdown", [] {
-    // Cancel, then discard what is queued, keeping the exits (see `carried_exits`).
-    sessions().cancel_all();
-    std::vector<proc::stream::Exit> exits;
-    while (auto batch = sessions().next_batch(std::chrono::nanoseconds(0)))
-      for (auto& e : batch->exits) exits.push_back(std::move(e));
-    std::lock_guard lock(readers().mutex);
-    readers().by_id.clear();
-    readers().resets.clear();
-    for (auto& e : exits) readers().carried_exits.push_back(std::move(e));
+    // Never waits for a pull in progress: that pull ends at once instead.
+    std::vector<proc::stream::Exit> exits = sessions().shutdown();
+    {
+      std::lock_guard lock(readers().mutex);
+      readers().by_id.clear();
+      readers().resets.clear();
+    }
+    if (exits.empty()) return;
+    TaskBatch batch;
+    for (auto& e : exits) batch.exits.push_back({std::move(e.id), e.cancelled, e.code});
+    carried().put(std::move(batch));
   });
 }
 

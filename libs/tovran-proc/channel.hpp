@@ -3,9 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace tovran::proc {
 
@@ -36,6 +38,13 @@ class Channel {
     has_items_.notify_one();
   }
 
+  // Puts a value that was taken back at the head, ahead of everything queued.
+  void send_now_front(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_front(std::move(value));
+    has_items_.notify_one();
+  }
+
   // Drops the value when the channel is full.
   bool try_send(T value) {
     std::lock_guard lock(mutex_);
@@ -48,13 +57,33 @@ class Channel {
   // Waits until a value arrives or the deadline passes (Clock::time_point::max() waits on).
   std::optional<T> receive_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    const auto ready = [&] { return !items_.empty(); };
-    if (deadline == Clock::time_point::max()) {
-      has_items_.wait(lock, ready);
-    } else if (!has_items_.wait_until(lock, deadline, ready)) {
-      return std::nullopt;
-    }
-    return pop();
+    return receive_locked(lock, deadline, wakes_);
+  }
+
+  // The same, but also ends with nothing once `wake` is called after `wakes()` gave `since`.
+  std::optional<T> receive_until(Clock::time_point deadline, std::uint64_t since) {
+    std::unique_lock lock(mutex_);
+    return receive_locked(lock, deadline, since);
+  }
+
+  std::uint64_t wakes() {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+  }
+
+  // Ends the waits of every receiver without a value.
+  void wake() {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+    has_items_.notify_all();
+  }
+
+  // Takes everything queued now, without waiting.
+  std::deque<T> drain() {
+    std::lock_guard lock(mutex_);
+    std::deque<T> out = std::exchange(items_, {});
+    has_room_.notify_all();
+    return out;
   }
 
   std::optional<T> try_receive() {
@@ -71,6 +100,17 @@ class Channel {
   }
 
  private:
+  std::optional<T> receive_locked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, std::uint64_t since) {
+    const auto ready = [&] { return !items_.empty() || wakes_ != since; };
+    if (deadline == Clock::time_point::max()) {
+      has_items_.wait(lock, ready);
+    } else if (!has_items_.wait_until(lock, deadline, ready)) {
+      return std::nullopt;
+    }
+    if (items_.empty()) return std::nullopt;
+    return pop();
+  }
+
   T pop() {
     T value = std::move(items_.front());
     items_.pop_front();
@@ -84,6 +124,7 @@ class Channel {
   std::condition_variable has_room_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::uint64_t wakes_ = 0;
 };
 
 }  // namespace tovran::proc

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "tovran-work/cancel.hpp"
+#include "tovran-work/environment.hpp"
 
 namespace tovran::proc {
 
 // The options of one child-process run.
 struct ExecOptions {
-  std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment, later wins
+  std::vector<std::pair<std::string, std::string>> env;  // set over `environment`, later wins
+  // The environment the pairs are set over; empty: `Environment::current()` of the calling thread.
+  EnvironmentRef environment;
   std::optional<std::string> cwd;
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
   std::size_t max_output = 8 * 1024 * 1024;  // per stream
@@ -46,6 +49,8 @@ struct ExecResult {
 };
 
 // Runs a program directly (never through a shell); a name without "/" is looked up in PATH.
+// A program that cannot start (missing, or refused for a NUL character) gives an empty result:
+// no code, not killed.
 ExecResult execute(const std::string& program, const std::vector<std::string>& args, const ExecOptions& options);
 ExecResult execute_with_input(const std::string& program, const std::vector<std::string>& args,
                               const ExecOptions& options, const std::optional<std::string>& input);

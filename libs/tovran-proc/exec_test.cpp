@@ -1,4 +1,5 @@
 #include "tovran-proc/exec.hpp"
+#include "tovran-proc/spawn.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -148,6 +149,55 @@ TEST(Execute, ProgramsThatCannotStartGiveNothingAndAreNotKilled) {
     EXPECT_EQ(r.code, std::nullopt) << c.program;
     EXPECT_FALSE(r.killed) << c.program;
   }
+}
+
+TEST(Execute, ValuesHoldingANulStartNothing) {
+  // The kernel would see each value cut at its NUL: "marker\0 --x" used to touch "marker".
+  TempDir dir;
+  const std::string marker = (dir.path / "marker").string();
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const Case cases[] = {
+      {"program", "/usr/bin/touch" + nul + "-x", {marker}, std::nullopt, {}},
+      {"argument", "/usr/bin/touch", {marker + nul + " --extra"}, std::nullopt, {}},
+      {"folder", "/usr/bin/touch", {marker}, dir.path.string() + nul + "/x", {}},
+      {"value", "/usr/bin/touch", {marker}, std::nullopt, {{"TOVRAN_V", "abc" + nul + "def"}}},
+      {"name", "/usr/bin/touch", {marker}, std::nullopt, {{"TOVRAN" + nul + "V", "abc"}}},
+  };
+  for (const Case& c : cases) {
+    ExecOptions o = quick();
+    o.cwd = c.cwd;
+    o.env = c.env;
+    const ExecResult r = execute(c.program, c.args, o);
+    EXPECT_EQ(r.code, std::nullopt) << c.name;
+    EXPECT_FALSE(r.killed) << c.name;
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+    const auto refused = spawn({c.program, c.args, c.cwd, c.env, false, nullptr});
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().text().find("contains a NUL character"), std::string::npos) << refused.error().text();
+  }
+}
+
+TEST(Execute, ChildrenStartWithTheGivenOrScopedEnvironment) {
+  ::setenv("TOVRAN_EXEC_SNAPSHOT", "process", 1);
+  const auto given = std::make_shared<const Environment>(std::vector<std::string>{"TOVRAN_EXEC_SNAPSHOT=given"});
+  const auto scoped = std::make_shared<const Environment>(std::vector<std::string>{"TOVRAN_EXEC_SNAPSHOT=scoped"});
+  const std::string script = "printf %s \"$TOVRAN_EXEC_SNAPSHOT\"";
+  EXPECT_EQ(sh(script).stdout_text, "process");
+  ExecOptions explicit_one = quick();
+  explicit_one.environment = given;
+  {
+    Environment::Scope scope(scoped);
+    EXPECT_EQ(sh(script).stdout_text, "scoped");
+    EXPECT_EQ(sh(script, explicit_one).stdout_text, "given");
+  }
+  EXPECT_EQ(sh(script).stdout_text, "process");
 }
 
 TEST(Execute, ChildEndedByItsOwnSignalHasNoCodeAndIsNotKilled) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tovran-proc/exec.hpp"
+#include "tovran-work/environment.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::proc::jvm {
@@ -117,10 +118,10 @@ std::optional<double> parse_duration(std::string_view text) {
 std::optional<std::string> daemon_project(std::uint32_t pid, std::string_view version) {
   namespace fs = std::filesystem;
   fs::path base;
-  if (const char* home = std::getenv("GRADLE_USER_HOME")) {
-    base = home;
-  } else if (const char* user_home = std::getenv("HOME")) {
-    base = fs::path(user_home) / ".gradle";
+  if (const auto home = env_value("GRADLE_USER_HOME")) {
+    base = *home;
+  } else if (const auto user_home = env_value("HOME")) {
+    base = fs::path(*user_home) / ".gradle";
   } else {
     return std::nullopt;
   }

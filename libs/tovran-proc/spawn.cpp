@@ -8,9 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
-
-extern char** environ;
 
 namespace tovran::proc {
 
@@ -30,10 +29,10 @@ std::string os_error_text(int error) {
 
 namespace {
 
-// The inherited environment with the pairs set over it in order.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::string> entries;
-  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+// The base environment with the pairs set over it in order.
+std::vector<std::string> child_environment(const Environment& base,
+                                           const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> entries = base.entries();
   for (const auto& [name, value] : pairs) {
     const std::string prefix = name + "=";
     std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -84,27 +83,47 @@ struct SpawnSetup {
   }
 };
 
+bool has_nul(std::string_view value) { return value.find('\0') != std::string_view::npos; }
+
+// What of the request holds a NUL character, if anything.
+std::optional<std::string> nul_in(const SpawnRequest& request) {
+  if (has_nul(request.program)) return "the program";
+  for (const auto& a : request.args)
+    if (has_nul(a)) return "an argument";
+  if (request.cwd && has_nul(*request.cwd)) return "the working folder";
+  for (const auto& [name, value] : request.env) {
+    if (has_nul(name)) return "an environment variable name";
+    if (has_nul(value)) return "the value of environment variable " + name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<Spawned, int> spawn(const SpawnRequest& request) {
-  const std::vector<std::string> environment = child_environment(request.env);
+std::string SpawnError::text() const { return refusal.empty() ? os_error_text(code) : refusal; }
+
+std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request) {
+  if (auto where = nul_in(request))
+    return std::unexpected(SpawnError{EINVAL, "Nothing was started: " + *where + " contains a NUL character."});
+  const EnvironmentRef base = request.environment ? request.environment : Environment::current();
+  const std::vector<std::string> environment = child_environment(*base, request.env);
   auto path = resolve(request.program, path_of(environment));
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(SpawnError{path.error(), {}});
 
   Fd null_input;
   std::optional<Pipe> input;
   if (request.piped_stdin) {
     auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
+    if (!p) return std::unexpected(SpawnError{p.error(), {}});
     input = std::move(*p);
   } else {
     null_input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null_input) return std::unexpected(errno);
+    if (!null_input) return std::unexpected(SpawnError{errno, {}});
   }
   auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(SpawnError{out.error(), {}});
   auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  if (!err) return std::unexpected(SpawnError{err.error(), {}});
 
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, input ? input->read.get() : null_input.get(), 0);
@@ -134,7 +153,7 @@ std::expected<Spawned, int> spawn(const SpawnRequest& request) {
   // this return value instead of as a child that exits with 127.
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(rc);
+  if (rc != 0) return std::unexpected(SpawnError{rc, {}});
 
   Spawned child;
   child.pid = pid;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovran-work/environment.hpp"
 #include "tovran-work/fd.hpp"
 
 namespace tovran::proc {
@@ -25,8 +26,19 @@ struct SpawnRequest {
   std::string program;  // a name without "/" is looked up in PATH (the child's PATH)
   std::vector<std::string> args;
   std::optional<std::string> cwd;
-  std::vector<std::pair<std::string, std::string>> env;  // over the inherited environment, later wins
+  std::vector<std::pair<std::string, std::string>> env;  // over `environment`, later wins
   bool piped_stdin = false;                               // otherwise the null device
+  // The environment the pairs are set over; empty: `Environment::current()` of the caller.
+  EnvironmentRef environment;
+};
+
+// Why a child did not start: an errno value, or a request that was refused before any start.
+struct SpawnError {
+  int code = 0;
+  std::string refusal;  // set when the request itself was refused
+
+  // The refusal, or the system's description of `code` followed by " (os error N)".
+  std::string text() const;
 };
 
 // A started child with our ends of its pipes.
@@ -38,8 +50,10 @@ struct Spawned {
 };
 
 // Starts the program directly, never through a shell. Every failure, including one of exec
-// itself, is reported here as an errno value, so a child that never ran is never waited for.
-std::expected<Spawned, int> spawn(const SpawnRequest& request);
+// itself, is reported here, so a child that never ran is never waited for. A NUL character in
+// the program, an argument, the working folder or an environment pair would silently cut the
+// value the kernel sees, so such a request is refused and nothing starts.
+std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request);
 
 // The system's description of an errno value followed by " (os error N)".
 std::string os_error_text(int error);

@@ -1,5 +1,6 @@
 #include "tovran-proc/stream.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -29,8 +32,10 @@ constexpr std::size_t kNudgeBound = 8;
 constexpr std::size_t kReadSize = 65536;
 constexpr std::size_t kBatchEntries = 4096;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;
 constexpr auto kKillAfter = std::chrono::seconds(3);
 constexpr auto kLongestSleep = std::chrono::seconds(60);
+constexpr auto kDepartureCheck = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -49,6 +54,61 @@ std::string take_text(std::string& pending) {
   return out;
 }
 
+namespace {
+
+// Warm buffers: big ones for a whole merged chunk, small ones for one read (with room for an
+// incomplete character kept from the read before).
+constexpr std::size_t kMergedCapacity = kBatchBytes + 2 * kReadSize;
+constexpr std::size_t kReadCapacity = kReadSize + 64;
+
+struct TextPool {
+  std::size_t capacity;
+  std::size_t most;
+  std::mutex mutex;
+  std::vector<std::string> buffers;
+
+  std::string take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!buffers.empty()) {
+        std::string buffer = std::move(buffers.back());
+        buffers.pop_back();
+        return buffer;
+      }
+    }
+    std::string buffer;
+    buffer.reserve(capacity);
+    return buffer;
+  }
+
+  void give(std::string&& buffer) {
+    buffer.clear();
+    std::lock_guard lock(mutex);
+    if (buffers.size() < most) buffers.push_back(std::move(buffer));
+  }
+};
+
+// Kept until the process ends: readers may outlive static destruction.
+TextPool& merged_pool() {
+  static auto* pool = new TextPool{kMergedCapacity, 8};
+  return *pool;
+}
+TextPool& read_pool() {
+  static auto* pool = new TextPool{kReadCapacity, 64};
+  return *pool;
+}
+
+}  // namespace
+
+void recycle(std::string&& text) {
+  const std::size_t capacity = text.capacity();
+  if (capacity >= kMergedCapacity && capacity <= 2 * kMergedCapacity) {
+    merged_pool().give(std::move(text));
+  } else if (capacity >= kReadCapacity && capacity <= 2 * kReadCapacity) {
+    read_pool().give(std::move(text));
+  }
+}
+
 std::size_t push(Batch& batch, Event event) {
   if (auto* gone = std::get_if<Exit>(&event)) {
     batch.exits.push_back(std::move(*gone));
@@ -57,7 +117,16 @@ std::size_t push(Batch& batch, Event event) {
   Chunk& chunk = std::get<Chunk>(event);
   const std::size_t bytes = chunk.text.size();
   if (!batch.chunks.empty() && batch.chunks.back().id == chunk.id && batch.chunks.back().stream == chunk.stream) {
-    batch.chunks.back().text += chunk.text;
+    std::string& merged = batch.chunks.back().text;
+    if (merged.size() + bytes > merged.capacity() && merged.size() + bytes <= kMergedCapacity) {
+      // A run of output outgrows its first read: continue it in a warm buffer.
+      std::string warm = merged_pool().take();
+      warm.append(merged);
+      merged.swap(warm);
+      recycle(std::move(warm));
+    }
+    merged += chunk.text;
+    recycle(std::move(chunk.text));
   } else {
     batch.chunks.push_back(std::move(chunk));
   }
@@ -88,19 +157,58 @@ struct Sessions::Shared {
   mutable std::mutex table_mutex;
   std::map<std::string, std::shared_ptr<Session>> table;
   Channel<Event> events{kChannelBound};
-  std::mutex receive_mutex;
+
+  // The line of pulls: tickets in the order taken, one turn at a time.
+  std::mutex pull_mutex;
+  std::condition_variable pull_turn;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
+  std::uint64_t cut_before = 0;  // tickets below it were taken before a shutdown
+  std::set<std::uint64_t> given_up;
+
+  // Passes the turn on from `number`, skipping places given up.
+  void pass_turn(std::uint64_t number) {
+    std::lock_guard lock(pull_mutex);
+    if (serving != number) {
+      given_up.insert(number);
+      return;
+    }
+    ++serving;
+    while (given_up.erase(serving) > 0) ++serving;
+    pull_turn.notify_all();
+  }
 };
+
+Sessions::PullTicket::PullTicket(PullTicket&& other) noexcept
+    : shared_(std::move(other.shared_)), number_(other.number_) {}
+Sessions::PullTicket::~PullTicket() {
+  if (shared_) shared_->pass_turn(number_);
+}
+
+Sessions::Turn::Turn(Turn&& other) noexcept : shared_(std::move(other.shared_)), number_(other.number_) {}
+Sessions::Turn::~Turn() {
+  if (shared_) shared_->pass_turn(number_);
+}
 
 namespace {
 
 void read_output(const std::shared_ptr<Sessions::Shared>& shared, const std::string& id, Fd pipe,
                  std::uint8_t stream) {
-  std::string pending;
+  std::string pending = read_pool().take();
   while (true) {
+    if (pending.capacity() < kReadCapacity) {
+      // The last read's buffer went out with its text: continue in a warm one.
+      std::string warm = read_pool().take();
+      warm.append(pending);
+      pending.swap(warm);
+    }
     const std::size_t kept = pending.size();
-    pending.resize(kept + kReadSize);
-    const ssize_t n = ::read(pipe.get(), pending.data() + kept, kReadSize);
-    pending.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n = 0;
+    // Read straight into the string's room, without filling it first.
+    pending.resize_and_overwrite(kept + kReadSize, [&](char* data, std::size_t) {
+      n = ::read(pipe.get(), data + kept, kReadSize);
+      return kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string text = take_text(pending);
@@ -168,11 +276,16 @@ Sessions::~Sessions() {
 
 StartOutcome Sessions::start(const std::string& id, const std::string& program, const std::vector<std::string>& args,
                              const std::optional<std::string>& cwd,
-                             const std::vector<std::pair<std::string, std::string>>& env) {
+                             const std::vector<std::pair<std::string, std::string>>& env, EnvironmentRef environment) {
   std::unique_lock table(shared_->table_mutex);
   if (shared_->table.contains(id)) return {StartOutcome::Kind::busy, {}};
-  auto spawned = spawn({program, args, cwd, env, false});
-  if (!spawned) return {StartOutcome::Kind::failed, os_error_text(spawned.error())};
+  auto spawned = spawn({program, args, cwd, env, false, std::move(environment)});
+  if (!spawned) return {StartOutcome::Kind::failed, spawned.error().text()};
+
+  // A chatty task writes ahead while its reader is busy instead of stopping at every 64 KiB; a
+  // refusal (the user's pipe allowance is used up) leaves the usual size.
+  ::fcntl(spawned->stdout_pipe.get(), F_SETPIPE_SZ, kPipeBytes);
+  ::fcntl(spawned->stderr_pipe.get(), F_SETPIPE_SZ, kPipeBytes);
 
   auto session = std::make_shared<Session>();
   session->pid = spawned->pid;
@@ -189,14 +302,49 @@ StartOutcome Sessions::start(const std::string& id, const std::string& program, 
   return {StartOutcome::Kind::started, {}};
 }
 
+Sessions::PullTicket Sessions::take_ticket() {
+  std::lock_guard lock(shared_->pull_mutex);
+  return PullTicket(shared_, shared_->next_ticket++);
+}
+
+Sessions::Turn Sessions::wait_turn(PullTicket ticket) {
+  auto shared = std::move(ticket.shared_);
+  const std::uint64_t number = ticket.number_;
+  std::unique_lock lock(shared->pull_mutex);
+  shared->pull_turn.wait(lock, [&] { return shared->serving == number; });
+  return Turn(std::move(shared), number);
+}
+
 std::optional<Batch> Sessions::next_batch(std::chrono::nanoseconds wait) {
-  std::lock_guard receiving(shared_->receive_mutex);
+  const Turn turn = wait_turn(take_ticket());
+  return next_batch(wait, turn);
+}
+
+std::optional<Batch> Sessions::next_batch(std::chrono::nanoseconds wait, const Turn& turn, const Cancel* gone) {
   const auto now = Clock::now();
-  const auto deadline = wait >= Clock::time_point::max() - now
-                            ? Clock::time_point::max()
-                            : now + std::chrono::duration_cast<Clock::duration>(wait);
-  auto first = shared_->events.receive_until(deadline);
-  if (!first) return std::nullopt;
+  auto deadline = wait >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                        : now + std::chrono::duration_cast<Clock::duration>(wait);
+  std::optional<Event> first;
+  while (true) {
+    const std::uint64_t since = shared_->events.wakes();
+    {
+      std::lock_guard lock(shared_->pull_mutex);
+      if (turn.number_ < shared_->cut_before) deadline = Clock::now();
+    }
+    if (gone && gone->is_cancelled()) return std::nullopt;
+    // A caller that may go away is checked in short slices.
+    auto until = deadline;
+    if (gone) until = std::min(until, Clock::now() + kDepartureCheck);
+    first = shared_->events.receive_until(until, since);
+    if (first) break;
+    if (Clock::now() >= deadline) return std::nullopt;
+  }
+  if (gone && gone->is_cancelled()) {
+    // Taken but nobody is left to receive it: it goes back for the next pull. Only the turn's
+    // holder takes events, so nothing can have come out in between.
+    shared_->events.send_now_front(std::move(*first));
+    return std::nullopt;
+  }
   Batch batch;
   std::size_t bytes = push(batch, std::move(*first));
   while (batch.chunks.size() + batch.exits.size() < kBatchEntries && bytes < kBatchBytes) {
@@ -245,11 +393,17 @@ std::vector<std::string> Sessions::running_ids() const {
   return ids;  // std::map keeps them in ascending byte order
 }
 
-void Sessions::shutdown() {
+std::vector<Exit> Sessions::shutdown() {
   cancel_all();
-  std::lock_guard receiving(shared_->receive_mutex);
-  while (shared_->events.try_receive()) {
+  {
+    std::lock_guard lock(shared_->pull_mutex);
+    shared_->cut_before = shared_->next_ticket;
   }
+  std::vector<Exit> exits;
+  for (auto& event : shared_->events.drain())
+    if (auto* gone = std::get_if<Exit>(&event)) exits.push_back(std::move(*gone));
+  shared_->events.wake();
+  return exits;
 }
 
 }  // namespace tovran::proc::stream

@@ -9,6 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "tovran-work/cancel.hpp"
+#include "tovran-work/environment.hpp"
+
 namespace tovran::proc::stream {
 
 // Stream numbers of a chunk.
@@ -40,6 +43,11 @@ struct Batch {
 // stream. Gives the text bytes the event added.
 std::size_t push(Batch& batch, Event event);
 
+// Gives a batch's text back once its owner is done with it. Merged chunks grow to about 1 MiB;
+// allocating that afresh for every batch, and freeing it on another thread, hands the pages back
+// to the system and faults them in again each time, which costs more than the copying itself.
+void recycle(std::string&& text);
+
 // Takes the decodable text out of `pending`: invalid sequences become U+FFFD, and only an
 // incomplete character at the very end stays pending for the next read.
 std::string take_text(std::string& pending);
@@ -51,8 +59,39 @@ struct StartOutcome {
 };
 
 // Long-running task processes by caller-chosen id, whose output the caller pulls in batches.
+// Pulls are served one at a time, in the order their tickets were taken.
 class Sessions {
  public:
+  struct Shared;
+
+  // A place in the line of pulls. One that is dropped unused gives its place up.
+  class PullTicket {
+   public:
+    PullTicket(PullTicket&& other) noexcept;
+    PullTicket& operator=(PullTicket&&) = delete;
+    ~PullTicket();
+
+   private:
+    friend class Sessions;
+    PullTicket(std::shared_ptr<Shared> shared, std::uint64_t number) : shared_(std::move(shared)), number_(number) {}
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t number_ = 0;
+  };
+
+  // The turn of one pull; the next ticket's turn begins when it is dropped.
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+
+   private:
+    friend class Sessions;
+    Turn(std::shared_ptr<Shared> shared, std::uint64_t number) : shared_(std::move(shared)), number_(number) {}
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t number_ = 0;
+  };
+
   Sessions();
   // Cancels what still runs; its threads finish on their own.
   ~Sessions();
@@ -61,10 +100,18 @@ class Sessions {
 
   StartOutcome start(const std::string& id, const std::string& program, const std::vector<std::string>& args,
                      const std::optional<std::string>& cwd,
-                     const std::vector<std::pair<std::string, std::string>>& env);
+                     const std::vector<std::pair<std::string, std::string>>& env, EnvironmentRef environment = {});
 
   // Nothing when no event arrives within the wait.
   std::optional<Batch> next_batch(std::chrono::nanoseconds wait);
+
+  // Takes a place in the line of pulls; the caller takes it when the pull is asked for.
+  PullTicket take_ticket();
+  // Waits until every earlier ticket's pull is done.
+  Turn wait_turn(PullTicket ticket);
+  // One pull during `turn`. It ends with nothing and takes nothing once `gone` is cancelled (the
+  // caller is no longer there to receive it), or at once when `shutdown` came after its ticket.
+  std::optional<Batch> next_batch(std::chrono::nanoseconds wait, const Turn& turn, const Cancel* gone = nullptr);
 
   // Writes a line of the owner's own into a task's stream (stream 0). Never blocks, however full
   // the channel is, and keeps the lines in order.
@@ -75,10 +122,10 @@ class Sessions {
   bool is_running(const std::string& id) const;
   std::vector<std::string> running_ids() const;  // ascending byte order
 
-  // Cancels every task and discards what is queued now; their exits arrive later.
-  void shutdown();
-
-  struct Shared;
+  // Cancels every task and discards what is queued now, giving back the exits among it; the
+  // exits of the cancelled tasks arrive later. Never waits for a pull: pulls whose tickets were
+  // taken before it end at once.
+  std::vector<Exit> shutdown();
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -383,6 +383,67 @@ TEST(Sessions, ShutdownCancelsAndDropsWhatIsQueuedButLaterExitsArrive) {
   }
 }
 
+TEST(Sessions, ShutdownNeverWaitsForAPullAndEndsIt) {
+  Sessions s;
+  ASSERT_EQ(s.start("t", "sleep", {"30"}, std::nullopt, {}).kind, Kind::started);
+  std::optional<Batch> pulled{Batch{}};
+  std::thread puller([&] { pulled = s.next_batch(std::chrono::nanoseconds::max()); });
+  std::this_thread::sleep_for(100ms);
+  s.shutdown();    // used to wait for the pull's lock, that is for ever
+  puller.join();   // and the pull, taken before the shutdown, ends at once
+  EXPECT_FALSE(pulled);
+  EXPECT_TRUE(drain(s, "t").exit) << "a pull after the shutdown waits as usual";
+}
+
+TEST(Sessions, PullsAreServedInTicketOrder) {
+  Sessions s;
+  auto first = s.take_ticket();
+  auto second = s.take_ticket();
+  std::optional<Batch> got_second;
+  std::thread later([&] {
+    const auto turn = s.wait_turn(std::move(second));
+    got_second = s.next_batch(5s, turn);
+  });
+  std::this_thread::sleep_for(100ms);  // the second pull is waiting before the first starts
+  s.log("x", "one");
+  std::optional<Batch> got_first;
+  {
+    const auto turn = s.wait_turn(std::move(first));
+    got_first = s.next_batch(5s, turn);
+  }
+  s.log("x", "two");
+  later.join();
+  ASSERT_TRUE(got_first && got_second);
+  EXPECT_EQ(got_first->chunks.at(0).text, "one");
+  EXPECT_EQ(got_second->chunks.at(0).text, "two");
+  // A ticket dropped unused gives its place up.
+  { auto unused = s.take_ticket(); }
+  s.log("x", "three");
+  EXPECT_EQ(s.next_batch(1s)->chunks.at(0).text, "three");
+}
+
+TEST(Sessions, APullWhoseCallerIsGoneLeavesTheEventsForTheNextPull) {
+  Sessions s;
+  for (const bool event_at_once : {false, true}) {
+    const Cancel gone;
+    std::optional<Batch> pulled{Batch{}};
+    std::thread puller([&] {
+      const auto turn = s.wait_turn(s.take_ticket());
+      pulled = s.next_batch(10s, turn, &gone);
+    });
+    std::this_thread::sleep_for(50ms);
+    gone.cancel();
+    // At once: the pull may wake for the event before it sees that its caller is gone.
+    if (event_at_once) s.log("x", "kept");
+    puller.join();
+    EXPECT_FALSE(pulled);
+    if (!event_at_once) s.log("x", "kept");
+    auto next = s.next_batch(1s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->chunks.at(0).text, "kept");
+  }
+}
+
 TEST(Sessions, DroppingSessionsDoesNotHangOnAFullChannel) {
   auto s = std::make_unique<Sessions>();
   for (int i = 0; i < 1100; ++i) s->log("x", "line");

@@ -1,10 +1,9 @@
 #include "tovran-provider-flutter/setup.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "tovran-provider-flutter/flutter.hpp"
+#include "tovran-toolchain/probe.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::provider::flutter::setup {
@@ -53,17 +52,6 @@ DoctorSection section_of(std::string_view heading) {
     }
   }
   s.title = std::string(text::trim(title_part.substr(0, title_part.find(" - "))));
-  return s;
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = std::move(data).str();
-  if (!text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -204,7 +192,8 @@ std::optional<std::filesystem::path> find_flutter(const ToolchainContext& contex
 }
 
 SetupReport check_machine(const std::filesystem::path& root, const ToolchainContext& context) {
-  auto pubspec = read_text(root / "pubspec.yaml");
+  // A committed file: read it like every other manifest, bounded and only when it is a regular file.
+  auto pubspec = DiskProbe(root, DiskProbe::DETECTION_MAX_FILE_BYTES).read_file("pubspec.yaml");
   if (!pubspec || !is_flutter_pubspec(*pubspec)) return {};
   auto flutter = find_flutter(context);
   std::optional<proc::ExecResult> doctor;

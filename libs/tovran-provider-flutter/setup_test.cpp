@@ -5,6 +5,7 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "tovran-toolchain/probe.hpp"
 #include "tovran-toolchain/test_tree.hpp"
 
 namespace tovran::provider::flutter::setup {
@@ -206,6 +207,21 @@ TEST(CheckMachine, RunsTheDoctorInTheProjectOnlyForFlutterApps) {
   auto none = check_machine(tree / "app", context);
   ASSERT_EQ(none.issues.size(), 1u) << "the flutter inside the project folder was not taken";
   EXPECT_EQ(none.issues[0].code, "no_flutter");
+}
+
+TEST(CheckMachine, PubspecThatIsNoBoundedRegularFileIsNoApp) {
+  // Before the bounded read, the link to /dev/zero kept the check reading (and growing) for ever.
+  const std::string app = "name: a\ndependencies:\n  flutter:\n    sdk: flutter\n";
+  TempTree tree;
+  tree.link("zero/pubspec.yaml", "/dev/zero");
+  tree.file("big/pubspec.yaml", app + std::string(toolchain::DiskProbe::DETECTION_MAX_FILE_BYTES, '#'));
+  tree.dir("folder/pubspec.yaml");
+  ToolchainContext context;
+  for (const char* name : {"zero", "big", "folder"}) {
+    const auto report = check_machine(tree / name, context);
+    EXPECT_FALSE(report.flutter_app) << name;
+    EXPECT_TRUE(report.issues.empty()) << name;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "tovran-work/environment.hpp"
+
 namespace tovran::search::ignore {
 
 namespace {
@@ -218,10 +220,9 @@ Verdict match_layer(const RuleSet& rules, const std::string& lead, std::size_t c
   return rules.match(joined, name, is_dir);
 }
 
-std::string home() {
-  const char* h = std::getenv("HOME");
-  return h ? h : "";
-}
+// Read from the caller's environment snapshot: searches run on worker threads, where getenv
+// races node's setenv.
+std::string home() { return env_value("HOME").value_or(""); }
 
 std::string expand_home(std::string value) {
   if (value.starts_with("~/")) return home() + value.substr(1);
@@ -372,9 +373,9 @@ std::string git_dir_of(const std::string& top, bool dot_git_is_dir) {
 
 std::string global_excludes_path(const std::string& git_dir) {
   std::string value;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string config_home = xdg && *xdg ? std::string(xdg) : home() + "/.config";
-  if (!std::getenv("GIT_CONFIG_NOSYSTEM")) read_excludes_setting("/etc/gitconfig", value);
+  const std::string xdg = env_value("XDG_CONFIG_HOME").value_or("");
+  const std::string config_home = !xdg.empty() ? xdg : home() + "/.config";
+  if (!env_value("GIT_CONFIG_NOSYSTEM")) read_excludes_setting("/etc/gitconfig", value);
   read_excludes_setting(config_home + "/git/config", value);
   if (!home().empty()) read_excludes_setting(home() + "/.gitconfig", value);
   if (!git_dir.empty()) read_excludes_setting(git_dir + "/config", value);

@@ -4,9 +4,8 @@
 #include <chrono>
 #include <unistd.h>
 
+#include "tovran-work/environment.hpp"
 #include "tovran-work/text.hpp"
-
-extern char** environ;
 
 namespace tovran::toolchain {
 namespace {
@@ -24,15 +23,17 @@ bool is_absolute_entry(std::string_view entry, Platform platform) {
 
 ToolchainContext ToolchainContext::real() {
   ToolchainContext c;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  // The caller's snapshot, never `environ` itself: detection runs on worker threads.
+  const EnvironmentRef snapshot = Environment::current();
+  for (const std::string& whole : snapshot->entries()) {
+    std::string_view entry(whole);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     // The snapshot holds text only; a variable that is not UTF-8 could not be passed on faithfully.
     if (!text::is_valid_utf8(entry)) continue;
     c.environment.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
-  if (const char* home = std::getenv("HOME")) c.home = home;
+  if (auto home = snapshot->get("HOME")) c.home = std::move(*home);
   c.runner = std::make_shared<const Runner>(&proc::execute);
   c.platform = live_platform();
   return c;

@@ -66,6 +66,8 @@ std::size_t skip_ascii(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool is_ascii(std::string_view bytes) { return skip_ascii(bytes, 0) == bytes.size(); }
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

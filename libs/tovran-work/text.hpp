@@ -9,6 +9,9 @@ namespace tovran::text {
 // so one bad byte becomes one replacement character).
 std::string lossy_utf8(std::string_view bytes);
 
+// Whether every byte is ASCII.
+bool is_ascii(std::string_view bytes);
+
 // Whether the bytes are valid UTF-8 as a whole.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -73,6 +73,24 @@ test('JSON values cross both ways with members in byte order of keys', () => {
   assert.equal(p.echoJson(null), null);
 });
 
+test('values nested beyond the depth bound throw InvalidArg naming the argument, as deep as node itself gives up', async () => {
+  const nest = (depth, wrap) => { let v = 1; for (let i = 0; i < depth; i++) v = wrap(v); return v; };
+  for (const wrap of [(v) => [v], (v) => ({ a_b: v })]) {
+    const deep = nest(50000, wrap);
+    assert.throws(() => JSON.stringify(deep), RangeError, 'node gives up too');
+    for (const call of [() => p.echoJson(deep), () => p.camel(deep), () => p.snake(deep)]) {
+      const e = thrown(call);
+      assert.equal(e.code, 'InvalidArg');
+      assert.equal(e.message, 'Argument 1 is nested more than 4096 levels deep.');
+    }
+    const later = thrown(() => p.laterJsonSecond('x', deep));
+    assert.equal(later.message, 'Argument 2 is nested more than 4096 levels deep.');
+    let back = await p.laterJsonSecond('x', nest(4096, wrap)), levels = 0;
+    for (; typeof back === 'object'; levels++) back = Array.isArray(back) ? back[0] : back.a_b;
+    assert.deepEqual([levels, back], [4096, 1], 'the bound itself still converts');
+  }
+});
+
 test('option objects report missing and mistyped members by name', () => {
   const missing = thrown(() => p.echoOptions({}));
   assert.equal(missing.code, 'InvalidArg');

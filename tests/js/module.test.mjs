@@ -1,9 +1,12 @@
 // The module as the host sees it: one exported symbol, and JS functions drawn only from the
-// module's vocabulary, family by family in the module order.
+// module's vocabulary, family by family in the module order; and what every family that starts
+// programs shares.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 const modulePath = path.resolve(process.env.TOVRAN_NODE);
@@ -97,4 +100,52 @@ test('the shared library exports exactly the registration entry', () => {
   const out = execFileSync('nm', ['-D', '--defined-only', modulePath], { encoding: 'utf8' });
   const symbols = out.trim().split('\n').map((line) => line.trim().split(/\s+/).pop());
   assert.deepEqual(symbols, ['napi_register_module_v1']);
+});
+
+// Runs a script in a fresh node with the module as `m`, so a crash fails the test instead of
+// stopping the suite.
+function runNode(source) {
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', `
+    import { createRequire } from 'node:module';
+    const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+    ${source}`], { encoding: 'utf8', timeout: 120000 });
+  assert.equal(r.status, 0, `${r.signal ?? ''} ${r.stderr}`);
+  return JSON.parse(r.stdout.trim().split('\n').pop());
+}
+
+const gitRepo = () => {
+  const dir = realpathSync(mkdtempSync(path.join(tmpdir(), 'tovran-module-')));
+  execFileSync('git', ['init', '-q', dir]);
+  return dir;
+};
+
+test('children start on worker threads while the host rewrites process.env, without a crash', () => {
+  // Every start used to copy `environ` on its worker thread while setenv moved it.
+  const out = runNode(`
+    let stop = false, runs = 0, writes = 0;
+    const lane = async (call) => { while (!stop) { await call(); runs++; } };
+    const lanes = [0, 1, 2].flatMap(() => [lane(() => m.buildJvms()), lane(() => m.gitOpen(${JSON.stringify(gitRepo())}))]);
+    // New names make setenv grow and move the variable table; old ones go again, keeping it large.
+    const until = Date.now() + 4000;
+    while (Date.now() < until) {
+      for (let i = 0; i < 200; i++, writes++) {
+        process.env['TOVRAN_RACE_' + writes] = 'x'.repeat(writes % 50);
+        if (writes >= 2000) delete process.env['TOVRAN_RACE_' + (writes - 2000)];
+      }
+      await new Promise((r) => setImmediate(r));
+    }
+    stop = true;
+    await Promise.all(lanes);
+    console.log(JSON.stringify({ ran: runs > 0, wrote: writes > 0 }));
+  `);
+  assert.deepEqual(out, { ran: true, wrote: true });
+});
+
+test('a one-shot run refuses values holding a NUL character instead of cutting them', async () => {
+  const dir = gitRepo();
+  writeFileSync(path.join(dir, 'keep'), 'x');
+  assert.equal(await m.gitOpen(dir), dir);
+  const staged = await m.gitStage(['keep\u0000 --extra']);
+  assert.equal(staged.ok, false);
+  assert.equal(execFileSync('git', ['-C', dir, 'diff', '--cached', '--name-only'], { encoding: 'utf8' }), '', 'git never saw "keep"');
 });

@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { mkdtempSync, readFileSync, realpathSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -165,4 +166,115 @@ test('arguments of the wrong type throw before anything starts', () => {
   assert.throws(() => m.taskStart('typed', '/bin/echo', [], null, { A: 1 }), { code: 'StringExpected' });
   assert.throws(() => m.taskLog(5, 'x'), { code: 'StringExpected' });
   assert.equal(m.taskRunning('typed'), false);
+});
+
+// Runs a script in a fresh node with the module as `m`: a hang or a crash there fails the test
+// instead of stopping the suite.
+function runNode(source) {
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', `
+    import { createRequire } from 'node:module';
+    const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+    ${source}`], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, `${r.signal ?? ''} ${r.stderr}`);
+  return JSON.parse(r.stdout.trim().split('\n').pop());
+}
+
+test('taskShutdown returns at once while a pull waits, and the waiting pull resolves', () => {
+  // With nothing running, the shutdown used to wait for the pull, and the pull waits without limit.
+  const out = runNode(`
+    const pending = m.taskNext(4294967295);
+    await new Promise((r) => setTimeout(r, 300));
+    m.taskShutdown();
+    const first = await pending;
+    m.taskStart('stuck', '/bin/sh', ['-c', 'exec sleep 30']);
+    const again = m.taskNext(4294967295);
+    await new Promise((r) => setTimeout(r, 300));
+    m.taskShutdown();
+    let exits = (await again)?.exits ?? [];
+    while (!exits.length) { const b = await m.taskNext(1000); if (b) exits = b.exits; }
+    console.log(JSON.stringify({ first, exits }));
+  `);
+  assert.deepEqual(out, { first: null, exits: [{ taskId: 'stuck', cancelled: true }] });
+});
+
+test('values holding a NUL character start nothing and say why', () => {
+  const dir = tmp();
+  const marker = join(dir, 'marker');
+  const cases = [
+    ['program', '/usr/bin/touch\u0000-x', [marker], null, null, /the program contains a NUL/],
+    ['argument', '/usr/bin/touch', [`${marker}\u0000 --extra`], null, null, /an argument contains a NUL/],
+    ['folder', '/usr/bin/touch', [marker], `${dir}\u0000/x`, null, /working folder contains a NUL/],
+    ['value', '/usr/bin/touch', [marker], null, { TOVRAN_V: 'abc\u0000def' }, /value of environment variable TOVRAN_V contains a NUL/],
+    ['name', '/usr/bin/touch', [marker], null, { 'TOVRAN\u0000V': 'abc' }, /environment variable name contains a NUL/],
+  ];
+  for (const [id, command, args, cwd, env, error] of cases) {
+    const started = m.taskStart(`nul-${id}`, command, args, cwd, env);
+    assert.equal(started.ok, false, id);
+    assert.equal(started.busy, false, id);
+    assert.match(started.error, error, id);
+    assert.equal(m.taskRunning(`nul-${id}`), false, id);
+  }
+  assert.equal(existsSync(marker), false, 'nothing ran');
+});
+
+test('a child sees the environment as it is at its start', async () => {
+  for (const value of ['first', 'second']) {
+    process.env.TOVRAN_TASK_SEEN = value;
+    m.taskStart(`seen-${value}`, '/bin/sh', ['-c', 'printf "%s" "$TOVRAN_TASK_SEEN"']);
+    const out = await drain([`seen-${value}`]);
+    assert.equal(out.output.map((c) => c.chunk).join(''), value);
+  }
+  delete process.env.TOVRAN_TASK_SEEN;
+});
+
+test('pulls are served in the order they were made', async () => {
+  while (await m.taskNext(0)) { /* empty what earlier tests left */ }
+  const pulls = Array.from({ length: 12 }, () => m.taskNext(5000));
+  m.taskStart('ordered', '/bin/sh', ['-c', 'for i in 0 1 2 3 4 5 6 7 8 9; do echo $i; sleep 0.05; done']);
+  const batches = (await Promise.all(pulls)).filter(Boolean);
+  const ordered = (list) => list.flatMap((b) => b.output.filter((c) => c.taskId === 'ordered').map((c) => c.chunk)).join('');
+  let text = ordered(batches);
+  if (!batches.some((b) => b.exits.some((e) => e.taskId === 'ordered'))) text += ordered((await drain(['ordered'])).batches);
+  assert.equal(text, '0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n');
+});
+
+test('a pull whose worker was terminated leaves the output for the next pull', () => {
+  const out = runNode(`
+    import { Worker } from 'node:worker_threads';
+    const w = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const m = require(process.env.TOVRAN_NODE);
+      m.taskNext(60000);
+      parentPort.postMessage('pulling');
+    \`, { eval: true, execArgv: [] });
+    await new Promise((r) => w.once('message', r));
+    await w.terminate();
+    m.taskStart('after-worker', '/bin/sh', ['-c', 'echo kept']);
+    let text = '', done = false;
+    const deadline = Date.now() + 20000;
+    while (!done && Date.now() < deadline) {
+      const b = await m.taskNext(500);
+      if (!b) continue;
+      text += b.output.map((c) => c.chunk).join('');
+      done = b.exits.length > 0;
+    }
+    console.log(JSON.stringify({ text, done }));
+  `);
+  assert.deepEqual(out, { text: 'kept\n', done: true });
+});
+
+test('long output arrives exactly, ASCII or not, whatever the read and piece boundaries', async () => {
+  const dir = tmp();
+  const texts = {
+    ascii: 'build line 0123456789\n'.repeat(60000),
+    mixed: Array.from({ length: 40000 }, (_, i) => `é€😀 ${i} ✓\n`).join(''),
+  };
+  for (const [name, text] of Object.entries(texts)) {
+    const file = join(dir, name);
+    writeFileSync(file, text);
+    m.taskStart(`long-${name}`, 'cat', [file], null, null, []);
+    const out = await drain([`long-${name}`]);
+    assert.ok(out.output.length >= 1, name);
+    assert.equal(out.output.map((c) => c.chunk).join(''), text, name);
+  }
 });

@@ -57,6 +57,7 @@ Registry build() {
     return out;
   });
   r.sync("echoJson", [](Json value) { return value; });
+  r.background("laterJsonSecond", [](std::string, Json value) { return value; });
   r.sync("echoOptions", [](Options o) { return Json{{"path", o.path}, {"limit", o.limit ? Json(*o.limit) : Json(nullptr)}}; });
   r.sync("camel", [](Json value) { return camel(std::move(value)); });
   r.sync("snake", [](Json value) { return snake(std::move(value)); });
