@@ -113,7 +113,7 @@ TEST_F(Reading, ListingKeepsThePathAsPassedAndNeverFails) {
   auto entries = s.list((t / "app").string() + "/./");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].hidden);
-  EXPECT_EQ(entries[0].path.native(), (t / "app").string() + "/./build");
+  EXPECT_EQ(entries[0].path, (t / "app").string() + "/./build");
   EXPECT_TRUE(s.list(t / "app/build").empty());
   EXPECT_TRUE(s.list(t / "app/missing").empty());
   EXPECT_TRUE(s.list(t.root()).empty());

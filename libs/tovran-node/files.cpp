@@ -118,7 +118,7 @@ struct ToJs<service::Entry> {
   static napi_value convert(napi_env env, const service::Entry& e) {
     return Object(env)
         .set("name", e.name)
-        .set("path", text_of(e.path))
+        .set("path", e.path)
         .set("isDirectory", e.is_dir)
         .set("isHidden", e.hidden)
         .value();
