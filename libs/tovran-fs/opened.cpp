@@ -27,9 +27,25 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
 
 }  // namespace
 
+bool plain(std::string_view path) {
+  if (!path.starts_with('/') || path.size() < 2 || path.ends_with('/')) return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const auto rest = path.substr(i + 1);
+    if (rest.empty() || rest.front() == '/') return false;
+    if (rest.front() == '.' && (rest.size() == 1 || rest[1] == '/' || (rest[1] == '.' && (rest.size() == 2 || rest[2] == '/'))))
+      return false;
+  }
+  return true;
+}
+
 Lexical lexical(std::string_view path) {
   Lexical out;
   if (path.empty()) return out;
+  if (plain(path)) {
+    out.path.assign(path);
+    return out;
+  }
   out.folder_only = path.ends_with('/') || path.ends_with("/.") || path == ".";
   std::string text;
   if (path.front() != '/') {
@@ -108,12 +124,21 @@ bool FileService::contains_real(std::string_view real) const {
   return false;
 }
 
+bool FileService::holds(int fd, std::string_view rest) const {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char real[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link, real, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX || real[0] != '/') return false;
+  if (rest.empty()) return contains_real(std::string_view(real, static_cast<std::size_t>(n)));
+  return contains_real(joined(std::string_view(real, static_cast<std::size_t>(n)), rest));
+}
+
 std::expected<Fd, int> FileService::open_inside(const Lexical& path, int flags) const {
   if (path.path.empty()) return std::unexpected(ENOENT);
   Fd fd(::open(path.path.c_str(), flags | O_CLOEXEC | (path.folder_only ? O_DIRECTORY : 0)));
   if (!fd) return std::unexpected(errno);
-  const auto real = real_path_of(fd.get());
-  if (!real || !contains_real(*real)) return std::unexpected(OUTSIDE_ROOTS);
+  if (!holds(fd.get(), "")) return std::unexpected(OUTSIDE_ROOTS);
   return fd;
 }
 
@@ -123,8 +148,7 @@ std::expected<Fd, int> FileService::open_inside(const Lexical& path, int flags) 
 std::expected<Fd, int> FileService::folder_for(std::string_view path, std::string_view rest, bool make) const {
   Fd fd(::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd) {
-    const auto real = real_path_of(fd.get());
-    if (!real || !contains_real(joined(*real, rest))) return std::unexpected(OUTSIDE_ROOTS);
+    if (!holds(fd.get(), rest)) return std::unexpected(OUTSIDE_ROOTS);
     return fd;
   }
   const int error = errno;
@@ -137,8 +161,7 @@ std::expected<Fd, int> FileService::folder_for(std::string_view path, std::strin
   // A link may stand there; it is followed only to a place that is checked once more.
   Fd made(::openat(parent->get(), std::string(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!made) return std::unexpected(errno);
-  const auto real = real_path_of(made.get());
-  if (!real || !contains_real(joined(*real, rest))) return std::unexpected(OUTSIDE_ROOTS);
+  if (!holds(made.get(), rest)) return std::unexpected(OUTSIDE_ROOTS);
   return made;
 }
 

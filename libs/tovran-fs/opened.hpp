@@ -18,6 +18,9 @@ struct Lexical {
   bool folder_only = false;
 };
 Lexical lexical(std::string_view path);
+// Whether `path` is already what the kernel walks: absolute, no empty, "." or ".." components, no
+// trailing "/".
+bool plain(std::string_view path);
 
 // The real location of an open descriptor, as the kernel knows it.
 std::optional<std::string> real_path_of(int fd);

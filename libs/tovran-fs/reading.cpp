@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -101,16 +102,16 @@ ReadOutcome FileService::read(const stdfs::path& path, bool as_text) const {
   return ReadText{std::move(*bytes), std::string(language::language_for(path))};
 }
 
-std::vector<Entry> FileService::list(const stdfs::path& folder) const {
-  std::vector<Entry> entries;
+Listing FileService::listing(const stdfs::path& folder) const {
+  Listing out;
   auto fd = open_inside(lexical(folder.native()), O_RDONLY | O_DIRECTORY);
-  if (!fd) return entries;
+  if (!fd) return out;
   DirHandle dir(::fdopendir(fd->get()));
-  if (!dir) return entries;
+  if (!dir) return out;
   static_cast<void>(fd->release());  // the listing owns it now
   // The path of every entry is the folder as passed joined with the name.
-  std::string prefix = folder.native();
-  if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+  out.prefix = folder.native();
+  if (!out.prefix.empty() && !out.prefix.ends_with('/')) out.prefix += '/';
   while (true) {
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) break;
@@ -124,43 +125,88 @@ std::vector<Entry> FileService::list(const stdfs::path& folder) const {
       if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       is_dir = S_ISDIR(st.st_mode);
     }
-    Entry& entry = entries.emplace_back();
+    const auto at = static_cast<std::uint32_t>(out.names.size());
     if (text::is_valid_utf8(raw)) {
-      entry.name.assign(raw);
+      out.names.append(raw);
     } else {
-      entry.name = text::lossy_utf8(raw);
+      out.names.append(text::lossy_utf8(raw));
     }
-    entry.path.reserve(prefix.size() + entry.name.size());
-    entry.path.append(prefix).append(entry.name);
-    entry.is_dir = is_dir;
-    entry.hidden = entry.name.starts_with('.') || is_noise(entry.name);
+    const auto name = std::string_view(out.names).substr(at);
+    out.items.push_back({at, static_cast<std::uint32_t>(name.size()), is_dir, name.starts_with('.') || is_noise(name)});
   }
-  // Sorted through indices: entries stay where they are, only small numbers move.
-  std::vector<std::uint32_t> order(entries.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    const Entry& a = entries[x];
-    const Entry& b = entries[y];
+  std::stable_sort(out.items.begin(), out.items.end(), [&](const Listing::Item& a, const Listing::Item& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
-    return natural_cmp(a.name, b.name) < 0;
+    return natural_cmp(out.name(a), out.name(b)) < 0;
   });
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  for (const auto i : order) sorted.push_back(std::move(entries[i]));
-  return sorted;
+  return out;
 }
 
-std::vector<Stamp> FileService::stamps(const std::vector<stdfs::path>& paths) const {
-  std::vector<Stamp> out;
-  out.reserve(paths.size());
-  for (const auto& p : paths) {
-    Stamp& stamp = out.emplace_back(Stamp{p, false, 0, std::nullopt});
-    struct stat st{};
-    if (auto fd = open_inside(lexical(p.native()), O_PATH); fd && ::fstat(fd->get(), &st) == 0) {
-      stamp.exists = true;
-      stamp.len = static_cast<std::uint64_t>(st.st_size);
-      stamp.modified = millis_since_epoch(st);
+std::vector<Entry> FileService::list(const stdfs::path& folder) const {
+  const auto listed = listing(folder);
+  std::vector<Entry> entries;
+  entries.reserve(listed.items.size());
+  for (const auto& item : listed.items) {
+    const auto name = listed.name(item);
+    entries.push_back(Entry{std::string(name), listed.prefix + std::string(name), item.is_dir, item.hidden});
+  }
+  return entries;
+}
+
+std::vector<Stamp> FileService::stamps(std::vector<std::string> paths) const {
+  std::vector<Stamp> out(paths.size());
+  // Stamps come in whole folders at a time: each folder is opened and checked once, and its
+  // entries are read by name beneath it. Only an entry that is a link is opened and checked on
+  // its own, since where it leads is known only once it has been followed.
+  struct Folder {
+    Fd fd;
+    std::string real;
+    bool inside = false;  // the folder itself lies in a root, so every name in it does
+  };
+  std::unordered_map<std::string, Folder> folders;
+  std::string last_folder;
+  const Folder* last = nullptr;
+  Lexical at;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Stamp& stamp = out[i];
+    std::string_view full = paths[i];
+    bool folder_only = false;
+    if (!plain(full)) {
+      at = lexical(full);
+      full = at.path;
+      folder_only = at.folder_only;
     }
+    if (full.size() >= 2) {
+      const auto slash = full.rfind('/');
+      const std::string_view folder = slash == 0 ? std::string_view("/") : full.substr(0, slash);
+      const char* name = full.data() + slash + 1;  // the end of a string, so NUL-terminated
+      if (last == nullptr || folder != last_folder) {
+        if (folders.size() >= 256) folders.clear();
+        last_folder.assign(folder);
+        auto [entry, fresh] = folders.try_emplace(last_folder);
+        if (fresh) {
+          Folder& f = entry->second;
+          f.fd = Fd(::open(last_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (f.fd) f.real = real_path_of(f.fd.get()).value_or("");
+          f.inside = !f.real.empty() && contains_real(f.real);
+        }
+        last = &entry->second;
+      }
+      // A folder above a root holds only that root's name inside it.
+      const bool allowed = last->inside || (!last->real.empty() && contains_real(joined(last->real, name)));
+      struct stat st{};
+      bool found = allowed && ::fstatat(last->fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (found && S_ISLNK(st.st_mode)) {
+        auto fd = open_inside(Lexical{std::string(full), folder_only}, O_PATH);
+        found = fd && ::fstat(fd->get(), &st) == 0;
+      }
+      // "a.ts/" names a folder; a file there does not exist, as the system itself answers.
+      if (found && (!folder_only || S_ISDIR(st.st_mode))) {
+        stamp.exists = true;
+        stamp.len = static_cast<std::uint64_t>(st.st_size);
+        stamp.modified = millis_since_epoch(st);
+      }
+    }
+    stamp.path = std::move(paths[i]);
   }
   return out;
 }

@@ -42,8 +42,24 @@ struct Entry {
   bool hidden = false;
 };
 
+// A folder's entries in the order the file tree shows them, held compactly: every name in one
+// buffer, so a listing of 100,000 entries is two allocations, not 200,000.
+struct Listing {
+  struct Item {
+    std::uint32_t at = 0;  // the name's place in `names`
+    std::uint32_t size = 0;
+    bool is_dir = false;
+    bool hidden = false;
+  };
+  std::string prefix;  // the folder as passed, followed by "/" where a name needs one
+  std::string names;
+  std::vector<Item> items;
+
+  std::string_view name(const Item& item) const { return std::string_view(names).substr(item.at, item.size); }
+};
+
 struct Stamp {
-  std::filesystem::path path;
+  std::string path;
   bool exists = false;
   std::uint64_t len = 0;
   std::optional<double> modified;  // whole milliseconds since 1970
@@ -73,8 +89,10 @@ class FileService {
   std::vector<std::filesystem::path> roots() const;
 
   ReadOutcome read(const std::filesystem::path& path, bool as_text) const;
+  Listing listing(const std::filesystem::path& folder) const;
+  // The same as separate entries.
   std::vector<Entry> list(const std::filesystem::path& folder) const;
-  std::vector<Stamp> stamps(const std::vector<std::filesystem::path>& paths) const;
+  std::vector<Stamp> stamps(std::vector<std::string> paths) const;
 
   std::uint64_t begin_write(const std::filesystem::path& path);
   Outcome save_queued(const std::filesystem::path& path, const std::string& text, std::uint64_t ticket);
@@ -102,6 +120,8 @@ class FileService {
   std::expected<Place, int> place_through_links(const Lexical& path) const;
   // Whether a real (canonical) location lies inside a root.
   bool contains_real(std::string_view real) const;
+  // Whether what the descriptor reaches, joined with `rest`, lies inside a root.
+  bool holds(int fd, std::string_view rest) const;
 
   mutable std::mutex roots_mutex_;
   std::vector<std::filesystem::path> roots_;
