@@ -42,12 +42,10 @@ async function time(n, fn) {
   return { ms: median(samples), blocked: median(blocked) };
 }
 
-const results = [];
-function row(name, ours, node, { blocking = false } = {}) {
+function row(name, ours, node, { readdir } = {}) {
   const ratio = ours.ms / node.ms;
-  results.push([name, ratio]);
   let line = `${name.padEnd(44)} ${ours.ms.toFixed(2).padStart(9)} ms  node:fs ${node.ms.toFixed(2).padStart(9)} ms  ${ratio.toFixed(2)}x`;
-  if (blocking) line += `   JS thread blocked ${ours.blocked.toFixed(2)} ms, node:fs ${node.blocked.toFixed(2)} ms`;
+  if (readdir) line += `   JS thread blocked ${ours.blocked.toFixed(2)} ms, by node's readdir alone ${readdir.blocked.toFixed(2)} ms`;
   console.log(line);
 }
 
@@ -72,8 +70,9 @@ try {
         .map((e) => ({ name: e.name, path: path.join(dir, e.name), isDirectory: e.isDirectory(), isHidden: e.name.startsWith('.') }))
         .sort((a, b) => (a.isDirectory !== b.isDirectory ? (a.isDirectory ? -1 : 1) : collator.compare(a.name, b.name)));
     });
+    const readdir = await time(runs, () => fsp.readdir(dir, { withFileTypes: true }));
     const ours = await time(runs, () => m.listDirectory(dir));
-    row(`listDirectory, ${count.toLocaleString('en')} entries`, ours, node, { blocking: true });
+    row(`listDirectory, ${count.toLocaleString('en')} entries`, ours, node, { readdir });
   }
 
   // Stamps of 10,000 files, against node's stat of each.

@@ -2,6 +2,7 @@
 // search index before its promise resolves, whatever the outcome.
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -21,6 +22,27 @@ namespace service = fs::service;
 namespace {
 
 using Paths = std::vector<std::filesystem::path>;
+
+bool is_ascii(std::string_view s) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// Most names and paths are ASCII, which V8 takes over as bytes instead of decoding them.
+napi_value js_text(napi_env env, std::string_view s, bool ascii) {
+  napi_value out;
+  check(ascii ? napi_create_string_latin1(env, s.data(), s.size(), &out)
+              : napi_create_string_utf8(env, s.data(), s.size(), &out),
+        "Failed to create a string");
+  return out;
+}
 
 std::string text_of(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
@@ -97,6 +119,7 @@ struct ReadFile {
   std::string path;
   service::ReadOutcome outcome;
   std::optional<fs::MediaInfo> media;
+  bool ascii = false;  // found on the worker, so the JS thread copies the text instead of decoding it
 };
 
 struct QueuedSave {
@@ -115,21 +138,6 @@ struct ToJs<fs::MediaInfo> {
 };
 
 namespace {
-
-bool is_ascii(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// Most names and paths are ASCII, which V8 takes over as bytes instead of decoding them.
-napi_value js_text(napi_env env, std::string_view s, bool ascii) {
-  napi_value out;
-  check(ascii ? napi_create_string_latin1(env, s.data(), s.size(), &out)
-              : napi_create_string_utf8(env, s.data(), s.size(), &out),
-        "Failed to create a string");
-  return out;
-}
 
 // Many records of one shape: each property key is made once for the whole array, not once per
 // record.
@@ -243,7 +251,8 @@ void register_files(Registry& r) {
   r.background(
       "readFile",
       [](std::string path, std::optional<bool> as_text) {
-        ReadFile read{path, service::instance().read(path, as_text.value_or(false)), std::nullopt};
+        ReadFile read{path, service::instance().read(path, as_text.value_or(false)), std::nullopt, false};
+        if (const auto* text = std::get_if<service::ReadText>(&read.outcome)) read.ascii = is_ascii(text->content);
         // The file's metadata is read here on the worker, never on the JS thread.
         if (const auto* media = std::get_if<service::ReadMedia>(&read.outcome))
           read.media = fs::describe(path, media->kind, media->mime);
@@ -253,7 +262,7 @@ void register_files(Registry& r) {
         Object record(env);
         record.set("path", read.path);
         if (const auto* text = std::get_if<service::ReadText>(&read.outcome)) {
-          return record.set("content", text->content).set("languageId", text->language).value();
+          return record.set("content", js_text(env, text->content, read.ascii)).set("languageId", text->language).value();
         }
         record.set("content", "").set("languageId", "plaintext");
         if (read.media) return record.set("media", *read.media).value();

@@ -137,7 +137,7 @@ test('a save written in place that fails part way leaves the old content', (t) =
   fs.chmodSync(folder, 0o755);
 });
 
-test('a save keeps the file itself: its other names and its extended attributes', async () => {
+test('a save keeps the file itself: its other names and its extended attributes', async (t) => {
   m.setRoots([app]);
   fs.mkdirSync(at('identity'));
   const file = at('identity', 'doc.txt');
@@ -156,6 +156,7 @@ test('a save keeps the file itself: its other names and its extended attributes'
   const attributes = [['user.origin', Buffer.from('downloaded').toString('hex')], ['system.posix_acl_access', acl]];
   for (const [name, hex] of attributes) {
     const set = spawnSync(helper, ['setxattr', tagged, name, hex], { encoding: 'utf8' });
+    if (set.stderr.includes('not supported')) return t.skip('no extended attributes on this file system');
     assert.equal(set.status, 0, set.stderr);
   }
   assert.deepEqual(await m.saveFile(tagged, 'new\n'), { ok: true });
@@ -171,6 +172,7 @@ test('a later save removes the temporaries of killed saves, never one a running 
   fs.mkdirSync(folder);
   const killed = path.join(folder, '.tovran-save-4242-7');
   const running = path.join(folder, '.tovran-save-4243-8');
+  if (spawnSync('flock', ['--version']).error) return t.skip('no flock(1) here');
   fs.writeFileSync(killed, 'half a save');
   fs.writeFileSync(running, 'a save in progress');
   // flock(1) holds the same kind of lock a running save holds on its temporary.
