@@ -83,7 +83,8 @@ ReadOutcome FileService::read(const stdfs::path& path, bool as_text) const {
   if (::fstat(held->get(), &st) != 0) return ReadFailed{UNREADABLE};
   if (!S_ISREG(st.st_mode)) return ReadFailed{NOT_A_FILE};
   if (!as_text) {
-    if (auto media = language::media_for(path)) return ReadMedia{media->first, std::string(media->second)};
+    if (auto media = language::media_for(path))
+      return ReadMedia{media->first, std::string(media->second), describe(st, media->first, media->second)};
   }
   if (static_cast<std::uint64_t>(st.st_size) > TEXT_LIMIT) return ReadFailed{too_large(st.st_size)};
 

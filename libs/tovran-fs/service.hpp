@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tovran-fs/language.hpp"
+#include "tovran-fs/media.hpp"
 #include "tovran-fs/opened.hpp"
 #include "tovran-fs/paths.hpp"
 
@@ -29,6 +30,7 @@ struct ReadText {
 struct ReadMedia {
   language::MediaKind kind;
   std::string mime;
+  MediaInfo info;  // from the file that was opened and checked
 };
 struct ReadFailed {
   std::string message;

@@ -253,9 +253,7 @@ void register_files(Registry& r) {
       [](std::string path, std::optional<bool> as_text) {
         ReadFile read{path, service::instance().read(path, as_text.value_or(false)), std::nullopt, false};
         if (const auto* text = std::get_if<service::ReadText>(&read.outcome)) read.ascii = is_ascii(text->content);
-        // The file's metadata is read here on the worker, never on the JS thread.
-        if (const auto* media = std::get_if<service::ReadMedia>(&read.outcome))
-          read.media = fs::describe(path, media->kind, media->mime);
+        if (const auto* media = std::get_if<service::ReadMedia>(&read.outcome)) read.media = media->info;
         return read;
       },
       [](napi_env env, ReadFile&& read) {

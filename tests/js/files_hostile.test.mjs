@@ -37,6 +37,9 @@ test('a folder exchanged with a link to outside in a loop never lets a call read
   fs.writeFileSync(at('source.txt'), 'pasted\n');
   fs.writeFileSync(path.join(outside, 'secret.txt'), OUTSIDE);
   fs.writeFileSync(path.join(outside, 'outside-marker'), '');
+  // Media are described, not read: their size must come from the file that was checked as well.
+  fs.writeFileSync(at('d', 'shot.png'), 'p'.repeat(10));
+  fs.writeFileSync(path.join(outside, 'shot.png'), 'p'.repeat(99));
   fs.symlinkSync(outside, at('l'));
   const before = listTree(outside);
 
@@ -47,11 +50,12 @@ test('a folder exchanged with a link to outside in a loop never lets a call read
   let running = true;
   done.then(() => (running = false));
 
-  const seen = { reads: [], listings: [], stamps: [] };
+  const seen = { reads: [], listings: [], stamps: [], media: [] };
   for (let round = 0; running; round++) {
     const d = (name) => at('d', name);
     const calls = [
       m.readFile(d('secret.txt')).then((r) => seen.reads.push(r.content)),
+      m.readFile(d('shot.png')).then((r) => seen.media.push(r.media?.size)),
       m.listDirectory(at('d')).then((entries) => seen.listings.push(entries.map((e) => e.name))),
       m.fileStamps([d('secret.txt')]).then(([s]) => seen.stamps.push(s.len)),
       m.saveFile(d('secret.txt'), INSIDE),
@@ -70,6 +74,7 @@ test('a folder exchanged with a link to outside in a loop never lets a call read
   assert.deepEqual(seen.reads.filter((c) => c === OUTSIDE), []);
   assert.deepEqual(seen.listings.filter((names) => names.includes('outside-marker')), []);
   assert.deepEqual(seen.stamps.filter((len) => len === OUTSIDE.length), []);
+  assert.deepEqual(seen.media.filter((size) => size === 99), []);
   assert.deepEqual(listTree(outside), before);
   assert.equal(fs.readFileSync(path.join(outside, 'secret.txt'), 'utf8'), OUTSIDE);
 });
