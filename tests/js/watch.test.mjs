@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -132,6 +133,34 @@ test('a root that is removed is reported, and watched again when it comes back',
   assert.ok(seen.has(path.join(root, 'new.txt')), [...seen].join());
   assert.ok(seen.has(path.join(root, 'sub', 'deep.txt')), [...seen].join());
   m.watchStop(id);
+});
+
+// In a user namespace of its own whose watch limit is tiny, so the machine's limit is untouched.
+test('new folders that find no watch left lead to a bulk batch that says why', (t) => {
+  const limited = (script) => spawnSync('unshare', ['-Ur', 'sh', '-c',
+    'echo 3 > /proc/sys/user/max_inotify_watches && exec "$0" -e "$1"', process.execPath, script], { encoding: 'utf8' });
+  if (limited('').status !== 0) return t.skip('no user namespace with a watch limit of its own here');
+  const root = folder('limited');
+  const script = `
+    const fs = require('node:fs');
+    const m = require(${JSON.stringify(process.env.TOVRAN_NODE)});
+    const id = m.watchStart(${JSON.stringify(root)});
+    for (let i = 0; i < 6; i++) {
+      fs.mkdirSync(${JSON.stringify(root)} + '/d' + i);
+      fs.writeFileSync(${JSON.stringify(root)} + '/d' + i + '/f.txt', 'x');
+    }
+    (async () => {
+      for (let i = 0; i < 20; i++) {
+        const batch = await m.watchNext(id, 250);
+        if (batch && batch.bulk) return process.stdout.write(JSON.stringify(batch));
+      }
+    })();`;
+  const run = limited(script);
+  assert.equal(run.status, 0, run.stderr);
+  const batch = JSON.parse(run.stdout);
+  assert.deepEqual(Object.keys(batch), ['paths', 'bulk', 'count', 'error']);
+  assert.equal(batch.bulk, true);
+  assert.match(batch.error, /^The system limit on watched folders \(fs\.inotify\.max_user_watches\) was reached \(os error 28\) about /);
 });
 
 test('pulled batches reach the warm search index: paths one by one, a bulk batch as a re-listing', async () => {
