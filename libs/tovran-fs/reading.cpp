@@ -176,7 +176,15 @@ std::vector<Stamp> FileService::stamps(std::vector<std::string> paths) const {
       full = at.path;
       folder_only = at.folder_only;
     }
-    if (full.size() >= 2) {
+    const auto fill = [&stamp](const struct stat& st) {
+      stamp.exists = true;
+      stamp.len = static_cast<std::uint64_t>(st.st_size);
+      stamp.modified = millis_since_epoch(st);
+    };
+    if (full == "/") {
+      struct stat st{};
+      if (auto fd = open_inside(Lexical{"/", false}, O_PATH); fd && ::fstat(fd->get(), &st) == 0) fill(st);
+    } else if (full.size() >= 2) {
       const auto slash = full.rfind('/');
       const std::string_view folder = slash == 0 ? std::string_view("/") : full.substr(0, slash);
       const char* name = full.data() + slash + 1;  // the end of a string, so NUL-terminated
@@ -201,11 +209,7 @@ std::vector<Stamp> FileService::stamps(std::vector<std::string> paths) const {
         found = fd && ::fstat(fd->get(), &st) == 0;
       }
       // "a.ts/" names a folder; a file there does not exist, as the system itself answers.
-      if (found && (!folder_only || S_ISDIR(st.st_mode))) {
-        stamp.exists = true;
-        stamp.len = static_cast<std::uint64_t>(st.st_size);
-        stamp.modified = millis_since_epoch(st);
-      }
+      if (found && (!folder_only || S_ISDIR(st.st_mode))) fill(st);
     }
     stamp.path = std::move(paths[i]);
   }
