@@ -111,7 +111,7 @@ void remove_leftovers(int folder) {
 
 // A new temporary in the folder, locked for as long as the save runs; nothing when the folder
 // takes no new entries (the error number is left in errno).
-Fd make_temporary(int folder, std::uint64_t ticket, std::string& name) {
+Fd make_temporary(int folder, std::uint64_t ticket, std::string& name, struct stat& mine) {
   // Short and independent of the file's own name, which may already be as long as names get.
   const std::string stem = std::string(SAVE_TEMP_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(ticket);
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -124,7 +124,6 @@ Fd make_temporary(int folder, std::uint64_t ticket, std::string& name) {
     }
     // Another save may have taken it for a leftover in the moment before the lock: then it is
     // gone from the folder, and the next name is tried.
-    struct stat mine{};
     struct stat named{};
     if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &mine) == 0 &&
         ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
@@ -158,7 +157,8 @@ Outcome replace_contents(const Place& at, const std::string& text, std::uint64_t
 
   remove_leftovers(folder);
   std::string temp;
-  Fd fd = make_temporary(folder, ticket, temp);
+  struct stat made{};
+  Fd fd = make_temporary(folder, ticket, temp, made);
   if (!fd) {
     // A writable file in a folder we may not add to can still be saved, only not atomically.
     if (existed && (errno == EACCES || errno == EPERM || errno == EROFS)) return write_in_place(at, text);
@@ -166,10 +166,10 @@ Outcome replace_contents(const Place& at, const std::string& text, std::uint64_t
   }
   int failure = 0;
   if (existed) {
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
       // Only the owner's group or root may hand a file over; the content matters more.
     }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) failure = errno;
+    if ((made.st_mode & 07777) != (old.st_mode & 07777) && ::fchmod(fd.get(), old.st_mode & 07777) != 0) failure = errno;
     if (failure == 0) copy_attributes(held.get(), fd.get());
   }
   if (failure == 0 && !write_all(fd.get(), text)) failure = errno;
