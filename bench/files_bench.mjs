@@ -14,32 +14,35 @@ const m = createRequire(import.meta.url)(
 const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-bench-')));
 m.setRoots([base]);
 
-// Median wall time of `fn`, and the median of the longest stretch the JS thread was kept busy
-// during each run (a ticker notes how late it gets to run).
-async function time(n, fn) {
-  for (let i = 0; i < Math.min(3, n); i++) await fn(i);
-  const samples = [];
-  const blocked = [];
-  for (let i = 0; i < n; i++) {
-    let longest = 0;
-    let last = performance.now();
-    let ticking = true;
-    const tick = () => {
-      const now = performance.now();
-      longest = Math.max(longest, now - last);
-      last = now;
-      if (ticking) setImmediate(tick);
-    };
-    setImmediate(tick);
-    const start = performance.now();
-    await fn(i);
-    samples.push(performance.now() - start);
-    ticking = false;
-    tick();
-    blocked.push(longest);
-  }
+// One run of `fn`: its wall time, and the longest stretch the JS thread was kept busy meanwhile
+// (a ticker notes how late it gets to run).
+async function once(fn, i) {
+  let longest = 0;
+  let last = performance.now();
+  let ticking = true;
+  const tick = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (ticking) setImmediate(tick);
+  };
+  setImmediate(tick);
+  const start = performance.now();
+  await fn(i);
+  const ms = performance.now() - start;
+  ticking = false;
+  tick();
+  return { ms, blocked: longest };
+}
+
+// Medians of several functions run in turn, so that a machine busy with other work slows them
+// alike and the ratios hold.
+async function time(n, ...fns) {
+  for (let i = 0; i < Math.min(3, n); i++) for (const fn of fns) await fn(i);
+  const runs = fns.map(() => []);
+  for (let i = 0; i < n; i++) for (const [k, fn] of fns.entries()) runs[k].push(await once(fn, i));
   const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  return { ms: median(samples), blocked: median(blocked) };
+  return runs.map((r) => ({ ms: median(r.map((x) => x.ms)), blocked: median(r.map((x) => x.blocked)) }));
 }
 
 function row(name, ours, node, { readdir } = {}) {
@@ -64,23 +67,29 @@ try {
   const collator = new Intl.Collator(undefined, { numeric: true });
   for (const [count, runs] of [[10_000, 21], [100_000, 7]]) {
     const dir = makeFolder(`list${count}`, count);
-    const node = await time(runs, async () => {
-      const entries = await fsp.readdir(dir, { withFileTypes: true });
-      return entries
-        .map((e) => ({ name: e.name, path: path.join(dir, e.name), isDirectory: e.isDirectory(), isHidden: e.name.startsWith('.') }))
-        .sort((a, b) => (a.isDirectory !== b.isDirectory ? (a.isDirectory ? -1 : 1) : collator.compare(a.name, b.name)));
-    });
-    const readdir = await time(runs, () => fsp.readdir(dir, { withFileTypes: true }));
-    const ours = await time(runs, () => m.listDirectory(dir));
+    const [ours, node, readdir] = await time(
+      runs,
+      () => m.listDirectory(dir),
+      async () => {
+        const entries = await fsp.readdir(dir, { withFileTypes: true });
+        return entries
+          .map((e) => ({ name: e.name, path: path.join(dir, e.name), isDirectory: e.isDirectory(), isHidden: e.name.startsWith('.') }))
+          .sort((a, b) => (a.isDirectory !== b.isDirectory ? (a.isDirectory ? -1 : 1) : collator.compare(a.name, b.name)));
+      },
+      () => fsp.readdir(dir, { withFileTypes: true }),
+    );
     row(`listDirectory, ${count.toLocaleString('en')} entries`, ours, node, { readdir });
   }
 
   // Stamps of 10,000 files, against node's stat of each.
   const stampDir = path.join(base, 'list10000');
   const stampPaths = fs.readdirSync(stampDir).map((n) => path.join(stampDir, n));
-  const asyncStat = await time(21, () => Promise.all(stampPaths.map((p) => fsp.stat(p).catch(() => null))));
-  const syncStat = await time(21, async () => stampPaths.map((p) => fs.statSync(p, { throwIfNoEntry: false })));
-  const stamps = await time(21, () => m.fileStamps(stampPaths));
+  const [stamps, asyncStat, syncStat] = await time(
+    21,
+    () => m.fileStamps(stampPaths),
+    () => Promise.all(stampPaths.map((p) => fsp.stat(p).catch(() => null))),
+    async () => stampPaths.map((p) => fs.statSync(p, { throwIfNoEntry: false })),
+  );
   row('fileStamps, 10,000 files (async stat)', stamps, asyncStat);
   row('fileStamps, 10,000 files (sync stat loop)', stamps, syncStat);
 
@@ -94,9 +103,12 @@ try {
   const walk = (dir) => {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) if (e.isDirectory()) walk(path.join(dir, e.name));
   };
-  const walked = await time(9, async () => walk(tree));
   const ids = [];
-  const watched = await time(9, async () => ids.push(m.watchStart(tree)));
+  const [watched, walked] = await time(
+    9,
+    async () => ids.push(m.watchStart(tree)),
+    async () => walk(tree),
+  );
   for (const id of ids) m.watchStop(id);
   row('watchStart, 100,000 files (readdir walk)', watched, walked);
 
@@ -104,8 +116,7 @@ try {
     const text = 'abcdefghijklmnopqrstuvwxyz0123456789\n'.repeat(Math.ceil((mib << 20) / 37)).slice(0, mib << 20);
     const file = path.join(base, `text-${mib}.txt`);
     fs.writeFileSync(file, text);
-    const node = await time(31, () => fsp.readFile(file, 'utf8'));
-    const ours = await time(31, () => m.readFile(file));
+    const [ours, node] = await time(51, () => m.readFile(file), () => fsp.readFile(file, 'utf8'));
     row(`readFile, ${mib} MiB`, ours, node);
   }
 
@@ -115,23 +126,27 @@ try {
   fs.mkdirSync(saveDir);
   const file = path.join(saveDir, 'one-mib.txt');
   fs.writeFileSync(file, text);
-  const nodeSave = await time(31, async (i) => {
-    const temp = path.join(saveDir, `.one-mib.txt.${i}`);
-    const handle = await fsp.open(temp, 'wx');
-    await handle.writeFile(text);
-    await handle.sync();
-    await handle.close();
-    await fsp.rename(temp, file);
-  });
-  const ourSave = await time(31, () => m.saveFile(file, text));
+  let temps = 0;
+  const [ourSave, nodeSave] = await time(
+    31,
+    () => m.saveFile(file, text),
+    async () => {
+      const temp = path.join(saveDir, `.one-mib.txt.${temps++}`);
+      const handle = await fsp.open(temp, 'wx');
+      await handle.writeFile(text);
+      await handle.sync();
+      await handle.close();
+      await fsp.rename(temp, file);
+    },
+  );
   row('saveFile, 1 MiB (temp + fsync + rename)', ourSave, nodeSave);
 
   // Delay from a write to the batch that reports it.
   const watchedDir = path.join(base, 'watched');
   fs.mkdirSync(watchedDir);
   const id = m.watchStart(watchedDir);
-  const delay = await time(15, async (i) => {
-    fs.writeFileSync(path.join(watchedDir, `w${i}.txt`), 'x');
+  const [delay] = await time(15, async (i) => {
+    fs.writeFileSync(path.join(watchedDir, `w${i}-${performance.now()}.txt`), 'x');
     while (!(await m.watchNext(id, 1000)));
   });
   m.watchStop(id);
