@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "tovran-fs/language.hpp"
 
 namespace tovran::fs {
@@ -18,5 +20,7 @@ struct MediaInfo {
 };
 
 MediaInfo describe(const std::filesystem::path& path, language::MediaKind kind, std::string_view mime);
+// The same from metadata already read (through a descriptor that was checked, say).
+MediaInfo describe(const struct stat& st, language::MediaKind kind, std::string_view mime);
 
 }  // namespace tovran::fs

@@ -11,12 +11,15 @@
 
 namespace tovran::fs::notify {
 
-// A change somewhere below a watched folder. Only its absolute paths matter; an event without
-// paths means changes were lost (the kernel queue overflowed) and the whole tree may differ.
+// Changes somewhere below a watched folder, each path named once. `lost` means changes went
+// unseen (the kernel queue overflowed, a new folder could not be watched): the whole tree may
+// differ from what the paths say.
 struct Event {
   std::vector<std::filesystem::path> paths;
+  bool lost = false;
 };
-// A failure of the notifier after it started, such as running out of watches for a new folder.
+// A failure of the notifier after it started, such as running out of watches for a new folder;
+// it comes together with an event that marks changes as lost.
 struct Failure {
   std::string description;
 };
@@ -37,7 +40,8 @@ class Notifier {
   // Stops the notifier's thread, then releases the handler.
   virtual ~Notifier() = default;
   // Watches a folder, and with `recursive` everything below it that `descend` accepts, also
-  // folders created or moved in later. Gives the failure's description, " about " and the path,
+  // folders created or moved in later; a recursive folder that is removed is reported, and
+  // watched again when it comes back. Gives the failure's description, " about " and the path,
   // or nothing.
   virtual std::optional<std::string> watch(const std::filesystem::path& folder, bool recursive,
                                            Descend descend = {}) = 0;

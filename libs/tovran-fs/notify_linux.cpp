@@ -1,15 +1,23 @@
 // The notifier over inotify. inotify watches single folders, so recursion is ours: every folder
 // below a recursive watch gets its own watch, and folders that appear later (created, or moved
 // in from elsewhere) are watched as they arrive and scanned, because files can land in them
-// before their watch exists.
+// before their watch exists. The folder above a recursive watch is watched for that one name,
+// so a watched folder that is removed and made again is watched again.
+//
+// inotify reports a saved file three times or more (created, modified, closed). Like the
+// notifiers of other systems, this one waits a moment after the first event and hands over
+// everything queued by then as one notification, each path named once.
 
 #include <array>
 #include <cerrno>
-#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -19,6 +27,7 @@
 
 #include "tovran-fs/dir.hpp"
 #include "tovran-fs/notify.hpp"
+#include "tovran-fs/opened.hpp"
 #include "tovran-fs/paths.hpp"
 #include "tovran-fs/service.hpp"
 
@@ -30,8 +39,14 @@ namespace stdfs = std::filesystem;
 
 constexpr std::uint32_t MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+// Added to whatever the folder above a recursive watch is watched for already.
+constexpr std::uint32_t ABOVE_MASK = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_MASK_ADD;
+// How long the notifier lets a burst gather before it hands it over.
+constexpr int LATENCY_MS = 20;
+// Reads of the queue merged into one notification at most, so a flood still gets handed over.
+constexpr int READS_PER_NOTIFICATION = 64;
 
-std::string describe(int error, const stdfs::path& path) {
+std::string describe(int error, std::string_view path) {
   std::string text;
   if (error == ENOENT) {
     text = "No path was found.";
@@ -40,8 +55,26 @@ std::string describe(int error, const stdfs::path& path) {
   } else {
     text = service::os_error(error);
   }
-  return text + " about " + path.string();
+  return text + " about " + std::string(path);
 }
+
+bool out_of_watches(int error) { return error == ENOSPC || error == ENOMEM; }
+
+// What one wake-up of the notifier hands over.
+struct Gathered {
+  std::vector<stdfs::path> paths;
+  std::unordered_set<std::string> seen;
+  bool lost = false;
+  std::vector<std::string> failures;
+
+  void add(const std::string& path) {
+    if (seen.insert(path).second) paths.emplace_back(path);
+  }
+  void failed(int error, std::string_view path) {
+    lost = true;
+    failures.push_back(describe(error, path));
+  }
+};
 
 class InotifyNotifier final : public Notifier {
  public:
@@ -65,31 +98,36 @@ class InotifyNotifier final : public Notifier {
   }
 
   std::optional<std::string> watch(const stdfs::path& folder, bool recursive, Descend descend) override {
-    const auto path = service::normalise(service::absolute(folder));
+    const std::string path = service::normalise(service::absolute(folder)).native();
     auto shared = descend ? std::make_shared<const Descend>(std::move(descend)) : nullptr;
     std::lock_guard lock(mutex_);
     if (const int error = add(path, recursive, shared); error != 0) return describe(error, path);
     if (!recursive) return std::nullopt;
-    std::vector<stdfs::path> ignored;
-    if (const int error = add_below(path, shared, ignored); error != 0) return describe(error, path);
+    if (const int error = add_below(path, shared, nullptr); error != 0) return describe(error, path);
+    watch_above(path, shared);
     return std::nullopt;
   }
 
  private:
   struct Watched {
-    stdfs::path path;
+    std::string path;
     bool recursive = false;
     std::shared_ptr<const Descend> descend;  // none: every folder below
   };
+  // A recursive watch, seen from the folder above it.
+  struct Tracked {
+    std::string name;
+    std::string path;
+    std::shared_ptr<const Descend> descend;
+  };
 
-  static bool descends(const std::shared_ptr<const Descend>& descend, const stdfs::path& folder) {
-    return !descend || (*descend)(folder);
+  static bool descends(const std::shared_ptr<const Descend>& descend, const std::string& folder) {
+    return !descend || (*descend)(stdfs::path(folder));
   }
 
   // Gives 0 or the error number. Folders found below a watch are never reached through a link:
   // one swapped in for a folder must not pull an outside tree into the watch.
-  int add(const stdfs::path& path, bool recursive, const std::shared_ptr<const Descend>& descend,
-          bool below = false) {
+  int add(const std::string& path, bool recursive, const std::shared_ptr<const Descend>& descend, bool below = false) {
     const int wd = ::inotify_add_watch(fd_, path.c_str(), MASK | (below ? IN_DONT_FOLLOW | IN_ONLYDIR : 0));
     if (wd < 0) return errno;
     auto& w = watches_[wd];
@@ -99,40 +137,63 @@ class InotifyNotifier final : public Notifier {
     return 0;
   }
 
-  // Watches every folder below `folder` and collects everything found there. Entries that vanish
-  // meanwhile are skipped; only running out of watches is an error.
-  int add_below(const stdfs::path& folder, const std::shared_ptr<const Descend>& descend,
-                std::vector<stdfs::path>& found) {
+  void watch_above(const std::string& path, const std::shared_ptr<const Descend>& descend) {
+    const auto slash = path.rfind('/');
+    if (path == "/" || slash == std::string::npos) return;
+    const std::string above = slash == 0 ? "/" : path.substr(0, slash);
+    const int wd = ::inotify_add_watch(fd_, above.c_str(), ABOVE_MASK);
+    if (wd < 0) return;  // the watch works as before, only a removal of the folder itself goes unfollowed
+    parents_[wd].push_back(Tracked{path.substr(slash + 1), path, descend});
+  }
+
+  // Watches every folder below `folder`, and with `found` collects everything there. Entries
+  // that vanish meanwhile are skipped; only running out of watches is an error.
+  int add_below(const std::string& folder, const std::shared_ptr<const Descend>& descend, Gathered* found) {
     DirHandle dir(::opendir(folder.c_str()));
     if (!dir) return 0;
+    std::string child = folder;
+    if (!child.ends_with('/')) child += '/';
+    const std::size_t base = child.size();
     while (const dirent* e = ::readdir(dir.get())) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      auto child = folder / name;
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st{};
-        is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      found.push_back(child);
+      if (!is_dir && found == nullptr) continue;
+      child.resize(base);
+      child += name;
+      if (found != nullptr) found->add(child);
       if (!is_dir || !descends(descend, child)) continue;
       const int error = add(child, true, descend, true);
-      if (error == ENOSPC || error == ENOMEM) return error;
+      if (out_of_watches(error)) return error;
       if (error != 0) continue;
       if (const int below = add_below(child, descend, found); below != 0) return below;
+      child.resize(base);
     }
     return 0;
   }
 
-  void forget_below(const stdfs::path& folder) {
+  void forget_below(const std::string& folder) {
     for (auto it = watches_.begin(); it != watches_.end();) {
-      if (service::inside(folder, it->second.path)) {
+      if (service::within(folder, it->second.path)) {
         ::inotify_rm_watch(fd_, it->first);
         it = watches_.erase(it);
       } else {
         ++it;
       }
     }
+  }
+
+  // Starts watching a folder that appeared, and reports what is already in it.
+  void follow(const std::string& path, const std::shared_ptr<const Descend>& descend, bool below, Gathered& out) {
+    // Watches of a folder moved in keep their old paths; start it afresh.
+    forget_below(path);
+    int error = add(path, true, descend, below);
+    if (error == 0) error = add_below(path, descend, &out);
+    if (out_of_watches(error)) out.failed(error, path);
   }
 
   void run() {
@@ -144,57 +205,73 @@ class InotifyNotifier final : public Notifier {
         return;
       }
       if (fds[1].revents != 0) return;
-      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
+      pollfd stop{wake_, POLLIN, 0};
+      if (::poll(&stop, 1, LATENCY_MS) > 0) return;
+      Gathered gathered;
+      for (int reads = 0; reads < READS_PER_NOTIFICATION; ++reads) {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          return;
+        }
+        std::lock_guard lock(mutex_);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          dispatch(*event, gathered);
+        }
       }
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        dispatch(*event);
-      }
+      if (!gathered.paths.empty() || gathered.lost) handler_->handle(Event{std::move(gathered.paths), gathered.lost});
+      for (auto& failure : gathered.failures) handler_->handle(Failure{std::move(failure)});
     }
   }
 
-  void dispatch(const inotify_event& event) {
+  void dispatch(const inotify_event& event, Gathered& out) {
     if (event.mask & IN_Q_OVERFLOW) {
-      handler_->handle(Event{});
+      out.lost = true;
       return;
     }
-    Event out;
-    std::optional<std::string> failure;
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = watches_.find(event.wd);
-      if (it == watches_.end()) return;
-      if (event.mask & IN_IGNORED) {
-        watches_.erase(it);
-        return;
-      }
-      const Watched watched = it->second;
-      const stdfs::path path = event.len > 0 ? watched.path / event.name : watched.path;
-      out.paths.push_back(path);
-      if ((event.mask & IN_ISDIR) && event.len > 0) {
-        if (event.mask & IN_MOVED_FROM) forget_below(path);
-        if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && watched.recursive && descends(watched.descend, path)) {
-          // Watches of a folder moved in keep their old paths; start it afresh.
-          forget_below(path);
-          int error = add(path, true, watched.descend, true);
-          if (error == 0) error = add_below(path, watched.descend, out.paths);
-          if (error == ENOSPC || error == ENOMEM) failure = describe(error, path);
+    if (event.mask & IN_IGNORED) {
+      watches_.erase(event.wd);
+      parents_.erase(event.wd);
+      return;
+    }
+    if (const auto above = parents_.find(event.wd); above != parents_.end() && event.len > 0) {
+      for (const auto& tracked : above->second) {
+        if (tracked.name != event.name) continue;
+        if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+          forget_below(tracked.path);
+          out.add(tracked.path);
+        } else if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
+          out.add(tracked.path);
+          follow(tracked.path, tracked.descend, false, out);
         }
       }
     }
-    handler_->handle(std::move(out));
-    if (failure) handler_->handle(Failure{*failure});
+    const auto it = watches_.find(event.wd);
+    if (it == watches_.end()) return;
+    const Watched& watched = it->second;
+    std::string path = watched.path;
+    if (event.len > 0) {
+      if (!path.ends_with('/')) path += '/';
+      path += event.name;
+    }
+    out.add(path);
+    if (!(event.mask & IN_ISDIR) || event.len == 0) return;
+    if (event.mask & IN_MOVED_FROM) forget_below(path);
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && watched.recursive) {
+      const auto descend = watched.descend;
+      if (descends(descend, path)) follow(path, descend, true, out);
+    }
   }
 
   int fd_;
   int wake_;
   std::unique_ptr<Handler> handler_;
   std::mutex mutex_;
-  std::map<int, Watched> watches_;
+  std::unordered_map<int, Watched> watches_;
+  std::unordered_map<int, std::vector<Tracked>> parents_;
   std::thread thread_;
 };
 

@@ -169,6 +169,21 @@ TEST(Inotify, RunningOutOfWatchesIsAnErrorText) {
   EXPECT_EQ(made.error(),
             "The system limit on watched folders (fs.inotify.max_user_watches) was reached (os error 28) about " +
                 (t / "app").string());
+
+  // After the start: new folders that find no watch are not ignored. The host hears why, and a
+  // bulk batch has it list the tree again.
+  t.dir("grow");
+  auto w = start(t / "grow");
+  for (int i = 0; i < 6; ++i) t.file("grow/d" + std::to_string(i) + "/f.txt", "x");
+  std::optional<Bulk> bulk;
+  for (int i = 0; i < 25 && !bulk; ++i) {
+    auto batch = w->next_batch(200ms);
+    if (batch && std::holds_alternative<Bulk>(*batch)) bulk = std::get<Bulk>(*batch);
+  }
+  ASSERT_TRUE(bulk);
+  ASSERT_TRUE(bulk->error);
+  EXPECT_TRUE(bulk->error->starts_with("The system limit on watched folders (fs.inotify.max_user_watches)"))
+      << *bulk->error;
 }
 
 // Holds its first notification until released, so the kernel queue can overflow meanwhile.
@@ -180,7 +195,7 @@ class BlockingHandler final : public notify::Handler {
       first_done_ = true;
       release_.wait();
     }
-    if (auto* e = std::get_if<notify::Event>(&n); e && e->paths.empty()) overflowed_ = true;
+    if (auto* e = std::get_if<notify::Event>(&n); e && e->lost) overflowed_ = true;
   }
 
  private:
@@ -189,7 +204,7 @@ class BlockingHandler final : public notify::Handler {
   bool first_done_ = false;
 };
 
-TEST(Inotify, AnOverflowedQueueBecomesAnEventWithoutPaths) {
+TEST(Inotify, AnOverflowedQueueMarksChangesAsLost) {
   TempTree t;
   std::latch release(1);
   std::atomic<bool> overflowed{false};

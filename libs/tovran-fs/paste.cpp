@@ -11,17 +11,13 @@
 #include "tovran-work/fd.hpp"
 #include "tovran-fs/dir.hpp"
 #include "tovran-fs/service.hpp"
+#include "tovran-work/text.hpp"
 
 namespace tovran::fs::service {
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-bool exists_no_follow(const stdfs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 using tovran::Fd;
 
@@ -57,15 +53,15 @@ int copy_data(int in, int out) {
   }
 }
 
-Outcome copy_regular(const stdfs::path& from, const stdfs::path& to) {
+Outcome copy_regular(int from_folder, const std::string& from, int to_folder, const std::string& to) {
   // Non-blocking, so a source swapped for a pipe cannot hang the worker before it is refused.
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) return std::unexpected(os_error(errno));
+  Fd in(::openat(from_folder, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!in) return std::unexpected(os_error(errno));
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return std::unexpected(os_error(errno));
+  Fd out(::openat(to_folder, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  if (!out) return std::unexpected(os_error(errno));
   if (const int error = copy_data(in.get(), out.get()); error != 0) return std::unexpected(os_error(error));
   // The mode exactly, past the creation mask, and the times, as a copy of data and metadata.
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
@@ -74,19 +70,22 @@ Outcome copy_regular(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
-}  // namespace
-
-Outcome copy_tree(const stdfs::path& from, const stdfs::path& to) {
+// Copies the entry `from` of one open folder to the new entry `to` of another. Every step goes by
+// name inside a folder held open and never through a link, so a tree that changes meanwhile can
+// neither pull the copy into a place it was not meant to read nor push it out of the target.
+Outcome copy_entry(int from_folder, const std::string& from, int to_folder, const std::string& to) {
   struct stat st{};
-  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstatat(from_folder, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    if (to.has_parent_path()) stdfs::create_directories(to.parent_path(), ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    Fd source(::openat(from_folder, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return std::unexpected(os_error(errno));
     // The folder itself is made exclusively: a paste never merges into a folder that is there.
-    if (::mkdir(to.c_str(), 0777) != 0) return std::unexpected(os_error(errno));
-    DirHandle dir(::opendir(from.c_str()));
+    if (::mkdirat(to_folder, to.c_str(), 0777) != 0) return std::unexpected(os_error(errno));
+    Fd made(::openat(to_folder, to.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) return std::unexpected(os_error(errno));
+    DirHandle dir(::fdopendir(source.get()));
     if (!dir) return std::unexpected(os_error(errno));
+    static_cast<void>(source.release());
     while (true) {
       errno = 0;
       const dirent* e = ::readdir(dir.get());
@@ -94,26 +93,61 @@ Outcome copy_tree(const stdfs::path& from, const stdfs::path& to) {
         if (errno != 0) return std::unexpected(os_error(errno));
         break;
       }
-      const std::string_view name = e->d_name;
+      const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (auto done = copy_tree(from / name, to / name); !done) return done;
+      if (auto done = copy_entry(::dirfd(dir.get()), name, made.get(), name); !done) return done;
     }
     return {};
   }
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(from_folder, from.c_str(), target.data(), target.size());
     if (n < 0) return std::unexpected(os_error(errno));
     target.resize(static_cast<std::size_t>(n));
-    if (::symlink(target.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (::symlinkat(target.c_str(), to_folder, to.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};
   }
-  if (S_ISREG(st.st_mode)) return copy_regular(from, to);
+  if (S_ISREG(st.st_mode)) return copy_regular(from_folder, from, to_folder, to);
   // Reading a pipe would hang the worker and a device such as /dev/zero would fill the disk.
-  return std::unexpected(final_name(from).value_or("") + " is not a file, folder or link, so it cannot be copied.");
+  return std::unexpected(text::lossy_utf8(from) + " is not a file, folder or link, so it cannot be copied.");
+}
+
+// The folder of `path` held open and the entry's own name; a trailing separator is dropped, so
+// the name is the entry itself.
+std::expected<std::pair<Fd, std::string>, int> folder_and_name(const stdfs::path& path) {
+  const auto at = lexical(path.native());
+  if (at.path.empty() || at.path == "/") return std::unexpected(EINVAL);
+  const auto slash = at.path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : at.path.substr(0, slash);
+  Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return std::pair{std::move(fd), at.path.substr(slash + 1)};
+}
+
+}  // namespace
+
+Outcome copy_tree(const stdfs::path& from, const stdfs::path& to) {
+  auto source = folder_and_name(from);
+  if (!source) return std::unexpected(os_error(source.error()));
+  struct stat st{};
+  if (::fstatat(source->first.get(), source->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode) && to.has_parent_path()) {
+    std::error_code ec;
+    stdfs::create_directories(to.parent_path(), ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+  }
+  auto target = folder_and_name(to);
+  if (!target) return std::unexpected(os_error(target.error()));
+  return copy_entry(source->first.get(), source->second, target->first.get(), target->second);
 }
 
 std::string paste_name(const stdfs::path& folder, const std::string& name) {
+  Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return paste_name(fd.get(), name);
+}
+
+std::string paste_name(int folder, const std::string& name) {
   std::string stem = name;
   std::string ext;
   if (!name.starts_with('.')) {
@@ -126,12 +160,12 @@ std::string paste_name(const stdfs::path& folder, const std::string& name) {
     std::string candidate = i == 0   ? name
                             : i == 1 ? stem + " copy" + ext
                                      : stem + " copy " + std::to_string(i) + ext;
-    if (!exists_no_follow(folder / candidate)) return candidate;
+    if (!exists_at(folder, candidate)) return candidate;
   }
   // Every ordinary name is taken: a number nothing else in this process has used.
   while (true) {
     std::string candidate = stem + " copy " + std::to_string(WRITE_TICKET.fetch_add(1)) + ext;
-    if (!exists_no_follow(folder / candidate)) return candidate;
+    if (!exists_at(folder, candidate)) return candidate;
   }
 }
 
@@ -141,39 +175,55 @@ PasteOutcome FileService::paste(const std::vector<stdfs::path>& sources, const s
     outcome.error = std::move(message);
     return outcome;
   };
-  const auto real_target = resolve_inside(target);
-  if (!real_target) return stop("That path is outside the open workspace.");
+  // The target is held open from here on: whatever happens to its path, copies and moves land
+  // in the folder that was checked.
+  auto held = open_inside(lexical(target.native()), O_PATH);
+  if (!held) {
+    if (held.error() == OUTSIDE_ROOTS || !is_allowed(target)) return stop("That path is outside the open workspace.");
+    return stop("That folder no longer exists.");
+  }
   struct stat target_st{};
-  if (::stat(real_target->c_str(), &target_st) != 0) return stop("That folder no longer exists.");
+  if (::fstat(held->get(), &target_st) != 0) return stop("That folder no longer exists.");
   if (!S_ISDIR(target_st.st_mode)) return stop("That is not a folder.");
+  const auto real_target = real_path_of(held->get()).value_or("");
   const auto lexical_target = service::absolute(target);
 
   for (const auto& source : sources) {
     const auto src = service::absolute(source);
     const auto name = final_name(src).value_or("");
-    // Without a trailing separator, so a link to a folder is taken as the link it is.
-    stdfs::path real_src = normalise(src);
+    auto at = lexical(src.native());
+    at.folder_only = false;  // the entry itself, also a link to a folder
+    std::expected<Place, int> place = std::unexpected(ENOENT);
     if (move) {
-      const auto entry = entry_inside(src);
-      if (!entry) return stop(name + " is outside the open workspace, so it cannot be moved.");
-      real_src = *entry;
+      if (!is_allowed(src)) return stop(name + " is outside the open workspace, so it cannot be moved.");
+      place = place_of(at, false);
+      if (!place && place.error() == OUTSIDE_ROOTS)
+        return stop(name + " is outside the open workspace, so it cannot be moved.");
+    } else if (at.path.size() > 1) {
+      // Copies may read from anywhere; only the folder is held so the entry is read by name.
+      const auto slash = at.path.rfind('/');
+      Place p;
+      p.folder = Fd(::open(slash == 0 ? "/" : at.path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      p.name = at.path.substr(slash + 1);
+      if (p.folder) place = std::move(p);
     }
     struct stat st{};
-    if (::lstat(real_src.c_str(), &st) != 0) return stop(name + " no longer exists.");
+    if (!place || ::fstatat(place->folder.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return stop(name + " no longer exists.");
+    const auto entry_real = joined(real_path_of(place->folder.get()).value_or(""), place->name);
     // Also through a link: a target that resolves below the source folder is inside it.
-    if (S_ISDIR(st.st_mode) &&
-        (inside(src, lexical_target) || inside(service::canonical(real_src), *real_target)))
+    if (S_ISDIR(st.st_mode) && (inside(src, lexical_target) || within(entry_real, real_target)))
       return stop("Cannot paste " + name + " into itself.");
     if (move && (normalise(src).parent_path() == normalise(lexical_target) ||
-                 service::canonical(real_src.parent_path()) == *real_target)) {
+                 real_path_of(place->folder.get()) == real_target)) {
       outcome.created.push_back(src);
       continue;
     }
-    const auto chosen = paste_name(*real_target, name);
+    const auto chosen = paste_name(held->get(), name);
     if (move) {
-      if (const int error = rename_no_replace(real_src, *real_target / chosen); error != 0)
+      if (const int error = rename_no_replace(place->folder.get(), place->name, held->get(), chosen); error != 0)
         return stop(os_error(error));
-    } else if (auto done = copy_tree(real_src, *real_target / chosen); !done) {
+    } else if (auto done = copy_entry(place->folder.get(), place->name, held->get(), chosen); !done) {
       return stop(done.error());
     }
     outcome.created.push_back(target / chosen);

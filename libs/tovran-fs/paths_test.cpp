@@ -1,4 +1,5 @@
 #include "tovran-fs/paths.hpp"
+#include "tovran-fs/opened.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,55 @@ TEST(Canonical, RelativePathsStartFromTheCurrentFolder) {
   stdfs::current_path(t / "here");
   EXPECT_EQ(service::canonical("x/../y"), t / "here/y");
   stdfs::current_path(old);
+}
+
+}  // namespace
+}  // namespace tovran::fs::service
+
+namespace tovran::fs::service {
+namespace {
+
+// What the kernel is handed: ".." applied before any link is followed, and a trailing "/" kept
+// as the demand for a folder.
+TEST(Lexical, WalksDotsAndKeepsTheFolderDemand) {
+  struct Case {
+    const char* path;
+    const char* walked;
+    bool folder_only;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"/w/app/a.ts", "/w/app/a.ts", false, true},
+      {"/w/app/a.ts/", "/w/app/a.ts", true, false},
+      {"/w/app/src/.", "/w/app/src", true, false},
+      {"/w//app/./x/../a.ts", "/w/app/a.ts", false, false},
+      {"/../../etc", "/etc", false, false},
+      {"/w/app/..", "/w", false, false},
+      {"/w/.hidden/..x", "/w/.hidden/..x", false, true},
+      {"/", "/", true, false},
+      {"", "", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = lexical(c.path);
+    EXPECT_EQ(got.path, c.walked) << c.path;
+    EXPECT_EQ(got.folder_only, c.folder_only) << c.path;
+    EXPECT_EQ(plain(c.path), c.plain) << c.path;
+  }
+  const auto relative = lexical("src/../a.ts");
+  EXPECT_EQ(relative.path, (stdfs::current_path() / "a.ts").string());
+}
+
+TEST(Within, WholeComponentsOfCanonicalPaths) {
+  struct Case {
+    const char* root;
+    const char* path;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/w/app", "/w/app", true},   {"/w/app", "/w/app/x", true}, {"/w/app", "/w/apple", false},
+      {"/w/app", "/w", false},      {"/", "/anything", true},     {"/w/app", "relative/w/app", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(within(c.root, c.path), c.within) << c.root << " vs " << c.path;
 }
 
 }  // namespace

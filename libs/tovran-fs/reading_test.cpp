@@ -113,7 +113,7 @@ TEST_F(Reading, ListingKeepsThePathAsPassedAndNeverFails) {
   auto entries = s.list((t / "app").string() + "/./");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].hidden);
-  EXPECT_EQ(entries[0].path.native(), (t / "app").string() + "/./build");
+  EXPECT_EQ(entries[0].path, (t / "app").string() + "/./build");
   EXPECT_TRUE(s.list(t / "app/build").empty());
   EXPECT_TRUE(s.list(t / "app/missing").empty());
   EXPECT_TRUE(s.list(t.root()).empty());
@@ -122,15 +122,21 @@ TEST_F(Reading, ListingKeepsThePathAsPassedAndNeverFails) {
 TEST_F(Reading, StampsOnePerPathInOrder) {
   t.file("app/a.txt", "12345");
   t.file("outside.txt", "x");
-  auto stamps = s.stamps({t / "app/a.txt", t / "app/missing", t / "outside.txt", t / "app/a.txt"});
-  ASSERT_EQ(stamps.size(), 4u);
+  t.link("app/escape", t / "outside.txt");
+  // The root itself first: its folder lies above the root, and holding that folder open for the
+  // root must not let its other names through.
+  auto stamps = s.stamps({(t / "app/a.txt").string(), (t / "app/missing").string(), (t / "outside.txt").string(),
+                          (t / "app/a.txt").string(), (t / "app").string(), (t / "outside.txt").string(),
+                          (t / "app/escape").string()});
+  ASSERT_EQ(stamps.size(), 7u);
   EXPECT_TRUE(stamps[0].exists);
   EXPECT_EQ(stamps[0].len, 5u);
   struct stat st{};
   ::stat((t / "app/a.txt").c_str(), &st);
   EXPECT_EQ(stamps[0].modified, double(st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000));
-  for (int i : {1, 2}) {
-    EXPECT_FALSE(stamps[i].exists);
+  EXPECT_TRUE(stamps[4].exists);
+  for (int i : {1, 2, 5, 6}) {
+    EXPECT_FALSE(stamps[i].exists) << i;
     EXPECT_EQ(stamps[i].len, 0u);
     EXPECT_FALSE(stamps[i].modified);
   }

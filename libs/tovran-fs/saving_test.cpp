@@ -119,7 +119,7 @@ TEST_F(Saving, AFailedWriteLeavesTheOldContentWhole) {
   EXPECT_EQ(entries_in_app(), 1u);
 }
 
-TEST_F(Saving, ATemporaryLeftByAKilledSaveIsSteppedAround) {
+TEST_F(Saving, ATemporaryLeftByAKilledSaveIsRemovedByTheNextSave) {
   const auto path = t.file("app/doc.txt", "old");
   const auto ticket = s.begin_write(path);
   // What an earlier process with this process's id left when it was killed at this ticket.
@@ -128,8 +128,8 @@ TEST_F(Saving, ATemporaryLeftByAKilledSaveIsSteppedAround) {
                                "half a save");
   EXPECT_TRUE(s.save_queued(path, "new", ticket));
   EXPECT_EQ(slurp(path), "new");
-  EXPECT_EQ(slurp(leftover), "half a save");
-  EXPECT_EQ(entries_in_app(), 2u);
+  EXPECT_FALSE(stdfs::exists(leftover));
+  EXPECT_EQ(entries_in_app(), 1u);
 }
 
 TEST_F(Saving, FailuresAreSystemErrorTexts) {

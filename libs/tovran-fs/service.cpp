@@ -32,6 +32,7 @@ void FileService::set_roots(const std::vector<stdfs::path>& paths) {
     for (const auto& r : roots_) present = present || same_components(r, c);
     if (!present) roots_.push_back(std::move(c));
   }
+  root_texts_.assign(roots_.begin(), roots_.end());
 }
 
 void FileService::add_root(const stdfs::path& path) {
@@ -39,6 +40,7 @@ void FileService::add_root(const stdfs::path& path) {
   std::lock_guard lock(roots_mutex_);
   for (const auto& r : roots_)
     if (same_components(r, c)) return;
+  root_texts_.push_back(c.native());
   roots_.push_back(std::move(c));
 }
 
@@ -47,28 +49,8 @@ std::vector<stdfs::path> FileService::roots() const {
   return roots_;
 }
 
-bool FileService::contains(const stdfs::path& canonical_path) const {
-  std::lock_guard lock(roots_mutex_);
-  for (const auto& r : roots_)
-    if (inside(r, canonical_path)) return true;
-  return false;
-}
-
-bool FileService::is_allowed(const stdfs::path& path) const { return resolve_inside(path).has_value(); }
-
-std::optional<stdfs::path> FileService::resolve_inside(const stdfs::path& path) const {
-  auto c = service::canonical(path);
-  if (!contains(c)) return std::nullopt;
-  return c;
-}
-
-std::optional<stdfs::path> FileService::entry_inside(const stdfs::path& path) const {
-  if (!resolve_inside(path)) return std::nullopt;
-  const auto lexical = normalise(service::absolute(path));
-  if (!lexical.has_relative_path()) return service::canonical(lexical);
-  auto entry = service::canonical(lexical.parent_path()) / lexical.filename();
-  if (!contains(entry)) return std::nullopt;
-  return entry;
+bool FileService::is_allowed(const stdfs::path& path) const {
+  return contains_real(service::canonical(path).native());
 }
 
 }  // namespace tovran::fs::service

@@ -22,7 +22,7 @@ void BM_List10000(benchmark::State& state) {
   }
   tovran::fs::service::FileService s;
   s.set_roots({t.root()});
-  for (auto _ : state) benchmark::DoNotOptimize(s.list(big));
+  for (auto _ : state) benchmark::DoNotOptimize(s.listing(big));
 }
 BENCHMARK(BM_List10000)->Unit(benchmark::kMillisecond);
 

@@ -72,6 +72,8 @@ struct Debounce {
 
   std::set<stdfs::path> pending;
   std::size_t accepted = 0;
+  bool lost = false;  // changes went unseen: only a bulk batch tells the truth
+  std::optional<std::string> failure;
 
   std::optional<stdfs::path> record_path(const stdfs::path& raw) const {
     const auto path = clean(raw);
@@ -90,23 +92,31 @@ struct Debounce {
   }
 
   void accept(notify::Notification notification) {
+    if (auto* failed = std::get_if<notify::Failure>(&notification)) {
+      // The host is told in words, as when the watch started.
+      if (!failure) failure = std::move(failed->description);
+      lost = true;
+      return;
+    }
     auto* event = std::get_if<notify::Event>(&notification);
-    if (event == nullptr) return;
+    if (event->lost) lost = true;
     for (const auto& raw : event->paths) {
       auto path = record_path(raw);
       if (!path) continue;
       if (pending.size() < PENDING_LIMIT) pending.insert(std::move(*path));
       ++accepted;
     }
-    if (event->paths.empty() && accepted == 0) {
+    if (event->paths.empty() && !event->lost && accepted == 0) {
       pending.insert(stdfs::path());
       accepted = 1;
     }
   }
 
+  bool waiting() const { return !pending.empty() || lost; }
+
   void run() {
     while (true) {
-      if (pending.empty()) {
+      if (!waiting()) {
         auto got = notifications.receive(std::nullopt);
         if (!got.value) return;
         accept(std::move(*got.value));
@@ -119,12 +129,14 @@ struct Debounce {
       }
       if (got.closed) return;
       Change change;
-      if (accepted <= PATHS_LIMIT) {
+      if (accepted <= PATHS_LIMIT && !lost) {
         change = Paths{std::vector<stdfs::path>(pending.begin(), pending.end())};
       } else {
-        change = Bulk{accepted};
+        change = Bulk{std::max(accepted, PATHS_LIMIT + 1), std::move(failure)};
       }
       pending.clear();
+      lost = false;
+      failure.reset();
       if (!batches.send(std::move(change))) return;
       accepted = 0;
     }
@@ -216,7 +228,7 @@ Watcher::Made Watcher::with_notifier(const stdfs::path& root, std::chrono::milli
   }
   watcher->batches_.emplace(std::move(batches));
   auto state = std::make_unique<Debounce>(Debounce{std::move(notifications), std::move(to_host), std::move(linked),
-                                                   base, window, {}, 0});
+                                                   base, window, {}, 0, false, std::nullopt});
   try {
     watcher->debounce_ = std::thread([state = std::move(state)] { state->run(); });
   } catch (const std::system_error& e) {

@@ -15,13 +15,15 @@
 
 namespace tovran::fs::watcher {
 
-// One batch: the distinct changed paths in path order, or, after a burst, only how many
-// notifications were accepted.
+// One batch: the distinct changed paths in path order, or, after a burst or when changes went
+// unseen, only how many notifications were accepted: the host then lists the tree again.
 struct Paths {
   std::vector<std::filesystem::path> paths;
 };
 struct Bulk {
   std::size_t count = 0;
+  // Why changes went unseen, when the notifier could say (no watch left for a new folder).
+  std::optional<std::string> error;
 };
 using Change = std::variant<Paths, Bulk>;
 

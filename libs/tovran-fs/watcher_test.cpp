@@ -22,8 +22,8 @@ struct FakeHub {
   std::vector<std::pair<stdfs::path, bool>> watched;
   std::optional<stdfs::path> refuse;  // a watch of this path fails
 
-  void event(Paths_ paths) { handler->handle(notify::Event{std::move(paths)}); }
-  void failure() { handler->handle(notify::Failure{"lost"}); }
+  void event(Paths_ paths, bool lost = false) { handler->handle(notify::Event{std::move(paths), lost}); }
+  void failure() { handler->handle(notify::Failure{"no watch left"}); }
 };
 
 class FakeNotifier final : public notify::Notifier {
@@ -104,7 +104,7 @@ TEST(Debounce, ASteadyStreamHoldsTheBatchBack) {
   auto w = start_fake("/w/app", hub, 400ms);
   for (int i = 0; i < 12; ++i) {
     hub->event({"/w/app/f" + std::to_string(i)});
-    if (i % 3 == 1) hub->failure();  // failures move the deadline too
+    if (i % 3 == 1) hub->event({"/w/app/node_modules/x"});  // dropped notifications move the deadline too
     EXPECT_FALSE(w->next_batch(50ms)) << i;
   }
   EXPECT_EQ(paths_of(w->next_batch(2s)).size(), 12u);
@@ -120,8 +120,8 @@ TEST(Debounce, BulkPastTheThresholdCountsEveryAcceptedNotification) {
   const Case cases[] = {
       {256, false, std::size_t{256}},
       {256, true, std::size_t{1}},
-      {257, true, Bulk{257}},
-      {300, false, Bulk{300}},
+      {257, true, Bulk{257, std::nullopt}},
+      {300, false, Bulk{300, std::nullopt}},
   };
   for (const auto& c : cases) {
     auto hub = std::make_shared<FakeHub>();
@@ -153,17 +153,34 @@ TEST(Debounce, NoiseIsJudgedOnlyBelowTheRoot) {
                     "/work/build/vendor/app/target"}));
 }
 
-TEST(Debounce, LostChangesStillLeadToABatchButFailuresAloneDoNot) {
+// Changes that went unseen can only be caught up by listing the tree again: a bulk batch, even
+// when every notification that did arrive was dropped.
+TEST(Debounce, LostChangesAndFailuresAlwaysMakeABulkBatch) {
   auto hub = std::make_shared<FakeHub>();
   auto w = start_fake("/w/app", hub, 50ms);
+  const auto bulk_of = [](const std::optional<Change>& change) -> std::optional<Bulk> {
+    if (!change || !std::holds_alternative<Bulk>(*change)) return std::nullopt;
+    return std::get<Bulk>(*change);
+  };
+
+  hub->event({"/w/app/.git/index.lock"}, true);  // an overflow whose queued events were all dropped
+  auto overflow = bulk_of(w->next_batch(2s));
+  ASSERT_TRUE(overflow);
+  EXPECT_EQ(overflow->count, PATHS_LIMIT + 1);
+  EXPECT_FALSE(overflow->error);
+
+  hub->event({"/w/app/x"});
   hub->failure();
-  EXPECT_FALSE(w->next_batch(200ms));
+  auto failed = bulk_of(w->next_batch(2s));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "no watch left");
+
+  // Nothing lost carries over into the next window.
+  hub->event({"/w/app/y"});
+  EXPECT_EQ(paths_of(w->next_batch(2s)), (Paths_{"/w/app/y"}));
+  // An event without paths that lost nothing still leads to a batch.
   hub->event({});
   EXPECT_EQ(paths_of(w->next_batch(2s)), (Paths_{""}));
-  // Lost changes among real ones add nothing of their own.
-  hub->event({"/w/app/x"});
-  hub->event({});
-  EXPECT_EQ(paths_of(w->next_batch(2s)), (Paths_{"/w/app/x"}));
 }
 
 TEST(Debounce, ReleasingTheWatcherDropsPendingChanges) {

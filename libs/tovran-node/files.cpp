@@ -1,6 +1,8 @@
 // The file functions: every change hands the affected paths, as the host wrote them, to the
 // search index before its promise resolves, whatever the outcome.
 
+#include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -20,6 +22,27 @@ namespace service = fs::service;
 namespace {
 
 using Paths = std::vector<std::filesystem::path>;
+
+bool is_ascii(std::string_view s) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// Most names and paths are ASCII, which V8 takes over as bytes instead of decoding them.
+napi_value js_text(napi_env env, std::string_view s, bool ascii) {
+  napi_value out;
+  check(ascii ? napi_create_string_latin1(env, s.data(), s.size(), &out)
+              : napi_create_string_utf8(env, s.data(), s.size(), &out),
+        "Failed to create a string");
+  return out;
+}
 
 std::string text_of(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
@@ -96,6 +119,7 @@ struct ReadFile {
   std::string path;
   service::ReadOutcome outcome;
   std::optional<fs::MediaInfo> media;
+  bool ascii = false;  // found on the worker, so the JS thread copies the text instead of decoding it
 };
 
 struct QueuedSave {
@@ -113,27 +137,113 @@ struct ToJs<fs::MediaInfo> {
   }
 };
 
+namespace {
+
+// Many records of one shape: each property key is made once for the whole array, not once per
+// record.
+template <std::size_t N>
+struct Keys {
+  std::array<napi_value, N> keys;
+  Keys(napi_env env, const std::array<const char*, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) keys[i] = js_text(env, names[i], true);
+  }
+  void set(napi_env env, napi_value object, std::size_t key, napi_value value) const {
+    check(napi_set_property(env, object, keys[key], value), "Failed to set a property");
+  }
+};
+
+napi_value js_object(napi_env env) {
+  napi_value out;
+  check(napi_create_object(env, &out), "Failed to create an object");
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Records built in JS come together many times faster than through one native call per
+// property: the names cross as one string, the flags as one byte each, and this function,
+// made once per environment, puts the records together.
+constexpr std::string_view BUILD_ENTRIES = R"((function (prefix, count, names, flags) {
+  const list = count === 0 ? [] : names.split('\0');
+  const out = new Array(count);
+  for (let i = 0; i < count; i++) {
+    const name = list[i];
+    out[i] = { name, path: prefix + name, isDirectory: (flags[i] & 1) !== 0, isHidden: (flags[i] & 2) !== 0 };
+  }
+  return out;
+}))";
+
+// JS-thread state: each environment has its own thread, hence thread_local.
+thread_local std::map<napi_env, napi_ref> entry_builders;
+
+napi_value entry_builder(napi_env env) {
+  napi_value builder;
+  if (const auto it = entry_builders.find(env); it != entry_builders.end()) {
+    check(napi_get_reference_value(env, it->second, &builder), "Failed to read a reference");
+    return builder;
+  }
+  check(napi_run_script(env, js_text(env, BUILD_ENTRIES, true), &builder), "Failed to make the listing builder");
+  napi_ref ref;
+  check(napi_create_reference(env, builder, 1, &ref), "Failed to make a reference");
+  entry_builders[env] = ref;
+  check(napi_add_env_cleanup_hook(env, [](void* arg) { entry_builders.erase(static_cast<napi_env>(arg)); }, env),
+        "Failed to add a clean-up hook");
+  return builder;
+}
+
+}  // namespace
+
 template <>
-struct ToJs<service::Entry> {
-  static napi_value convert(napi_env env, const service::Entry& e) {
-    return Object(env)
-        .set("name", e.name)
-        .set("path", text_of(e.path))
-        .set("isDirectory", e.is_dir)
-        .set("isHidden", e.hidden)
-        .value();
+struct ToJs<service::Listing> {
+  static napi_value convert(napi_env env, const service::Listing& listing) {
+    std::string names;
+    names.reserve(listing.names.size() + listing.items.size());
+    void* data = nullptr;
+    napi_value buffer;
+    check(napi_create_arraybuffer(env, listing.items.size(), &data, &buffer), "Failed to create an array buffer");
+    auto* flags = static_cast<std::uint8_t*>(data);
+    for (std::size_t i = 0; i < listing.items.size(); ++i) {
+      const auto& item = listing.items[i];
+      if (i > 0) names += '\0';
+      names += listing.name(item);
+      flags[i] = static_cast<std::uint8_t>((item.is_dir ? 1 : 0) | (item.hidden ? 2 : 0));
+    }
+    napi_value flag_array;
+    check(napi_create_typedarray(env, napi_uint8_array, listing.items.size(), buffer, 0, &flag_array),
+          "Failed to create a typed array");
+    napi_value args[] = {js_text(env, listing.prefix, is_ascii(listing.prefix)),
+                         js_number(env, static_cast<double>(listing.items.size())),
+                         js_text(env, names, is_ascii(names)), flag_array};
+    napi_value undefined;
+    check(napi_get_undefined(env, &undefined), "Failed to get undefined");
+    napi_value out;
+    check(napi_call_function(env, undefined, entry_builder(env), 4, args, &out), "Failed to build the listing");
+    return out;
   }
 };
 
 template <>
-struct ToJs<service::Stamp> {
-  static napi_value convert(napi_env env, const service::Stamp& s) {
-    return Object(env)
-        .set("path", text_of(s.path))
-        .set("exists", s.exists)
-        .set("len", s.len)
-        .set("modifiedMs", s.modified)
-        .value();
+struct ToJs<std::vector<service::Stamp>> {
+  static napi_value convert(napi_env env, const std::vector<service::Stamp>& stamps) {
+    enum { PATH, EXISTS, LEN, MODIFIED_MS };
+    const Keys<4> keys(env, {"path", "exists", "len", "modifiedMs"});
+    const napi_value yes = js_bool(env, true);
+    const napi_value no = js_bool(env, false);
+    const napi_value zero = js_number(env, 0);
+    napi_value array = js_array(env, stamps.size());
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+      const auto& s = stamps[i];
+      napi_value record = js_object(env);
+      // Paths came from JS strings, so they are valid UTF-8 already.
+      keys.set(env, record, PATH, js_text(env, s.path, is_ascii(s.path)));
+      keys.set(env, record, EXISTS, s.exists ? yes : no);
+      keys.set(env, record, LEN, s.len == 0 ? zero : js_number(env, static_cast<double>(s.len)));
+      if (s.modified) keys.set(env, record, MODIFIED_MS, js_number(env, *s.modified));
+      js_set_element(env, array, static_cast<uint32_t>(i), record);
+    }
+    return array;
   }
 };
 
@@ -141,17 +251,16 @@ void register_files(Registry& r) {
   r.background(
       "readFile",
       [](std::string path, std::optional<bool> as_text) {
-        ReadFile read{path, service::instance().read(path, as_text.value_or(false)), std::nullopt};
-        // The file's metadata is read here on the worker, never on the JS thread.
-        if (const auto* media = std::get_if<service::ReadMedia>(&read.outcome))
-          read.media = fs::describe(path, media->kind, media->mime);
+        ReadFile read{path, service::instance().read(path, as_text.value_or(false)), std::nullopt, false};
+        if (const auto* text = std::get_if<service::ReadText>(&read.outcome)) read.ascii = is_ascii(text->content);
+        if (const auto* media = std::get_if<service::ReadMedia>(&read.outcome)) read.media = media->info;
         return read;
       },
       [](napi_env env, ReadFile&& read) {
         Object record(env);
         record.set("path", read.path);
         if (const auto* text = std::get_if<service::ReadText>(&read.outcome)) {
-          return record.set("content", text->content).set("languageId", text->language).value();
+          return record.set("content", js_text(env, text->content, read.ascii)).set("languageId", text->language).value();
         }
         record.set("content", "").set("languageId", "plaintext");
         if (read.media) return record.set("media", *read.media).value();
@@ -214,9 +323,9 @@ void register_files(Registry& r) {
             .value();
       });
 
-  r.background("listDirectory", [](std::string folder) { return service::instance().list(folder); });
+  r.background("listDirectory", [](std::string folder) { return service::instance().listing(folder); });
 
-  r.background("fileStamps", [](std::vector<std::string> paths) { return service::instance().stamps(paths_of(paths)); });
+  r.background("fileStamps", [](std::vector<std::string> paths) { return service::instance().stamps(std::move(paths)); });
 
   r.sync("addRoot", [](std::string path) { service::instance().add_root(path); });
 

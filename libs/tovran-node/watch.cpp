@@ -36,6 +36,7 @@ struct WatchBatch {
   std::vector<std::string> paths;
   bool bulk = false;
   std::uint32_t count = 0;
+  std::optional<std::string> error;  // why changes went unseen, in words
 };
 
 }  // namespace
@@ -43,7 +44,7 @@ struct WatchBatch {
 template <>
 struct ToJs<WatchBatch> {
   static napi_value convert(napi_env env, const WatchBatch& b) {
-    return Object(env).set("paths", b.paths).set("bulk", b.bulk).set("count", b.count).value();
+    return Object(env).set("paths", b.paths).set("bulk", b.bulk).set("count", b.count).set("error", b.error).value();
   }
 };
 
@@ -80,11 +81,11 @@ void register_watch(Registry& r) {
     if (!change) return std::nullopt;
     if (const auto* bulk = std::get_if<fs::watcher::Bulk>(&*change)) {
       search::shaken();
-      return WatchBatch{{}, true, static_cast<std::uint32_t>(bulk->count)};
+      return WatchBatch{{}, true, static_cast<std::uint32_t>(bulk->count), bulk->error};
     }
     const auto& paths = std::get<fs::watcher::Paths>(*change).paths;
     std::vector<std::string> raw;
-    WatchBatch batch{{}, false, static_cast<std::uint32_t>(paths.size())};
+    WatchBatch batch{{}, false, static_cast<std::uint32_t>(paths.size()), std::nullopt};
     for (const auto& p : paths) {
       raw.push_back(p.native());
       batch.paths.push_back(text::lossy_utf8(p.native()));

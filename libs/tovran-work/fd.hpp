@@ -18,6 +18,8 @@ class Fd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset();
+  // Hands the descriptor to a new owner (fdopendir, say).
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -193,6 +193,23 @@ test('listDirectory puts folders first in natural order and flags noise', async 
   assert.deepEqual(await m.listDirectory(at('listing', 'b.txt')), []);
 });
 
+test('names beyond ASCII cross intact, and bytes that are no UTF-8 become U+FFFD', async () => {
+  m.setRoots([app]);
+  const dir = at('ünicode');
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'é.txt'), 'x');
+  fs.writeFileSync(path.join(dir, 'plain.txt'), 'x');
+  fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), Buffer.from([0x62, 0xff, 0x2e, 0x74])]), 'x');
+  const entries = await m.listDirectory(dir);
+  assert.deepEqual(entries.map((e) => [e.name, e.path]), [
+    ['b\uFFFD.t', path.join(dir, 'b\uFFFD.t')],
+    ['plain.txt', path.join(dir, 'plain.txt')],
+    ['é.txt', path.join(dir, 'é.txt')],
+  ]);
+  const stamps = await m.fileStamps([path.join(dir, 'é.txt'), path.join(dir, 'plain.txt')]);
+  assert.deepEqual(stamps.map((s) => [s.path, s.exists]), [[path.join(dir, 'é.txt'), true], [path.join(dir, 'plain.txt'), true]]);
+});
+
 test('fileStamps gives one stamp per path, modifiedMs left out when unknown', async () => {
   m.setRoots([app]);
   fs.writeFileSync(at('stamped.txt'), '12345');

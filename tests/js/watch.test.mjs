@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -93,6 +94,75 @@ test('a burst becomes a bulk batch without paths', async () => {
   m.watchStop(id);
 });
 
+// inotify reports a written file as created, modified and closed: one change of one file all
+// the same, so 200 new files are named, not summed up as a burst.
+test('each written file counts once, so 200 new files still come as paths', async () => {
+  const root = folder('many');
+  const id = m.watchStart(root);
+  const names = Array.from({ length: 200 }, (_, i) => path.join(root, `f${i}.txt`));
+  for (const n of names) fs.writeFileSync(n, 'x');
+  const seen = new Set();
+  for (let batch = await nextBatch(id); batch; batch = seen.size < names.length ? await nextBatch(id, 2) : null) {
+    assert.equal(batch.bulk, false, `a bulk batch of ${batch.count}`);
+    for (const p of batch.paths) seen.add(p);
+  }
+  assert.deepEqual([...seen].sort(), [...names].sort());
+  m.watchStop(id);
+});
+
+test('a root that is removed is reported, and watched again when it comes back', async () => {
+  const root = folder('reborn');
+  fs.writeFileSync(path.join(root, 'old.txt'), 'x');
+  const id = m.watchStart(root);
+  fs.rmSync(root, { recursive: true });
+  const gone = await nextBatch(id);
+  assert.ok(gone.paths.includes(root), JSON.stringify(gone));
+
+  fs.mkdirSync(root);
+  fs.writeFileSync(path.join(root, 'new.txt'), 'x');
+  fs.mkdirSync(path.join(root, 'sub'));
+  const seen = new Set();
+  for (let i = 0; i < 10 && !seen.has(path.join(root, 'sub', 'deep.txt')); i++) {
+    const batch = await nextBatch(id, 2);
+    for (const p of batch?.paths ?? []) seen.add(p);
+    // Written once the folder is surely watched again, so only a renewed watch can see it.
+    if (seen.has(path.join(root, 'new.txt')) && !fs.existsSync(path.join(root, 'sub', 'deep.txt'))) {
+      fs.writeFileSync(path.join(root, 'sub', 'deep.txt'), 'x');
+    }
+  }
+  assert.ok(seen.has(path.join(root, 'new.txt')), [...seen].join());
+  assert.ok(seen.has(path.join(root, 'sub', 'deep.txt')), [...seen].join());
+  m.watchStop(id);
+});
+
+// In a user namespace of its own whose watch limit is tiny, so the machine's limit is untouched.
+test('new folders that find no watch left lead to a bulk batch that says why', (t) => {
+  const limited = (script) => spawnSync('unshare', ['-Ur', 'sh', '-c',
+    'echo 3 > /proc/sys/user/max_inotify_watches && exec "$0" -e "$1"', process.execPath, script], { encoding: 'utf8' });
+  if (limited('').status !== 0) return t.skip('no user namespace with a watch limit of its own here');
+  const root = folder('limited');
+  const script = `
+    const fs = require('node:fs');
+    const m = require(${JSON.stringify(process.env.TOVRAN_NODE)});
+    const id = m.watchStart(${JSON.stringify(root)});
+    for (let i = 0; i < 6; i++) {
+      fs.mkdirSync(${JSON.stringify(root)} + '/d' + i);
+      fs.writeFileSync(${JSON.stringify(root)} + '/d' + i + '/f.txt', 'x');
+    }
+    (async () => {
+      for (let i = 0; i < 20; i++) {
+        const batch = await m.watchNext(id, 250);
+        if (batch && batch.bulk) return process.stdout.write(JSON.stringify(batch));
+      }
+    })();`;
+  const run = limited(script);
+  assert.equal(run.status, 0, run.stderr);
+  const batch = JSON.parse(run.stdout);
+  assert.deepEqual(Object.keys(batch), ['paths', 'bulk', 'count', 'error']);
+  assert.equal(batch.bulk, true);
+  assert.match(batch.error, /^The system limit on watched folders \(fs\.inotify\.max_user_watches\) was reached \(os error 28\) about /);
+});
+
 test('pulled batches reach the warm search index: paths one by one, a bulk batch as a re-listing', async () => {
   const root = folder('indexed');
   const file = path.join(root, 'a.txt');
@@ -114,7 +184,7 @@ test('pulled batches reach the warm search index: paths one by one, a bulk batch
   assert.deepEqual(await found('new-'), ['a.txt']);
 
   // Files the index has never listed: only a re-listing finds them.
-  const names = Array.from({ length: 120 }, (_, i) => `burst${i}.txt`);
+  const names = Array.from({ length: 300 }, (_, i) => `burst${i}.txt`);
   for (const n of names) fs.writeFileSync(path.join(root, n), 'burst-marker\n');
   let batch = await nextBatch(id);
   while (batch && !batch.bulk) batch = await nextBatch(id, 2);
