@@ -1,5 +1,8 @@
 #include "tovran-search/holder.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "tovran-fs/noise.hpp"
@@ -18,6 +21,20 @@ Slot::Ready* ready_for(Slot& slot, const Roots& roots) {
   return ready && same_roots(ready->roots, roots) ? ready : nullptr;
 }
 
+// Lowers the calling thread's priority; the threads it starts afterwards inherit it (Linux keeps
+// niceness per thread). Failing to lower it only costs the searches some speed.
+void yield_to_searches() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICENESS); }
+
+bool holds(const Slot& slot, const Roots& roots) {
+  bool same = false;
+  std::visit(
+      [&](const auto& state) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(state)>, Slot::Empty>) same = same_roots(state.roots, roots);
+      },
+      slot.state);
+  return same;
+}
+
 void finish_build(const std::shared_ptr<Built>& built) {
   {
     std::lock_guard lock(built->mutex);
@@ -27,6 +44,7 @@ void finish_build(const std::shared_ptr<Built>& built) {
 }
 
 void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
+  yield_to_searches();
   std::optional<Index> index;
   try {
     index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, Cancel());
@@ -92,35 +110,19 @@ std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   return built;
 }
 
-Lookup index_for(const Roots& roots, bool may_build, const Cancel& cancel) {
-  for (;;) {
-    std::shared_ptr<Built> built;
-    {
-      std::unique_lock lock(SLOT->mutex);
-      auto& slot = SLOT->value;
-      if (auto* ready = ready_for(slot, roots)) {
-        ready->last_use = now();
-        auto index = ready->index;
-        lock.unlock();
-        return freshen(index);
-      }
-      auto* building = std::get_if<Slot::Building>(&slot.state);
-      auto* given_up = std::get_if<Slot::GivenUp>(&slot.state);
-      if (given_up && same_roots(given_up->roots, roots)) return Lookup{};
-      if (!may_build) return Lookup{};
-      if (building && same_roots(building->roots, roots)) {
-        built = building->built;
-      } else {
-        built = start_build(slot, roots);
-        if (!built) return Lookup{};
-      }
-    }
-    std::unique_lock wait(built->mutex);
-    while (!built->done) {
-      if (cancel.is_cancelled()) return Lookup{Lookup::Kind::cancelled, nullptr};
-      built->finished.wait_for(wait, BUILD_WAIT_SLICE);
-    }
+Lookup index_for(const Roots& roots, bool may_build) {
+  std::unique_lock lock(SLOT->mutex);
+  auto& slot = SLOT->value;
+  if (auto* ready = ready_for(slot, roots)) {
+    ready->last_use = now();
+    auto index = ready->index;
+    lock.unlock();
+    return freshen(index);
   }
+  // The caller walks for its own answer in any case: a build serves the searches after it, and
+  // waiting for one costs more than a walk does.
+  if (may_build && !holds(slot, roots)) start_build(slot, roots);
+  return Lookup{};
 }
 
 Lookup freshen(const std::shared_ptr<const Index>& taken) {
@@ -168,6 +170,7 @@ Lookup freshen(const std::shared_ptr<const Index>& taken) {
 
 void walk_in_background(std::shared_ptr<const Index> index) {
   auto relist = [index] {
+    yield_to_searches();
     try {
       auto listing = index->list_again(Cancel());
       auto slot_index = [&] {
@@ -221,14 +224,7 @@ Cancel supersede(Guarded<std::optional<Cancel>>& gate) {
 
 void search_warm(const Roots& roots) {
   std::lock_guard lock(SLOT->mutex);
-  auto& slot = SLOT->value;
-  const Roots* held = nullptr;
-  std::visit(
-      [&](auto& state) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(state)>, Slot::Empty>) held = &state.roots;
-      },
-      slot.state);
-  if (!held || !same_roots(*held, roots)) start_build(slot, roots);
+  if (!holds(SLOT->value, roots)) start_build(SLOT->value, roots);
 }
 
 void reap_idle() {
