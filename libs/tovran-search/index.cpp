@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "tovran-search/beneath.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::search {
@@ -22,16 +23,14 @@ bool utf16_marked(std::string_view b) {
   return b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF'));
 }
 
-// Reads a file for the cache. Links are not followed: walks never follow them, and a file
-// swapped for a link must not bring in what lies outside the roots.
-index::Content load(const Listed& listed) {
-  const int fd = ::open(listed.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return index::OnDisk{};
+// Reads a file for the cache. No link is followed on the way from the root: walks never follow
+// them, and a file or folder swapped for a link must not bring in what lies outside the roots.
+index::Content load(const Listed& listed, const Beneath& beneath) {
+  Fd file = beneath.open(listed.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return index::OnDisk{};
+  const int fd = file.get();
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return index::OnDisk{};
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return index::OnDisk{};
   auto bytes = std::make_shared<std::string>();
   // Sized without zero-filling: every byte kept is read into it.
   auto grow = [&](std::size_t n) { bytes->resize_and_overwrite(n, [](char*, std::size_t m) { return m; }); };
@@ -76,7 +75,6 @@ index::Content load(const Listed& listed) {
       content = index::Cached{std::move(bytes), facts};
     }
   }
-  ::close(fd);
   return content;
 }
 
@@ -197,6 +195,7 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
     }
   }
 
+  const Beneath beneath(roots);
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto results = parallel_map<std::optional<Entry>, std::size_t>(order, [&](const std::size_t& i) -> std::optional<Entry> {
@@ -211,7 +210,7 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
       }
       case Plan::Kind::leave_on_disk: return entry_for(files[i], OnDisk{});
       case Plan::Kind::exclude: return entry_for(files[i], Excluded{});
-      case Plan::Kind::load: return entry_for(files[i], load(files[i]));
+      case Plan::Kind::load: return entry_for(files[i], load(files[i], beneath));
     }
     return std::nullopt;
   });
@@ -282,9 +281,10 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
       groups.push_back({i, i + 1, folder});
     }
   }
+  const Beneath beneath(roots);
   auto looked = index::parallel_map<std::vector<Seen>, Group>(groups, [&](const Group& g) {
     std::vector<Seen> out(g.end - g.begin);
-    int dir_fd = -2;  // opened on the first entry that needs the disk
+    std::optional<Fd> dir;  // opened on the first entry that needs the disk
     for (std::size_t i = g.begin; i < g.end; ++i) {
       const auto& e = entries[i];
       Seen& s = out[i - g.begin];
@@ -295,19 +295,18 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
         s.size = e.size;
         continue;
       }
-      if (dir_fd == -2) dir_fd = ::open(std::string(g.folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir_fd < 0) continue;
-      // No link is followed at the last step: a file replaced by a link leaves the index, as a
-      // walk would not follow it either.
+      // No link is followed on the way: a file or folder replaced by a link leaves the index, as
+      // a walk would not follow it either.
+      if (!dir) dir = beneath.folder_of(e.path);
+      if (!*dir) continue;
       const auto slash = e.path.rfind('/');
       const char* name = e.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
       struct stat st;
-      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       s.present = true;
       s.modified = modified_of(st);
       s.size = static_cast<std::uint64_t>(st.st_size);
     }
-    if (dir_fd >= 0) ::close(dir_fd);
     return out;
   });
   std::optional<std::vector<Seen>> seen;

@@ -216,6 +216,40 @@ TEST(IndexRefresh, LoadingNeverFollowsALink) {
   EXPECT_TRUE(index->search_text(o, nullptr, Cancel()).first.results.empty());
 }
 
+TEST(IndexRefresh, AFolderSwappedForALinkIsNeverReadThrough) {
+  struct Case {
+    const char* name;
+    std::uint64_t budget;  // whole budget: cached; none: the entry is read from disk when searched
+    bool reported;
+  };
+  const Case cases[] = {
+      {"cached, reported", BIG_BUDGET, true},
+      {"cached, unreported", BIG_BUDGET, false},
+      {"on disk, reported", 0, true},
+      {"on disk, unreported", 0, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto root = dir / "root";
+    write_file(root / "sub/a.txt", "inside\n");
+    write_file(dir / "outside/a.txt", "outside needle text\n");
+    auto index = build({root}, 1000, c.budget);
+    stdfs::remove_all(root / "sub");
+    stdfs::create_directory_symlink(dir / "outside", root / "sub");
+    TextSearchOptions o;
+    o.query = "needle";
+    // Read at search time from the index as it was, then after a refresh.
+    EXPECT_TRUE(index.search_text(o, nullptr, Cancel()).first.results.empty()) << c.name;
+    std::vector<stdfs::path> touched;
+    if (c.reported) touched.push_back(root / "sub/a.txt");
+    const auto refreshed = index.refresh(Index::Scope::partial, touched, Cancel());
+    ASSERT_EQ(refreshed.kind, Refreshed::Kind::updated) << c.name;
+    EXPECT_FALSE(refreshed.index->by_path.contains((root / "sub/a.txt").native())) << c.name;
+    EXPECT_TRUE(refreshed.index->search_text(o, nullptr, Cancel()).first.results.empty()) << c.name;
+    EXPECT_TRUE(search_text({root}, o, Cancel()).results.empty()) << c.name;
+  }
+}
+
 TEST(IndexRefresh, FileGrownPastTheLimitSinceListingStaysOnDisk) {
   TempDir dir;
   // Listed small, grown huge before it is loaded: caching it would break the byte budget.

@@ -43,8 +43,9 @@ class LineSearcher {
 
   // `facts`, when given, are those of the bytes after a UTF-8 mark is dropped.
   void search_bytes(std::string_view bytes, LineSink& sink, const TextFacts* facts = nullptr);
-  // False when the file cannot be opened or read (links are not followed).
-  bool search_file(const char* path, LineSink& sink);
+  // A file opened for reading (non-blocking, so a FIFO cannot hang the worker); false when it is
+  // not a regular file or cannot be read. The descriptor stays the caller's.
+  bool search_file(int fd, LineSink& sink);
 
  private:
   // A line start and its number.

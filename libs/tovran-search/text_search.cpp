@@ -1,5 +1,6 @@
 #include "tovran-search/text_search.hpp"
 
+#include <fcntl.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -173,12 +174,12 @@ bool Scan::should_stop() {
 }
 
 bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
-                const std::string_view* bytes, const TextFacts* facts) {
+                const Source& source) {
   files_scanned_.fetch_add(1, std::memory_order_relaxed);
   Collector collector(worker.matcher);
-  if (bytes) {
-    worker.searcher.search_bytes(*bytes, collector, facts);
-  } else if (!worker.searcher.search_file(path.c_str(), collector)) {
+  if (source.bytes) {
+    worker.searcher.search_bytes(*source.bytes, collector, source.facts);
+  } else if (!source.file || !worker.searcher.search_file(source.file->get(), collector)) {
     return true;
   }
   auto& matches = collector.matches;
@@ -245,7 +246,9 @@ TextSearchOutcome search_text(const Roots& roots, const TextSearchOptions& optio
         const auto* st = e.metadata();
         if (!st || st->st_size <= 0 || static_cast<std::uint64_t>(st->st_size) > MAX_FILE_SIZE) return Visit::go_on;
         path.assign(e.path());
-        return scan.scan(*worker, path, name, relative, nullptr) ? Visit::go_on : Visit::stop;
+        // Through the folder the walker read: a folder swapped for a link since is not followed.
+        const Fd file(e.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        return scan.scan(*worker, path, name, relative, {.file = &file}) ? Visit::go_on : Visit::stop;
       };
     });
   }

@@ -17,6 +17,7 @@
 #include "tovran-search/searcher.hpp"
 #include "tovran-search/walker.hpp"
 #include "tovran-work/cancel.hpp"
+#include "tovran-work/fd.hpp"
 
 namespace tovran::search {
 
@@ -83,9 +84,17 @@ class Scan {
 
   std::unique_ptr<Worker> worker() const { return std::make_unique<Worker>(pattern_, !options_.regex); }
 
-  // Searches one file (its bytes when given, else read from `path`); false to stop searching.
+  // The contents of one file: bytes in memory (with their facts, when known) or an opened file
+  // (an empty Fd when it could not be opened: it counts as scanned and yields nothing).
+  struct Source {
+    const std::string_view* bytes = nullptr;
+    const TextFacts* facts = nullptr;
+    const Fd* file = nullptr;
+  };
+
+  // Searches one file; false to stop searching.
   bool scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
-            const std::string_view* bytes, const TextFacts* facts = nullptr);
+            const Source& source);
 
   // The limit and cancellation tests made before each candidate file; true to stop.
   bool should_stop();

@@ -33,7 +33,7 @@ std::vector<TextMatch> matches_in(const TextSearchOptions& options, std::string_
     return {};
   }
   auto worker = (*scan)->worker();
-  (*scan)->scan(*worker, "/mem", "mem", "mem", &bytes, facts);
+  (*scan)->scan(*worker, "/mem", "mem", "mem", {.bytes = &bytes, .facts = facts});
   auto outcome = (*scan)->finish();
   return outcome.results.empty() ? std::vector<TextMatch>{} : outcome.results[0].matches;
 }
@@ -178,8 +178,8 @@ TEST(TextMatches, TenThousandPerFileAtMost) {
   auto& scan = *std::get<std::unique_ptr<Scan>>(started);
   auto worker = scan.worker();
   const std::string_view one(line), two("x\n");
-  EXPECT_TRUE(scan.scan(*worker, "/a", "a", "a", &one));
-  EXPECT_TRUE(scan.scan(*worker, "/b", "b", "b", &two));
+  EXPECT_TRUE(scan.scan(*worker, "/a", "a", "a", {.bytes = &one}));
+  EXPECT_TRUE(scan.scan(*worker, "/b", "b", "b", {.bytes = &two}));
   auto outcome = scan.finish();
   ASSERT_EQ(outcome.results.size(), 2u);
   EXPECT_EQ(outcome.results[0].matches.size(), 10'000u);
@@ -213,7 +213,7 @@ TEST(Scan, LimitsOnResultsAndMatches) {
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       const std::string_view bytes(c.files[i]);
       const std::string name = "f" + std::to_string(i);
-      answer = scan.scan(*worker, "/" + name, name, name, &bytes);
+      answer = scan.scan(*worker, "/" + name, name, name, {.bytes = &bytes});
     }
     auto outcome = scan.finish();
     std::vector<std::size_t> kept;
@@ -293,7 +293,7 @@ TEST(SearchText, CancelledSearchGivesNothingButTheCount) {
   auto& scan = *std::get<std::unique_ptr<Scan>>(started);
   auto worker = scan.worker();
   const std::string_view bytes("needle\n");
-  scan.scan(*worker, "/a", "a", "a", &bytes);
+  scan.scan(*worker, "/a", "a", "a", {.bytes = &bytes});
   cancel.cancel();
   EXPECT_TRUE(scan.should_stop());
   auto outcome = scan.finish();
@@ -311,7 +311,8 @@ TEST(SearchText, UnreadableFileCountsAndGivesNothing) {
   auto started = Scan::start(literal("x"), Cancel());
   auto& scan = *std::get<std::unique_ptr<Scan>>(started);
   auto worker = scan.worker();
-  EXPECT_TRUE(scan.scan(*worker, "/nonexistent/deleted.txt", "deleted.txt", "deleted.txt", nullptr));
+  const Fd none;
+  EXPECT_TRUE(scan.scan(*worker, "/nonexistent/deleted.txt", "deleted.txt", "deleted.txt", {.file = &none}));
   auto outcome = scan.finish();
   EXPECT_EQ(outcome.files_scanned, 1u);
   EXPECT_TRUE(outcome.results.empty());
