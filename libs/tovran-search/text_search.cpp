@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tovran-search/utf8.hpp"
+#include "tovran-search/words.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::search {
@@ -14,13 +15,6 @@ namespace {
 
 constexpr std::size_t PREVIEW_CONTEXT = 160;
 constexpr std::string_view ELLIPSIS = "\u2026";
-
-bool is_word_char(char32_t c) {
-  if (c == '_') return true;
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 // White_Space of the character at `pos`, and the offset after it; ASCII without a call into ICU.
 bool white_space_at(std::string_view text, std::size_t& pos) {
@@ -109,13 +103,17 @@ TextMatch make_match(std::string_view text, const Lead& lead, std::uint64_t line
 }  // namespace
 
 std::string build_pattern(const TextSearchOptions& options) {
-  std::string body = options.regex ? options.query : escape_literal(options.query);
+  std::string body = options.regex ? with_unicode_words(options.query) : escape_literal(options.query);
   if (!options.whole_word || options.query.empty()) return body;
   // The raw query decides, also for a pattern: one starting with "\" or "(" gets no boundary.
+  // Next to a literal's own word character a boundary only asks about the other side; a
+  // pattern's first or last character is not known, so it gets the full boundary.
   const std::string text = text::lossy_utf8(options.query);
-  std::string pattern = is_word_char(first_char(text)) ? "\\b" : "";
+  const std::string start = options.regex ? with_unicode_words("\\b") : word_starts_here();
+  const std::string end = options.regex ? with_unicode_words("\\b") : word_ends_here();
+  std::string pattern = is_word_char(first_char(text)) ? start : "";
   pattern += "(?:" + body + ")";
-  if (is_word_char(last_char(text))) pattern += "\\b";
+  if (is_word_char(last_char(text))) pattern += end;
   return pattern;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tovran-search/testing.hpp"
+#include "tovran-search/words.hpp"
 
 namespace tovran::search {
 namespace {
@@ -39,21 +40,59 @@ std::vector<TextMatch> matches_in(const TextSearchOptions& options, std::string_
 }
 
 TEST(BuildPattern, WordBoundariesFollowTheRawQuery) {
+  const std::string s = word_starts_here(), e = word_ends_here(), b = with_unicode_words("\\b");
+  const std::string w = "[" + std::string(WORD_ITEMS) + "]";
   struct Case {
     TextSearchOptions options;
-    const char* pattern;
+    std::string pattern;
   };
   const Case cases[] = {
       {literal("a.b"), "a\\.b"},
-      {literal("foo", true, true), "\\b(?:foo)\\b"},
-      {literal("-x", true, true), "(?:\\-x)\\b"},
-      {literal("x-", true, true), "\\b(?:x\\-)"},
-      {literal("été", true, true), "\\b(?:été)\\b"},
-      {literal("_9", true, true), "\\b(?:\\_9)\\b"},
-      {[] { auto o = regex("\\w+"); o.whole_word = true; return o; }(), "(?:\\w+)"},
-      {[] { auto o = regex("(a)b"); o.whole_word = true; return o; }(), "(?:(a)b)\\b"},
+      {literal("foo", true, true), s + "(?:foo)" + e},
+      {literal("-x", true, true), "(?:\\-x)" + e},
+      {literal("x-", true, true), s + "(?:x\\-)"},
+      {literal("été", true, true), s + "(?:été)" + e},
+      {literal("_9", true, true), s + "(?:\\_9)" + e},
+      {[] { auto o = regex("\\w+"); o.whole_word = true; return o; }(), "(?:" + w + "+)"},
+      {[] { auto o = regex("(a)b"); o.whole_word = true; return o; }(), "(?:(a)b)" + b},
   };
   for (const auto& c : cases) EXPECT_EQ(build_pattern(c.options), c.pattern) << c.options.query;
+}
+
+TEST(TextMatches, WordsHoldTheirCombiningMarks) {
+  // Unicode's word characters: letters, marks, decimal numbers, connector punctuation, joiners.
+  const std::string naive = "nai\u0308ve\n", kitab = "\u0915\u093f\u0924\u093e\u092c\n";
+  struct Case {
+    const char* name;
+    TextSearchOptions options;
+    std::string bytes;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // column, length
+  };
+  const auto word = [](const char* q) { return literal(q, true, true); };
+  const Case cases[] = {
+      {"whole word before a combining mark", word("nai"), naive, {}},
+      {"whole word of a consonant with its vowel sign", word("\u0915"), kitab, {}},
+      {"whole word, the whole word", word("nai\u0308ve"), naive, {{1, 6}}},
+      {"\\w+ keeps a word whole", regex("\\w+"), kitab, {{1, 5}}},
+      {"\\w+ over a decomposed letter", regex("\\w+"), naive, {{1, 6}}},
+      {"\\b inside a word", regex("nai\\b"), naive, {}},
+      {"\\B inside a word", regex("\u0915\\B"), kitab, {{1, 1}}},
+      {"\\W between words", regex("\\W+"), "a, \u0915\u093f!\n", {{2, 2}, {6, 1}}},
+      {"[\\w] in a class", regex("[\\w]+"), kitab, {{1, 5}}},
+      {"[^\\W] in a class", regex("[^\\W]+"), kitab, {{1, 5}}},
+      {"[^\\W\\d] letters and marks without digits", regex("[^\\W\\d]+"), "ab1\u0915\u093f\n", {{1, 2}, {4, 2}}},
+      {"[,\\W] either", regex("[x\\W]+"), "ax, b\n", {{2, 3}}},
+      {"[[:word:]] in a class", regex("[[:word:]]+"), kitab, {{1, 5}}},
+      {"\\b in a class stays a backspace", regex("[\\b]"), "a\bb\n", {{2, 1}}},
+      {"zero-width joiner inside a word", word("a"), "a\u200db\n", {}},
+      {"underscore is a word character", word("foo"), "foo_bar foo\n", {{9, 3}}},
+      {"ASCII whole word still found", word("foo"), "food\na foo b\n", {{3, 3}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const auto& m : matches_in(c.options, c.bytes)) spans.emplace_back(m.column, m.length);
+    EXPECT_EQ(spans, c.spans) << c.name;
+  }
 }
 
 struct Found {
