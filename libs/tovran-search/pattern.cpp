@@ -174,11 +174,15 @@ Matcher::~Matcher() {
 }
 
 std::optional<Span> Matcher::find(std::string_view text, std::size_t offset) {
+  gave_up_ = false;
   if (offset > text.size()) return std::nullopt;
   // The caller hands only text it has validated or decoded itself, never raw file bytes.
   const int rc = pcre2_match(pattern_.code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
                              PCRE2_NO_UTF_CHECK, data_, context_);
-  if (rc < 0) return std::nullopt;  // no match, or a limit was hit
+  if (rc < 0) {
+    gave_up_ = rc != PCRE2_ERROR_NOMATCH;
+    return std::nullopt;
+  }
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
   return Span{ov[0], ov[1]};
 }

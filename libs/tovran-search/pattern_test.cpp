@@ -74,7 +74,9 @@ TEST(Pattern, CostlyLineEndsWithoutAMatchInsteadOfFailing) {
   auto m = compiled("(a+)+$");
   const std::string line(5000, 'a');
   EXPECT_FALSE(m.find(line + "b", 0).has_value());
+  EXPECT_TRUE(m.gave_up());
   EXPECT_TRUE(m.find("aab", 0) == std::nullopt);
+  EXPECT_FALSE(m.gave_up());
   EXPECT_TRUE(m.find("aa", 0).has_value());
 }
 

@@ -139,7 +139,11 @@ bool LineSearcher::search_hits(std::string_view text, std::size_t from, std::siz
   std::size_t pos = 0;  // a line start within the region
   while (pos < region.size()) {
     const auto hit = prefilter_->find(region, pos);
-    if (!hit) break;
+    if (!hit) {
+      if (!prefilter_->gave_up()) break;
+      // Too costly over the whole stretch: the sink tests the remaining lines one by one.
+      return search_every_line(text.substr(0, to), cursor, sink, from + pos);
+    }
     std::size_t start = pos;
     if (hit->start > pos) {
       const auto lf = region.rfind('\n', hit->start - 1);

@@ -126,7 +126,11 @@ bool Collector::matched(std::uint64_t number, std::string_view bytes) {
   std::size_t offset = 0;
   while (offset <= text.size()) {
     const auto m = matcher_.find(text, offset);
-    if (!m) break;
+    if (!m) {
+      // The rest of this line is left unsearched, and the search says it is incomplete.
+      gave_up = gave_up || matcher_.gave_up();
+      break;
+    }
     if (m->start == m->end) {
       // Resume at the next character, not the next byte: PCRE2 refuses an offset inside one.
       offset = m->start >= text.size() ? text.size() + 1 : utf8::next_boundary(text, m->start);
@@ -181,6 +185,7 @@ bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, 
     return true;
   }
   auto& matches = collector.matches;
+  if (collector.gave_up) truncated_.store(true, std::memory_order_relaxed);
   if (matches.empty()) return true;
   if (matches.size() > MAX_MATCHES_PER_FILE) {
     matches.resize(MAX_MATCHES_PER_FILE);

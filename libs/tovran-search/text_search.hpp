@@ -130,6 +130,8 @@ class Collector final : public LineSink {
   bool line(std::uint64_t number, std::string_view bytes) override { return matched(number, bytes); }
   bool matched(std::uint64_t number, std::string_view bytes);
   std::vector<TextMatch> matches;
+  // Some line was too costly for the engine to finish: its later matches may be missing.
+  bool gave_up = false;
 
  private:
   Matcher& matcher_;

@@ -159,6 +159,33 @@ TEST(TextMatches, ColumnsLengthsAndPreviews) {
   }
 }
 
+TEST(SearchText, ALineTooCostlyForTheEngineMarksTheSearchTruncatedAndTheNextLinesAreSearched) {
+  const std::string costly = std::string(40, 'a') + "! ab\n";
+  for (const char* query : {"(a+)+b", "(a|a)+b", "(?:a*)*b"}) {
+    auto started = Scan::start(regex(query), Cancel());
+    auto& scan = *std::get<std::unique_ptr<Scan>>(started);
+    auto worker = scan.worker();
+    const std::string text = costly + "xx ab\n";
+    const std::string_view bytes(text);
+    EXPECT_TRUE(scan.scan(*worker, "/a", "a", "a", {.bytes = &bytes}));
+    const auto outcome = scan.finish();
+    EXPECT_TRUE(outcome.truncated) << query;
+    ASSERT_EQ(outcome.results.size(), 1u) << query;
+    ASSERT_FALSE(outcome.results[0].matches.empty()) << query;
+    EXPECT_EQ(outcome.results[0].matches.back().line, 2u) << query;
+    EXPECT_EQ(outcome.results[0].matches.back().column, 4u) << query;
+  }
+  // Simple patterns over the same lines finish and leave the search complete.
+  auto started = Scan::start(literal("ab"), Cancel());
+  auto& scan = *std::get<std::unique_ptr<Scan>>(started);
+  auto worker = scan.worker();
+  const std::string_view bytes(costly);
+  scan.scan(*worker, "/a", "a", "a", {.bytes = &bytes});
+  const auto outcome = scan.finish();
+  EXPECT_FALSE(outcome.truncated);
+  EXPECT_EQ(outcome.match_count, 1u);
+}
+
 TEST(TextMatches, LineNumbersAndNulAcrossBlocks) {
   // Lines straddle the block edges; a NUL in a later block keeps the earlier blocks' matches.
   std::string text;
