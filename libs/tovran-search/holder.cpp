@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tovran-fs/noise.hpp"
+#include "tovran-search/blocks.hpp"
 
 namespace tovran::search {
 
@@ -45,6 +46,8 @@ void finish_build(const std::shared_ptr<Built>& built) {
 
 void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
   yield_to_searches();
+  // An index for other roots was usually just dropped: its memory goes back before this one grows.
+  give_back_free_memory();
   std::optional<Index> index;
   try {
     index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, Cancel());
@@ -67,6 +70,7 @@ void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
     if (gave_up) drop_narrowing();
   }
   finish_build(built);
+  give_back_free_memory();  // what the listing and assembly used on the way
 }
 
 // A reported path worth a refresh: inside a root, and below it only names a walk would enter.
@@ -206,6 +210,7 @@ void walk_in_background(std::shared_ptr<const Index> index) {
       // The next stale check starts another re-listing.
     }
     RELISTING.store(false);
+    give_back_free_memory();
   };
   try {
     std::thread(relist).detach();
@@ -237,7 +242,10 @@ void reap_idle() {
       reaped = true;
     }
   }
-  if (reaped) drop_narrowing();
+  if (reaped) {
+    drop_narrowing();
+    give_back_free_memory();
+  }
 }
 
 void start_reaper() {

@@ -66,8 +66,7 @@ std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> Index::search_tex
       if (!scan.mask().accepts(e.relative, e.name)) continue;
       bool go_on;
       if (const auto* cached = std::get_if<index::Cached>(&e.content)) {
-        const std::string_view bytes(*cached->bytes);
-        go_on = scan.scan(*worker, e.path, e.name, e.relative, {.bytes = &bytes, .facts = &cached->facts});
+        go_on = scan.scan(*worker, e.path, e.name, e.relative, {.bytes = &cached->bytes, .facts = &cached->facts});
       } else {
         const Fd file = beneath.open(e.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         go_on = scan.scan(*worker, e.path, e.name, e.relative, {.file = &file});
