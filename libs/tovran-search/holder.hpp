@@ -56,7 +56,7 @@ void search_warm(const Roots& roots);
 
 // Builds and background re-listings yield the processor to searches: a search that walks while
 // a build runs should not have to share the machine evenly with it.
-inline constexpr int BACKGROUND_NICENESS = 10;
+inline constexpr int BACKGROUND_NICENESS = 19;
 
 void start_reaper();
 // One pass of the reaper: drops a ready index idle for longer than the limit.

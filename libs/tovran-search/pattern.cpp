@@ -206,6 +206,61 @@ bool Pattern::matches(std::string_view text) const {
                      per_thread.data, per_thread.context) >= 0;
 }
 
+bool stays_within_a_line(std::string_view p) {
+  auto ascii_punctuation = [](char c) {
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+  };
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c == '\\') {
+      if (++i >= p.size()) return false;
+      const char e = p[i];
+      if (e == 'Q') {
+        // Literal up to \E; a line feed in it was refused when compiling.
+        const auto end = p.find("\\E", i + 1);
+        if (end == std::string_view::npos) return true;
+        i = end + 1;
+        continue;
+      }
+      if (!(ascii_punctuation(e) || e == 'd' || e == 'w' || e == 'b' || e == 'B' || e == 'S')) return false;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') return false;
+      if (c == ']') in_class = false;
+      continue;
+    }
+    switch (c) {
+      case '[':
+        if (i + 1 < p.size() && p[i + 1] == '^') return false;
+        in_class = true;
+        if (i + 1 < p.size() && p[i + 1] == ']') ++i;  // a leading "]" is literal
+        break;
+      case '^':
+      case '$': return false;
+      case '(':
+        if (i + 1 < p.size() && p[i + 1] == '*') return false;
+        if (i + 1 < p.size() && p[i + 1] == '?') {
+          const auto rest = p.substr(i + 2);
+          const bool named = (rest.starts_with('<') || rest.starts_with("P<") || rest.starts_with('\'')) &&
+                             !rest.starts_with("<=") && !rest.starts_with("<!");
+          if (!rest.starts_with(':') && !named) return false;
+        }
+        break;
+      case '*':
+      case '+':
+      case '?':
+      case '}':
+        if (i + 1 < p.size() && p[i + 1] == '+') return false;  // possessive
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 std::string escape_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);

@@ -63,6 +63,13 @@ class Matcher {
   bool gave_up_ = false;
 };
 
+// Whether every match of a regular expression, searched in a whole text instead of line by line,
+// lies inside one line and is found at the same places: true only for patterns that can neither
+// match nor look at a line feed or carriage return (no white-space or negated classes, no
+// anchors, lookarounds, possessive or atomic parts, options or control escapes). Conservative:
+// false whenever unsure.
+bool stays_within_a_line(std::string_view pattern);
+
 // The text escaped so that the engine matches it literally: a backslash before every ASCII
 // character that is not a letter or digit; other bytes pass unchanged.
 std::string escape_literal(std::string_view text);

@@ -91,3 +91,26 @@ TEST(Pattern, UnicodeWordBoundaryAndCaseFolding) {
 
 }  // namespace
 }  // namespace tovran::search
+
+namespace tovran::search {
+namespace {
+
+TEST(Pattern, WhichPatternsStayWithinALine) {
+  struct Case {
+    const char* pattern;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"mutex_[a-z]+lock\\(", true}, {"foo|bar\\d{2,3}", true}, {"(?:a|b)(?<n>c)\\w+\\b", true},
+      {"[]a-z]x", true},             {"\\Q^$\\E", true},         {"a.b", true},
+      {"a\\sb", false},              {"[^a]", false},              {"\\W", false},
+      {"^foo", false},                {"foo$", false},              {"(?<=a)b", false},
+      {"(?!a)b", false},              {"(?s)a.b", false},           {"a++b", false},
+      {"\\x41", false},               {"[[:space:]]", false},       {"(*CR)a", false},
+      {"\\p{L}", false},              {"a\\z", false},              {"\\1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stays_within_a_line(c.pattern), c.stays) << c.pattern;
+}
+
+}  // namespace
+}  // namespace tovran::search

@@ -32,9 +32,9 @@ TextFacts facts_of(std::string_view text);
 // instance per worker thread. A UTF-8 byte-order mark is dropped and UTF-16 with a mark is
 // transcoded first; a block holding a NUL byte ends the file (the lines before it stand).
 //
-// With a prefilter (a matcher whose matches never cross a line and agree line by line with the
-// sink's own test, as an escaped literal does), valid UTF-8 stretches are searched whole and only
-// lines holding a hit reach the sink; otherwise every line does.
+// With a prefilter (a matcher whose matches never cross a line and that has a hit in every line
+// the sink's own test matches, as an escaped literal has), valid UTF-8 stretches are searched
+// whole and only lines holding a hit reach the sink; otherwise every line does.
 class LineSearcher {
  public:
   static constexpr std::size_t BLOCK = 64 * 1024;

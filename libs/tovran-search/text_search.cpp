@@ -162,7 +162,18 @@ std::variant<std::unique_ptr<Scan>, TextSearchOutcome> Scan::start(const TextSea
     outcome.elapsed_ms = std::chrono::duration<double, std::milli>(now() - started).count();
     return outcome;
   }
-  return std::make_unique<Scan>(options, std::move(cancel), std::get<Pattern>(std::move(compiled)),
+  auto pattern = std::get<Pattern>(std::move(compiled));
+  std::optional<Pattern> prefilter;
+  if (!options.regex || stays_within_a_line(options.query)) {
+    // A line holding a match holds a match of the query alone, boundaries or not.
+    const std::string text = options.regex ? with_unicode_words(options.query) : escape_literal(options.query);
+    if (!options.whole_word) {
+      prefilter = pattern;
+    } else if (auto unbounded = Pattern::compile(text, !options.case_sensitive); auto* p = std::get_if<Pattern>(&unbounded)) {
+      prefilter = std::move(*p);
+    }
+  }
+  return std::make_unique<Scan>(options, std::move(cancel), std::move(pattern), std::move(prefilter),
                                 Mask::compile(options.file_mask), started);
 }
 

@@ -69,12 +69,13 @@ std::string build_pattern(const TextSearchOptions& options);
 // One running text search, shared by all its worker threads.
 class Scan {
  public:
-  // What each worker thread owns: its copy of the matcher and its searcher.
+  // What each worker thread owns: its copies of the matcher and the prefilter, and its searcher.
   struct Worker {
-    explicit Worker(const Pattern& pattern, bool literal)
-        : matcher(pattern), searcher(literal ? &matcher : nullptr) {}
+    Worker(const Pattern& pattern, const std::optional<Pattern>& prefilter)
+        : matcher(pattern), prefilter(prefilter), searcher(this->prefilter ? &*this->prefilter : nullptr) {}
     Worker(const Worker&) = delete;
     Matcher matcher;
+    std::optional<Matcher> prefilter;
     LineSearcher searcher;
   };
 
@@ -82,7 +83,7 @@ class Scan {
   static std::variant<std::unique_ptr<Scan>, TextSearchOutcome> start(const TextSearchOptions& options,
                                                                         Cancel cancel);
 
-  std::unique_ptr<Worker> worker() const { return std::make_unique<Worker>(pattern_, !options_.regex); }
+  std::unique_ptr<Worker> worker() const { return std::make_unique<Worker>(pattern_, prefilter_); }
 
   // The contents of one file: bytes in memory (with their facts, when known) or an opened file
   // (an empty Fd when it could not be opened: it counts as scanned and yields nothing).
@@ -105,14 +106,18 @@ class Scan {
   const TextSearchOptions& options() const { return options_; }
   const Cancel& cancel() const { return cancel_; }
 
-  Scan(const TextSearchOptions& options, Cancel cancel, Pattern pattern, Mask mask, Instant started)
-      : options_(options), cancel_(std::move(cancel)), pattern_(std::move(pattern)), mask_(std::move(mask)),
-        started_(started) {}
+  Scan(const TextSearchOptions& options, Cancel cancel, Pattern pattern, std::optional<Pattern> prefilter, Mask mask,
+       Instant started)
+      : options_(options), cancel_(std::move(cancel)), pattern_(std::move(pattern)), prefilter_(std::move(prefilter)),
+        mask_(std::move(mask)), started_(started) {}
 
  private:
   const TextSearchOptions& options_;
   Cancel cancel_;
   Pattern pattern_;
+  // Finds, in a whole text at once, every line that may match: the query without its word
+  // boundaries. Absent when the pattern could reach past a line; then each line is tested.
+  std::optional<Pattern> prefilter_;
   Mask mask_;
   Instant started_;
   std::mutex mutex_;

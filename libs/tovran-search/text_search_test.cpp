@@ -186,6 +186,20 @@ TEST(SearchText, ALineTooCostlyForTheEngineMarksTheSearchTruncatedAndTheNextLine
   EXPECT_EQ(outcome.match_count, 1u);
 }
 
+TEST(TextMatches, PatternsSearchedInTheWholeTextFindWhatLineByLineFinds) {
+  const std::string text =
+      "ab\r\nab1 x.y\r\nfoo bar\n\xff foo\nmutex_trylock(m)\nxab\n\u0915ab \u093f\nc3 aab2\nfoo";
+  for (const char* query : {"ab", "\\bab\\w*", "foo|bar", "mutex_[a-z]+lock\\(", "[a-c]+\\d", "x.y", "b\\b", "\\Bb"}) {
+    for (const bool whole_word : {false, true}) {
+      auto whole = regex(query);
+      whole.whole_word = whole_word;
+      // An empty lookahead changes no match but keeps the pattern line by line.
+      auto by_line = regex(build_pattern(whole) + "(?=)");
+      EXPECT_EQ(found(matches_in(whole, text)), found(matches_in(by_line, text))) << query << " " << whole_word;
+    }
+  }
+}
+
 TEST(TextMatches, LineNumbersAndNulAcrossBlocks) {
   // Lines straddle the block edges; a NUL in a later block keeps the earlier blocks' matches.
   std::string text;
