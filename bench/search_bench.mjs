@@ -6,8 +6,9 @@
 //   resident size of the warm index against the contents it holds, and after it is released
 // Trees: git copies of system folders (default /usr/include), made once in the work folder.
 //
-//   TOVRAN_NODE=build/libs/tovran-node/tovran_node.node node --expose-gc bench/search_bench.mjs [work folder] [source folder...]
+//   TOVRAN_NODE=build/libs/tovran-node/tovran_node.node node bench/search_bench.mjs [work folder] [source folder...]
 import { createRequire } from 'node:module';
+const require = createRequire(import.meta.url);
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,7 +16,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const modulePath = path.resolve(process.env.TOVRAN_NODE);
-const m = createRequire(import.meta.url)(modulePath);
+const m = require(modulePath);
 const work = process.argv[2] ?? path.join(os.tmpdir(), 'tovran-search-bench');
 const sources = process.argv.length > 3 ? process.argv.slice(3) : ['/usr/include'];
 const RUNS = 5;
@@ -88,7 +89,8 @@ async function timeAsync(call, pause = 0) {
 
 // Waits until the index answers: a probe file rewritten with the same size and time, and never
 // reported, is found by a walk but not by an index that read it before.
-async function waitForIndex(root) {
+async function waitForIndex(m, root, sleep) {
+  const fs = require('node:fs'), path = require('node:path');
   const probe = path.join(root, 'tovran-bench-probe.txt');
   const stamp = new Date('2020-01-01T00:00:00Z');
   for (let i = 0; ; i++) {
@@ -130,11 +132,32 @@ function contentsOf(root) {
 const rows = [];
 const row = (tree, what, ours, theirs, peer, better) => rows.push({ tree, what, ours, theirs, peer, better });
 const MiB = 1024 * 1024;
-// Run node with --expose-gc, so JS garbage does not count against the index.
-const rss = () => {
-  globalThis.gc?.();
-  return process.memoryUsage().rss;
-};
+// Resident size in a fresh process: before the build, with the index warm, and after a build for
+// other roots released it.
+function residentSizes(root) {
+  const script = `
+    const m = require(${JSON.stringify(modulePath)});
+    const fs = require('node:fs'), os = require('node:os'), path = require('node:path');
+    const rss = () => { gc(); return process.memoryUsage().rss; };
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    (async () => {
+      const before = rss();
+      m.searchWarm([${JSON.stringify(root)}]);
+      ${waitForIndex.toString()}
+      await waitForIndex(m, ${JSON.stringify(root)}, sleep);
+      await sleep(2500);
+      const warm = rss();
+      const other = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-bench-other-'));
+      fs.writeFileSync(path.join(other, 'a.txt'), 'a');
+      m.searchWarm([other]);
+      await sleep(3000);
+      const released = rss();
+      fs.rmSync(other, { recursive: true, force: true });
+      process.stdout.write(JSON.stringify({ before, warm, released }));
+      process.exit(0);
+    })();`;
+  return JSON.parse(execFileSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8' }));
+}
 
 for (const source of sources) {
   const root = copyTree(source);
@@ -158,12 +181,8 @@ for (const source of sources) {
   row(label, 'searchFiles (walk)', filesWalk, rgFiles(names[0]), 'rg --files | grep', 'lower');
   row(label, 'findFilesNamed (walk)', namedWalk, rgFiles(`/${names[1]}`), 'rg --files | grep', 'lower');
 
-  const before = rss();
   m.searchWarm([root]);
-  await waitForIndex(root);
-  await sleep(2500);  // the re-listing that a stale listing starts ends before memory is read
-  const warmRss = rss();
-  const contents = contentsOf(root);
+  await waitForIndex(m, root, sleep);
   for (const q of queries) {
     const rg = rgText(root, q);
     const call = () => m.searchText([root], textOptions(q));
@@ -179,13 +198,8 @@ for (const source of sources) {
     row(label, 'findFilesNamed (index)', namedIndex, timeProcess(fd, ['--type', 'f', '--glob', names[1], root]), 'fdfind', 'lower');
   }
 
-  // A build for other roots releases this index.
-  const other = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-bench-other-'));
-  fs.writeFileSync(path.join(other, 'a.txt'), 'a\n');
-  m.searchWarm([other]);
-  await sleep(3000);
-  const releasedRss = rss();
-  fs.rmSync(other, { recursive: true, force: true });
+  const { before, warm: warmRss, released: releasedRss } = residentSizes(root);
+  const contents = contentsOf(root);
   console.log(`resident: before ${(before / MiB).toFixed(0)} MiB, warm ${(warmRss / MiB).toFixed(0)} MiB, ` +
     `released ${(releasedRss / MiB).toFixed(0)} MiB; contents the index may hold ${(contents / MiB).toFixed(0)} MiB`);
   rows.push({ tree: label, memory: true, what: 'warm index resident / contents held', ratio: (warmRss - before) / contents, goal: '<= 1.3' });
