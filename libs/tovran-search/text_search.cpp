@@ -38,6 +38,20 @@ char32_t last_char(std::string_view text) {
   return text::next_code_point(text, pos);
 }
 
+// Whether [start, end) stands as a whole word at the ends that ask for it.
+bool whole_word_at(std::string_view text, std::size_t start, std::size_t end, const WordEdges& edges) {
+  if (edges.start && start > 0) {
+    std::size_t before = start - 1;
+    while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+    if (is_word_char(text::next_code_point(text, before))) return false;
+  }
+  if (edges.end && end < text.size()) {
+    std::size_t after = end;
+    if (is_word_char(text::next_code_point(text, after))) return false;
+  }
+  return true;
+}
+
 std::size_t back_chars(std::string_view text, std::size_t offset, std::size_t chars) {
   while (chars > 0 && offset > 0) {
     --offset;
@@ -131,6 +145,10 @@ bool Collector::matched(std::uint64_t number, std::string_view bytes) {
       gave_up = gave_up || matcher_.gave_up();
       break;
     }
+    if (edges_ && !whole_word_at(text, m->start, m->end, *edges_)) {
+      offset = utf8::next_boundary(text, m->start);
+      continue;
+    }
     if (m->start == m->end) {
       // Resume at the next character, not the next byte: PCRE2 refuses an offset inside one.
       offset = m->start >= text.size() ? text.size() + 1 : utf8::next_boundary(text, m->start);
@@ -164,16 +182,26 @@ std::variant<std::unique_ptr<Scan>, TextSearchOutcome> Scan::start(const TextSea
   }
   auto pattern = std::get<Pattern>(std::move(compiled));
   std::optional<Pattern> prefilter;
+  std::optional<WordEdges> edges;
+  if (!options.regex && options.whole_word) {
+    // The bare literal finds candidates; their edges are tested by the collector.
+    auto bare = Pattern::compile(escape_literal(options.query), !options.case_sensitive);
+    if (auto* p = std::get_if<Pattern>(&bare)) {
+      const std::string text = text::lossy_utf8(options.query);
+      edges = WordEdges{is_word_char(first_char(text)), is_word_char(last_char(text))};
+      pattern = std::move(*p);
+    }
+  }
   if (!options.regex || stays_within_a_line(options.query)) {
     // A line holding a match holds a match of the query alone, boundaries or not.
-    const std::string text = options.regex ? with_unicode_words(options.query) : escape_literal(options.query);
-    if (!options.whole_word) {
+    if (!options.whole_word || edges) {
       prefilter = pattern;
-    } else if (auto unbounded = Pattern::compile(text, !options.case_sensitive); auto* p = std::get_if<Pattern>(&unbounded)) {
+    } else if (auto bare = Pattern::compile(with_unicode_words(options.query), !options.case_sensitive);
+               auto* p = std::get_if<Pattern>(&bare)) {
       prefilter = std::move(*p);
     }
   }
-  return std::make_unique<Scan>(options, std::move(cancel), std::move(pattern), std::move(prefilter),
+  return std::make_unique<Scan>(options, std::move(cancel), std::move(pattern), std::move(prefilter), edges,
                                 Mask::compile(options.file_mask), started);
 }
 
@@ -189,7 +217,7 @@ bool Scan::should_stop() {
 bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
                 const Source& source) {
   files_scanned_.fetch_add(1, std::memory_order_relaxed);
-  Collector collector(worker.matcher);
+  Collector collector(worker.matcher, edges_);
   if (source.bytes) {
     worker.searcher.search_bytes(*source.bytes, collector, source.facts);
   } else if (!source.file || !worker.searcher.search_file(source.file->get(), collector)) {

@@ -66,6 +66,12 @@ inline constexpr std::size_t MAX_MATCHES_PER_FILE = 10'000;
 
 std::string build_pattern(const TextSearchOptions& options);
 
+// Which ends of a literal whole-word match must not touch another word character.
+struct WordEdges {
+  bool start = false;
+  bool end = false;
+};
+
 // One running text search, shared by all its worker threads.
 class Scan {
  public:
@@ -106,10 +112,10 @@ class Scan {
   const TextSearchOptions& options() const { return options_; }
   const Cancel& cancel() const { return cancel_; }
 
-  Scan(const TextSearchOptions& options, Cancel cancel, Pattern pattern, std::optional<Pattern> prefilter, Mask mask,
-       Instant started)
+  Scan(const TextSearchOptions& options, Cancel cancel, Pattern pattern, std::optional<Pattern> prefilter,
+       std::optional<WordEdges> edges, Mask mask, Instant started)
       : options_(options), cancel_(std::move(cancel)), pattern_(std::move(pattern)), prefilter_(std::move(prefilter)),
-        mask_(std::move(mask)), started_(started) {}
+        edges_(edges), mask_(std::move(mask)), started_(started) {}
 
  private:
   const TextSearchOptions& options_;
@@ -118,6 +124,7 @@ class Scan {
   // Finds, in a whole text at once, every line that may match: the query without its word
   // boundaries. Absent when the pattern could reach past a line; then each line is tested.
   std::optional<Pattern> prefilter_;
+  std::optional<WordEdges> edges_;  // with a literal whole word: `pattern_` is the bare literal
   Mask mask_;
   Instant started_;
   std::mutex mutex_;
@@ -131,7 +138,8 @@ class Scan {
 // Collects the matches of one file, line by line.
 class Collector final : public LineSink {
  public:
-  explicit Collector(Matcher& matcher) : matcher_(matcher) {}
+  explicit Collector(Matcher& matcher, std::optional<WordEdges> edges = std::nullopt)
+      : matcher_(matcher), edges_(edges) {}
   bool line(std::uint64_t number, std::string_view bytes) override { return matched(number, bytes); }
   bool matched(std::uint64_t number, std::string_view bytes);
   std::vector<TextMatch> matches;
@@ -140,6 +148,9 @@ class Collector final : public LineSink {
 
  private:
   Matcher& matcher_;
+  // A literal searched as a whole word: its matches are tested here, which costs far less than
+  // look-arounds tried at every position of every line.
+  std::optional<WordEdges> edges_;
   std::string scratch_;
 };
 

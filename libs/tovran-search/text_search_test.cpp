@@ -87,6 +87,8 @@ TEST(TextMatches, WordsHoldTheirCombiningMarks) {
       {"zero-width joiner inside a word", word("a"), "a\u200db\n", {}},
       {"underscore is a word character", word("foo"), "foo_bar foo\n", {{9, 3}}},
       {"ASCII whole word still found", word("foo"), "food\na foo b\n", {{3, 3}}},
+      {"a rejected candidate is retried one character on", word("aa"), "aaa aa\n", {{5, 2}}},
+      {"case-insensitive whole word", literal("\u00c9t\u00e9", false, true), "\u00e9t\u00e9s \u00e9t\u00c9\n", {{6, 3}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
