@@ -97,7 +97,9 @@ bool worth_refreshing(const Roots& roots, const std::filesystem::path& path) {
 
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   auto built = std::make_shared<Built>();
-  slot.state = Slot::Building{roots, built};
+  // The index this replaces is let go on the build's thread: freeing a large one takes a while,
+  // and the caller may be the JS thread.
+  auto previous = std::make_shared<decltype(Slot::state)>(std::exchange(slot.state, Slot::Building{roots, built}));
   {
     std::lock_guard lock(PENDING->mutex);
     PENDING->value = Pending{};
@@ -105,7 +107,10 @@ std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   drop_narrowing();
   start_reaper();
   try {
-    std::thread([roots, built] { build_thread(roots, built); }).detach();
+    std::thread([roots, built, previous]() mutable {
+      previous.reset();
+      build_thread(roots, built);
+    }).detach();
   } catch (const std::system_error&) {
     slot.state = Slot::Empty{};
     finish_build(built);
