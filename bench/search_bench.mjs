@@ -133,8 +133,9 @@ const rows = [];
 const row = (tree, what, ours, theirs, peer, better) => rows.push({ tree, what, ours, theirs, peer, better });
 const MiB = 1024 * 1024;
 // Resident size in a fresh process: before the build, with the index warm, and after a build for
-// other roots released it.
-function residentSizes(root) {
+// other roots released it. With `probe`, searches (walks while it builds) tell when the index is
+// ready; without, a generous pause does, so that only the build's own memory is counted.
+function residentSizes(root, probe) {
   const script = `
     const m = require(${JSON.stringify(modulePath)});
     const fs = require('node:fs'), os = require('node:os'), path = require('node:path');
@@ -144,7 +145,8 @@ function residentSizes(root) {
       const before = rss();
       m.searchWarm([${JSON.stringify(root)}]);
       ${waitForIndex.toString()}
-      await waitForIndex(m, ${JSON.stringify(root)}, sleep);
+      if (${probe}) await waitForIndex(m, ${JSON.stringify(root)}, sleep);
+      else await sleep(20000);
       await sleep(2500);
       const warm = rss();
       const other = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-bench-other-'));
@@ -198,12 +200,15 @@ for (const source of sources) {
     row(label, 'findFilesNamed (index)', namedIndex, timeProcess(fd, ['--type', 'f', '--glob', names[1], root]), 'fdfind', 'lower');
   }
 
-  const { before, warm: warmRss, released: releasedRss } = residentSizes(root);
   const contents = contentsOf(root);
-  console.log(`resident: before ${(before / MiB).toFixed(0)} MiB, warm ${(warmRss / MiB).toFixed(0)} MiB, ` +
-    `released ${(releasedRss / MiB).toFixed(0)} MiB; contents the index may hold ${(contents / MiB).toFixed(0)} MiB`);
-  rows.push({ tree: label, memory: true, what: 'warm index resident / contents held', ratio: (warmRss - before) / contents, goal: '<= 1.3' });
-  rows.push({ tree: label, memory: true, what: 'resident after release / before build', ratio: releasedRss / before, goal: '<= 1.1' });
+  for (const probe of [false, true]) {
+    const { before, warm, released } = residentSizes(root, probe);
+    const how = probe ? 'searched while building' : 'no search';
+    console.log(`resident (${how}): before ${(before / MiB).toFixed(0)} MiB, warm ${(warm / MiB).toFixed(0)} MiB, ` +
+      `released ${(released / MiB).toFixed(0)} MiB; contents the index may hold ${(contents / MiB).toFixed(0)} MiB`);
+    rows.push({ tree: label, memory: true, what: `warm index resident / contents held (${how})`, ratio: (warm - before) / contents, goal: '<= 1.3' });
+    rows.push({ tree: label, memory: true, what: `resident after release / before build (${how})`, ratio: released / before, goal: '<= 1.1' });
+  }
 }
 
 const fmt = (x) => x.toFixed(1).padStart(9);
@@ -212,4 +217,4 @@ for (const r of rows) {
   if (r.memory) continue;
   console.log(`${r.tree.padEnd(10)} | ${r.what.padEnd(52)} | ${fmt(r.ours)} | ${fmt(r.theirs)} | ${(r.theirs / r.ours).toFixed(2).padStart(10)}x | ${r.peer}`);
 }
-for (const r of rows) if (r.memory) console.log(`${r.tree.padEnd(10)} | ${r.what.padEnd(52)} | ${r.ratio.toFixed(2)} (goal ${r.goal})`);
+for (const r of rows) if (r.memory) console.log(`${r.tree.padEnd(10)} | ${r.what.padEnd(72)} | ${r.ratio.toFixed(2)} (goal ${r.goal})`);
