@@ -178,7 +178,7 @@ Lookup freshen(const std::shared_ptr<const Index>& taken) {
 }
 
 void walk_in_background(std::shared_ptr<const Index> index) {
-  auto relist = [index] {
+  auto relist = [index]() mutable {
     yield_to_searches();
     try {
       auto listing = index->list_again(Cancel());
@@ -214,6 +214,9 @@ void walk_in_background(std::shared_ptr<const Index> index) {
     } catch (...) {
       // The next stale check starts another re-listing.
     }
+    // This thread may hold the last share of an index released meanwhile: let it go before the
+    // free memory is handed back.
+    index.reset();
     RELISTING.store(false);
     give_back_free_memory();
   };
