@@ -1,5 +1,7 @@
 #include "tovran-search/blocks.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <sys/mman.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -45,6 +47,8 @@ void BlockWriters::give_back(std::unique_ptr<BlockWriter> writer) {
 }
 
 void give_back_free_memory() {
+  // The engine keeps the memory of freed compiled patterns for reuse until told otherwise.
+  pcre2_jit_free_unused_memory(nullptr);
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
