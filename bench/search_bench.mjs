@@ -1,152 +1,220 @@
-// Workspace search beside rg, on the same trees in the same run:
-//   cold: the walking text search (tovran_search_bench, Google Benchmark) vs rg
-//   warm: searchText from node after searchWarm, within the 0.5 s re-check window and after it, vs rg
-//   names: searchFiles vs `rg --files` through a filter
-// Trees: a copy of /usr/include as a git repository, and a synthetic tree of 100,000 files.
+// Workspace search from node, the way the host calls it, beside the programs a user would run
+// instead, in the same run, on the same trees:
+//   first searchText (no index yet, or right after searchWarm), call to resolve, vs an rg process
+//   warm searchText, within the 0.5 s re-check window and after it, vs an rg process
+//   searchFiles and findFilesNamed vs `rg --files | grep` (and fdfind when installed)
+//   resident size of the warm index against the contents it holds, and after it is released
+// Trees: git copies of system folders (default /usr/include), made once in the work folder.
 //
-//   TOVRAN_NODE=build/libs/tovran-node/tovran_node.node \
-//   TOVRAN_SEARCH_BENCH=build/libs/tovran-search/tovran_search_bench \
-//   node bench/search_bench.mjs [work folder]
+//   TOVRAN_NODE=build/libs/tovran-node/tovran_node.node node bench/search_bench.mjs [work folder] [source folder...]
 import { createRequire } from 'node:module';
+const require = createRequire(import.meta.url);
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
-const benchExe = process.env.TOVRAN_SEARCH_BENCH;
+const modulePath = path.resolve(process.env.TOVRAN_NODE);
+const m = require(modulePath);
 const work = process.argv[2] ?? path.join(os.tmpdir(), 'tovran-search-bench');
-const RUNS = 7;
+const sources = process.argv.length > 3 ? process.argv.slice(3) : ['/usr/include'];
+const RUNS = 5;
 
 const queries = [
-  { name: 'literal', query: 'pthread_mutex_init', caseSensitive: true, wholeWord: false, rg: ['--fixed-strings'] },
-  { name: 'case-insensitive', query: 'PTHREAD_MUTEX_INIT', caseSensitive: false, wholeWord: false, rg: ['--fixed-strings', '--ignore-case'] },
-  { name: 'whole word', query: 'uint32_t', caseSensitive: true, wholeWord: true, rg: ['--fixed-strings', '--word-regexp'] },
+  { name: 'literal', query: 'pthread_mutex_init', caseSensitive: true, wholeWord: false, regex: false, rg: ['--fixed-strings'] },
+  { name: 'case-insensitive', query: 'PTHREAD_MUTEX_INIT', caseSensitive: false, wholeWord: false, regex: false, rg: ['--fixed-strings', '--ignore-case'] },
+  { name: 'whole word', query: 'uint32_t', caseSensitive: true, wholeWord: true, regex: false, rg: ['--fixed-strings', '--word-regexp'] },
+  { name: 'regex', query: 'mutex_[a-z]+lock\\(', caseSensitive: true, wholeWord: false, regex: true, rg: [] },
 ];
+const have = (program) => spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
+const fd = have('fdfind') ? 'fdfind' : null;
 
-function headerTree() {
-  const root = path.join(work, 'headers');
+function copyTree(source) {
+  const root = path.join(work, source.replaceAll('/', '_').replace(/^_/, ''));
   if (!fs.existsSync(path.join(root, '.git'))) {
     fs.mkdirSync(work, { recursive: true });
-    execFileSync('cp', ['-r', '/usr/include', root]);
+    execFileSync('cp', ['-r', '--no-preserve=mode', source, root]);
     execFileSync('git', ['init', '-q'], { cwd: root });
   }
   return root;
 }
 
-// 100,000 files of C-like text in 1,000 folders, with the benchmark's words sprinkled in.
-function syntheticTree() {
-  const root = path.join(work, 'synthetic');
-  if (fs.existsSync(path.join(root, 'done'))) return root;
-  fs.rmSync(root, { recursive: true, force: true });
-  const words = ['static', 'int', 'return', 'value', 'count', 'struct', 'buffer', 'length', 'uint32_t', 'size_t',
-    'pthread_mutex_init', 'PTHREAD_MUTEX_INIT', 'lock', 'unlock', 'node', 'next', 'prev', 'data', 'const', 'void'];
-  // mulberry32: small, fixed, and exact in 32-bit integer arithmetic.
-  let state = 12345;
-  const random = () => {
-    state = (state + 0x6d2b79f5) | 0;
-    let t = Math.imul(state ^ (state >>> 15), 1 | state);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  for (let d = 0; d < 1000; d++) {
-    const dir = path.join(root, `mod${d % 50}`, `part${d}`);
-    fs.mkdirSync(dir, { recursive: true });
-    for (let f = 0; f < 100; f++) {
-      const lines = [];
-      const n = 20 + Math.floor(random() * 80);
-      for (let l = 0; l < n; l++) {
-        const k = 3 + Math.floor(random() * 8);
-        const parts = [];
-        for (let w = 0; w < k; w++) {
-          const r = random();
-          // Rare words stay rare: the searches look for needles, not for every line.
-          parts.push(r < 0.0003 ? words[8 + Math.floor(random() * 4)] : words[Math.floor(random() * 8)] + Math.floor(random() * 100));
-        }
-        lines.push('    ' + parts.join(' ') + ';');
-      }
-      fs.writeFileSync(path.join(dir, `file${f}.c`), lines.join('\n') + '\n');
-    }
-  }
-  fs.writeFileSync(path.join(root, 'done'), '');
-  return root;
-}
-
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-function timeRg(args) {
+function timeProcess(command, args) {
   const times = [];
   for (let i = 0; i < RUNS; i++) {
     const t = performance.now();
-    spawnSync('rg', args, { stdio: ['ignore', 'ignore', 'ignore'] });
+    spawnSync(command, args, { stdio: ['ignore', 'ignore', 'ignore'], maxBuffer: 1 << 30 });
     times.push(performance.now() - t);
   }
   return median(times);
 }
 
-async function timeSearchText(root, q, pause) {
+const rgText = (root, q) => timeProcess('rg', ['--line-number', '--column', '--no-heading', ...q.rg, '--', q.query, root]);
+const textOptions = (q) => ({ query: q.query, caseSensitive: q.caseSensitive, wholeWord: q.wholeWord, regex: q.regex, fileMask: '' });
+
+// A fresh node process per run, so no index exists: the first search of a session, timed from the
+// call to its resolve, optionally right after searchWarm.
+function firstSearch(root, q, warmFirst) {
+  const script = `
+    const m = require(${JSON.stringify(modulePath)});
+    if (${warmFirst}) m.searchWarm([${JSON.stringify(root)}]);
+    const t = performance.now();
+    m.searchText([${JSON.stringify(root)}], ${JSON.stringify(textOptions(q))}).then((text) => {
+      process.stdout.write(JSON.stringify({ ms: performance.now() - t, matches: JSON.parse(text).matchCount }));
+      process.exit(0);
+    });`;
   const times = [];
-  let outcome;
+  let matches;
+  for (let i = 0; i < RUNS; i++) {
+    const out = JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+    times.push(out.ms);
+    matches = out.matches;
+  }
+  return { ms: median(times), matches };
+}
+
+async function timeAsync(call, pause = 0) {
+  const times = [];
   for (let i = 0; i < RUNS; i++) {
     if (pause) await sleep(pause);
     const t = performance.now();
-    const text = await m.searchText([root], { query: q.query, caseSensitive: q.caseSensitive, wholeWord: q.wholeWord, regex: false, fileMask: '' });
-    times.push(performance.now() - t);
-    outcome = text;
-  }
-  return { ms: median(times), matches: JSON.parse(outcome).matchCount };
-}
-
-async function timeSearchFiles(root, query) {
-  const times = [];
-  for (let i = 0; i < RUNS; i++) {
-    const t = performance.now();
-    await m.searchFiles([root], query);
+    await call();
     times.push(performance.now() - t);
   }
   return median(times);
 }
 
-const fmt = (x) => x.toFixed(1).padStart(8);
-const rows = [];
-
-for (const [label, root] of [['headers', headerTree()], ['synthetic', syntheticTree()]]) {
-  console.log(`\n== ${label}: ${root}`);
-  if (benchExe) {
-    const out = execFileSync(benchExe, ['--benchmark_repetitions=3', '--benchmark_report_aggregates_only=true', '--benchmark_filter=median|.'],
-      { env: { ...process.env, TOVRAN_SEARCH_TREE: root }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-    console.log(out.split('\n').filter((l) => /median|Benchmark|---/.test(l)).join('\n'));
+// Waits until the index answers: a probe file rewritten with the same size and time, and never
+// reported, is found by a walk but not by an index that read it before.
+async function waitForIndex(m, root, sleep) {
+  const fs = require('node:fs'), path = require('node:path');
+  const probe = path.join(root, 'tovran-bench-probe.txt');
+  const stamp = new Date('2020-01-01T00:00:00Z');
+  for (let i = 0; ; i++) {
+    const text = `probe-${String(i).padStart(6, '0')}`;
+    fs.writeFileSync(probe, text);
+    fs.utimesSync(probe, stamp, stamp);
+    const outcome = JSON.parse(await m.searchText([root], { query: text, caseSensitive: true, wholeWord: false, regex: false, fileMask: '' }));
+    if (outcome.fileCount === 0) break;
+    await sleep(100);
   }
-  // Walking name search first, before any index exists for these roots.
-  const filesCold = await timeSearchFiles(root, 'mutex');
-  const rgFiles = (() => {
-    const times = [];
-    for (let i = 0; i < RUNS; i++) {
-      const t = performance.now();
-      spawnSync('sh', ['-c', 'rg --files "$0" | rg -i -F mutex', root], { stdio: ['ignore', 'ignore', 'ignore'] });
-      times.push(performance.now() - t);
-    }
-    return median(times);
-  })();
-
-  m.searchWarm([root]);
-  const t = performance.now();
-  await m.searchText([root], { query: 'warm-up', caseSensitive: true, wholeWord: false, regex: false, fileMask: '' });
-  console.log(`index built in ${(performance.now() - t).toFixed(0)} ms`);
-  for (const q of queries) {
-    const rg = timeRg(['--line-number', '--column', '--no-heading', ...q.rg, q.query, root]);
-    const inWindow = await timeSearchText(root, q, 0);
-    const afterWindow = await timeSearchText(root, q, 600);
-    rows.push([label, `searchText ${q.name} (within 0.5 s)`, inWindow.ms, rg]);
-    rows.push([label, `searchText ${q.name} (after 0.5 s)`, afterWindow.ms, rg]);
-    console.log(`${q.name}: ${inWindow.matches} matches`);
-  }
-  const filesWarm = await timeSearchFiles(root, 'mutex');
-  rows.push([label, 'searchFiles (walk)', filesCold, rgFiles]);
-  rows.push([label, 'searchFiles (index)', filesWarm, rgFiles]);
+  fs.rmSync(probe);
+  m.searchTouched([probe]);
 }
 
-console.log('\ntree       | what                                        |    ours ms |      rg ms | rg / ours');
-for (const [tree, what, ours, rg] of rows)
-  console.log(`${tree.padEnd(10)} | ${what.padEnd(43)} | ${fmt(ours)}   | ${fmt(rg)}   | ${(rg / ours).toFixed(2)}x`);
+// What the index may hold: non-empty files up to 2 MiB with no NUL in their first 1 KiB, outside
+// hidden folders.
+function contentsOf(root) {
+  let total = 0;
+  const visit = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      if (e.name.startsWith('.')) continue;
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) visit(p);
+      else if (e.isFile()) {
+        const size = fs.statSync(p).size;
+        if (size === 0 || size > 2 * 1024 * 1024) continue;
+        const head = Buffer.alloc(Math.min(size, 1024));
+        const fdesc = fs.openSync(p, 'r');
+        fs.readSync(fdesc, head, 0, head.length, 0);
+        fs.closeSync(fdesc);
+        if (!head.includes(0)) total += size;
+      }
+    }
+  };
+  visit(root);
+  return total;
+}
+
+const rows = [];
+const row = (tree, what, ours, theirs, peer, better) => rows.push({ tree, what, ours, theirs, peer, better });
+const MiB = 1024 * 1024;
+// Resident size in a fresh process: before the build, with the index warm, and after a build for
+// other roots released it. With `probe`, searches (walks while it builds) tell when the index is
+// ready; without, a generous pause does, so that only the build's own memory is counted.
+function residentSizes(root, probe) {
+  const script = `
+    const m = require(${JSON.stringify(modulePath)});
+    const fs = require('node:fs'), os = require('node:os'), path = require('node:path');
+    const rss = () => { gc(); return process.memoryUsage().rss; };
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    (async () => {
+      const before = rss();
+      m.searchWarm([${JSON.stringify(root)}]);
+      ${waitForIndex.toString()}
+      if (${probe}) await waitForIndex(m, ${JSON.stringify(root)}, sleep);
+      else await sleep(20000);
+      await sleep(2500);
+      const warm = rss();
+      const other = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-bench-other-'));
+      fs.writeFileSync(path.join(other, 'a.txt'), 'a');
+      m.searchWarm([other]);
+      await sleep(3000);
+      const released = rss();
+      fs.rmSync(other, { recursive: true, force: true });
+      process.stdout.write(JSON.stringify({ before, warm, released }));
+      process.exit(0);
+    })();`;
+  return JSON.parse(execFileSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8' }));
+}
+
+for (const source of sources) {
+  const root = copyTree(source);
+  const label = path.basename(source);
+  console.log(`== ${label}: ${root}`);
+  for (const q of queries) spawnSync('rg', ['-c', q.query, root], { stdio: 'ignore' });  // page cache warm for both
+
+  for (const q of queries) {
+    const rg = rgText(root, q);
+    const cold = firstSearch(root, q, false);
+    const afterWarm = firstSearch(root, q, true);
+    row(label, `first searchText, no index: ${q.name}`, cold.ms, rg, 'rg', 'lower');
+    row(label, `first searchText after searchWarm: ${q.name}`, afterWarm.ms, rg, 'rg', 'lower');
+    console.log(`${q.name}: ${cold.matches} matches`);
+  }
+
+  const names = ['mutex', 'stdio.h'];
+  const rgFiles = (needle) => timeProcess('sh', ['-c', 'rg --files "$0" | grep -F -- "$1"', root, needle]);
+  const filesWalk = await timeAsync(() => m.searchFiles([root], 'mutex'));
+  const namedWalk = await timeAsync(() => m.findFilesNamed([root], ['stdio.h']));
+  row(label, 'searchFiles (walk)', filesWalk, rgFiles(names[0]), 'rg --files | grep', 'lower');
+  row(label, 'findFilesNamed (walk)', namedWalk, rgFiles(`/${names[1]}`), 'rg --files | grep', 'lower');
+
+  m.searchWarm([root]);
+  await waitForIndex(m, root, sleep);
+  for (const q of queries) {
+    const rg = rgText(root, q);
+    const call = () => m.searchText([root], textOptions(q));
+    row(label, `warm searchText within 0.5 s: ${q.name}`, await timeAsync(call), rg, 'rg', 'lower');
+    row(label, `warm searchText after 0.5 s: ${q.name}`, await timeAsync(call, 600), rg, 'rg', 'lower');
+  }
+  const filesIndex = await timeAsync(() => m.searchFiles([root], 'mutex'));
+  const namedIndex = await timeAsync(() => m.findFilesNamed([root], ['stdio.h']));
+  row(label, 'searchFiles (index)', filesIndex, rgFiles(names[0]), 'rg --files | grep', 'lower');
+  row(label, 'findFilesNamed (index)', namedIndex, rgFiles(`/${names[1]}`), 'rg --files | grep', 'lower');
+  if (fd) {
+    row(label, 'searchFiles (index)', filesIndex, timeProcess(fd, ['--type', 'f', '--', names[0], root]), 'fdfind', 'lower');
+    row(label, 'findFilesNamed (index)', namedIndex, timeProcess(fd, ['--type', 'f', '--glob', names[1], root]), 'fdfind', 'lower');
+  }
+
+  const contents = contentsOf(root);
+  for (const probe of [false, true]) {
+    const { before, warm, released } = residentSizes(root, probe);
+    const how = probe ? 'searched while building' : 'no search';
+    console.log(`resident (${how}): before ${(before / MiB).toFixed(0)} MiB, warm ${(warm / MiB).toFixed(0)} MiB, ` +
+      `released ${(released / MiB).toFixed(0)} MiB; contents the index may hold ${(contents / MiB).toFixed(0)} MiB`);
+    rows.push({ tree: label, memory: true, what: `warm index resident / contents held (${how})`, ratio: (warm - before) / contents, goal: '<= 1.3' });
+    rows.push({ tree: label, memory: true, what: `resident after release / before build (${how})`, ratio: released / before, goal: '<= 1.1' });
+  }
+}
+
+const fmt = (x) => x.toFixed(1).padStart(9);
+console.log('\ntree       | what                                                 |   ours ms |   peer ms | peer / ours | peer');
+for (const r of rows) {
+  if (r.memory) continue;
+  console.log(`${r.tree.padEnd(10)} | ${r.what.padEnd(52)} | ${fmt(r.ours)} | ${fmt(r.theirs)} | ${(r.theirs / r.ours).toFixed(2).padStart(10)}x | ${r.peer}`);
+}
+for (const r of rows) if (r.memory) console.log(`${r.tree.padEnd(10)} | ${r.what.padEnd(72)} | ${r.ratio.toFixed(2)} (goal ${r.goal})`);

@@ -1,8 +1,12 @@
 #include "tovran-search/holder.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "tovran-fs/noise.hpp"
+#include "tovran-search/blocks.hpp"
 
 namespace tovran::search {
 
@@ -18,6 +22,20 @@ Slot::Ready* ready_for(Slot& slot, const Roots& roots) {
   return ready && same_roots(ready->roots, roots) ? ready : nullptr;
 }
 
+// Lowers the calling thread's priority; the threads it starts afterwards inherit it (Linux keeps
+// niceness per thread). Failing to lower it only costs the searches some speed.
+void yield_to_searches() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICENESS); }
+
+bool holds(const Slot& slot, const Roots& roots) {
+  bool same = false;
+  std::visit(
+      [&](const auto& state) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(state)>, Slot::Empty>) same = same_roots(state.roots, roots);
+      },
+      slot.state);
+  return same;
+}
+
 void finish_build(const std::shared_ptr<Built>& built) {
   {
     std::lock_guard lock(built->mutex);
@@ -27,6 +45,9 @@ void finish_build(const std::shared_ptr<Built>& built) {
 }
 
 void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
+  yield_to_searches();
+  // An index for other roots was usually just dropped: its memory goes back before this one grows.
+  give_back_free_memory();
   std::optional<Index> index;
   try {
     index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, Cancel());
@@ -49,6 +70,7 @@ void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
     if (gave_up) drop_narrowing();
   }
   finish_build(built);
+  give_back_free_memory();  // what the listing and assembly used on the way
 }
 
 // A reported path worth a refresh: inside a root, and below it only names a walk would enter.
@@ -75,7 +97,9 @@ bool worth_refreshing(const Roots& roots, const std::filesystem::path& path) {
 
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   auto built = std::make_shared<Built>();
-  slot.state = Slot::Building{roots, built};
+  // The index this replaces is let go on the build's thread: freeing a large one takes a while,
+  // and the caller may be the JS thread.
+  auto previous = std::make_shared<decltype(Slot::state)>(std::exchange(slot.state, Slot::Building{roots, built}));
   {
     std::lock_guard lock(PENDING->mutex);
     PENDING->value = Pending{};
@@ -83,7 +107,10 @@ std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   drop_narrowing();
   start_reaper();
   try {
-    std::thread([roots, built] { build_thread(roots, built); }).detach();
+    std::thread([roots, built, previous]() mutable {
+      previous.reset();
+      build_thread(roots, built);
+    }).detach();
   } catch (const std::system_error&) {
     slot.state = Slot::Empty{};
     finish_build(built);
@@ -92,35 +119,19 @@ std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   return built;
 }
 
-Lookup index_for(const Roots& roots, bool may_build, const Cancel& cancel) {
-  for (;;) {
-    std::shared_ptr<Built> built;
-    {
-      std::unique_lock lock(SLOT->mutex);
-      auto& slot = SLOT->value;
-      if (auto* ready = ready_for(slot, roots)) {
-        ready->last_use = now();
-        auto index = ready->index;
-        lock.unlock();
-        return freshen(index);
-      }
-      auto* building = std::get_if<Slot::Building>(&slot.state);
-      auto* given_up = std::get_if<Slot::GivenUp>(&slot.state);
-      if (given_up && same_roots(given_up->roots, roots)) return Lookup{};
-      if (!may_build) return Lookup{};
-      if (building && same_roots(building->roots, roots)) {
-        built = building->built;
-      } else {
-        built = start_build(slot, roots);
-        if (!built) return Lookup{};
-      }
-    }
-    std::unique_lock wait(built->mutex);
-    while (!built->done) {
-      if (cancel.is_cancelled()) return Lookup{Lookup::Kind::cancelled, nullptr};
-      built->finished.wait_for(wait, BUILD_WAIT_SLICE);
-    }
+Lookup index_for(const Roots& roots, bool may_build) {
+  std::unique_lock lock(SLOT->mutex);
+  auto& slot = SLOT->value;
+  if (auto* ready = ready_for(slot, roots)) {
+    ready->last_use = now();
+    auto index = ready->index;
+    lock.unlock();
+    return freshen(index);
   }
+  // The caller walks for its own answer in any case: a build serves the searches after it, and
+  // waiting for one costs more than a walk does.
+  if (may_build && !holds(slot, roots)) start_build(slot, roots);
+  return Lookup{};
 }
 
 Lookup freshen(const std::shared_ptr<const Index>& taken) {
@@ -167,7 +178,8 @@ Lookup freshen(const std::shared_ptr<const Index>& taken) {
 }
 
 void walk_in_background(std::shared_ptr<const Index> index) {
-  auto relist = [index] {
+  auto relist = [index]() mutable {
+    yield_to_searches();
     try {
       auto listing = index->list_again(Cancel());
       auto slot_index = [&] {
@@ -202,7 +214,11 @@ void walk_in_background(std::shared_ptr<const Index> index) {
     } catch (...) {
       // The next stale check starts another re-listing.
     }
+    // This thread may hold the last share of an index released meanwhile: let it go before the
+    // free memory is handed back.
+    index.reset();
     RELISTING.store(false);
+    give_back_free_memory();
   };
   try {
     std::thread(relist).detach();
@@ -221,14 +237,7 @@ Cancel supersede(Guarded<std::optional<Cancel>>& gate) {
 
 void search_warm(const Roots& roots) {
   std::lock_guard lock(SLOT->mutex);
-  auto& slot = SLOT->value;
-  const Roots* held = nullptr;
-  std::visit(
-      [&](auto& state) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(state)>, Slot::Empty>) held = &state.roots;
-      },
-      slot.state);
-  if (!held || !same_roots(*held, roots)) start_build(slot, roots);
+  if (!holds(SLOT->value, roots)) start_build(SLOT->value, roots);
 }
 
 void reap_idle() {
@@ -241,7 +250,10 @@ void reap_idle() {
       reaped = true;
     }
   }
-  if (reaped) drop_narrowing();
+  if (reaped) {
+    drop_narrowing();
+    give_back_free_memory();
+  }
 }
 
 void start_reaper() {

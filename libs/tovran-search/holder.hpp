@@ -16,7 +16,6 @@ namespace tovran::search {
 // many files and drops an index that has gone unused for ten minutes.
 
 inline constexpr std::uint64_t INDEX_BUDGET = 512ull * 1024 * 1024;
-inline constexpr auto BUILD_WAIT_SLICE = std::chrono::milliseconds(25);
 inline constexpr auto RECHECK_WINDOW = std::chrono::milliseconds(500);
 inline constexpr auto REAPER_PERIOD = std::chrono::seconds(60);
 inline constexpr auto IDLE_LIMIT = std::chrono::seconds(600);
@@ -34,13 +33,13 @@ inline constinit Forever<Guarded<std::optional<Cancel>>> TEXT_GATE;
 inline constinit Forever<Guarded<std::optional<Cancel>>> NAME_GATE;
 
 struct Lookup {
-  enum class Kind { use, walk, cancelled } kind = Kind::walk;
+  enum class Kind { use, walk } kind = Kind::walk;
   std::shared_ptr<const Index> index;  // with `use`, up to date
 };
 
 // An up-to-date index for the roots, or whether to walk. With build permission a missing index
-// is built and waited for, in slices, until `cancel` is set.
-Lookup index_for(const Roots& roots, bool may_build, const Cancel& cancel);
+// starts building for the searches after this one; this one walks rather than wait for it.
+Lookup index_for(const Roots& roots, bool may_build);
 
 // Called with the slot's mutex held. Null when no build thread could be started.
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots);
@@ -54,6 +53,10 @@ Cancel supersede(Guarded<std::optional<Cancel>>& gate);
 
 // Starts a build for the roots unless the slot already holds them (building, ready or given up).
 void search_warm(const Roots& roots);
+
+// Builds and background re-listings yield the processor to searches: a search that walks while
+// a build runs should not have to share the machine evenly with it.
+inline constexpr int BACKGROUND_NICENESS = 19;
 
 void start_reaper();
 // One pass of the reaper: drops a ready index idle for longer than the limit.

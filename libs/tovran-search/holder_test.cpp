@@ -58,9 +58,16 @@ class HolderTest : public ::testing::Test {
   }
 
   static std::shared_ptr<const Index> use(const Roots& roots) {
-    auto lookup = index_for(roots, false, Cancel());
+    auto lookup = index_for(roots, false);
     EXPECT_EQ(lookup.kind, Lookup::Kind::use);
     return lookup.index;
+  }
+
+  // The index of a finished build for the roots.
+  static std::shared_ptr<const Index> warmed(const Roots& roots) {
+    search_warm(roots);
+    wait_built();
+    return use(roots);
   }
 
   static bool indexed(const std::shared_ptr<const Index>& index, const stdfs::path& p) {
@@ -77,13 +84,12 @@ TEST_F(HolderTest, WarmingTwiceStartsOneBuildAndSearchesWithoutPermissionWalk) {
   ASSERT_TRUE(first);
   search_warm(roots);
   EXPECT_EQ(building(), first);
-  EXPECT_EQ(index_for(roots, false, Cancel()).kind, Lookup::Kind::walk);
-  auto lookup = index_for(roots, true, Cancel());  // waits for the build
-  ASSERT_EQ(lookup.kind, Lookup::Kind::use);
-  EXPECT_TRUE(indexed(lookup.index, dir / "a.txt"));
+  EXPECT_EQ(index_for(roots, false).kind, Lookup::Kind::walk);
+  wait_built();
+  EXPECT_TRUE(indexed(use(roots), dir / "a.txt"));
   search_warm(roots);
   EXPECT_TRUE(slot_is<Slot::Ready>());
-  EXPECT_EQ(index_for({dir / "other"}, false, Cancel()).kind, Lookup::Kind::walk);
+  EXPECT_EQ(index_for({dir / "other"}, false).kind, Lookup::Kind::walk);
   EXPECT_TRUE(slot_is<Slot::Ready>());  // other roots without permission leave the index alone
 }
 
@@ -97,7 +103,8 @@ TEST_F(HolderTest, TooManyFilesGivesUpUntilOtherRootsAreAskedFor) {
   EXPECT_TRUE(slot_is<Slot::GivenUp>());
   search_warm({dir / "big"});
   EXPECT_TRUE(slot_is<Slot::GivenUp>());
-  EXPECT_EQ(index_for({dir / "big"}, true, Cancel()).kind, Lookup::Kind::walk);
+  EXPECT_EQ(index_for({dir / "big"}, true).kind, Lookup::Kind::walk);
+  EXPECT_TRUE(slot_is<Slot::GivenUp>());
   touched({(dir / "big/f0").string()});
   shaken();
   {
@@ -116,10 +123,10 @@ TEST_F(HolderTest, FailedRelistingOnASearchGivesUp) {
   TempDir dir;
   for (int i = 0; i < 3; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
   const Roots roots{dir.path()};
-  ASSERT_EQ(index_for(roots, true, Cancel()).kind, Lookup::Kind::use);
+  ASSERT_TRUE(warmed(roots));
   write_file(dir / "f3", "x");
   shaken();
-  EXPECT_EQ(index_for(roots, true, Cancel()).kind, Lookup::Kind::walk);
+  EXPECT_EQ(index_for(roots, true).kind, Lookup::Kind::walk);
   EXPECT_TRUE(slot_is<Slot::GivenUp>());
 }
 
@@ -127,8 +134,8 @@ TEST_F(HolderTest, PendingPathsDecideBetweenNoPartialAndFullRefresh) {
   TempDir dir;
   write_file(dir / "a.txt", "alpha\n");
   const Roots roots{dir.path()};
-  ASSERT_EQ(index_for(roots, true, Cancel()).kind, Lookup::Kind::use);
-  const auto start = use(roots);
+  const auto start = warmed(roots);
+  ASSERT_TRUE(start);
 
   struct Case {
     const char* name;
@@ -200,8 +207,8 @@ TEST_F(HolderTest, RecheckWindowAndBackgroundRelisting) {
   TempDir dir;
   write_file(dir / "a.txt", "alpha\n");
   const Roots roots{dir.path()};
-  ASSERT_EQ(index_for(roots, true, Cancel()).kind, Lookup::Kind::use);
-  const auto first = use(roots);
+  const auto first = warmed(roots);
+  ASSERT_TRUE(first);
 
   // Changed on disk but never reported: inside the window the index is used as it is.
   write_file(dir / "a.txt", "alphabet soup\n");
@@ -220,21 +227,45 @@ TEST_F(HolderTest, RecheckWindowAndBackgroundRelisting) {
   EXPECT_TRUE(indexed(use(roots), dir / "unreported.txt"));
 }
 
-TEST_F(HolderTest, WaitingSearchGivesUpWhenCancelled) {
+TEST_F(HolderTest, TheSearchThatStartsABuildOrFindsOneRunningWalksAndTheNextUsesTheIndex) {
   TempDir dir;
-  write_file(dir / "a.txt", "a");
+  write_file(dir / "a.txt", "alpha\n");
+  write_file(dir / "b.txt", "beta alpha\n");
+  const auto stamp = stdfs::file_time_type(std::chrono::seconds(5'000'000));
+  stdfs::last_write_time(dir / "a.txt", stamp);
+  const Roots roots{dir.path()};
+  TextSearchOptions o;
+  o.query = "alpha";
+  // A build for these roots that never ends while the test looks: a search must not wait for it.
+  const auto running = std::make_shared<Built>();
+  {
+    std::lock_guard lock(SLOT->mutex);
+    SLOT->value.state = Slot::Building{roots, running};
+  }
+  EXPECT_EQ(index_for(roots, true).kind, Lookup::Kind::walk);
+  const auto walked = warm_search_text(roots, o, Cancel());
+  EXPECT_EQ(walked.file_count, 2u);
+  EXPECT_EQ(walked.files_scanned, 2u);
+  EXPECT_EQ(building(), running);
+
+  // The first search after an empty slot starts the build and walks; the next one uses the index.
+  reset();
+  EXPECT_EQ(warm_search_text(roots, o, Cancel()).file_count, 2u);
+  EXPECT_TRUE(slot_is<Slot::Building>() || slot_is<Slot::Ready>());
+  wait_built();
+  // Changed on disk with the same size and time and never reported: only the index still says "alpha".
+  write_file(dir / "a.txt", "gamma\n");
+  stdfs::last_write_time(dir / "a.txt", stamp);
+  EXPECT_EQ(index_for(roots, true).kind, Lookup::Kind::use);
+  EXPECT_EQ(warm_search_text(roots, o, Cancel()).file_count, 2u);
+
+  // A cancelled first search resolves as a cancelled walk: empty and truncated.
+  reset();
   Cancel cancel;
   cancel.cancel();
-  EXPECT_EQ(index_for({dir.path()}, true, cancel).kind, Lookup::Kind::cancelled);
-  EXPECT_TRUE(slot_is<Slot::Building>() || slot_is<Slot::Ready>());
-  auto outcome = warm_search_text({dir / "elsewhere"}, [] {
-    TextSearchOptions o;
-    o.query = "a";
-    return o;
-  }(), cancel);
+  const auto outcome = warm_search_text(roots, o, cancel);
   EXPECT_TRUE(outcome.truncated);
   EXPECT_TRUE(outcome.results.empty());
-  EXPECT_EQ(outcome.files_scanned, 0u);
   wait_built();
 }
 
@@ -279,7 +310,9 @@ TEST_F(HolderTest, WarmTextSearchNarrowsThroughTheSavedNarrowing) {
   const Roots roots{dir.path()};
   TextSearchOptions o;
   o.query = "foo";
-  EXPECT_EQ(warm_search_text(roots, o, Cancel()).files_scanned, 3u);
+  EXPECT_EQ(warm_search_text(roots, o, Cancel()).files_scanned, 3u);  // walks while the index builds
+  wait_built();
+  EXPECT_EQ(warm_search_text(roots, o, Cancel()).files_scanned, 3u);  // the index, saving a narrowing
   o.query = "foob";
   const auto narrowed = warm_search_text(roots, o, Cancel());
   EXPECT_EQ(narrowed.files_scanned, 2u);

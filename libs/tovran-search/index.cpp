@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "tovran-search/beneath.hpp"
+#include "tovran-search/blocks.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::search {
@@ -22,62 +24,62 @@ bool utf16_marked(std::string_view b) {
   return b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF'));
 }
 
-// Reads a file for the cache. Links are not followed: walks never follow them, and a file
-// swapped for a link must not bring in what lies outside the roots.
-index::Content load(const Listed& listed) {
-  const int fd = ::open(listed.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return index::OnDisk{};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return index::OnDisk{};
+// Reads from `fd` into `into` until `until` bytes are in or the file ends; false on a read error.
+bool fill(int fd, char* into, std::size_t& have, std::size_t until) {
+  while (have < until) {
+    const ssize_t n = ::read(fd, into + have, until - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    have += static_cast<std::size_t>(n);
   }
-  auto bytes = std::make_shared<std::string>();
-  // Sized without zero-filling: every byte kept is read into it.
-  auto grow = [&](std::size_t n) { bytes->resize_and_overwrite(n, [](char*, std::size_t m) { return m; }); };
-  grow(std::max<std::uint64_t>(listed.size + 1, SNIFF));
+  return true;
+}
+
+// Empty, or a NUL in the first bytes: never searched. UTF-16 with a mark is full of NULs yet
+// searchable: the searcher transcodes it, as in a walk.
+bool binary(std::string_view head) {
+  return head.empty() || (!utf16_marked(head) && head.find('\0') != std::string_view::npos);
+}
+
+// Opens a listed file for reading. No link is followed on the way from the root: walks never
+// follow them, and a file or folder swapped for a link must not bring in what lies outside.
+Fd open_listed(const Listed& listed, const Beneath& beneath) {
+  Fd file = beneath.open(listed.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  if (file && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) return Fd();
+  return file;
+}
+
+// What the first bytes of a file say, for granting the budget before anything is kept.
+enum class Sniffed { text, binary, unreadable };
+
+Sniffed sniff(const Listed& listed, const Beneath& beneath) {
+  const Fd file = open_listed(listed, beneath);
+  char head[SNIFF];
   std::size_t have = 0;
-  bool failed = false;
+  if (!file || !fill(file.get(), head, have, SNIFF)) return Sniffed::unreadable;
+  return binary(std::string_view(head, have)) ? Sniffed::binary : Sniffed::text;
+}
+
+// Reads a file for the cache into the writer's block. A binary file costs nothing beyond its
+// first bytes, which the next file overwrites.
+index::Content load(const Listed& listed, const Beneath& beneath, BlockWriter& writer) {
+  const Fd file = open_listed(listed, beneath);
+  if (!file) return index::OnDisk{};
   // A file that has grown past the largest searchable size since it was listed stays on disk
   // rather than pushing the cache past its budget.
   const std::size_t cap = MAX_FILE_SIZE + 1;
-  auto fill = [&](std::size_t until) {
-    while (have < until) {
-      const ssize_t n = ::read(fd, bytes->data() + have, until - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) return;
-      have += static_cast<std::size_t>(n);
-    }
-  };
-  fill(SNIFF);
-  index::Content content;
-  const std::string_view head(bytes->data(), have);
-  if (failed) {
-    content = index::OnDisk{};
-  } else if (have == 0) {
-    content = index::Excluded{};
-  } else if (!utf16_marked(head) && head.find('\0') != std::string_view::npos) {
-    // UTF-16 with a mark is full of NULs yet searchable: the searcher transcodes it, as in a walk.
-    content = index::Excluded{};
-  } else {
-    for (;;) {
-      if (have == bytes->size()) grow(std::min(cap, bytes->size() * 2));
-      const std::size_t before = have;
-      fill(bytes->size());
-      if (failed || have == before || have >= cap) break;
-    }
-    if (failed || have >= cap) {
-      content = index::OnDisk{};
-    } else {
-      bytes->resize(have);
-      std::string scratch;
-      const TextFacts facts = utf16_marked(*bytes) ? TextFacts{} : facts_of(decode_marked(*bytes, scratch));
-      content = index::Cached{std::move(bytes), facts};
-    }
-  }
-  ::close(fd);
-  return content;
+  char* room = writer.reserve(cap);
+  if (!room) return index::OnDisk{};
+  std::size_t have = 0;
+  if (!fill(file.get(), room, have, SNIFF)) return index::OnDisk{};
+  if (binary(std::string_view(room, have))) return index::Excluded{};
+  if (!fill(file.get(), room, have, cap) || have >= cap) return index::OnDisk{};
+  const std::string_view bytes(room, have);
+  std::string scratch;
+  const TextFacts facts = utf16_marked(bytes) ? TextFacts{} : facts_of(decode_marked(bytes, scratch));
+  return index::Cached{writer.commit(have), bytes, facts};
 }
 
 // What assembly does with one listed file.
@@ -155,13 +157,34 @@ std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_file
   return files;
 }
 
-std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, const Index* previous,
-                              std::size_t max_files, std::uint64_t budget, Instant listed_at, const Cancel& cancel) {
+namespace {
+
+struct Planned {
   std::vector<Plan> plans;
-  plans.reserve(files.size());
+  bool short_of_budget = false;  // some searchable file could not be held
+  std::uint64_t to_load = 0;     // bytes planned for loading
+};
+
+// The budget is granted in listing order. Files known to be binary are left out of it.
+Planned plan_files(const std::vector<Listed>& files, const Index* previous, std::uint64_t budget,
+                   const std::vector<bool>& known_binary) {
+  Planned out;
+  out.plans.reserve(files.size());
   std::uint64_t sum = 0;
-  for (const auto& f : files) {
-    const index::Entry* carried = nullptr;
+  auto load_or = [&](std::uint64_t size, Plan otherwise) {
+    if (sum + size <= budget) {
+      sum += size;
+      out.to_load += size;
+      out.plans.push_back({Plan::Kind::load, nullptr});
+    } else {
+      out.short_of_budget = true;
+      out.plans.push_back(otherwise);
+    }
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    const bool is_binary = !known_binary.empty() && known_binary[i];
+    const Entry* carried = nullptr;
     if (previous && !f.touched && f.modified) {
       if (auto it = previous->by_path.find(f.path); it != previous->by_path.end()) {
         const auto& e = previous->entries[it->second];
@@ -170,35 +193,60 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
     }
     if (carried) {
       if (const auto* cached = std::get_if<Cached>(&carried->content)) {
-        const auto n = cached->bytes->size();
+        const auto n = cached->bytes.size();
         if (sum + n <= budget) {
           sum += n;
-          plans.push_back({Plan::Kind::keep, carried});
+          out.plans.push_back({Plan::Kind::keep, carried});
         } else {
-          plans.push_back({Plan::Kind::keep_without_bytes, carried});
+          out.short_of_budget = true;
+          out.plans.push_back({Plan::Kind::keep_without_bytes, carried});
         }
       } else if (std::holds_alternative<Excluded>(carried->content)) {
-        plans.push_back({Plan::Kind::keep, carried});
-      } else if (sum + f.size <= budget) {
-        sum += f.size;
-        plans.push_back({Plan::Kind::load, nullptr});
+        out.plans.push_back({Plan::Kind::keep, carried});
+      } else if (is_binary) {
+        out.plans.push_back({Plan::Kind::exclude, nullptr});
       } else {
-        plans.push_back({Plan::Kind::keep, carried});
+        load_or(f.size, {Plan::Kind::keep, carried});
       }
       continue;
     }
-    if (f.size == 0 || f.size > MAX_FILE_SIZE) {
-      plans.push_back({Plan::Kind::exclude, nullptr});
-    } else if (sum + f.size <= budget) {
-      sum += f.size;
-      plans.push_back({Plan::Kind::load, nullptr});
+    if (f.size == 0 || f.size > MAX_FILE_SIZE || is_binary) {
+      out.plans.push_back({Plan::Kind::exclude, nullptr});
     } else {
-      plans.push_back({Plan::Kind::leave_on_disk, nullptr});
+      load_or(f.size, {Plan::Kind::leave_on_disk, nullptr});
     }
   }
+  return out;
+}
 
+}  // namespace
+
+std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, const Index* previous,
+                              std::size_t max_files, std::uint64_t budget, Instant listed_at, const Cancel& cancel) {
+  const Beneath beneath(roots);
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+
+  auto planned = plan_files(files, previous, budget, {});
+  if (planned.short_of_budget) {
+    // Binary files are found only by reading them; granting them budget they never use would
+    // leave text files after them on disk. So when the budget runs short, every file that might
+    // be loaded is sniffed first and the budget granted again without the binary ones.
+    auto sniffed = parallel_map<Sniffed, std::size_t>(order, [&](const std::size_t& i) {
+      const auto kind = planned.plans[i].kind;
+      const bool maybe_loaded = kind == Plan::Kind::load || kind == Plan::Kind::leave_on_disk ||
+                                (kind == Plan::Kind::keep && std::holds_alternative<OnDisk>(planned.plans[i].carried->content));
+      return maybe_loaded && !cancel.is_cancelled() ? sniff(files[i], beneath) : Sniffed::text;
+    });
+    if (!sniffed || cancel.is_cancelled()) return std::nullopt;
+    std::vector<bool> known_binary(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) known_binary[i] = (*sniffed)[i] == Sniffed::binary;
+    planned = plan_files(files, previous, budget, known_binary);
+  }
+  const auto& plans = planned.plans;
+
+  constexpr std::uint64_t SMALLEST_BLOCK = 4u << 20, LARGEST_BLOCK = 32u << 20;
+  BlockWriters writers(static_cast<std::size_t>(std::clamp(planned.to_load, SMALLEST_BLOCK, LARGEST_BLOCK)));
   auto results = parallel_map<std::optional<Entry>, std::size_t>(order, [&](const std::size_t& i) -> std::optional<Entry> {
     if (cancel.is_cancelled()) return std::nullopt;
     const auto& plan = plans[i];
@@ -211,7 +259,12 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
       }
       case Plan::Kind::leave_on_disk: return entry_for(files[i], OnDisk{});
       case Plan::Kind::exclude: return entry_for(files[i], Excluded{});
-      case Plan::Kind::load: return entry_for(files[i], load(files[i]));
+      case Plan::Kind::load: {
+        auto writer = writers.take();
+        auto content = load(files[i], beneath, *writer);
+        writers.give_back(std::move(writer));
+        return entry_for(files[i], std::move(content));
+      }
     }
     return std::nullopt;
   });
@@ -226,7 +279,7 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
   index.by_path.reserve(results->size());
   for (auto& r : *results) {
     if (!r) return std::nullopt;
-    if (const auto* cached = std::get_if<Cached>(&r->content)) index.cached_bytes += cached->bytes->size();
+    if (const auto* cached = std::get_if<Cached>(&r->content)) index.cached_bytes += cached->bytes.size();
     index.version = std::max(index.version, r->version);
     index.by_path[r->path] = index.entries.size();  // a later copy of a path wins
     index.entries.push_back(std::move(*r));
@@ -282,9 +335,10 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
       groups.push_back({i, i + 1, folder});
     }
   }
+  const Beneath beneath(roots);
   auto looked = index::parallel_map<std::vector<Seen>, Group>(groups, [&](const Group& g) {
     std::vector<Seen> out(g.end - g.begin);
-    int dir_fd = -2;  // opened on the first entry that needs the disk
+    std::optional<Fd> dir;  // opened on the first entry that needs the disk
     for (std::size_t i = g.begin; i < g.end; ++i) {
       const auto& e = entries[i];
       Seen& s = out[i - g.begin];
@@ -295,19 +349,18 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
         s.size = e.size;
         continue;
       }
-      if (dir_fd == -2) dir_fd = ::open(std::string(g.folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir_fd < 0) continue;
-      // No link is followed at the last step: a file replaced by a link leaves the index, as a
-      // walk would not follow it either.
+      // No link is followed on the way: a file or folder replaced by a link leaves the index, as
+      // a walk would not follow it either.
+      if (!dir) dir = beneath.folder_of(e.path);
+      if (!*dir) continue;
       const auto slash = e.path.rfind('/');
       const char* name = e.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
       struct stat st;
-      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       s.present = true;
       s.modified = modified_of(st);
       s.size = static_cast<std::uint64_t>(st.st_size);
     }
-    if (dir_fd >= 0) ::close(dir_fd);
     return out;
   });
   std::optional<std::vector<Seen>> seen;

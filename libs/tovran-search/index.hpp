@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "tovran-search/blocks.hpp"
 #include "tovran-search/clock.hpp"
 #include "tovran-search/names.hpp"
 #include "tovran-search/parallel_map.hpp"
@@ -61,7 +62,8 @@ struct Listed {
 namespace index {
 
 struct Cached {
-  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const Block> block;  // keeps `bytes` mapped
+  std::string_view bytes;
   TextFacts facts;  // found once at load, so repeated searches skip those passes
 };
 struct Excluded {};  // empty, over 2 MiB or binary: never searched

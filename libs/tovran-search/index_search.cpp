@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <thread>
 
+#include <fcntl.h>
+
+#include "tovran-search/beneath.hpp"
 #include "tovran-search/index.hpp"
 #include "tovran-search/slot.hpp"
 
@@ -53,6 +56,7 @@ std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> Index::search_tex
     candidates.push_back(&e);
   }
 
+  const Beneath beneath(roots);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     auto worker = scan.worker();
@@ -62,10 +66,10 @@ std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> Index::search_tex
       if (!scan.mask().accepts(e.relative, e.name)) continue;
       bool go_on;
       if (const auto* cached = std::get_if<index::Cached>(&e.content)) {
-        const std::string_view bytes(*cached->bytes);
-        go_on = scan.scan(*worker, e.path, e.name, e.relative, &bytes, &cached->facts);
+        go_on = scan.scan(*worker, e.path, e.name, e.relative, {.bytes = &cached->bytes, .facts = &cached->facts});
       } else {
-        go_on = scan.scan(*worker, e.path, e.name, e.relative, nullptr);
+        const Fd file = beneath.open(e.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        go_on = scan.scan(*worker, e.path, e.name, e.relative, {.file = &file});
       }
       if (!go_on) return;
     }

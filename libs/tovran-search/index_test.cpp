@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "tovran-search/testing.hpp"
 
 namespace tovran::search {
@@ -29,9 +33,9 @@ Kind kind(const index::Entry& e) {
   return Kind::on_disk;
 }
 
-std::shared_ptr<const std::string> bytes_of(const index::Entry& e) {
+std::optional<std::string_view> bytes_of(const index::Entry& e) {
   const auto* c = std::get_if<index::Cached>(&e.content);
-  return c ? c->bytes : nullptr;
+  return c ? std::optional(c->bytes) : std::nullopt;
 }
 
 void set_mtime(const stdfs::path& p, std::int64_t seconds) {
@@ -142,7 +146,8 @@ TEST(IndexRefresh, FullRefreshCarriesUnchangedEntriesAndReloadsChanged) {
   for (const auto& e : first.entries) {
     const auto& again = entry(*same.index, e.path);
     EXPECT_EQ(again.version, e.version) << e.path;
-    EXPECT_EQ(bytes_of(again), bytes_of(e)) << e.path;  // shared, not copied
+    ASSERT_EQ(bytes_of(again).has_value(), bytes_of(e).has_value()) << e.path;
+    if (bytes_of(e)) EXPECT_EQ(bytes_of(again)->data(), bytes_of(e)->data()) << e.path;  // shared, not copied
   }
 
   // "a" grows: it is reloaded (new version) and "b" no longer fits, so it keeps its version on disk.
@@ -214,6 +219,94 @@ TEST(IndexRefresh, LoadingNeverFollowsALink) {
   TextSearchOptions o;
   o.query = "secret";
   EXPECT_TRUE(index->search_text(o, nullptr, Cancel()).first.results.empty());
+}
+
+TEST(IndexRefresh, AFolderSwappedForALinkIsNeverReadThrough) {
+  struct Case {
+    const char* name;
+    std::uint64_t budget;  // whole budget: cached; none: the entry is read from disk when searched
+    bool reported;
+  };
+  const Case cases[] = {
+      {"cached, reported", BIG_BUDGET, true},
+      {"cached, unreported", BIG_BUDGET, false},
+      {"on disk, reported", 0, true},
+      {"on disk, unreported", 0, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto root = dir / "root";
+    write_file(root / "sub/a.txt", "inside\n");
+    write_file(dir / "outside/a.txt", "outside needle text\n");
+    auto index = build({root}, 1000, c.budget);
+    stdfs::remove_all(root / "sub");
+    stdfs::create_directory_symlink(dir / "outside", root / "sub");
+    TextSearchOptions o;
+    o.query = "needle";
+    // Read at search time from the index as it was, then after a refresh.
+    EXPECT_TRUE(index.search_text(o, nullptr, Cancel()).first.results.empty()) << c.name;
+    std::vector<stdfs::path> touched;
+    if (c.reported) touched.push_back(root / "sub/a.txt");
+    const auto refreshed = index.refresh(Index::Scope::partial, touched, Cancel());
+    ASSERT_EQ(refreshed.kind, Refreshed::Kind::updated) << c.name;
+    EXPECT_FALSE(refreshed.index->by_path.contains((root / "sub/a.txt").native())) << c.name;
+    EXPECT_TRUE(refreshed.index->search_text(o, nullptr, Cancel()).first.results.empty()) << c.name;
+    EXPECT_TRUE(search_text({root}, o, Cancel()).results.empty()) << c.name;
+  }
+}
+
+TEST(IndexBuild, BinaryFilesTakeNoShareOfTheBudget) {
+  TempDir dir;
+  std::string binary(80, 'b');
+  binary[3] = '\0';
+  write_file(dir / "a.bin", binary);
+  write_file(dir / "b.bin", binary);
+  write_file(dir / "c.txt", std::string(50, 'c'));
+  write_file(dir / "d.txt", std::string(40, 'd'));
+  write_file(dir / "e.txt", std::string(20, 'e'));
+  const auto index = build({dir.path()}, 100, 100);
+  const std::pair<const char*, Kind> expected[] = {
+      {"a.bin", Kind::excluded}, {"b.bin", Kind::excluded}, {"c.txt", Kind::cached},
+      {"d.txt", Kind::cached},   {"e.txt", Kind::on_disk},
+  };
+  for (const auto& [name, k] : expected) EXPECT_EQ(kind(entry(index, dir / name)), k) << name;
+  EXPECT_EQ(index.cached_bytes, 90u);
+  // Carried over on disk before, the budget is granted again the same way.
+  write_file(dir / "c.txt", std::string(10, 'c'));
+  const auto refreshed = index.refresh(Index::Scope::partial, {dir / "c.txt"}, Cancel());
+  ASSERT_EQ(refreshed.kind, Refreshed::Kind::updated);
+  EXPECT_EQ(kind(entry(*refreshed.index, dir / "e.txt")), Kind::cached);
+  EXPECT_EQ(refreshed.index->cached_bytes, 70u);
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(IndexMemory, AReleasedIndexGivesItsMemoryBack) {
+  TempDir dir;
+  constexpr std::uint64_t MiB = 1 << 20;
+  for (int i = 0; i < 1500; ++i)
+    write_file(dir / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i)), std::string(20'000 + i, 'x'));
+  const auto before = resident_bytes();
+  {
+    auto index = std::make_shared<const Index>(build({dir.path()}, 10'000));
+    EXPECT_GE(index->cached_bytes, 28 * MiB);
+    EXPECT_GE(resident_bytes(), before + 25 * MiB);
+    // Refreshes that reload every file replace the bytes they held.
+    for (int round = 0; round < 3; ++round) {
+      std::vector<stdfs::path> touched;
+      for (const auto& e : index->entries) touched.emplace_back(e.path);
+      index = index->refresh(Index::Scope::partial, touched, Cancel()).index;
+      ASSERT_TRUE(index);
+    }
+    EXPECT_LE(resident_bytes(), before + 2 * index->cached_bytes);
+  }
+  give_back_free_memory();
+  EXPECT_LE(resident_bytes(), before + 4 * MiB);
 }
 
 TEST(IndexRefresh, FileGrownPastTheLimitSinceListingStaysOnDisk) {

@@ -46,8 +46,11 @@ class Matcher {
   ~Matcher();
 
   // The first match at or after `offset` (a character boundary) of valid UTF-8 `text`. Absent
-  // when there is none or when the line is too costly to finish.
+  // when there is none or when the text is too costly to finish; `gave_up` tells the two apart.
   std::optional<Span> find(std::string_view text, std::size_t offset);
+
+  // Whether the last find stopped at the engine's match, depth or stack limit.
+  bool gave_up() const { return gave_up_; }
 
   // Whether the pattern matches somewhere in valid UTF-8 `text`.
   bool matches(std::string_view text) { return find(text, 0).has_value(); }
@@ -57,7 +60,15 @@ class Matcher {
   pcre2_real_match_data_8* data_ = nullptr;
   pcre2_real_match_context_8* context_ = nullptr;
   pcre2_real_jit_stack_8* stack_ = nullptr;
+  bool gave_up_ = false;
 };
+
+// Whether every match of a regular expression, searched in a whole text instead of line by line,
+// lies inside one line and is found at the same places: true only for patterns that can neither
+// match nor look at a line feed or carriage return (no white-space or negated classes, no
+// anchors, lookarounds, possessive or atomic parts, options or control escapes). Conservative:
+// false whenever unsure.
+bool stays_within_a_line(std::string_view pattern);
 
 // The text escaped so that the engine matches it literally: a backslash before every ASCII
 // character that is not a letter or digit; other bytes pass unchanged.

@@ -58,15 +58,9 @@ void LineSearcher::search_bytes(std::string_view bytes, LineSink& sink, const Te
   search_decoded(text, sink, utf16_mark(bytes) ? nullptr : facts);
 }
 
-bool LineSearcher::search_file(const char* path, LineSink& sink) {
-  // O_NONBLOCK: a file swapped for a FIFO since it was listed must not hang the worker.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+bool LineSearcher::search_file(int fd, LineSink& sink) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // The buffer only grows: it is kept for the worker's next file.
   const std::size_t wanted = std::max<std::size_t>(BLOCK, static_cast<std::size_t>(st.st_size) + 1);
   if (file_.size() < wanted) file_.resize(wanted);
@@ -88,7 +82,6 @@ bool LineSearcher::search_file(const char* path, LineSink& sink) {
     // Past the block holding the first NUL nothing is searched, so there is no need to read on.
     if (!utf16 && fresh.find('\0') != std::string_view::npos) break;
   }
-  ::close(fd);
   if (!ok) return false;
   search_bytes(std::string_view(file_.data(), have), sink);
   return true;
@@ -146,7 +139,11 @@ bool LineSearcher::search_hits(std::string_view text, std::size_t from, std::siz
   std::size_t pos = 0;  // a line start within the region
   while (pos < region.size()) {
     const auto hit = prefilter_->find(region, pos);
-    if (!hit) break;
+    if (!hit) {
+      if (!prefilter_->gave_up()) break;
+      // Too costly over the whole stretch: the sink tests the remaining lines one by one.
+      return search_every_line(text.substr(0, to), cursor, sink, from + pos);
+    }
     std::size_t start = pos;
     if (hit->start > pos) {
       const auto lf = region.rfind('\n', hit->start - 1);

@@ -32,9 +32,9 @@ TextFacts facts_of(std::string_view text);
 // instance per worker thread. A UTF-8 byte-order mark is dropped and UTF-16 with a mark is
 // transcoded first; a block holding a NUL byte ends the file (the lines before it stand).
 //
-// With a prefilter (a matcher whose matches never cross a line and agree line by line with the
-// sink's own test, as an escaped literal does), valid UTF-8 stretches are searched whole and only
-// lines holding a hit reach the sink; otherwise every line does.
+// With a prefilter (a matcher whose matches never cross a line and that has a hit in every line
+// the sink's own test matches, as an escaped literal has), valid UTF-8 stretches are searched
+// whole and only lines holding a hit reach the sink; otherwise every line does.
 class LineSearcher {
  public:
   static constexpr std::size_t BLOCK = 64 * 1024;
@@ -43,8 +43,9 @@ class LineSearcher {
 
   // `facts`, when given, are those of the bytes after a UTF-8 mark is dropped.
   void search_bytes(std::string_view bytes, LineSink& sink, const TextFacts* facts = nullptr);
-  // False when the file cannot be opened or read (links are not followed).
-  bool search_file(const char* path, LineSink& sink);
+  // A file opened for reading (non-blocking, so a FIFO cannot hang the worker); false when it is
+  // not a regular file or cannot be read. The descriptor stays the caller's.
+  bool search_file(int fd, LineSink& sink);
 
  private:
   // A line start and its number.

@@ -48,32 +48,24 @@ void put_member(std::string& out, std::string_view name, bool first = false) {
 }  // namespace
 
 TextSearchOutcome warm_search_text(const Roots& roots, const TextSearchOptions& options, const Cancel& cancel) {
-  const auto lookup = index_for(roots, options.respect_ignore, cancel);
-  switch (lookup.kind) {
-    case Lookup::Kind::use: {
-      std::shared_ptr<const Narrowing> offered;
-      {
-        std::lock_guard lock(NARROWING->mutex);
-        offered = NARROWING->value;
-      }
-      auto [outcome, narrowing] = lookup.index->search_text(options, offered, cancel);
-      if (narrowing) {
-        std::lock_guard lock(NARROWING->mutex);
-        NARROWING->value = std::move(narrowing);
-      }
-      return std::move(outcome);
-    }
-    case Lookup::Kind::walk: return search_text(roots, options, cancel);
-    case Lookup::Kind::cancelled: break;
+  const auto lookup = index_for(roots, options.respect_ignore);
+  if (lookup.kind == Lookup::Kind::walk) return search_text(roots, options, cancel);
+  std::shared_ptr<const Narrowing> offered;
+  {
+    std::lock_guard lock(NARROWING->mutex);
+    offered = NARROWING->value;
   }
-  TextSearchOutcome empty;
-  empty.truncated = true;
-  return empty;
+  auto [outcome, narrowing] = lookup.index->search_text(options, offered, cancel);
+  if (narrowing) {
+    std::lock_guard lock(NARROWING->mutex);
+    NARROWING->value = std::move(narrowing);
+  }
+  return std::move(outcome);
 }
 
 std::vector<FileMatch> warm_search_files(const Roots& roots, std::string_view query, std::size_t limit,
                                          const Cancel& cancel) {
-  const auto lookup = index_for(roots, false, cancel);
+  const auto lookup = index_for(roots, false);
   if (lookup.kind == Lookup::Kind::use) return lookup.index->search_files(query, limit);
   return search_files(roots, query, limit, cancel);
 }
@@ -82,7 +74,7 @@ std::vector<std::vector<FileMatch>> warm_find_named(const Roots& roots, std::vec
                                                     std::size_t limit) {
   if (names.size() > MAX_NAMES) names.resize(MAX_NAMES);
   const Cancel never;  // an exact-name lookup is never cancelled
-  const auto lookup = index_for(roots, false, never);
+  const auto lookup = index_for(roots, false);
   if (lookup.kind == Lookup::Kind::use) return lookup.index->find_named(names, limit);
   return find_named(roots, names, limit, never);
 }

@@ -19,7 +19,8 @@ using Roots = std::vector<std::filesystem::path>;
 // Two root lists are the same when their paths are pairwise equal by components, in order.
 bool same_roots(const Roots& a, const Roots& b);
 
-// The completion signal of one index build, shared by the holder and every search waiting for it.
+// The completion signal of one index build; its identity tells the build whether the slot still
+// waits for its result.
 struct Built {
   std::mutex mutex;
   bool done = false;

@@ -1,10 +1,12 @@
 #include "tovran-search/text_search.hpp"
 
+#include <fcntl.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
 #include "tovran-search/utf8.hpp"
+#include "tovran-search/words.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::search {
@@ -13,13 +15,6 @@ namespace {
 
 constexpr std::size_t PREVIEW_CONTEXT = 160;
 constexpr std::string_view ELLIPSIS = "\u2026";
-
-bool is_word_char(char32_t c) {
-  if (c == '_') return true;
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 // White_Space of the character at `pos`, and the offset after it; ASCII without a call into ICU.
 bool white_space_at(std::string_view text, std::size_t& pos) {
@@ -41,6 +36,20 @@ char32_t last_char(std::string_view text) {
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   std::size_t pos = start;
   return text::next_code_point(text, pos);
+}
+
+// Whether [start, end) stands as a whole word at the ends that ask for it.
+bool whole_word_at(std::string_view text, std::size_t start, std::size_t end, const WordEdges& edges) {
+  if (edges.start && start > 0) {
+    std::size_t before = start - 1;
+    while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+    if (is_word_char(text::next_code_point(text, before))) return false;
+  }
+  if (edges.end && end < text.size()) {
+    std::size_t after = end;
+    if (is_word_char(text::next_code_point(text, after))) return false;
+  }
+  return true;
 }
 
 std::size_t back_chars(std::string_view text, std::size_t offset, std::size_t chars) {
@@ -108,13 +117,17 @@ TextMatch make_match(std::string_view text, const Lead& lead, std::uint64_t line
 }  // namespace
 
 std::string build_pattern(const TextSearchOptions& options) {
-  std::string body = options.regex ? options.query : escape_literal(options.query);
+  std::string body = options.regex ? with_unicode_words(options.query) : escape_literal(options.query);
   if (!options.whole_word || options.query.empty()) return body;
   // The raw query decides, also for a pattern: one starting with "\" or "(" gets no boundary.
+  // Next to a literal's own word character a boundary only asks about the other side; a
+  // pattern's first or last character is not known, so it gets the full boundary.
   const std::string text = text::lossy_utf8(options.query);
-  std::string pattern = is_word_char(first_char(text)) ? "\\b" : "";
+  const std::string start = options.regex ? with_unicode_words("\\b") : word_starts_here();
+  const std::string end = options.regex ? with_unicode_words("\\b") : word_ends_here();
+  std::string pattern = is_word_char(first_char(text)) ? start : "";
   pattern += "(?:" + body + ")";
-  if (is_word_char(last_char(text))) pattern += "\\b";
+  if (is_word_char(last_char(text))) pattern += end;
   return pattern;
 }
 
@@ -127,7 +140,15 @@ bool Collector::matched(std::uint64_t number, std::string_view bytes) {
   std::size_t offset = 0;
   while (offset <= text.size()) {
     const auto m = matcher_.find(text, offset);
-    if (!m) break;
+    if (!m) {
+      // The rest of this line is left unsearched, and the search says it is incomplete.
+      gave_up = gave_up || matcher_.gave_up();
+      break;
+    }
+    if (edges_ && !whole_word_at(text, m->start, m->end, *edges_)) {
+      offset = utf8::next_boundary(text, m->start);
+      continue;
+    }
     if (m->start == m->end) {
       // Resume at the next character, not the next byte: PCRE2 refuses an offset inside one.
       offset = m->start >= text.size() ? text.size() + 1 : utf8::next_boundary(text, m->start);
@@ -159,7 +180,28 @@ std::variant<std::unique_ptr<Scan>, TextSearchOutcome> Scan::start(const TextSea
     outcome.elapsed_ms = std::chrono::duration<double, std::milli>(now() - started).count();
     return outcome;
   }
-  return std::make_unique<Scan>(options, std::move(cancel), std::get<Pattern>(std::move(compiled)),
+  auto pattern = std::get<Pattern>(std::move(compiled));
+  std::optional<Pattern> prefilter;
+  std::optional<WordEdges> edges;
+  if (!options.regex && options.whole_word) {
+    // The bare literal finds candidates; their edges are tested by the collector.
+    auto bare = Pattern::compile(escape_literal(options.query), !options.case_sensitive);
+    if (auto* p = std::get_if<Pattern>(&bare)) {
+      const std::string text = text::lossy_utf8(options.query);
+      edges = WordEdges{is_word_char(first_char(text)), is_word_char(last_char(text))};
+      pattern = std::move(*p);
+    }
+  }
+  if (!options.regex || stays_within_a_line(options.query)) {
+    // A line holding a match holds a match of the query alone, boundaries or not.
+    if (!options.whole_word || edges) {
+      prefilter = pattern;
+    } else if (auto bare = Pattern::compile(with_unicode_words(options.query), !options.case_sensitive);
+               auto* p = std::get_if<Pattern>(&bare)) {
+      prefilter = std::move(*p);
+    }
+  }
+  return std::make_unique<Scan>(options, std::move(cancel), std::move(pattern), std::move(prefilter), edges,
                                 Mask::compile(options.file_mask), started);
 }
 
@@ -173,15 +215,16 @@ bool Scan::should_stop() {
 }
 
 bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
-                const std::string_view* bytes, const TextFacts* facts) {
+                const Source& source) {
   files_scanned_.fetch_add(1, std::memory_order_relaxed);
-  Collector collector(worker.matcher);
-  if (bytes) {
-    worker.searcher.search_bytes(*bytes, collector, facts);
-  } else if (!worker.searcher.search_file(path.c_str(), collector)) {
+  Collector collector(worker.matcher, edges_);
+  if (source.bytes) {
+    worker.searcher.search_bytes(*source.bytes, collector, source.facts);
+  } else if (!source.file || !worker.searcher.search_file(source.file->get(), collector)) {
     return true;
   }
   auto& matches = collector.matches;
+  if (collector.gave_up) truncated_.store(true, std::memory_order_relaxed);
   if (matches.empty()) return true;
   if (matches.size() > MAX_MATCHES_PER_FILE) {
     matches.resize(MAX_MATCHES_PER_FILE);
@@ -245,7 +288,9 @@ TextSearchOutcome search_text(const Roots& roots, const TextSearchOptions& optio
         const auto* st = e.metadata();
         if (!st || st->st_size <= 0 || static_cast<std::uint64_t>(st->st_size) > MAX_FILE_SIZE) return Visit::go_on;
         path.assign(e.path());
-        return scan.scan(*worker, path, name, relative, nullptr) ? Visit::go_on : Visit::stop;
+        // Through the folder the walker read: a folder swapped for a link since is not followed.
+        const Fd file(e.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        return scan.scan(*worker, path, name, relative, {.file = &file}) ? Visit::go_on : Visit::stop;
       };
     });
   }

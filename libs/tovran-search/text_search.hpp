@@ -17,6 +17,7 @@
 #include "tovran-search/searcher.hpp"
 #include "tovran-search/walker.hpp"
 #include "tovran-work/cancel.hpp"
+#include "tovran-work/fd.hpp"
 
 namespace tovran::search {
 
@@ -65,15 +66,22 @@ inline constexpr std::size_t MAX_MATCHES_PER_FILE = 10'000;
 
 std::string build_pattern(const TextSearchOptions& options);
 
+// Which ends of a literal whole-word match must not touch another word character.
+struct WordEdges {
+  bool start = false;
+  bool end = false;
+};
+
 // One running text search, shared by all its worker threads.
 class Scan {
  public:
-  // What each worker thread owns: its copy of the matcher and its searcher.
+  // What each worker thread owns: its copies of the matcher and the prefilter, and its searcher.
   struct Worker {
-    explicit Worker(const Pattern& pattern, bool literal)
-        : matcher(pattern), searcher(literal ? &matcher : nullptr) {}
+    Worker(const Pattern& pattern, const std::optional<Pattern>& prefilter)
+        : matcher(pattern), prefilter(prefilter), searcher(this->prefilter ? &*this->prefilter : nullptr) {}
     Worker(const Worker&) = delete;
     Matcher matcher;
+    std::optional<Matcher> prefilter;
     LineSearcher searcher;
   };
 
@@ -81,11 +89,19 @@ class Scan {
   static std::variant<std::unique_ptr<Scan>, TextSearchOutcome> start(const TextSearchOptions& options,
                                                                         Cancel cancel);
 
-  std::unique_ptr<Worker> worker() const { return std::make_unique<Worker>(pattern_, !options_.regex); }
+  std::unique_ptr<Worker> worker() const { return std::make_unique<Worker>(pattern_, prefilter_); }
 
-  // Searches one file (its bytes when given, else read from `path`); false to stop searching.
+  // The contents of one file: bytes in memory (with their facts, when known) or an opened file
+  // (an empty Fd when it could not be opened: it counts as scanned and yields nothing).
+  struct Source {
+    const std::string_view* bytes = nullptr;
+    const TextFacts* facts = nullptr;
+    const Fd* file = nullptr;
+  };
+
+  // Searches one file; false to stop searching.
   bool scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
-            const std::string_view* bytes, const TextFacts* facts = nullptr);
+            const Source& source);
 
   // The limit and cancellation tests made before each candidate file; true to stop.
   bool should_stop();
@@ -96,14 +112,19 @@ class Scan {
   const TextSearchOptions& options() const { return options_; }
   const Cancel& cancel() const { return cancel_; }
 
-  Scan(const TextSearchOptions& options, Cancel cancel, Pattern pattern, Mask mask, Instant started)
-      : options_(options), cancel_(std::move(cancel)), pattern_(std::move(pattern)), mask_(std::move(mask)),
-        started_(started) {}
+  Scan(const TextSearchOptions& options, Cancel cancel, Pattern pattern, std::optional<Pattern> prefilter,
+       std::optional<WordEdges> edges, Mask mask, Instant started)
+      : options_(options), cancel_(std::move(cancel)), pattern_(std::move(pattern)), prefilter_(std::move(prefilter)),
+        edges_(edges), mask_(std::move(mask)), started_(started) {}
 
  private:
   const TextSearchOptions& options_;
   Cancel cancel_;
   Pattern pattern_;
+  // Finds, in a whole text at once, every line that may match: the query without its word
+  // boundaries. Absent when the pattern could reach past a line; then each line is tested.
+  std::optional<Pattern> prefilter_;
+  std::optional<WordEdges> edges_;  // with a literal whole word: `pattern_` is the bare literal
   Mask mask_;
   Instant started_;
   std::mutex mutex_;
@@ -117,13 +138,19 @@ class Scan {
 // Collects the matches of one file, line by line.
 class Collector final : public LineSink {
  public:
-  explicit Collector(Matcher& matcher) : matcher_(matcher) {}
+  explicit Collector(Matcher& matcher, std::optional<WordEdges> edges = std::nullopt)
+      : matcher_(matcher), edges_(edges) {}
   bool line(std::uint64_t number, std::string_view bytes) override { return matched(number, bytes); }
   bool matched(std::uint64_t number, std::string_view bytes);
   std::vector<TextMatch> matches;
+  // Some line was too costly for the engine to finish: its later matches may be missing.
+  bool gave_up = false;
 
  private:
   Matcher& matcher_;
+  // A literal searched as a whole word: its matches are tested here, which costs far less than
+  // look-arounds tried at every position of every line.
+  std::optional<WordEdges> edges_;
   std::string scratch_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tovran-search/testing.hpp"
+#include "tovran-search/words.hpp"
 
 namespace tovran::search {
 namespace {
@@ -33,27 +34,67 @@ std::vector<TextMatch> matches_in(const TextSearchOptions& options, std::string_
     return {};
   }
   auto worker = (*scan)->worker();
-  (*scan)->scan(*worker, "/mem", "mem", "mem", &bytes, facts);
+  (*scan)->scan(*worker, "/mem", "mem", "mem", {.bytes = &bytes, .facts = facts});
   auto outcome = (*scan)->finish();
   return outcome.results.empty() ? std::vector<TextMatch>{} : outcome.results[0].matches;
 }
 
 TEST(BuildPattern, WordBoundariesFollowTheRawQuery) {
+  const std::string s = word_starts_here(), e = word_ends_here(), b = with_unicode_words("\\b");
+  const std::string w = "[" + std::string(WORD_ITEMS) + "]";
   struct Case {
     TextSearchOptions options;
-    const char* pattern;
+    std::string pattern;
   };
   const Case cases[] = {
       {literal("a.b"), "a\\.b"},
-      {literal("foo", true, true), "\\b(?:foo)\\b"},
-      {literal("-x", true, true), "(?:\\-x)\\b"},
-      {literal("x-", true, true), "\\b(?:x\\-)"},
-      {literal("été", true, true), "\\b(?:été)\\b"},
-      {literal("_9", true, true), "\\b(?:\\_9)\\b"},
-      {[] { auto o = regex("\\w+"); o.whole_word = true; return o; }(), "(?:\\w+)"},
-      {[] { auto o = regex("(a)b"); o.whole_word = true; return o; }(), "(?:(a)b)\\b"},
+      {literal("foo", true, true), s + "(?:foo)" + e},
+      {literal("-x", true, true), "(?:\\-x)" + e},
+      {literal("x-", true, true), s + "(?:x\\-)"},
+      {literal("été", true, true), s + "(?:été)" + e},
+      {literal("_9", true, true), s + "(?:\\_9)" + e},
+      {[] { auto o = regex("\\w+"); o.whole_word = true; return o; }(), "(?:" + w + "+)"},
+      {[] { auto o = regex("(a)b"); o.whole_word = true; return o; }(), "(?:(a)b)" + b},
   };
   for (const auto& c : cases) EXPECT_EQ(build_pattern(c.options), c.pattern) << c.options.query;
+}
+
+TEST(TextMatches, WordsHoldTheirCombiningMarks) {
+  // Unicode's word characters: letters, marks, decimal numbers, connector punctuation, joiners.
+  const std::string naive = "nai\u0308ve\n", kitab = "\u0915\u093f\u0924\u093e\u092c\n";
+  struct Case {
+    const char* name;
+    TextSearchOptions options;
+    std::string bytes;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // column, length
+  };
+  const auto word = [](const char* q) { return literal(q, true, true); };
+  const Case cases[] = {
+      {"whole word before a combining mark", word("nai"), naive, {}},
+      {"whole word of a consonant with its vowel sign", word("\u0915"), kitab, {}},
+      {"whole word, the whole word", word("nai\u0308ve"), naive, {{1, 6}}},
+      {"\\w+ keeps a word whole", regex("\\w+"), kitab, {{1, 5}}},
+      {"\\w+ over a decomposed letter", regex("\\w+"), naive, {{1, 6}}},
+      {"\\b inside a word", regex("nai\\b"), naive, {}},
+      {"\\B inside a word", regex("\u0915\\B"), kitab, {{1, 1}}},
+      {"\\W between words", regex("\\W+"), "a, \u0915\u093f!\n", {{2, 2}, {6, 1}}},
+      {"[\\w] in a class", regex("[\\w]+"), kitab, {{1, 5}}},
+      {"[^\\W] in a class", regex("[^\\W]+"), kitab, {{1, 5}}},
+      {"[^\\W\\d] letters and marks without digits", regex("[^\\W\\d]+"), "ab1\u0915\u093f\n", {{1, 2}, {4, 2}}},
+      {"[,\\W] either", regex("[x\\W]+"), "ax, b\n", {{2, 3}}},
+      {"[[:word:]] in a class", regex("[[:word:]]+"), kitab, {{1, 5}}},
+      {"\\b in a class stays a backspace", regex("[\\b]"), "a\bb\n", {{2, 1}}},
+      {"zero-width joiner inside a word", word("a"), "a\u200db\n", {}},
+      {"underscore is a word character", word("foo"), "foo_bar foo\n", {{9, 3}}},
+      {"ASCII whole word still found", word("foo"), "food\na foo b\n", {{3, 3}}},
+      {"a rejected candidate is retried one character on", word("aa"), "aaa aa\n", {{5, 2}}},
+      {"case-insensitive whole word", literal("\u00c9t\u00e9", false, true), "\u00e9t\u00e9s \u00e9t\u00c9\n", {{6, 3}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const auto& m : matches_in(c.options, c.bytes)) spans.emplace_back(m.column, m.length);
+    EXPECT_EQ(spans, c.spans) << c.name;
+  }
 }
 
 struct Found {
@@ -120,6 +161,47 @@ TEST(TextMatches, ColumnsLengthsAndPreviews) {
   }
 }
 
+TEST(SearchText, ALineTooCostlyForTheEngineMarksTheSearchTruncatedAndTheNextLinesAreSearched) {
+  const std::string costly = std::string(40, 'a') + "! ab\n";
+  for (const char* query : {"(a+)+b", "(a|a)+b", "(?:a*)*b"}) {
+    auto started = Scan::start(regex(query), Cancel());
+    auto& scan = *std::get<std::unique_ptr<Scan>>(started);
+    auto worker = scan.worker();
+    const std::string text = costly + "xx ab\n";
+    const std::string_view bytes(text);
+    EXPECT_TRUE(scan.scan(*worker, "/a", "a", "a", {.bytes = &bytes}));
+    const auto outcome = scan.finish();
+    EXPECT_TRUE(outcome.truncated) << query;
+    ASSERT_EQ(outcome.results.size(), 1u) << query;
+    ASSERT_FALSE(outcome.results[0].matches.empty()) << query;
+    EXPECT_EQ(outcome.results[0].matches.back().line, 2u) << query;
+    EXPECT_EQ(outcome.results[0].matches.back().column, 4u) << query;
+  }
+  // Simple patterns over the same lines finish and leave the search complete.
+  auto started = Scan::start(literal("ab"), Cancel());
+  auto& scan = *std::get<std::unique_ptr<Scan>>(started);
+  auto worker = scan.worker();
+  const std::string_view bytes(costly);
+  scan.scan(*worker, "/a", "a", "a", {.bytes = &bytes});
+  const auto outcome = scan.finish();
+  EXPECT_FALSE(outcome.truncated);
+  EXPECT_EQ(outcome.match_count, 1u);
+}
+
+TEST(TextMatches, PatternsSearchedInTheWholeTextFindWhatLineByLineFinds) {
+  const std::string text =
+      "ab\r\nab1 x.y\r\nfoo bar\n\xff foo\nmutex_trylock(m)\nxab\n\u0915ab \u093f\nc3 aab2\nfoo";
+  for (const char* query : {"ab", "\\bab\\w*", "foo|bar", "mutex_[a-z]+lock\\(", "[a-c]+\\d", "x.y", "b\\b", "\\Bb"}) {
+    for (const bool whole_word : {false, true}) {
+      auto whole = regex(query);
+      whole.whole_word = whole_word;
+      // An empty lookahead changes no match but keeps the pattern line by line.
+      auto by_line = regex(build_pattern(whole) + "(?=)");
+      EXPECT_EQ(found(matches_in(whole, text)), found(matches_in(by_line, text))) << query << " " << whole_word;
+    }
+  }
+}
+
 TEST(TextMatches, LineNumbersAndNulAcrossBlocks) {
   // Lines straddle the block edges; a NUL in a later block keeps the earlier blocks' matches.
   std::string text;
@@ -178,8 +260,8 @@ TEST(TextMatches, TenThousandPerFileAtMost) {
   auto& scan = *std::get<std::unique_ptr<Scan>>(started);
   auto worker = scan.worker();
   const std::string_view one(line), two("x\n");
-  EXPECT_TRUE(scan.scan(*worker, "/a", "a", "a", &one));
-  EXPECT_TRUE(scan.scan(*worker, "/b", "b", "b", &two));
+  EXPECT_TRUE(scan.scan(*worker, "/a", "a", "a", {.bytes = &one}));
+  EXPECT_TRUE(scan.scan(*worker, "/b", "b", "b", {.bytes = &two}));
   auto outcome = scan.finish();
   ASSERT_EQ(outcome.results.size(), 2u);
   EXPECT_EQ(outcome.results[0].matches.size(), 10'000u);
@@ -213,7 +295,7 @@ TEST(Scan, LimitsOnResultsAndMatches) {
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       const std::string_view bytes(c.files[i]);
       const std::string name = "f" + std::to_string(i);
-      answer = scan.scan(*worker, "/" + name, name, name, &bytes);
+      answer = scan.scan(*worker, "/" + name, name, name, {.bytes = &bytes});
     }
     auto outcome = scan.finish();
     std::vector<std::size_t> kept;
@@ -293,7 +375,7 @@ TEST(SearchText, CancelledSearchGivesNothingButTheCount) {
   auto& scan = *std::get<std::unique_ptr<Scan>>(started);
   auto worker = scan.worker();
   const std::string_view bytes("needle\n");
-  scan.scan(*worker, "/a", "a", "a", &bytes);
+  scan.scan(*worker, "/a", "a", "a", {.bytes = &bytes});
   cancel.cancel();
   EXPECT_TRUE(scan.should_stop());
   auto outcome = scan.finish();
@@ -311,7 +393,8 @@ TEST(SearchText, UnreadableFileCountsAndGivesNothing) {
   auto started = Scan::start(literal("x"), Cancel());
   auto& scan = *std::get<std::unique_ptr<Scan>>(started);
   auto worker = scan.worker();
-  EXPECT_TRUE(scan.scan(*worker, "/nonexistent/deleted.txt", "deleted.txt", "deleted.txt", nullptr));
+  const Fd none;
+  EXPECT_TRUE(scan.scan(*worker, "/nonexistent/deleted.txt", "deleted.txt", "deleted.txt", {.file = &none}));
   auto outcome = scan.finish();
   EXPECT_EQ(outcome.files_scanned, 1u);
   EXPECT_TRUE(outcome.results.empty());

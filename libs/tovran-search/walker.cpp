@@ -111,6 +111,8 @@ const struct stat* WalkEntry::metadata() const {
   return stat_ok_ ? &stat_ : nullptr;
 }
 
+int WalkEntry::open(int flags) const { return ::openat(dir_fd_, stat_name_, flags | O_NOFOLLOW | O_CLOEXEC); }
+
 class WalkRun {
  public:
   explicit WalkRun(const Walker& w) : walker_(w) {

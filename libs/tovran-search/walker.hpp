@@ -27,6 +27,9 @@ class WalkEntry {
   FileType type() const { return type_; }
   // The entry's own metadata (links not followed); null when it cannot be read.
   const struct stat* metadata() const;
+  // The entry opened through its folder's descriptor, not following a link (-1 on failure); the
+  // caller closes it.
+  int open(int flags) const;
 
  private:
   friend class WalkRun;

@@ -149,3 +149,31 @@ test('the index answers like a walk while files change', async () => {
   assert.deepEqual(second.results.map((r) => r.relative), ['b.txt']);
   assert.deepEqual((await m.searchFiles([root], 'b.t')).map((f) => f.name), ['b.txt']);
 });
+
+test('the first searchText walks for its answer while the index builds; later searches use the index', async () => {
+  const files = { 'f.txt': 'v0000-marker\n' };
+  for (let i = 0; i < 200; i++) files[`d${i % 10}/g${i}.txt`] = `other ${i}\n`;
+  const root = tree('first', files);
+  const file = path.join(root, 'f.txt');
+  const stamp = new Date('2020-01-01T00:00:00Z');
+  fs.utimesSync(file, stamp, stamp);
+  const first = JSON.parse(await m.searchText([root], options('v0000-marker')));
+  assert.deepEqual(first.results.map((r) => r.relative), ['f.txt']);
+  assert.equal(first.filesScanned, 201);
+  // Rewritten with the same size and time and never reported: a walk reads the new text, only an
+  // index still holds an older one. So the first miss shows that the index answered.
+  let served = false;
+  for (let i = 1; i < 1200 && !served; i++) {
+    const text = `v${String(i).padStart(4, '0')}-marker`;
+    fs.writeFileSync(file, `${text}\n`);
+    fs.utimesSync(file, stamp, stamp);
+    const outcome = JSON.parse(await m.searchText([root], options(text)));
+    served = outcome.fileCount === 0;
+    if (!served) await sleep(50);
+  }
+  assert.ok(served, 'no search was answered by the index');
+  // Once reported, the change reaches the index.
+  m.searchTouched([file]);
+  const text = fs.readFileSync(file, 'utf8').trim();
+  assert.equal(JSON.parse(await m.searchText([root], options(text))).fileCount, 1);
+});

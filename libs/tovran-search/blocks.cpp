@@ -1,0 +1,57 @@
+#include "tovran-search/blocks.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tovran::search {
+
+std::shared_ptr<Block> Block::map(std::size_t capacity) {
+  void* at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return nullptr;
+  // Huge pages would make every partly filled block resident in 2 MiB steps.
+  (void)::madvise(at, capacity, MADV_NOHUGEPAGE);
+  return std::shared_ptr<Block>(new Block(static_cast<char*>(at), capacity));
+}
+
+Block::~Block() { ::munmap(data_, capacity_); }
+
+char* BlockWriter::reserve(std::size_t n) {
+  if (!block_ || block_->capacity() - used_ < n) {
+    block_ = Block::map(std::max(n, block_size_));
+    used_ = 0;
+    if (!block_) return nullptr;
+  }
+  return block_->data() + used_;
+}
+
+std::shared_ptr<const Block> BlockWriter::commit(std::size_t n) {
+  used_ += n;
+  return block_;
+}
+
+std::unique_ptr<BlockWriter> BlockWriters::take() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return std::make_unique<BlockWriter>(block_size_);
+  auto writer = std::move(idle_.back());
+  idle_.pop_back();
+  return writer;
+}
+
+void BlockWriters::give_back(std::unique_ptr<BlockWriter> writer) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(writer));
+}
+
+void give_back_free_memory() {
+  // The engine keeps the memory of freed compiled patterns for reuse until told otherwise.
+  pcre2_jit_free_unused_memory(nullptr);
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace tovran::search

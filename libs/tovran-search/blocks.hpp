@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tovran::search {
+
+// One anonymous mapping holding the contents of many files of an index. It is unmapped when the
+// last entry that refers to it goes, so a released index gives its memory straight back to the
+// system instead of leaving it behind in malloc's per-thread arenas, where it was neither
+// returned nor reused by the next refresh. Pages never written are never resident.
+class Block {
+ public:
+  // Null when the system refuses the mapping.
+  static std::shared_ptr<Block> map(std::size_t capacity);
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  Block(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+  char* data_;
+  std::size_t capacity_;
+};
+
+// Fills blocks one file after the other: room is reserved for the most a file may take, and only
+// what is kept is committed; the rest is offered to the next file.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::size_t block_size) : block_size_(block_size) {}
+
+  // Room for `n` bytes at the end of the current block, mapping a new one when it lacks the room;
+  // null when no block can be mapped.
+  char* reserve(std::size_t n);
+  // Keeps the first `n` bytes of the reserved room; returns the block that holds them.
+  std::shared_ptr<const Block> commit(std::size_t n);
+
+ private:
+  std::size_t block_size_;
+  std::shared_ptr<Block> block_;
+  std::size_t used_ = 0;
+};
+
+// Writers shared by the threads of one assembly, each taken by one thread at a time.
+class BlockWriters {
+ public:
+  explicit BlockWriters(std::size_t block_size) : block_size_(block_size) {}
+
+  std::unique_ptr<BlockWriter> take();
+  void give_back(std::unique_ptr<BlockWriter> writer);
+
+ private:
+  std::size_t block_size_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<BlockWriter>> idle_;
+};
+
+// Hands memory that malloc holds free back to the system, after an index or a build let go of it.
+void give_back_free_memory();
+
+}  // namespace tovran::search
