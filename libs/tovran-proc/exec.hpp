@@ -14,6 +14,7 @@ namespace tovran::proc {
 // The options of one child-process run.
 struct ExecOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment, later wins
+  std::vector<std::string> unset;                        // names removed from the inherited environment
   std::optional<std::string> cwd;
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
   std::size_t max_output = 8 * 1024 * 1024;  // per stream

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -30,10 +31,15 @@ std::string os_error_text(int error) {
 
 namespace {
 
-// The inherited environment with the pairs set over it in order.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& pairs) {
+// The inherited environment less the unset names, with the pairs set over it in order.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                           const std::vector<std::string>& unset) {
   std::vector<std::string> entries;
-  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(unset.begin(), unset.end(), name) == unset.end()) entries.emplace_back(entry);
+  }
   for (const auto& [name, value] : pairs) {
     const std::string prefix = name + "=";
     std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -87,7 +93,7 @@ struct SpawnSetup {
 }  // namespace
 
 std::expected<Spawned, int> spawn(const SpawnRequest& request) {
-  const std::vector<std::string> environment = child_environment(request.env);
+  const std::vector<std::string> environment = child_environment(request.env, request.unset);
   auto path = resolve(request.program, path_of(environment));
   if (!path) return std::unexpected(path.error());
 

@@ -27,6 +27,7 @@ struct SpawnRequest {
   std::optional<std::string> cwd;
   std::vector<std::pair<std::string, std::string>> env;  // over the inherited environment, later wins
   bool piped_stdin = false;                               // otherwise the null device
+  std::vector<std::string> unset;                         // names removed from the inherited environment
 };
 
 // A started child with our ends of its pipes.

@@ -171,7 +171,7 @@ StartOutcome Sessions::start(const std::string& id, const std::string& program, 
                              const std::vector<std::pair<std::string, std::string>>& env) {
   std::unique_lock table(shared_->table_mutex);
   if (shared_->table.contains(id)) return {StartOutcome::Kind::busy, {}};
-  auto spawned = spawn({program, args, cwd, env, false});
+  auto spawned = spawn({program, args, cwd, env, false, {}});
   if (!spawned) return {StartOutcome::Kind::failed, os_error_text(spawned.error())};
 
   auto session = std::make_shared<Session>();
