@@ -266,6 +266,19 @@ napi_value ToJs<Json>::convert(napi_env env, const Json& v) {
   return js_null(env);
 }
 
+napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {
+  napi_value global = nullptr;
+  napi_value json = nullptr;
+  napi_value parse = nullptr;
+  check(napi_get_global(env, &global), "Failed to read the global object");
+  check(napi_get_named_property(env, global, "JSON", &json), "Failed to read JSON");
+  check(napi_get_named_property(env, json, "parse", &parse), "Failed to read JSON.parse");
+  napi_value text = js_string(env, v.text);
+  napi_value out = nullptr;
+  check(napi_call_function(env, json, parse, 1, &text, &out), "Failed to parse a result");
+  return out;
+}
+
 Object::Object(napi_env env) : env_(env) { check(napi_create_object(env, &object_), "Failed to create an object"); }
 
 void Object::put(const char* name, napi_value value) {
