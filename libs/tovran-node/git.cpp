@@ -81,6 +81,49 @@ std::optional<JsonText> read(F&& operation) {
 
 JsonText record(const auto& value) { return {camel_text(Json(value))}; }
 
+// The long lists are written straight from their records with their final keys, the same text
+// `record` gives.
+void write_commit(JsonOut& out, const git::Commit& c) {
+  out.begin_object()
+      .member("author", c.author)
+      .member("body", c.body)
+      .member("date", c.date)
+      .member("email", c.email)
+      .member("hash", c.hash)
+      .member("parents", c.parents)
+      .member("refs", c.refs)
+      .member("relativeDate", c.relative_date)
+      .member("shortHash", c.short_hash)
+      .member("subject", c.subject)
+      .end_object();
+}
+
+void write_blame_line(JsonOut& out, const git::BlameLine& l) {
+  out.begin_object()
+      .member("author", l.author)
+      .member("hash", l.hash)
+      .member("line", l.line)
+      .member("shortHash", l.short_hash)
+      .member("summary", l.summary)
+      .member("time", l.time)
+      .member("uncommitted", l.uncommitted)
+      .end_object();
+}
+
+template <class T, class Write>
+JsonText list_text(const std::vector<T>& items, Write write) {
+  JsonText result;
+  result.text.reserve(items.size() * 256);
+  JsonOut out(result.text);
+  out.begin_array();
+  for (const auto& item : items) write(out, item);
+  out.end_array();
+  return result;
+}
+
+JsonText record(const std::vector<git::Commit>& commits) { return list_text(commits, write_commit); }
+JsonText record(const std::vector<git::BlameLine>& lines) { return list_text(lines, write_blame_line); }
+
 Json rows_value(const std::vector<git::WorktreeRow>& rows) {
   Json array = Json::array();
   for (const auto& row : rows) array.push_back(camel(Json(row)));
