@@ -154,8 +154,8 @@ try {
       parses.push(performance.now() - start);
       blocks.push(block);
     }
-    const median = (xs) => xs.sort((x, y) => x - y)[Math.floor(xs.length / 2)];
-    row(`${name}: JS thread held`, median(blocks), median(parses), 'JSON.parse of the result');
+    // The least of the runs: a busy machine only ever lengthens a stretch.
+    row(`${name}: JS thread held`, Math.min(...blocks), Math.min(...parses), 'JSON.parse of the result');
   }
 } finally {
   fs.rmSync(base, { recursive: true, force: true });

@@ -232,13 +232,17 @@ std::vector<Branch> parse_branches(std::string_view output) {
 std::vector<Worktree> parse_worktrees(std::string_view output) {
   std::vector<Worktree> worktrees;
   std::optional<Worktree> current;
-  for (std::string_view line : split_lines(output)) {
-    line = text::trim_end(line);
+  // With -z every attribute ends in a NUL and its value stands exactly as git holds it, so a path
+  // may hold a line feed or end in a space.
+  const bool separated = output.find('\0') != std::string_view::npos;
+  const auto lines = separated ? split(output, std::string_view("\0", 1)) : split_lines(output);
+  for (std::string_view line : lines) {
+    if (!separated) line = text::trim_end(line);
     std::string_view key = line;
     std::string_view value;
     if (const auto space = line.find(' '); space != std::string_view::npos) {
       key = line.substr(0, space);
-      value = text::trim(line.substr(space + 1));
+      value = separated ? line.substr(space + 1) : text::trim(line.substr(space + 1));
     }
     if (key == "worktree") {
       if (current) worktrees.push_back(std::move(*current));

@@ -20,7 +20,7 @@ Status parse_status(std::string_view output, const std::filesystem::path& root);
 uint32_t tracking_count(std::string_view text, std::string_view word);
 // "for-each-ref" with five tab-separated fields per line.
 std::vector<Branch> parse_branches(std::string_view output);
-// "worktree" "list" "--porcelain"
+// "worktree" "list" "--porcelain", with "-z" or without
 std::vector<Worktree> parse_worktrees(std::string_view output);
 // "stash" "list" "--pretty=%gd%x09%s"
 std::vector<StashEntry> parse_stash_list(std::string_view output);

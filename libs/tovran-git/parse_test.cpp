@@ -187,6 +187,14 @@ TEST(ParseWorktrees, BareAndJunk) {
   EXPECT_TRUE(worktrees[0].bare);
   EXPECT_TRUE(worktrees[0].main);
   EXPECT_EQ(worktrees[0].head, "");
+  // NUL-separated, a path keeps its line feed and its trailing space.
+  const auto separated = parse_worktrees(
+      "worktree /srv/a\nb \0HEAD 1234\0branch refs/heads/x\0\0worktree /srv/c\0detached\0locked why\nnot\0\0"s);
+  ASSERT_EQ(separated.size(), 2u);
+  EXPECT_EQ(separated[0].path, "/srv/a\nb ");
+  EXPECT_EQ(separated[0].branch, "x");
+  EXPECT_TRUE(separated[1].detached);
+  EXPECT_EQ(separated[1].lock_reason, "why\nnot");
   EXPECT_TRUE(parse_worktrees("").empty());
 }
 

@@ -230,8 +230,8 @@ std::optional<std::string> prepend_paths(const std::string& mise_output, const c
 }  // namespace worktrees
 
 std::vector<Worktree> Git::worktrees() const {
-  auto out = exec({"worktree", "list", "--porcelain"}).output();
-  return out ? parse_worktrees(*out) : std::vector<Worktree>{};
+  auto listed = exec({"worktree", "list", "--porcelain", "-z"});
+  return succeeded(listed) ? parse_worktrees(listed.stdout_text) : std::vector<Worktree>{};
 }
 
 std::optional<Worktree> Git::worktree_at(const std::string& path) const {
