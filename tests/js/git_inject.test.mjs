@@ -45,6 +45,24 @@ function snapshot(dir) {
   return [`HEAD ${head}`, ...refs];
 }
 
+// Every ref file as it stands: a cheap first look, since nearly every case changes nothing.
+function refFiles(gitDir) {
+  const files = [];
+  const walk = (rel) => {
+    for (const entry of fs.readdirSync(path.join(gitDir, rel), { withFileTypes: true })) {
+      const child = path.join(rel, entry.name);
+      if (entry.isDirectory()) walk(child);
+      else files.push([child, fs.readFileSync(path.join(gitDir, child), 'utf8')]);
+    }
+  };
+  walk('refs');
+  for (const file of ['HEAD', 'packed-refs']) {
+    if (fs.existsSync(path.join(gitDir, file))) files.push([file, fs.readFileSync(path.join(gitDir, file), 'utf8')]);
+  }
+  return JSON.stringify(files.sort());
+}
+const refsOf = (dir) => [refFiles(path.join(dir, 'clone', '.git')), refFiles(path.join(dir, 'origin.git'))].join('\n');
+
 // Whether a case left the copy as the template was, so the next case may use it too.
 function pristine(dir, snapshots, clean) {
   const gitDir = path.join(dir, 'clone', '.git');
@@ -107,6 +125,7 @@ const READS = [
 
 test('no branch, base, remote or refspec value changes a ref it does not name', async () => {
   const clean = [snapshot(path.join(template, 'clone')), snapshot(path.join(template, 'origin.git'))];
+  const cleanRefs = refsOf(template);
   let dir = null;
   for (const [name, args, mayMove = []] of WRITES) {
     for (const value of VALUES) {
@@ -119,7 +138,8 @@ test('no branch, base, remote or refspec value changes a ref it does not name', 
       const result = await m[name](...args(value, dir));
       assert.equal(typeof result.ok, 'boolean', label);
       const allowed = new Set([`refs/heads/${value}`, ...mayMove]);
-      const after = [snapshot(path.join(dir, 'clone')), snapshot(path.join(dir, 'origin.git'))];
+      const untouched = refsOf(dir) === cleanRefs;
+      const after = untouched ? clean : [snapshot(path.join(dir, 'clone')), snapshot(path.join(dir, 'origin.git'))];
       unchanged(clean[0], after[0], allowed, `${label}: clone`);
       unchanged(clean[1], after[1], allowed, `${label}: origin`);
       if (!pristine(dir, after, clean)) {
