@@ -43,7 +43,7 @@ std::vector<Commit> Git::first_push(uint64_t limit) const {
   std::optional<std::string> start;
   const auto branch = exec({"symbolic-ref", "--short", "-q", "HEAD"}).output();
   if (branch && !branch->empty()) {
-    auto reflog = exec({"reflog", "show", "--format=%H %gs", "refs/heads/" + *branch, "--"});
+    auto reflog = exec({"reflog", "show", "--no-show-signature", "--no-color", "--format=%H %gs", "refs/heads/" + *branch, "--"});
     if (succeeded(reflog)) {
       const auto lines = split_lines(reflog.stdout_text);
       if (!lines.empty()) {
