@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tovran-node/casing.hpp"
+
 namespace tovran::node {
 
 void check(napi_status status, const char* what) {
@@ -238,7 +240,29 @@ void js_set_element(napi_env env, napi_value array, uint32_t index, napi_value v
   check(napi_set_element(env, array, index, value), "Failed to set an array element");
 }
 
+namespace {
+
+// JSON text has no NaN or infinity; a value holding one keeps the member-by-member path.
+bool all_finite(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v) {
+      if (!all_finite(e)) return false;
+    }
+  }
+  return true;
+}
+
+// From this many elements or members on, a value crosses as one JSON text: V8's parser builds it
+// far faster than one Node-API call per member.
+constexpr std::size_t kParsedFrom = 32;
+
+}  // namespace
+
 napi_value ToJs<Json>::convert(napi_env env, const Json& v) {
+  if ((v.is_array() || v.is_object()) && v.size() >= kParsedFrom && all_finite(v)) {
+    return ToJs<JsonText>::convert(env, JsonText{json_text(v)});
+  }
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: return js_null(env);
