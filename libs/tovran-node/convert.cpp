@@ -260,7 +260,9 @@ constexpr std::size_t kParsedFrom = 32;
 }  // namespace
 
 napi_value ToJs<Json>::convert(napi_env env, const Json& v) {
-  if ((v.is_array() || v.is_object()) && v.size() >= kParsedFrom && all_finite(v)) {
+  // Setting a member named "__proto__" would replace the object's prototype; parsed, it stays a member.
+  const bool proto = v.is_object() && v.contains("__proto__");
+  if ((v.is_array() || v.is_object()) && (v.size() >= kParsedFrom || proto) && all_finite(v)) {
     return ToJs<JsonText>::convert(env, JsonText{json_text(v)});
   }
   switch (v.type()) {
