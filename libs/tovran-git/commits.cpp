@@ -158,7 +158,7 @@ GitOutcome Git::stash(const std::optional<std::string>& message) const {
 }
 
 std::vector<StashEntry> Git::stash_list() const {
-  auto out = exec({"stash", "list", "--pretty=%gd%x09%s"}).output();
+  auto out = exec({"stash", "list", "--no-show-signature", "--no-color", "--pretty=%gd%x09%s"}).output();
   return out ? parse_stash_list(*out) : std::vector<StashEntry>{};
 }
 

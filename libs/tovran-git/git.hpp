@@ -31,6 +31,9 @@ struct ConflictStages {
 class Git {
  public:
   explicit Git(std::filesystem::path root) : root_(std::move(root)) {}
+  // A handle that already knows its git folder, so no call has to ask git for it again.
+  Git(std::filesystem::path root, std::filesystem::path git_dir)
+      : root_(std::move(root)), git_dir_(std::move(git_dir)) {}
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -41,10 +44,16 @@ class Git {
   GitOutcome run_with_paths(std::vector<std::string> args, const std::vector<std::string>& paths) const;
   GitOutcome run_remote(const std::vector<std::string>& args, const EnvPairs& environment) const;
   bool has_ref(const std::string& name) const;
+  // Whether git takes the text as it stands as the name of a branch.
+  bool is_branch_name(const std::string& name) const;
   // One git child in the repository with the given time-out.
   proc::ExecResult exec(const std::vector<std::string>& args, uint64_t seconds = 120) const;
   proc::ExecResult exec_with_input(const std::vector<std::string>& args, const std::optional<std::string>& input,
                                    bool exact = false) const;
+  // A git child whose path arguments are literal paths, never patterns.
+  proc::ExecResult exec_paths(const std::vector<std::string>& args) const;
+  // The git folder: the one learnt at opening, or asked of git.
+  std::optional<std::filesystem::path> git_dir() const;
 
   // --- status and operation in progress
   std::optional<Status> read_status() const;
@@ -131,6 +140,7 @@ class Git {
 
  private:
   std::filesystem::path root_;
+  std::optional<std::filesystem::path> git_dir_;
 };
 
 // What a finished "commit" run reports: hooks' standard error before git's summary, and the

@@ -7,6 +7,14 @@ namespace {
 
 std::string max_count(uint64_t limit) { return "--max-count=" + std::to_string(limit); }
 
+// User settings that would change what the commit records hold: signatures printed into the
+// output, full ref names in the decorations, colour codes.
+std::vector<std::string> log_args(std::initializer_list<std::string> extra) {
+  std::vector<std::string> args{"log", "--no-show-signature", "--no-color", "--decorate=short"};
+  args.insert(args.end(), extra);
+  return args;
+}
+
 }  // namespace
 
 std::string commit_format() {
@@ -14,14 +22,14 @@ std::string commit_format() {
 }
 
 std::vector<Commit> Git::log(uint64_t limit, const std::optional<std::string>& ref) const {
-  std::vector<std::string> args{"log", max_count(limit), commit_format()};
+  auto args = log_args({max_count(limit), commit_format()});
   if (ref) args.insert(args.end(), {"--end-of-options", *ref});
   auto result = exec(args);
   return succeeded(result) ? parse_log(result.stdout_text) : std::vector<Commit>{};
 }
 
 std::vector<Commit> Git::log_graph(uint64_t limit, const std::optional<std::string>& ref) const {
-  std::vector<std::string> args{"log", "--date-order", max_count(limit), commit_format()};
+  auto args = log_args({"--date-order", max_count(limit), commit_format()});
   if (ref) {
     args.insert(args.end(), {"--end-of-options", *ref});
   } else {
@@ -35,7 +43,7 @@ std::vector<Commit> Git::first_push(uint64_t limit) const {
   std::optional<std::string> start;
   const auto branch = exec({"symbolic-ref", "--short", "-q", "HEAD"}).output();
   if (branch && !branch->empty()) {
-    auto reflog = exec({"reflog", "show", "--format=%H %gs", "refs/heads/" + *branch, "--"});
+    auto reflog = exec({"reflog", "show", "--no-show-signature", "--no-color", "--format=%H %gs", "refs/heads/" + *branch, "--"});
     if (succeeded(reflog)) {
       const auto lines = split_lines(reflog.stdout_text);
       if (!lines.empty()) {
@@ -47,14 +55,14 @@ std::vector<Commit> Git::first_push(uint64_t limit) const {
       }
     }
   }
-  std::vector<std::string> args{"log", max_count(limit), commit_format(), "HEAD", "--not", "--remotes"};
+  auto args = log_args({max_count(limit), commit_format(), "HEAD", "--not", "--remotes"});
   if (start) args.push_back(*start);
   auto result = exec(args);
   return succeeded(result) ? parse_log(result.stdout_text) : std::vector<Commit>{};
 }
 
 std::vector<std::string> Git::subjects(const std::string& range) const {
-  auto result = exec({"log", "--reverse", "--pretty=%s", "--end-of-options", range});
+  auto result = exec(log_args({"--reverse", "--pretty=%s", "--end-of-options", range}));
   return succeeded(result) ? nonempty_lines(result.stdout_text) : std::vector<std::string>{};
 }
 
@@ -62,9 +70,9 @@ std::optional<CommitDetail> Git::commit_detail(const std::string& hash) const {
   auto commits = log(1, hash);
   if (commits.empty()) return std::nullopt;
   CommitDetail detail{std::move(commits.front()), {}};
-  // Unquoted paths: otherwise git writes "é.txt" as "\303\251.txt".
-  auto files = exec({"-c", "core.quotePath=false", "show", "--raw", "--numstat", "-M", "--format=", "--no-color",
-                     "--end-of-options", hash});
+  // NUL-separated, so every path arrives as it is named, never quoted or escaped.
+  auto files = exec({"show", "--raw", "--numstat", "-z", "-M", "--format=", "--no-color", "--no-ext-diff",
+                     "--no-textconv", "--no-show-signature", "--end-of-options", hash});
   if (succeeded(files)) detail.files = parse_numstat(files.stdout_text);
   return detail;
 }
@@ -104,12 +112,12 @@ ConflictStages Git::conflict_stages(const std::string& path) const {
 }
 
 std::string Git::last_commit_message() const {
-  auto result = exec({"log", "-1", "--pretty=%B"});
+  auto result = exec(log_args({"-1", "--pretty=%B"}));
   return succeeded(result) ? trimmed(result.stdout_text) : std::string();
 }
 
 std::vector<BlameLine> Git::blame(const std::filesystem::path& path) const {
-  auto result = exec({"blame", "--porcelain", "-w", "--", path_text(path)});
+  auto result = exec({"blame", "--porcelain", "-w", "--no-textconv", "--", path_text(path)});
   return succeeded(result) ? parse_blame(result.stdout_text) : std::vector<BlameLine>{};
 }
 
@@ -117,7 +125,7 @@ std::vector<BlameLine> Git::blame_text(const std::string& path, const std::optio
                                        const std::optional<std::string>& text) const {
   // blame cannot be told where its options end, so a revision must not look like one.
   if (rev && looks_like_option(*rev)) return {};
-  std::vector<std::string> args{"blame", "--porcelain", "-w"};
+  std::vector<std::string> args{"blame", "--porcelain", "-w", "--no-textconv"};
   if (text) args.insert(args.end(), {"--contents", "-"});
   if (rev) args.push_back(*rev);
   args.insert(args.end(), {"--", path});
@@ -126,10 +134,13 @@ std::vector<BlameLine> Git::blame_text(const std::string& path, const std::optio
 }
 
 std::string Git::diff_patch(const std::string& path, bool staged) const {
-  std::vector<std::string> args{"diff", "--no-color", "-U3"};
+  // The patch must apply as it comes: no external diff program, no converted text, and the a/ b/
+  // prefixes git apply expects whatever diff.noprefix or diff.mnemonicPrefix say.
+  std::vector<std::string> args{"diff",          "--no-color",    "--no-ext-diff", "--no-textconv",
+                                "--src-prefix=a/", "--dst-prefix=b/", "-U3"};
   if (staged) args.push_back("--cached");
   args.insert(args.end(), {"--", path});
-  auto result = exec(args);
+  auto result = exec_paths(args);
   return succeeded(result) ? std::move(result.stdout_text) : std::string();
 }
 

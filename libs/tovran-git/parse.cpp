@@ -232,13 +232,17 @@ std::vector<Branch> parse_branches(std::string_view output) {
 std::vector<Worktree> parse_worktrees(std::string_view output) {
   std::vector<Worktree> worktrees;
   std::optional<Worktree> current;
-  for (std::string_view line : split_lines(output)) {
-    line = text::trim_end(line);
+  // With -z every attribute ends in a NUL and its value stands exactly as git holds it, so a path
+  // may hold a line feed or end in a space.
+  const bool separated = output.find('\0') != std::string_view::npos;
+  const auto lines = separated ? split(output, std::string_view("\0", 1)) : split_lines(output);
+  for (std::string_view line : lines) {
+    if (!separated) line = text::trim_end(line);
     std::string_view key = line;
     std::string_view value;
     if (const auto space = line.find(' '); space != std::string_view::npos) {
       key = line.substr(0, space);
-      value = text::trim(line.substr(space + 1));
+      value = separated ? line.substr(space + 1) : text::trim(line.substr(space + 1));
     }
     if (key == "worktree") {
       if (current) worktrees.push_back(std::move(*current));
@@ -310,15 +314,47 @@ std::vector<Commit> parse_log(std::string_view output) {
   return commits;
 }
 
+std::string rename_text(std::string_view a, std::string_view b) {
+  // git's own short form of a rename: the common leading and trailing folders stay outside braces,
+  // as in "src/{old => new}/main.c".
+  std::size_t prefix = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i) {
+    if (a[i] == '/') prefix = i + 1;
+  }
+  std::size_t suffix = 0;
+  const std::size_t adjust = prefix ? 1 : 0;
+  for (std::size_t k = 0; k <= a.size() && k <= b.size(); ++k) {
+    // k counts from the end: position a.size() - k, where k == 0 is the terminator both share.
+    const std::ptrdiff_t ia = static_cast<std::ptrdiff_t>(a.size() - k);
+    const std::ptrdiff_t ib = static_cast<std::ptrdiff_t>(b.size() - k);
+    if (ia < static_cast<std::ptrdiff_t>(prefix - adjust) || ib < static_cast<std::ptrdiff_t>(prefix - adjust)) break;
+    const char ca = k == 0 ? '\0' : a[ia];
+    const char cb = k == 0 ? '\0' : b[ib];
+    if (ca != cb) break;
+    if (ca == '/') suffix = k;
+  }
+  const std::size_t a_mid = a.size() >= prefix + suffix ? a.size() - prefix - suffix : 0;
+  const std::size_t b_mid = b.size() >= prefix + suffix ? b.size() - prefix - suffix : 0;
+  std::string out;
+  const bool braces = prefix + suffix > 0;
+  if (braces) out.append(a.substr(0, prefix)).push_back('{');
+  out.append(a.substr(prefix, a_mid)).append(" => ").append(b.substr(prefix, b_mid));
+  if (braces) out.append("}").append(a.substr(a.size() - suffix));
+  return out;
+}
+
 std::vector<CommitFile> parse_numstat(std::string_view output) {
+  const auto fields = split(output, std::string_view("\0", 1));
   std::vector<FileStatus> raw;
   std::vector<CommitFile> files;
-  for (std::string_view line : split_lines(output)) {
-    if (is_blank(line)) continue;
-    if (line.starts_with(':')) {
-      std::string_view head = line.substr(1);
-      head = head.substr(0, head.find('\t'));
-      head = text::trim_end(head);
+  std::size_t i = 0;
+  auto next = [&]() -> std::string_view { return i < fields.size() ? fields[i++] : std::string_view(); };
+  while (i < fields.size()) {
+    std::string_view field = next();
+    // A blank field between the raw and the numstat part carries no file.
+    if (is_blank(field)) continue;
+    if (field.starts_with(':')) {
+      const std::string_view head = text::trim_end(field.substr(1));
       const auto space = head.find_last_of(" \t\n\r\v\f");
       const std::string_view code = space == std::string_view::npos ? head : head.substr(space + 1);
       FileStatus status = FileStatus::unknown;
@@ -335,18 +371,34 @@ std::vector<CommitFile> parse_numstat(std::string_view output) {
         }
       }
       raw.push_back(status);
+      next();  // the path
+      if (!code.empty() && (code[0] == 'R' || code[0] == 'C')) next();  // and where it went
       continue;
     }
-    const auto fields = split(line, "\t");
+    // "added<TAB>deleted<TAB>path"; the path is empty for a rename, whose two names follow.
+    const auto first = field.find('\t');
+    const auto second = first == std::string_view::npos ? first : field.find('\t', first + 1);
     CommitFile file;
-    file.additions = read_u32(fields[0]).value_or(0);
-    file.deletions = fields.size() > 1 ? read_u32(fields[1]).value_or(0) : 0;
-    if (fields.size() > 2) file.path = std::string(fields[2]);
-    file.status = fields[0] == "-" ? FileStatus::unknown : FileStatus::modified;
+    const std::string_view added = field.substr(0, first);
+    file.additions = read_u32(added).value_or(0);
+    if (first != std::string_view::npos) {
+      file.deletions = read_u32(field.substr(first + 1, second - first - 1)).value_or(0);
+    }
+    if (second != std::string_view::npos) {
+      const std::string_view path = field.substr(second + 1);
+      if (path.empty()) {
+        const std::string_view from = next();
+        const std::string_view to = next();
+        file.path = rename_text(from, to);
+      } else {
+        file.path = std::string(path);
+      }
+    }
+    file.status = added == "-" ? FileStatus::unknown : FileStatus::modified;
     files.push_back(std::move(file));
   }
   if (raw.size() == files.size()) {
-    for (std::size_t i = 0; i < files.size(); ++i) files[i].status = raw[i];
+    for (std::size_t k = 0; k < files.size(); ++k) files[k].status = raw[k];
   }
   return files;
 }

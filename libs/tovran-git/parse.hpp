@@ -20,14 +20,16 @@ Status parse_status(std::string_view output, const std::filesystem::path& root);
 uint32_t tracking_count(std::string_view text, std::string_view word);
 // "for-each-ref" with five tab-separated fields per line.
 std::vector<Branch> parse_branches(std::string_view output);
-// "worktree" "list" "--porcelain"
+// "worktree" "list" "--porcelain", with "-z" or without
 std::vector<Worktree> parse_worktrees(std::string_view output);
 // "stash" "list" "--pretty=%gd%x09%s"
 std::vector<StashEntry> parse_stash_list(std::string_view output);
 // "log" with the commit format: records ended by 0x1E, fields separated by 0x1F.
 std::vector<Commit> parse_log(std::string_view output);
-// "show" "--raw" "--numstat" "-M" "--format=" "--no-color" <hash>
+// "show" "--raw" "--numstat" "-z" "-M" "--format=" ... <hash>: NUL-separated raw entries, then
+// numstat entries; a renamed path reads as git shows it, "old => new" or "dir/{old => new}".
 std::vector<CommitFile> parse_numstat(std::string_view output);
+std::string rename_text(std::string_view from, std::string_view to);
 // "blame" "--porcelain" "-w"
 std::vector<BlameLine> parse_blame(std::string_view output);
 

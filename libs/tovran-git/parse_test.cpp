@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace std::string_literals;
 
 namespace tovran::git {
@@ -185,6 +187,14 @@ TEST(ParseWorktrees, BareAndJunk) {
   EXPECT_TRUE(worktrees[0].bare);
   EXPECT_TRUE(worktrees[0].main);
   EXPECT_EQ(worktrees[0].head, "");
+  // NUL-separated, a path keeps its line feed and its trailing space.
+  const auto separated = parse_worktrees(
+      "worktree /srv/a\nb \0HEAD 1234\0branch refs/heads/x\0\0worktree /srv/c\0detached\0locked why\nnot\0\0"s);
+  ASSERT_EQ(separated.size(), 2u);
+  EXPECT_EQ(separated[0].path, "/srv/a\nb ");
+  EXPECT_EQ(separated[0].branch, "x");
+  EXPECT_TRUE(separated[1].detached);
+  EXPECT_EQ(separated[1].lock_reason, "why\nnot");
   EXPECT_TRUE(parse_worktrees("").empty());
 }
 
@@ -214,24 +224,43 @@ TEST(ParseLog, Records) {
 }
 
 TEST(ParseNumstat, RawStatusesMatchFiles) {
-  // Captured from a commit that renamed one file and added a text and a binary file.
+  using namespace std::string_literals;
+  // Captured with -z from a commit that renamed one file and added a text and a binary file, one
+  // of them named with a tab and a quote that plain output would C-quote.
   const std::string captured =
-      ":100644 100644 7be73ce 7be73ce R100\tf.txt\tg.txt\n"
-      ":000000 100644 0000000 587be6b A\tx.txt\n"
-      ":000000 100644 0000000 bdc955b A\ty.bin\n"
-      "0\t0\tf.txt => g.txt\n"
-      "1\t0\tx.txt\n"
-      "-\t-\ty.bin\n";
+      ":100644 100644 7be73ce 7be73ce R100\0f.txt\0g.txt\0"
+      ":000000 100644 0000000 587be6b A\0say \"hi\"\t.txt\0"
+      ":000000 100644 0000000 bdc955b A\0y.bin\0"
+      "0\t0\t\0f.txt\0g.txt\0"
+      "1\t0\tsay \"hi\"\t.txt\0"
+      "-\t-\ty.bin\0"s;
   EXPECT_EQ(parse_numstat(captured), (std::vector<CommitFile>{{"f.txt => g.txt", FileStatus::renamed, 0, 0},
-                                                              {"x.txt", FileStatus::added, 1, 0},
+                                                              {"say \"hi\"\t.txt", FileStatus::added, 1, 0},
                                                               {"y.bin", FileStatus::added, 0, 0}}));
-  // One raw line missing: the numstat lines keep their provisional statuses.
-  EXPECT_EQ(parse_numstat(":100644 100644 1 2 M\tx.txt\n3\t1\tx.txt\n-\t-\ty.bin\n"),
+  // One raw entry missing: the numstat entries keep their provisional statuses.
+  EXPECT_EQ(parse_numstat(":100644 100644 1 2 M\0x.txt\0" "3\t1\tx.txt\0-\t-\ty.bin\0"s),
             (std::vector<CommitFile>{{"x.txt", FileStatus::modified, 3, 1}, {"y.bin", FileStatus::unknown, 0, 0}}));
-  EXPECT_EQ(parse_numstat(":1 2 3 4 T\ta\n:1 2 3 4 X\tb\n:\tc\n+2\tjunk\ta\n1\t1\tb\n1\t1\tc\n"),
+  EXPECT_EQ(parse_numstat(":1 2 3 4 T\0a\0:1 2 3 4 X\0b\0:\0c\0+2\tjunk\ta\0" "1\t1\tb\0" "1\t1\tc\0"s),
             (std::vector<CommitFile>{{"a", FileStatus::modified, 2, 0},
                                      {"b", FileStatus::unknown, 1, 1},
                                      {"c", FileStatus::unknown, 1, 1}}));
+  // A path that begins with ":" is read where a path belongs, not as a raw entry.
+  EXPECT_EQ(parse_numstat(":1 2 3 4 M\0:odd\0" "2\t2\t:odd\0"s),
+            (std::vector<CommitFile>{{":odd", FileStatus::modified, 2, 2}}));
+  EXPECT_TRUE(parse_numstat("").empty());
+}
+
+TEST(ParseNumstat, RenamesReadAsGitShowsThem) {
+  // Expected texts captured from git's own numstat of the same renames.
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"a/b/c.txt", "a/d/c.txt", "a/{b => d}/c.txt"},
+      {"same/dir.txt", "same/file.txt", "same/{dir.txt => file.txt}"},
+      {"src/deep/main.c", "src/main.c", "src/{deep => }/main.c"},
+      {"top.txt", "sub/top.txt", "top.txt => sub/top.txt"},
+      {"x/y.txt", "z/y.txt", "{x => z}/y.txt"},
+      {"f.txt", "g.txt", "f.txt => g.txt"},
+  };
+  for (const auto& [from, to, expected] : cases) EXPECT_EQ(rename_text(from, to), expected) << from;
 }
 
 TEST(ParseBlame, LaterGroupsBorrowTheFirstGroupsMeta) {

@@ -44,7 +44,7 @@ GitOutcome Git::rebase_interactive(const std::string& base, const std::string& p
   if (!file) return GitOutcome::failure("Tovran could not write the rebase plan.");
   auto options = git_options(root_, 600);
   options.with_env("GIT_SEQUENCE_EDITOR", "cp " + shell_quoted(path_text(*file)));
-  auto result = proc::execute("git", {"rebase", "-i", "--end-of-options", base}, options);
+  auto result = run_git({"rebase", "-i", "--end-of-options", base}, options);
   std::filesystem::remove(*file, error);
   if (succeeded(result)) return GitOutcome::success(trimmed(result.stdout_text));
   return outcome(std::move(result));
@@ -81,8 +81,22 @@ GitOutcome Git::push(bool set_upstream, const std::optional<std::string>& branch
                      const EnvPairs& environment) const {
   std::vector<std::string> args{"push"};
   if (force) args.push_back("--force-with-lease");
-  if (set_upstream && branch) args.insert(args.end(), {"--set-upstream", "--end-of-options", "origin", *branch});
+  if (set_upstream && branch) {
+    // A refspec would let the value delete (":b"), force ("+b") or overwrite ("HEAD:refs/heads/b")
+    // another branch; only a branch name is taken, and pushed to the branch of the same name.
+    if (holds_nul(*branch)) return GitOutcome::failure(std::string(kNulRefused));
+    if (!is_branch_name(*branch)) return GitOutcome::failure("\"" + *branch + "\" is not a branch name.");
+    const std::string ref = "refs/heads/" + *branch;
+    args.insert(args.end(), {"--set-upstream", "--end-of-options", "origin", ref + ":" + ref});
+  }
   return run_remote(args, environment);
+}
+
+bool Git::is_branch_name(const std::string& name) const {
+  if (looks_like_option(name)) return false;
+  // --branch also expands "@{-1}" and the like; the name must be taken as it stands.
+  const auto checked = exec({"check-ref-format", "--branch", name}).output();
+  return checked && *checked == name;
 }
 
 }  // namespace tovran::git

@@ -30,7 +30,35 @@ proc::ExecOptions git_options(const std::filesystem::path& root, uint64_t second
   options.with_env("GIT_CONFIG_KEY_" + std::to_string(n), "core.fsmonitor");
   options.with_env("GIT_CONFIG_VALUE_" + std::to_string(n), "false");
   options.with_env("GIT_CONFIG_COUNT", std::to_string(n + 1));
+  options.unset = stripped_variables();
   return options;
+}
+
+const std::vector<std::string>& stripped_variables() {
+  static const std::vector<std::string> names{
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE",
+      "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS",
+      "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE",
+      "GIT_COMMON_DIR", "GIT_NO_LAZY_FETCH", "GIT_QUARANTINE_PATH", "GIT_LITERAL_PATHSPECS",
+      "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"};
+  return names;
+}
+
+proc::ExecOptions& literal_paths(proc::ExecOptions& options) { return options.with_env("GIT_LITERAL_PATHSPECS", "1"); }
+
+bool holds_nul(std::string_view value) { return value.find('\0') != std::string_view::npos; }
+
+proc::ExecResult run_git(const std::vector<std::string>& args, const proc::ExecOptions& options,
+                         const std::optional<std::string>& input) {
+  bool refused = options.cwd && holds_nul(*options.cwd);
+  for (const auto& arg : args) refused = refused || holds_nul(arg);
+  for (const auto& [name, value] : options.env) refused = refused || holds_nul(name) || holds_nul(value);
+  if (refused) {
+    proc::ExecResult result;
+    result.stderr_text = kNulRefused;
+    return result;
+  }
+  return input ? proc::execute_with_input("git", args, options, input) : proc::execute("git", args, options);
 }
 
 bool succeeded(const proc::ExecResult& result) { return result.code == 0 && !result.killed; }

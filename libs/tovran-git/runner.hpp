@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovran-proc/exec.hpp"
 
@@ -29,6 +30,25 @@ uint64_t config_count(const char* value);
 
 // Working folder, time-out, output cap and the fixed environment of a git child.
 proc::ExecOptions git_options(const std::filesystem::path& root, uint64_t seconds);
+
+// Inherited variables no git child sees. A host started from inside a git hook carries GIT_DIR,
+// GIT_INDEX_FILE and the like, which would send every command to that other repository; these
+// are what "git rev-parse --local-env-vars" lists, less the configuration entries (GIT_CONFIG,
+// GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT) a host sets on purpose. The global pathspec switches
+// go too: they would turn a host's path into a pattern, or clash with literal_paths.
+const std::vector<std::string>& stripped_variables();
+
+// Every path the host gives names one file or folder; none is a pattern.
+proc::ExecOptions& literal_paths(proc::ExecOptions& options);
+
+// One git child. A value holding a NUL byte would reach git cut short (so "feature\0x" would
+// name "feature"); such a run is refused without starting git, as a failed run whose standard
+// error says why.
+proc::ExecResult run_git(const std::vector<std::string>& args, const proc::ExecOptions& options,
+                         const std::optional<std::string>& input = std::nullopt);
+
+bool holds_nul(std::string_view value);
+inline constexpr std::string_view kNulRefused = "A value holding a NUL byte was refused.";
 
 GitOutcome outcome(proc::ExecResult result);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tovran-git/git.hpp"
 #include "tovran-git/test_repo.hpp"
 
@@ -37,6 +39,37 @@ TEST(GitOptions, FixedEnvironmentTakesTheNextConfigIndex) {
   EXPECT_EQ(options.max_output, 8u * 1024 * 1024);
   EXPECT_FALSE(options.cancel);
   EXPECT_EQ(git_options("/r", 120).env[3].first, "GIT_CONFIG_KEY_0");
+}
+
+TEST(GitOptions, RepositoryVariablesNeverReachTheChild) {
+  Repo repo;
+  Repo other;
+  const auto names = git_options("/r", 120).unset;
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  // The host's configuration entries stay: the fixed entry takes the next index after them.
+  EXPECT_EQ(std::find(names.begin(), names.end(), "GIT_CONFIG_COUNT"), names.end());
+  ::setenv("GIT_DIR", (other.dir / ".git").c_str(), 1);
+  const auto shown = Git(repo.dir).run({"rev-parse", "--absolute-git-dir"});
+  ::unsetenv("GIT_DIR");
+  EXPECT_EQ(shown.output, (repo.dir / ".git").string());
+}
+
+TEST(RunGit, ValuesHoldingNulAreRefusedBeforeGitStarts) {
+  using namespace std::string_literals;
+  Repo repo;
+  repo.commit("first", "a.txt", "a\n");
+  repo.git({"branch", "feature"});
+  const Git git(repo.dir);
+  const auto deleted = git.delete_branch("feature\0ignored"s, true);
+  EXPECT_FALSE(deleted.ok);
+  EXPECT_EQ(deleted.message, std::string(kNulRefused));
+  EXPECT_TRUE(git.has_ref("refs/heads/feature"));
+  auto options = git_options(repo.dir, 120);
+  options.with_env("EXTRA", "a\0b"s);
+  EXPECT_EQ(run_git({"status"}, options).stderr_text, kNulRefused);
+  EXPECT_FALSE(Git::open(repo.dir.string() + "\0/elsewhere"s));
 }
 
 TEST(Outcome, SuccessAndFailureTexts) {

@@ -33,7 +33,7 @@ GitOutcome Git::apply_patch(const std::string& patch, bool reverse, bool cached)
 
 GitOutcome Git::stage_content(const std::string& path, const std::string& content,
                               const std::optional<std::string>& expected) const {
-  auto listed = exec({"ls-files", "--stage", "--", path});
+  auto listed = exec_paths({"ls-files", "--stage", "--", path});
   if (!succeeded(listed)) return GitOutcome::failure(trimmed(listed.stderr_text));
   std::vector<std::string_view> entries;
   for (std::string_view line : split_lines(listed.stdout_text)) {
@@ -59,8 +59,9 @@ GitOutcome Git::stage_content(const std::string& path, const std::string& conten
   }
   if (staged != expected) return GitOutcome::failure("The staged version of this file changed. Look at the diff again.");
 
-  // The blob must hold exactly the host's bytes: no newline is added to content that lacks one.
-  auto hashed = exec_with_input({"hash-object", "-w", "--stdin", "--path", path}, content, true);
+  // The blob must hold exactly the host's bytes: no newline is added to content that lacks one,
+  // and no end-of-line conversion or clean filter rewrites it.
+  auto hashed = exec_with_input({"hash-object", "-w", "--stdin", "--no-filters"}, content, true);
   if (!succeeded(hashed)) return GitOutcome::failure(trimmed(hashed.stderr_text));
   return run({"update-index", "--add", "--cacheinfo", mode + "," + trimmed(hashed.stdout_text) + "," + path});
 }

@@ -6,7 +6,8 @@
 namespace tovran::git {
 
 std::optional<Status> Git::read_status() const {
-  auto result = exec({"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=all"});
+  auto result = exec({"-c", "status.relativePaths=false", "status", "--porcelain=v1", "-z", "--branch",
+                      "--untracked-files=all", "--ahead-behind"});
   if (!succeeded(result)) return std::nullopt;
   Status status = parse_status(result.stdout_text, root_);
   status.operation = current_operation();
@@ -31,10 +32,9 @@ std::optional<Summary> Git::try_summary() const {
 }
 
 std::optional<Operation> Git::current_operation() const {
-  auto git_dir = exec({"rev-parse", "--git-dir"}).output();
-  if (!git_dir) return std::nullopt;
-  const std::filesystem::path folder = root_ / *git_dir;  // an absolute output replaces the root
-  auto present = [&](const char* marker) { return metadata_readable(folder / marker); };
+  const auto folder = git_dir();
+  if (!folder) return std::nullopt;
+  auto present = [&](const char* marker) { return metadata_readable(*folder / marker); };
   if (present("MERGE_HEAD")) return Operation::merge;
   if (present("rebase-merge") || present("rebase-apply")) return Operation::rebase;
   if (present("CHERRY_PICK_HEAD")) return Operation::cherry_pick;

@@ -68,6 +68,14 @@ std::vector<T> in_parallel(const std::vector<Item>& items, const std::function<T
   return results;
 }
 
+// git hands the branch and its base on to an inner "git branch" without an end of options, so
+// "-D" or "-f" there would delete or reset a branch.
+std::optional<GitOutcome> refused_revision(const std::string& branch, const std::optional<std::string>& base) {
+  if (looks_like_option(branch)) return refused_option(branch);
+  if (base && looks_like_option(*base)) return refused_option(*base);
+  return std::nullopt;
+}
+
 std::optional<Summary> summary_of(const Worktree& worktree) {
   if (worktree.bare) return std::nullopt;
   return Git(worktree.path).try_summary();
@@ -170,7 +178,7 @@ WorktreeRow describe(const Worktree& worktree, std::optional<Summary> summary, c
 }
 
 std::vector<std::string> submodule_paths(const fs::path& folder) {
-  auto out = proc::execute("git", {"ls-files", "--stage", "-z"}, git_options(folder, 120)).output();
+  auto out = run_git({"ls-files", "--stage", "-z"}, git_options(folder, 120)).output();
   std::vector<std::string> paths;
   if (!out) return paths;
   std::string_view rest = *out;
@@ -228,8 +236,8 @@ std::optional<std::string> prepend_paths(const std::string& mise_output, const c
 }  // namespace worktrees
 
 std::vector<Worktree> Git::worktrees() const {
-  auto out = exec({"worktree", "list", "--porcelain"}).output();
-  return out ? parse_worktrees(*out) : std::vector<Worktree>{};
+  auto listed = exec({"worktree", "list", "--porcelain", "-z"});
+  return succeeded(listed) ? parse_worktrees(listed.stdout_text) : std::vector<Worktree>{};
 }
 
 std::optional<Worktree> Git::worktree_at(const std::string& path) const {
@@ -277,7 +285,7 @@ WorktreeCheck Git::worktree_check(const std::string& path) const {
   for (const auto& sub : worktrees::submodule_paths(path)) {
     const fs::path folder = fs::path(path) / sub;
     if (!metadata_readable(folder / ".git")) continue;
-    auto out = proc::execute("git", {"rev-list", "--count", "HEAD", "--not", "--remotes"}, git_options(folder, 120))
+    auto out = run_git({"rev-list", "--count", "HEAD", "--not", "--remotes"}, git_options(folder, 120))
                    .output();
     if (out) commits += read_u32(*out).value_or(0);
   }
@@ -292,6 +300,11 @@ WorktreeCreated Git::worktree_create(const fs::path& root, const std::string& br
                                      const std::optional<std::string>& base) const {
   const std::string name = trimmed(branch);
   if (name.empty()) return {false, "Name the branch this worktree is for.", std::nullopt};
+  // Checked before any folder is made: a NUL would cut the folder's name short.
+  if (holds_nul(root.native()) || holds_nul(name) || (base && holds_nul(*base))) {
+    return {false, std::string(kNulRefused), std::nullopt};
+  }
+  if (auto refused = refused_revision(name, base)) return {false, std::move(refused->message), std::nullopt};
   const fs::path folder = root / worktrees::directory_name(name);
   if (metadata_readable(folder)) {
     return {false, path_text(folder) + " already exists. Remove it, or choose another name.", std::nullopt};
@@ -310,6 +323,7 @@ WorktreeCreated Git::worktree_create(const fs::path& root, const std::string& br
 
 GitOutcome Git::worktree_add(const fs::path& path, const std::string& branch, bool create,
                              const std::optional<std::string>& base) const {
+  if (auto refused = refused_revision(branch, base)) return std::move(*refused);
   std::vector<std::string> args{"worktree", "add"};
   if (create) {
     args.insert(args.end(), {"-b", branch, "--end-of-options", path_text(path)});
@@ -326,7 +340,7 @@ GitOutcome Git::worktree_add(const fs::path& path, const std::string& branch, bo
     const auto path = env_value("PATH");
     if (auto value = worktrees::prepend_paths(*tools, path ? path->c_str() : nullptr)) options.with_env("PATH", *value);
   }
-  return outcome(proc::execute("git", args, options));
+  return outcome(run_git(args, options));
 }
 
 GitOutcome Git::worktree_remove_forcing(const fs::path& path, int level) const {
@@ -349,7 +363,7 @@ GitOutcome Git::worktree_discard(const fs::path& path, bool force) const {
   if (force || !metadata_readable(path)) {
     level = worktree && worktree->locked && force ? 2 : 1;
   } else {
-    auto modules = proc::execute("git", {"rev-parse", "--git-path", "modules"}, git_options(path, 120)).output();
+    auto modules = run_git({"rev-parse", "--git-path", "modules"}, git_options(path, 120)).output();
     std::error_code error;
     const bool has_modules = (modules && fs::is_directory(path / *modules, error)) || !worktrees::submodule_paths(path).empty();
     // git refuses a worktree with submodules unless forced, but forcing also throws away local

@@ -91,5 +91,24 @@ TEST(Recase, DepthIsBoundedInsteadOfRunningOutOfStack) {
   EXPECT_NO_THROW(camel(Json{{"metadata", nested(50000, true)}}));
 }
 
+TEST(CamelText, IsTheTextOfTheRecasedValue) {
+  const char* cases[] = {
+      R"({"a": null, "b_c": [null, 1, -2, 2.5, true], "d": [{"e_f": null, "g_h": "x\"y\\z\n\u0001"}]})",
+      R"({"metadata": {"some_key": null, "a": [null]}, "meta_data": {"some_key": null, "other_key": 1}})",
+      R"({"a_a": 1, "aB": 2, "a_1": 3, "aA": 4})",  // re-casing reorders and merges keys
+      R"({"aB": 1, "a_b": 2, "a_\u00e4": 3, "big": 18446744073709551615, "small": -9223372036854775808})",
+      R"([{"x_y": {}}, [], "s", 0])",
+      R"("plain")",
+  };
+  for (const char* text : cases) {
+    const Json value = Json::parse(text);
+    EXPECT_EQ(Json::parse(camel_text(value)), camel(value)) << text;
+    EXPECT_EQ(camel_text(value), camel(value).dump()) << text;
+  }
+  // Bytes that are not UTF-8 arrive replaced, never as a text JSON.parse would refuse.
+  EXPECT_EQ(camel_text(Json{{"k_v", std::string("a\xff")}}), "{\"kV\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(json_text(Json{{"k_v", nullptr}}), R"({"k_v":null})");
+}
+
 }  // namespace
 }  // namespace tovran::node

@@ -7,6 +7,8 @@
 
 #include "tovran-work/text.hpp"
 
+#include "tovran-node/casing.hpp"
+
 namespace tovran::node {
 
 void check(napi_status status, const char* what) {
@@ -275,7 +277,31 @@ void js_set_element(napi_env env, napi_value array, uint32_t index, napi_value v
   check(napi_set_element(env, array, index, value), "Failed to set an array element");
 }
 
+namespace {
+
+// JSON text has no NaN or infinity; a value holding one keeps the member-by-member path.
+bool all_finite(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v) {
+      if (!all_finite(e)) return false;
+    }
+  }
+  return true;
+}
+
+// From this many elements or members on, a value crosses as one JSON text: V8's parser builds it
+// far faster than one Node-API call per member.
+constexpr std::size_t kParsedFrom = 32;
+
+}  // namespace
+
 napi_value ToJs<Json>::convert(napi_env env, const Json& v) {
+  // Setting a member named "__proto__" would replace the object's prototype; parsed, it stays a member.
+  const bool proto = v.is_object() && v.contains("__proto__");
+  if ((v.is_array() || v.is_object()) && (v.size() >= kParsedFrom || proto) && all_finite(v)) {
+    return ToJs<JsonText>::convert(env, JsonText{json_text(v)});
+  }
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: return js_null(env);
@@ -301,6 +327,19 @@ napi_value ToJs<Json>::convert(napi_env env, const Json& v) {
     case Json::value_t::binary: break;
   }
   return js_null(env);
+}
+
+napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {
+  napi_value global = nullptr;
+  napi_value json = nullptr;
+  napi_value parse = nullptr;
+  check(napi_get_global(env, &global), "Failed to read the global object");
+  check(napi_get_named_property(env, global, "JSON", &json), "Failed to read JSON");
+  check(napi_get_named_property(env, json, "parse", &parse), "Failed to read JSON.parse");
+  napi_value text = js_string(env, v.text);
+  napi_value out = nullptr;
+  check(napi_call_function(env, json, parse, 1, &text, &out), "Failed to parse a result");
+  return out;
 }
 
 Object::Object(napi_env env) : env_(env) { check(napi_create_object(env, &object_), "Failed to create an object"); }

@@ -192,6 +192,15 @@ template <>
 struct ToJs<Json> {
   static napi_value convert(napi_env env, const Json& v);
 };
+// A value already written as compact JSON text on a worker: the JS thread only parses it, which
+// builds large values far faster than setting their members one Node-API call at a time.
+struct JsonText {
+  std::string text;
+};
+template <>
+struct ToJs<JsonText> {
+  static napi_value convert(napi_env env, const JsonText& v);
+};
 template <class T>
 struct ToJs<std::optional<T>> {
   static napi_value convert(napi_env env, const std::optional<T>& v) {

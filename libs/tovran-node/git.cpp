@@ -1,5 +1,7 @@
 // The git functions: one open repository for the process, reads that resolve re-keyed JSON (null
-// while nothing is open) and writes that resolve a GitResult. A git failure never rejects.
+// while nothing is open) and writes that resolve a GitResult. A git failure never rejects. Every
+// call waits for git on the module's blocking pool, never on the host's few workers: a hook may
+// run for minutes.
 
 #include <memory>
 #include <mutex>
@@ -65,23 +67,70 @@ GitResult write(F&& operation) {
   return result_of(operation(*repo));
 }
 
-// Null (absent) while nothing is open; otherwise the operation's value as JS-ready JSON.
+JsonText as_text(JsonText value) { return value; }
+JsonText as_text(const Json& value) { return {json_text(value)}; }
+
+// Null (absent) while nothing is open; otherwise the operation's value as JSON text made on the
+// worker, so the JS thread only parses it.
 template <class F>
-std::optional<Json> read(F&& operation) {
+std::optional<JsonText> read(F&& operation) {
   const auto repo = repository();
   if (!repo) return std::nullopt;
-  return operation(*repo);
+  return as_text(operation(*repo));
 }
 
-Json record(const auto& value) { return camel(Json(value)); }
+JsonText record(const auto& value) { return {camel_text(Json(value))}; }
+
+// The long lists are written straight from their records with their final keys, the same text
+// `record` gives.
+void write_commit(JsonOut& out, const git::Commit& c) {
+  out.begin_object()
+      .member("author", c.author)
+      .member("body", c.body)
+      .member("date", c.date)
+      .member("email", c.email)
+      .member("hash", c.hash)
+      .member("parents", c.parents)
+      .member("refs", c.refs)
+      .member("relativeDate", c.relative_date)
+      .member("shortHash", c.short_hash)
+      .member("subject", c.subject)
+      .end_object();
+}
+
+void write_blame_line(JsonOut& out, const git::BlameLine& l) {
+  out.begin_object()
+      .member("author", l.author)
+      .member("hash", l.hash)
+      .member("line", l.line)
+      .member("shortHash", l.short_hash)
+      .member("summary", l.summary)
+      .member("time", l.time)
+      .member("uncommitted", l.uncommitted)
+      .end_object();
+}
+
+template <class T, class Write>
+JsonText list_text(const std::vector<T>& items, Write write) {
+  JsonText result;
+  result.text.reserve(items.size() * 256);
+  JsonOut out(result.text);
+  out.begin_array();
+  for (const auto& item : items) write(out, item);
+  out.end_array();
+  return result;
+}
+
+JsonText record(const std::vector<git::Commit>& commits) { return list_text(commits, write_commit); }
+JsonText record(const std::vector<git::BlameLine>& lines) { return list_text(lines, write_blame_line); }
 
 Json rows_value(const std::vector<git::WorktreeRow>& rows) {
   Json array = Json::array();
-  for (const auto& row : rows) array.push_back(record(row));
+  for (const auto& row : rows) array.push_back(camel(Json(row)));
   return array;
 }
 
-Json check_value(const git::WorktreeCheck& check) { return record(check); }
+Json check_value(const git::WorktreeCheck& check) { return camel(Json(check)); }
 
 std::optional<std::string> root_of(const std::optional<Git>& git) {
   if (!git) return std::nullopt;
@@ -125,157 +174,157 @@ void register_git(Registry& r) {
   r.sync("gitWorktreeDirectoryName", [](std::string name) { return git::worktrees::directory_name(name); });
 
   // --- opening
-  r.background("gitOpen", [](std::string path) { return Git::open(path); }, resolve_open);
-  r.background("gitInit", [](std::string path) { return Git::init(path).second; }, resolve_open);
+  r.runtime("gitOpen", [](std::string path) { return Git::open(path); }, resolve_open);
+  r.runtime("gitInit", [](std::string path) { return Git::init(path).second; }, resolve_open);
 
   // --- reads
-  r.background("gitStatus", [] { return read([](const Git& g) { return record(g.status()); }); });
-  r.background("gitBranches", [] { return read([](const Git& g) { return record(g.branches()); }); });
-  r.background("gitLastCommitMessage", [] { return read([](const Git& g) { return Json(g.last_commit_message()); }); });
-  r.background("gitStashList", [] { return read([](const Git& g) { return record(g.stash_list()); }); });
-  r.background("gitLog", [](std::optional<uint32_t> limit, std::optional<std::string> ref) {
+  r.runtime("gitStatus", [] { return read([](const Git& g) { return record(g.status()); }); });
+  r.runtime("gitBranches", [] { return read([](const Git& g) { return record(g.branches()); }); });
+  r.runtime("gitLastCommitMessage", [] { return read([](const Git& g) { return Json(g.last_commit_message()); }); });
+  r.runtime("gitStashList", [] { return read([](const Git& g) { return record(g.stash_list()); }); });
+  r.runtime("gitLog", [](std::optional<uint32_t> limit, std::optional<std::string> ref) {
     return read([&](const Git& g) { return record(g.log(limit.value_or(200), ref)); });
   });
-  r.background("gitFirstPush", [](std::optional<uint32_t> limit) {
+  r.runtime("gitFirstPush", [](std::optional<uint32_t> limit) {
     return read([&](const Git& g) { return record(g.first_push(limit.value_or(50))); });
   });
-  r.background("gitLogGraph", [](std::optional<uint32_t> limit, std::optional<std::string> ref) {
+  r.runtime("gitLogGraph", [](std::optional<uint32_t> limit, std::optional<std::string> ref) {
     return read([&](const Git& g) { return record(g.log_graph(limit.value_or(200), ref)); });
   });
-  r.background("gitCommitDetail", [](std::string hash) {
+  r.runtime("gitCommitDetail", [](std::string hash) {
     return read([&](const Git& g) {
       const auto detail = g.commit_detail(hash);
-      return detail ? record(*detail) : Json(nullptr);
+      return detail ? record(*detail) : JsonText{"null"};
     });
   });
-  r.background("gitDiffPatch", [](std::string path, bool staged) {
+  r.runtime("gitDiffPatch", [](std::string path, bool staged) {
     return read([&](const Git& g) { return Json(g.diff_patch(path, staged)); });
   });
-  r.background("gitShowFile", [](std::string rev, std::string path) {
+  r.runtime("gitShowFile", [](std::string rev, std::string path) {
     return read([&](const Git& g) {
       const auto text = g.show_file(rev, path);
       return text ? Json(*text) : Json(nullptr);
     });
   });
-  r.background("gitConflictStages", [](std::string path) {
+  r.runtime("gitConflictStages", [](std::string path) {
     return read([&](const Git& g) {
       const auto stages = g.conflict_stages(path);
       auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
       return Json{{"base", text(stages.base)}, {"ours", text(stages.ours)}, {"theirs", text(stages.theirs)}};
     });
   });
-  r.background("gitFileAtCommit", [](std::string hash, std::string path) {
+  r.runtime("gitFileAtCommit", [](std::string hash, std::string path) {
     return read([&](const Git& g) {
       auto [before, after] = g.file_at_commit(hash, path);
       return Json{{"before", before}, {"after", after}};
     });
   });
-  r.background("gitMergeBase", [](std::string a, std::string b) {
+  r.runtime("gitMergeBase", [](std::string a, std::string b) {
     return read([&](const Git& g) {
       const auto base = g.merge_base(a, b);
       return base ? Json(*base) : Json(nullptr);
     });
   });
-  r.background("gitRevParse", [](std::string ref) {
+  r.runtime("gitRevParse", [](std::string ref) {
     return read([&](const Git& g) {
       const auto hash = g.rev_parse(ref);
       return hash ? Json(*hash) : Json(nullptr);
     });
   });
-  r.background("gitSubjects", [](std::string range) {
+  r.runtime("gitSubjects", [](std::string range) {
     return read([&](const Git& g) { return Json(g.subjects(range)); });
   });
-  r.background("gitBlame", [](std::string path) { return read([&](const Git& g) { return record(g.blame(path)); }); });
-  r.background("gitBlameText", [](std::string path, std::optional<std::string> rev, std::optional<std::string> text) {
+  r.runtime("gitBlame", [](std::string path) { return read([&](const Git& g) { return record(g.blame(path)); }); });
+  r.runtime("gitBlameText", [](std::string path, std::optional<std::string> rev, std::optional<std::string> text) {
     return read([&](const Git& g) { return record(g.blame_text(path, rev, text)); });
   });
-  r.background("gitWorktrees", [] { return read([](const Git& g) { return record(g.worktrees()); }); });
-  r.background("gitUnmergedCommits", [](std::string branch) {
+  r.runtime("gitWorktrees", [] { return read([](const Git& g) { return record(g.worktrees()); }); });
+  r.runtime("gitUnmergedCommits", [](std::string branch) {
     return read([&](const Git& g) { return Json(g.unmerged_commits(branch)); });
   });
-  r.background("gitWorktreeRows", [](std::optional<std::string> path) {
+  r.runtime("gitWorktreeRows", [](std::optional<std::string> path) {
     return read([&](const Git& g) { return rows_value(g.worktree_rows(path)); });
   });
-  r.background("gitWorktreeCheck", [](std::string path) {
+  r.runtime("gitWorktreeCheck", [](std::string path) {
     return read([&](const Git& g) { return check_value(g.worktree_check(path)); });
   });
 
   // --- writes: each resolves a GitResult
-  r.background("gitStage", [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.stage(paths); }); });
-  r.background("gitUnstage",
+  r.runtime("gitStage", [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.stage(paths); }); });
+  r.runtime("gitUnstage",
                [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.unstage(paths); }); });
-  r.background("gitDiscard",
+  r.runtime("gitDiscard",
                [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.discard(paths); }); });
-  r.background("gitRollback",
+  r.runtime("gitRollback",
                [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.rollback(paths); }); });
-  r.background("gitRebaseInteractive", [](std::string base, std::string plan) {
+  r.runtime("gitRebaseInteractive", [](std::string base, std::string plan) {
     return write([&](const Git& g) { return g.rebase_interactive(base, plan); });
   });
-  r.background("gitApplyPatch", [](std::string patch, bool reverse, bool cached) {
+  r.runtime("gitApplyPatch", [](std::string patch, bool reverse, bool cached) {
     return write([&](const Git& g) { return g.apply_patch(patch, reverse, cached); });
   });
-  r.background("gitStageContent", [](std::string path, std::string content, std::optional<std::string> expected) {
+  r.runtime("gitStageContent", [](std::string path, std::string content, std::optional<std::string> expected) {
     return write([&](const Git& g) { return g.stage_content(path, content, expected); });
   });
-  r.background("gitCommit", [](std::string message, std::optional<bool> amend) {
+  r.runtime("gitCommit", [](std::string message, std::optional<bool> amend) {
     return write([&](const Git& g) { return g.commit(message, amend.value_or(false)); });
   });
-  r.background("gitCheckout", [](std::string branch) { return write([&](const Git& g) { return g.checkout(branch); }); });
-  r.background("gitCreateBranch", [](std::string name, bool checkout, std::optional<std::string> base) {
+  r.runtime("gitCheckout", [](std::string branch) { return write([&](const Git& g) { return g.checkout(branch); }); });
+  r.runtime("gitCreateBranch", [](std::string name, bool checkout, std::optional<std::string> base) {
     return write([&](const Git& g) { return g.create_branch(name, checkout, base); });
   });
-  r.background("gitDeleteBranch", [](std::string name, bool force) {
+  r.runtime("gitDeleteBranch", [](std::string name, bool force) {
     return write([&](const Git& g) { return g.delete_branch(name, force); });
   });
-  r.background("gitRenameBranch", [](std::string old_name, std::string new_name) {
+  r.runtime("gitRenameBranch", [](std::string old_name, std::string new_name) {
     return write([&](const Git& g) { return g.rename_branch(old_name, new_name); });
   });
-  r.background("gitMerge", [](std::string ref) { return write([&](const Git& g) { return g.merge(ref); }); });
-  r.background("gitMergeAbort", [] { return write([](const Git& g) { return g.merge_abort(); }); });
-  r.background("gitRebase", [](std::string upstream) { return write([&](const Git& g) { return g.rebase(upstream); }); });
-  r.background("gitRebaseAbort", [] { return write([](const Git& g) { return g.rebase_abort(); }); });
-  r.background("gitRebaseContinue", [] { return write([](const Git& g) { return g.rebase_continue(); }); });
-  r.background("gitRebaseOnto", [](std::string new_base, std::string old_base, std::optional<std::string> branch) {
+  r.runtime("gitMerge", [](std::string ref) { return write([&](const Git& g) { return g.merge(ref); }); });
+  r.runtime("gitMergeAbort", [] { return write([](const Git& g) { return g.merge_abort(); }); });
+  r.runtime("gitRebase", [](std::string upstream) { return write([&](const Git& g) { return g.rebase(upstream); }); });
+  r.runtime("gitRebaseAbort", [] { return write([](const Git& g) { return g.rebase_abort(); }); });
+  r.runtime("gitRebaseContinue", [] { return write([](const Git& g) { return g.rebase_continue(); }); });
+  r.runtime("gitRebaseOnto", [](std::string new_base, std::string old_base, std::optional<std::string> branch) {
     return write([&](const Git& g) { return g.rebase_onto(new_base, old_base, branch); });
   });
-  r.background("gitRebaseSkip", [] { return write([](const Git& g) { return g.rebase_skip(); }); });
-  r.background("gitCherryPick", [](std::string hash) { return write([&](const Git& g) { return g.cherry_pick(hash); }); });
-  r.background("gitRevert", [](std::string hash) { return write([&](const Git& g) { return g.revert(hash); }); });
-  r.background("gitAbortOperation", [] { return write([](const Git& g) { return g.abort_operation(); }); });
-  r.background("gitContinueOperation", [] { return write([](const Git& g) { return g.continue_operation(); }); });
-  r.background("gitReset", [](std::string mode, std::string ref) {
+  r.runtime("gitRebaseSkip", [] { return write([](const Git& g) { return g.rebase_skip(); }); });
+  r.runtime("gitCherryPick", [](std::string hash) { return write([&](const Git& g) { return g.cherry_pick(hash); }); });
+  r.runtime("gitRevert", [](std::string hash) { return write([&](const Git& g) { return g.revert(hash); }); });
+  r.runtime("gitAbortOperation", [] { return write([](const Git& g) { return g.abort_operation(); }); });
+  r.runtime("gitContinueOperation", [] { return write([](const Git& g) { return g.continue_operation(); }); });
+  r.runtime("gitReset", [](std::string mode, std::string ref) {
     return write([&](const Git& g) { return g.reset(mode, ref); });
   });
-  r.background("gitSquash", [](std::string base, std::string message) {
+  r.runtime("gitSquash", [](std::string base, std::string message) {
     return write([&](const Git& g) { return g.squash(base, message); });
   });
-  r.background("gitFetch", [](Pairs env) { return write([&](const Git& g) { return g.fetch(pairs(std::move(env))); }); });
-  r.background("gitPull", [](Pairs env) { return write([&](const Git& g) { return g.pull(pairs(std::move(env))); }); });
-  r.background("gitPush",
+  r.runtime("gitFetch", [](Pairs env) { return write([&](const Git& g) { return g.fetch(pairs(std::move(env))); }); });
+  r.runtime("gitPull", [](Pairs env) { return write([&](const Git& g) { return g.pull(pairs(std::move(env))); }); });
+  r.runtime("gitPush",
                [](bool set_upstream, std::optional<std::string> branch, Pairs env, std::optional<bool> force) {
                  return write([&](const Git& g) {
                    return g.push(set_upstream, branch, force.value_or(false), pairs(std::move(env)));
                  });
                });
-  r.background("gitStash", [](std::optional<std::string> message) {
+  r.runtime("gitStash", [](std::optional<std::string> message) {
     return write([&](const Git& g) { return g.stash(message); });
   });
-  r.background("gitStashPop", [] { return write([](const Git& g) { return g.stash_pop(); }); });
-  r.background("gitStashApply", [](uint32_t index) { return write([&](const Git& g) { return g.stash_apply(index); }); });
-  r.background("gitStashDrop", [](uint32_t index) { return write([&](const Git& g) { return g.stash_drop(index); }); });
-  r.background("gitWorktreeAdd", [](std::string path, std::string branch, bool create, std::optional<std::string> base) {
+  r.runtime("gitStashPop", [] { return write([](const Git& g) { return g.stash_pop(); }); });
+  r.runtime("gitStashApply", [](uint32_t index) { return write([&](const Git& g) { return g.stash_apply(index); }); });
+  r.runtime("gitStashDrop", [](uint32_t index) { return write([&](const Git& g) { return g.stash_drop(index); }); });
+  r.runtime("gitWorktreeAdd", [](std::string path, std::string branch, bool create, std::optional<std::string> base) {
     return write([&](const Git& g) { return g.worktree_add(path, branch, create, base); });
   });
-  r.background("gitWorktreeRemove", [](std::string path, bool force) {
+  r.runtime("gitWorktreeRemove", [](std::string path, bool force) {
     return write([&](const Git& g) { return g.worktree_remove(path, force); });
   });
-  r.background("gitWorktreeDiscard", [](std::string path, bool force) {
+  r.runtime("gitWorktreeDiscard", [](std::string path, bool force) {
     return write([&](const Git& g) { return g.worktree_discard(path, force); });
   });
-  r.background("gitWorktreePrune", [] { return write([](const Git& g) { return g.worktree_prune(); }); });
+  r.runtime("gitWorktreePrune", [] { return write([](const Git& g) { return g.worktree_prune(); }); });
 
   // --- worktree functions with task kinds of their own
-  r.background(
+  r.runtime(
       "gitWorktreeCreate",
       [](std::string root, std::string branch, bool create, std::optional<std::string> base) {
         const auto repo = repository();
@@ -288,11 +337,11 @@ void register_git(Registry& r) {
                    {"worktree", created.worktree ? rows_value({*created.worktree})[0] : Json(nullptr)}};
         return to_js(env, camel(std::move(value)));
       });
-  r.background(
+  r.runtime(
       "gitWorktreeCheckIn",
       [](std::string repository, std::string path) { return git::worktrees::worktree_check_in(repository, path); },
       [](napi_env env, git::WorktreeCheck&& check) { return to_js(env, check_value(check)); });
-  r.background(
+  r.runtime(
       "gitWorktreeRowsFor",
       [](std::vector<std::string> repositories, std::optional<std::string> path) {
         return git::worktrees::worktree_rows_for(repositories, path);
@@ -302,7 +351,7 @@ void register_git(Registry& r) {
         for (const auto& rows : lists) value.push_back(rows_value(rows));
         return to_js(env, value);
       });
-  r.background("gitWorktreeDiscardIn", [](std::string repository, std::string path, bool force) {
+  r.runtime("gitWorktreeDiscardIn", [](std::string repository, std::string path, bool force) {
     return result_of(git::worktrees::worktree_discard_in(repository, path, force));
   });
 }

@@ -176,7 +176,7 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
   auto stop = make_pipe();
   if (!stop) return result;
   work.stop = std::move(*stop);
-  auto spawned = spawn({program, args, options.cwd, options.env, input.has_value(), options.environment});
+  auto spawned = spawn({program, args, options.cwd, options.env, input.has_value(), options.environment, options.unset});
   if (!spawned) return result;
   Spawned& child = *spawned;
   const int stop_fd = work.stop.read.get();

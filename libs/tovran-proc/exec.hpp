@@ -15,6 +15,7 @@ namespace tovran::proc {
 // The options of one child-process run.
 struct ExecOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set over `environment`, later wins
+  std::vector<std::string> unset;                        // names removed from `environment`
   // The environment the pairs are set over; empty: `Environment::current()` of the calling thread.
   EnvironmentRef environment;
   std::optional<std::string> cwd;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -29,10 +30,15 @@ std::string os_error_text(int error) {
 
 namespace {
 
-// The base environment with the pairs set over it in order.
+// The base environment less the unset names, with the pairs set over it in order.
 std::vector<std::string> child_environment(const Environment& base,
-                                           const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::string> entries = base.entries();
+                                           const std::vector<std::pair<std::string, std::string>>& pairs,
+                                           const std::vector<std::string>& unset) {
+  std::vector<std::string> entries;
+  for (const std::string& entry : base.entries()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (std::find(unset.begin(), unset.end(), name) == unset.end()) entries.push_back(entry);
+  }
   for (const auto& [name, value] : pairs) {
     const std::string prefix = name + "=";
     std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -106,7 +112,7 @@ std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request) {
   if (auto where = nul_in(request))
     return std::unexpected(SpawnError{EINVAL, "Nothing was started: " + *where + " contains a NUL character."});
   const EnvironmentRef base = request.environment ? request.environment : Environment::current();
-  const std::vector<std::string> environment = child_environment(*base, request.env);
+  const std::vector<std::string> environment = child_environment(*base, request.env, request.unset);
   auto path = resolve(request.program, path_of(environment));
   if (!path) return std::unexpected(SpawnError{path.error(), {}});
 

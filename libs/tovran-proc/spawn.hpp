@@ -30,6 +30,7 @@ struct SpawnRequest {
   bool piped_stdin = false;                               // otherwise the null device
   // The environment the pairs are set over; empty: `Environment::current()` of the caller.
   EnvironmentRef environment;
+  std::vector<std::string> unset;  // names removed from the environment
 };
 
 // Why a child did not start: an errno value, or a request that was refused before any start.

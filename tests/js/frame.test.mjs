@@ -91,6 +91,23 @@ test('values nested beyond the depth bound throw InvalidArg naming the argument,
   }
 });
 
+test('large JSON values cross the same as small ones', () => {
+  const big = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`k${String(i).padStart(2, '0')}`,
+    { text: 'q"\\\n\u0001é😀', n: -i - 1, f: i / 4, t: i % 2 === 0, none: null, list: [i, 'x', null] }]));
+  const back = p.echoJson(big);
+  assert.deepEqual(back, big);
+  assert.deepEqual(Object.keys(back), Object.keys(big));
+  assert.deepEqual(p.echoJson(Array.from({ length: 50 }, (_, i) => i * 1.5)), Array.from({ length: 50 }, (_, i) => i * 1.5));
+  // A member named __proto__ stays a member, and a big value holding NaN keeps it.
+  const proto = p.echoJson(JSON.parse(`{${Array.from({ length: 40 }, (_, i) => `"m${i}":1`).join(',')},"__proto__":{"x":1}}`));
+  assert.equal(Object.getPrototypeOf(proto), Object.prototype);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(proto, '__proto__').value, { x: 1 });
+  const small = p.echoJson(JSON.parse('{"__proto__":{"polluted":true}}'));
+  assert.equal(Object.getPrototypeOf(small), Object.prototype);
+  assert.equal(small.polluted, undefined);
+  assert.ok(Number.isNaN(p.echoJson([...Array(40).fill(1), NaN])[40]));
+});
+
 test('option objects report missing and mistyped members by name', () => {
   const missing = thrown(() => p.echoOptions({}));
   assert.equal(missing.code, 'InvalidArg');

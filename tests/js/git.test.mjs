@@ -1,55 +1,12 @@
 // The git functions through the built module, against fixture repositories that the real git
 // builds in temporary folders with a fixed identity and dates under a temporary HOME.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
+import { m, base, fresh, git, write, repo, commit, removeBase } from './git_fixture.mjs';
 
-const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-git-js-')));
-fs.mkdirSync(path.join(base, 'home'));
-fs.writeFileSync(path.join(base, 'home', '.gitconfig'), '[init]\n\tdefaultBranch = main\n');
-Object.assign(process.env, {
-  HOME: path.join(base, 'home'),
-  XDG_CONFIG_HOME: path.join(base, 'home', '.config'),
-  GIT_CONFIG_NOSYSTEM: '1',
-  GIT_AUTHOR_NAME: 'Ada Tester',
-  GIT_AUTHOR_EMAIL: 'ada@example.com',
-  GIT_COMMITTER_NAME: 'Ada Tester',
-  GIT_COMMITTER_EMAIL: 'ada@example.com',
-  GIT_AUTHOR_DATE: '2024-01-02T03:04:05Z',
-  GIT_COMMITTER_DATE: '2024-01-02T03:04:05Z',
-});
-delete process.env.GIT_CONFIG_COUNT;
-
-const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
-
-after(() => fs.rmSync(base, { recursive: true, force: true }));
-
-let serial = 0;
-const git = (dir, ...args) => execFileSync('git', args, { cwd: dir, encoding: 'utf8' }).trim();
-const write = (dir, file, text) => {
-  fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
-  fs.writeFileSync(path.join(dir, file), text);
-};
-// A fresh repository with one commit of a.txt; gives its folder.
-function repo(name = 'repo') {
-  const dir = path.join(base, `${name}-${++serial}`);
-  fs.mkdirSync(dir);
-  git(dir, 'init', '-q');
-  write(dir, 'a.txt', 'one\n');
-  git(dir, 'add', '-A');
-  git(dir, 'commit', '-q', '-m', 'first');
-  return dir;
-}
-function commit(dir, message, file, text) {
-  write(dir, file, text);
-  git(dir, 'add', '-A');
-  git(dir, 'commit', '-q', '-m', message);
-  return git(dir, 'rev-parse', 'HEAD');
-}
+after(removeBase);
 
 const READS = [
   ['gitStatus'], ['gitBranches'], ['gitLastCommitMessage'], ['gitStashList'], ['gitLog'], ['gitFirstPush'],
@@ -91,9 +48,9 @@ test('opening a subfolder opens the whole repository, and a non-repository close
   assert.equal(m.gitRoot(), null);
   assert.equal(await m.gitStatus(), null);
 
-  const fresh = path.join(base, `fresh-${++serial}`);
-  fs.mkdirSync(fresh);
-  assert.equal(await m.gitInit(fresh), fresh);
+  const folder = fresh('fresh');
+  fs.mkdirSync(folder);
+  assert.equal(await m.gitInit(folder), folder);
   assert.deepEqual(await m.gitBranches(), [
     { ahead: 0, behind: 0, current: true, name: 'main', remote: false, unborn: true },
   ]);
@@ -164,7 +121,7 @@ test('history reads', async () => {
 
 test('worktree reads', async () => {
   const dir = repo();
-  const linked = path.join(base, `linked-${++serial}`);
+  const linked = fresh('linked');
   git(dir, 'worktree', 'add', '-q', '-b', 'linked', linked);
   git(dir, 'worktree', 'lock', '--reason', 'busy', linked);
   await m.gitOpen(dir);
@@ -279,7 +236,7 @@ test('rebase, interactively too, and ending an operation', async () => {
 test('worktree create and discard', async () => {
   const dir = repo();
   await m.gitOpen(dir);
-  const root = path.join(base, `wt-root-${++serial}`);
+  const root = fresh('wt-root');
   const created = await m.gitWorktreeCreate(root, ' feature/x ', true);
   assert.deepEqual(Object.keys(created), ['ok', 'worktree']);
   assert.equal(created.ok, true);
