@@ -223,7 +223,13 @@ test('androidWaitForDevice returns while a flooding task fills the queue and nob
   // The pipe may hand the flood over in a few large reads; these lines fill the queue past its
   // 1,024 events whatever the reads were.
   for (let i = 0; i < 2000; i++) m.taskLog('flood-pad', `${i}\n`);
-  const got = await m.androidWaitForDevice(adb, serial, null, 'flood-wait', 1500);
+  // A wait stuck on the full queue would never return; after a generous guard, drain the queue
+  // so the stuck worker lets the process end, and fail.
+  let timer;
+  const guard = new Promise((r) => { timer = setTimeout(() => r('stuck'), 60000); });
+  const got = await Promise.race([m.androidWaitForDevice(adb, serial, null, 'flood-wait', 1500), guard]);
+  clearTimeout(timer);
+  if (got === 'stuck') while (await m.taskNext(200)) { /* unblock it */ }
   assert.deepEqual(got, { ok: false, error: 'The device did not finish booting in time.' });
 
   const text = (o, tid) => o.filter((c) => c.taskId === tid && !c.exited).map((c) => c.chunk).join('');

@@ -411,3 +411,72 @@ test('arguments of the wrong type throw before any work', () => {
     assert.throws(() => m[fn](...args), /./, fn);
   writeFileSync(join(fakes.base, 'unused'), '');
 });
+
+test('appleSetup on an Xcode project: its properties in order, issues with only what they carry', async () => {
+  const dir = tmp();
+  mkdirSync(join(dir, 'Tiny.xcodeproj'));
+  writeFileSync(join(dir, 'Tiny.xcodeproj', 'project.pbxproj'), 'IPHONEOS_DEPLOYMENT_TARGET = 16.0;\nSDKROOT = iphoneos;\n');
+  const developer = '/Applications/Xcode.app/Contents/Developer';
+  const runtimes = {
+    runtimes: [{
+      identifier: 'com.apple.CoreSimulator.SimRuntime.iOS-17-2', name: 'iOS 17.2', version: '17.2', isAvailable: true, platform: 'iOS',
+      supportedDeviceTypes: [{ identifier: 'com.apple.CoreSimulator.SimDeviceType.iPhone-15', name: 'iPhone 15', productFamily: 'iPhone' }],
+    }],
+  };
+  const project = { root: dir, container: 'Tiny.xcodeproj' };
+  const cases = [
+    {
+      name: 'no Xcode', answers: [],
+      want: { runtimes: [], issues: [{ code: 'no_xcode', message: 'Xcode is not installed. It comes from the App Store.' }], ...project, platform: 'iOS', deploymentTarget: '16.0' },
+    },
+    {
+      name: 'no runtime', answers: [[['-p'], { out: `${developer}\n` }]],
+      want: {
+        runtimes: [], issues: [{ code: 'no_runtime', message: 'No iOS Simulator runtime is installed.', download: 'iOS' }],
+        ...project, developerDir: developer, platform: 'iOS', deploymentTarget: '16.0',
+      },
+    },
+    {
+      name: 'no simulator',
+      answers: [[['-p'], { out: `${developer}\n` }],
+        [['simctl', 'list', 'runtimes', '--json'], { out: JSON.stringify(runtimes) }, 'xcrun'],
+        [['simctl', 'list', 'devices', '--json'], { out: '{"devices":{}}' }, 'xcrun']],
+      want: {
+        runtimes: ['iOS 17.2'],
+        issues: [{
+          code: 'no_simulator', message: 'There is no iOS simulator to run on.',
+          simulator: { name: 'iPhone 15', deviceType: 'com.apple.CoreSimulator.SimDeviceType.iPhone-15', runtime: 'com.apple.CoreSimulator.SimRuntime.iOS-17-2' },
+        }],
+        ...project, developerDir: developer, platform: 'iOS', deploymentTarget: '16.0',
+      },
+    },
+  ];
+  for (const c of cases) {
+    fakes.reset();
+    for (const [args, answer, name = 'xcode-select'] of c.answers) fakes.answer(name, args, answer);
+    const got = await m.appleSetup(dir);
+    assert.deepEqual(got, c.want, c.name);
+    // Creation order is part of the shape, down to the nested records.
+    assert.equal(JSON.stringify(got), JSON.stringify(c.want), c.name);
+  }
+});
+
+test('androidSetup names where its SDK came from', async () => {
+  const other = join(fakes.base, 'props-sdk');
+  mkdirSync(join(other, 'platform-tools'), { recursive: true });
+  tool(join(other, 'platform-tools', 'adb'), fakes.state);
+  const withProps = tmp();
+  writeFileSync(join(withProps, 'settings.gradle'), "include ':app', ':lib'\n");
+  for (const [module, plugin, sdk] of [['app', 'application', 34], ['lib', 'library', 9]]) {
+    mkdirSync(join(withProps, module));
+    writeFileSync(join(withProps, module, 'build.gradle'), `plugins { id 'com.android.${plugin}' }\nandroid { compileSdk ${sdk} }\n`);
+  }
+  writeFileSync(join(withProps, 'local.properties'), `sdk.dir=${other}\n`);
+  fakes.reset();
+  m.invalidateToolchains();
+  const env = await m.androidSetup(tiny);
+  assert.deepEqual([env.sdk, env.sdkSource], [fakes.sdk, 'environment']);
+  const props = await m.androidSetup(withProps);
+  assert.deepEqual([props.sdk, props.sdkSource, props.gradleRoot], [other, 'local.properties', withProps]);
+  assert.deepEqual(props.compileSdks, ['34', '9'], 'ascending text order');
+});
