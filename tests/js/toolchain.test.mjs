@@ -2,7 +2,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { spawnSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeFakes, tool } from './fixtures/fake-tools.mjs';
@@ -404,6 +404,26 @@ test('androidEmulatorLaunch gives the SDK emulator\'s command line and runs noth
     process.env.ANDROID_SDK_ROOT = fakes.sdk;
     m.invalidateToolchains();
   }
+});
+
+// Run in a child: today the conversion crashes the process it runs in.
+test.skip('a value nested 100,000 deep or holding itself is refused, not a crash', () => { // frame: Convert<Json>::from_js recurses without a limit (SIGSEGV)
+  const script = `
+    const m = require(process.env.TOVRAN_NODE);
+    let deep = {}; for (let i = 0; i < 100000; i++) deep = { a: deep };
+    const self = {}; self.self = self;
+    const out = [];
+    for (const metadata of [deep, self]) {
+      const match = { providerId: 'node', confidence: 1, markers: [], metadata };
+      for (const call of [() => m.setWorkspace([{ id: 'a', rootPath: '/tmp', name: 'a', matches: [match] }]),
+                          () => m.setVariant({ id: 'v', name: 'v', providerId: 'node', runnable: true, metadata })]) {
+        try { call(); out.push('accepted'); } catch (e) { out.push(e.code); }
+      }
+    }
+    console.log(JSON.stringify(out));`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(child.signal, null, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), ['InvalidArg', 'InvalidArg', 'InvalidArg', 'InvalidArg']);
 });
 
 test('arguments of the wrong type throw before any work', () => {
