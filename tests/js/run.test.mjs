@@ -399,3 +399,16 @@ test('appleProductInfo skips a test bundle listed first and runs in the given fo
     assert.equal(await m.appleProductInfo(args, dir), null, JSON.stringify(answer));
   }
 });
+
+test.skip('a NUL byte in a step argument never reaches a command cut short', async () => { // tovran-proc spawn passes c_str(): "emulator-5554\0x" runs as "emulator-5554"
+  m.runBegin();
+  fakes.reset();
+  fakes.answer('adb', ['-s', serial, 'install', '-r', '-t', '/tmp/app.apk'], { out: 'Success\n' });
+  fakes.answer('xcrun', ['simctl', 'launch', 'SIM-1', id], {});
+  const results = [];
+  for (const call of [() => m.androidInstallApk(adb, `${serial}\0x`, '/tmp/app.apk', id), () => m.appleLaunchApp('SIM-1', `${id}\0x`, true)]) {
+    try { results.push(await call()); } catch (e) { results.push(e.code); }
+  }
+  assert.deepEqual(fakes.calls(), [], 'no command ran with a cut argument');
+  assert.ok(results.every((r) => r === 'InvalidArg' || r.ok === false), JSON.stringify(results));
+});

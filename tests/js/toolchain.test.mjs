@@ -406,6 +406,16 @@ test('androidEmulatorLaunch gives the SDK emulator\'s command line and runs noth
   }
 });
 
+test.skip('a NUL byte in a device id never reaches a command cut short', async () => { // tovran-proc spawn passes c_str(): "emulator-5554\0x" runs as "emulator-5554"
+  fakes.reset();
+  const results = [];
+  for (const call of [() => m.stopEmulator('emulator-5554\0x'), () => m.shutdownSimulator('SIM-1\0x')]) {
+    try { results.push(await call()); } catch (e) { results.push(e.code); }
+  }
+  assert.deepEqual(fakes.calls().filter((c) => c.args[0] !== 'version'), [], 'no command ran with a cut argument');
+  assert.ok(results.every((r) => r === 'InvalidArg' || r.ok === false), JSON.stringify(results));
+});
+
 // Run in a child: today the conversion crashes the process it runs in.
 test.skip('a value nested 100,000 deep or holding itself is refused, not a crash', () => { // frame: Convert<Json>::from_js recurses without a limit (SIGSEGV)
   const script = `
