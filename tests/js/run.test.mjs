@@ -1,13 +1,14 @@
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeFakes } from './fixtures/fake-tools.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 const fakes = makeFakes('tovran-run-');
 const { adb } = fakes;
+after(() => rmSync(fakes.base, { recursive: true, force: true }));
 const id = 'com.example.tiny';
 const quoted = `'${id}'`;
 const serial = 'emulator-5554';

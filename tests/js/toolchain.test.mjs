@@ -1,4 +1,4 @@
-import { test, before } from 'node:test';
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
@@ -26,6 +26,7 @@ before(() => {
   fakes.reset();
   m.invalidateToolchains();
 });
+after(() => rmSync(fakes.base, { recursive: true, force: true }));
 
 const wrapperTask = (cwd, arg, name, group) => ({
   args: [arg], command: './gradlew', cwd, description: `./gradlew ${arg}`, env: {}, fromProjectContent: true,
@@ -438,8 +439,7 @@ test.skip('a value nested 100,000 deep or holding itself is refused, not a crash
 
 test('arguments of the wrong type throw before any work', () => {
   for (const [fn, args] of [['appleSetup', [1]], ['androidSetup', [null]], ['bootSimulator', [{}]], ['stopEmulator', []], ['androidEmulatorLaunch', [3]]])
-    assert.throws(() => m[fn](...args), /./, fn);
-  writeFileSync(join(fakes.base, 'unused'), '');
+    assert.throws(() => m[fn](...args), { code: 'StringExpected' }, fn);
 });
 
 test('appleSetup on an Xcode project: its properties in order, issues with only what they carry', async () => {
