@@ -26,7 +26,7 @@ using workspace::registry;
 std::string text_of(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
 // A record list through its JSON form and `camel`; a record whose JSON cannot be made (a path
-// that is not UTF-8) is written with its paths made lossy instead of failing the whole list.
+// that is not UTF-8) is written as null rather than failing the whole list.
 template <class T>
 Json camel_list(const std::vector<T>& list) {
   Json out = Json::array();

@@ -401,7 +401,7 @@ test('appleProductInfo skips a test bundle listed first and runs in the given fo
   }
 });
 
-test.skip('a NUL byte in a step argument never reaches a command cut short', async () => { // tovran-proc spawn passes c_str(): "emulator-5554\0x" runs as "emulator-5554"
+test('a NUL byte in a step argument never reaches a command cut short', async () => {
   m.runBegin();
   fakes.reset();
   fakes.answer('adb', ['-s', serial, 'install', '-r', '-t', '/tmp/app.apk'], { out: 'Success\n' });
@@ -410,6 +410,9 @@ test.skip('a NUL byte in a step argument never reaches a command cut short', asy
   for (const call of [() => m.androidInstallApk(adb, `${serial}\0x`, '/tmp/app.apk', id), () => m.appleLaunchApp('SIM-1', `${id}\0x`, true)]) {
     try { results.push(await call()); } catch (e) { results.push(e.code); }
   }
-  assert.deepEqual(fakes.calls(), [], 'no command ran with a cut argument');
+  // The launch may still ask launchctl what runs (no value of the call in it); nothing ran with a
+  // value cut at its NUL.
+  const cut = fakes.calls().filter((c) => c.args.includes(serial) || c.args.includes(id));
+  assert.deepEqual(cut, [], 'no command ran with a cut argument');
   assert.ok(results.every((r) => r === 'InvalidArg' || r.ok === false), JSON.stringify(results));
 });

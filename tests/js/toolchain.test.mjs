@@ -407,7 +407,7 @@ test('androidEmulatorLaunch gives the SDK emulator\'s command line and runs noth
   }
 });
 
-test.skip('a NUL byte in a device id never reaches a command cut short', async () => { // tovran-proc spawn passes c_str(): "emulator-5554\0x" runs as "emulator-5554"
+test('a NUL byte in a device id never reaches a command cut short', async () => {
   fakes.reset();
   const results = [];
   for (const call of [() => m.stopEmulator('emulator-5554\0x'), () => m.shutdownSimulator('SIM-1\0x')]) {
@@ -417,8 +417,8 @@ test.skip('a NUL byte in a device id never reaches a command cut short', async (
   assert.ok(results.every((r) => r === 'InvalidArg' || r.ok === false), JSON.stringify(results));
 });
 
-// Run in a child: today the conversion crashes the process it runs in.
-test.skip('a value nested 100,000 deep or holding itself is refused, not a crash', () => { // frame: Convert<Json>::from_js recurses without a limit (SIGSEGV)
+// Run in a child, so a crash would fail this test rather than the whole suite.
+test('a value nested 100,000 deep or holding itself is refused, not a crash', () => {
   const script = `
     const m = require(process.env.TOVRAN_NODE);
     let deep = {}; for (let i = 0; i < 100000; i++) deep = { a: deep };
