@@ -28,6 +28,9 @@ if [ ! -f /usr/include/node/node_api.h ]; then
   exit 1
 fi
 
+# --packages-only: the sanitizer and fuzz trees need the packages but not the plain tree.
+if [ "${1:-}" = --packages-only ]; then exit 0; fi
+
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \

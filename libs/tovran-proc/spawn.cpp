@@ -34,6 +34,11 @@ namespace {
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::string> entries;
   for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitized test builds run inside a node with the sanitizer runtime preloaded; the programs
+  // started from here are not instrumented, and some (ps) hang under it.
+  std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("LD_PRELOAD="); });
+#endif
   for (const auto& [name, value] : pairs) {
     const std::string prefix = name + "=";
     std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });

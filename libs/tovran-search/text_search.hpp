@@ -96,12 +96,13 @@ class Scan {
   const TextSearchOptions& options() const { return options_; }
   const Cancel& cancel() const { return cancel_; }
 
-  Scan(const TextSearchOptions& options, Cancel cancel, Pattern pattern, Mask mask, Instant started)
-      : options_(options), cancel_(std::move(cancel)), pattern_(std::move(pattern)), mask_(std::move(mask)),
+  Scan(TextSearchOptions options, Cancel cancel, Pattern pattern, Mask mask, Instant started)
+      : options_(std::move(options)), cancel_(std::move(cancel)), pattern_(std::move(pattern)), mask_(std::move(mask)),
         started_(started) {}
 
  private:
-  const TextSearchOptions& options_;
+  // A copy: callers may start a scan with a temporary, and the workers outlive the call.
+  TextSearchOptions options_;
   Cancel cancel_;
   Pattern pattern_;
   Mask mask_;
