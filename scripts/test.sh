@@ -45,10 +45,20 @@ case "$mode" in
     exec ctest --output-on-failure -j "$jobs" "$@"
     ;;
   thread)
-    build_tree build-tsan -DCMAKE_BUILD_TYPE=Release -DTOVRAN_SANITIZE=thread
+    # The areas that run threads of their own: processes and task sessions, the watcher, the
+    # search walker and index holder. node is not instrumented, so the JS suites stay out.
+    areas=(proc fs search)
+    if [ ! -f build-tsan/build.ninja ]; then
+      cmake -S . -B build-tsan -G Ninja -DTOVRAN_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DTOVRAN_SANITIZE=thread \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
+    fi
+    targets=()
+    for area in "${areas[@]}"; do targets+=("tovran_${area}_tests"); done
+    cmake --build build-tsan --target "${targets[@]}" -- -j "$jobs"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     cd build-tsan
-    exec ctest --output-on-failure -j "$jobs" -L cpp "$@"
+    pattern=$(IFS='|'; echo "${areas[*]}")
+    exec ctest --output-on-failure -j "$jobs" -R "^tovran_($pattern)\$" "$@"
     ;;
   fuzz)
     exec bash scripts/fuzz.sh "$@"
