@@ -60,7 +60,7 @@ await sleep(3000);
 const before = usage();
 const namesBefore = threadNames();
 for (let r = 1; r <= ROUNDS; r++) await round(r);
-await sleep(5000);
+await sleep(Number(process.env.QUIET_MS ?? 20000));
 global.gc?.();
 const after = usage();
 if (after.threads > before.threads + 2) {

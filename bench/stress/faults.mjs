@@ -35,7 +35,9 @@ async function fullFileSystem() {
   }
 }
 
-// Runs inside the low-descriptor child: uses up descriptors, calls, frees, calls again.
+// Runs inside the low-descriptor child: uses up descriptors, calls, frees, calls again. Run it
+// against the plain build: UndefinedBehaviorSanitizer checks a vtable through a pipe, so with no
+// descriptor left it reports every such check as an invalid vptr.
 async function descriptorsChild() {
   const failures = [];
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-fds-')));
