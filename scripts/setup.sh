@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev zlib1g-dev libbrotli-dev libnghttp2-dev libre2-dev libpcre2-dev
   libicu-dev nlohmann-json3-dev libx264-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs curl openssl nghttp2-client ripgrep procps brotli adb ffmpeg
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
@@ -34,6 +35,9 @@ if [ ! -x "$lsp_bin/typescript-language-server" ] || [ ! -x "$lsp_bin/pyright-la
   echo "setup: installing the test language servers"
   (cd tests/lsp-servers && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
+
+# --packages-only: the sanitizer and fuzz trees need the packages but not the plain tree.
+if [ "${1:-}" = --packages-only ]; then exit 0; fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 if [ ! -f build/build.ninja ]; then

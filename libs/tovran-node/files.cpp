@@ -84,7 +84,17 @@ void settle_save(napi_env env, SaveWork& save) {
   } else if (save.status != napi_ok) {
     reject_promise(env, save.deferred, save.status, "");
   } else {
-    resolve_promise(env, save.deferred, save_result(env, *save.outcome));
+    // Building the result fails while a worker's environment is being torn down; as in the
+    // frame's completions, that becomes a rejection rather than an exception out of node's loop.
+    napi_value result = nullptr;
+    try {
+      result = save_result(env, *save.outcome);
+    } catch (...) {
+      const Failure failed = failure_of(std::current_exception());
+      reject_promise(env, save.deferred, failed.status, failed.message);
+      return;
+    }
+    resolve_promise(env, save.deferred, result);
   }
 }
 

@@ -39,6 +39,11 @@ std::vector<std::string> child_environment(const Environment& base,
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     if (std::find(unset.begin(), unset.end(), name) == unset.end()) entries.push_back(entry);
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitized test builds run inside a node with the sanitizer runtime preloaded; the programs
+  // started from here are not instrumented, and some (ps) hang under it.
+  std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("LD_PRELOAD="); });
+#endif
   for (const auto& [name, value] : pairs) {
     const std::string prefix = name + "=";
     std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });

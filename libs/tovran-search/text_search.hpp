@@ -112,13 +112,14 @@ class Scan {
   const TextSearchOptions& options() const { return options_; }
   const Cancel& cancel() const { return cancel_; }
 
-  Scan(const TextSearchOptions& options, Cancel cancel, Pattern pattern, std::optional<Pattern> prefilter,
+  Scan(TextSearchOptions options, Cancel cancel, Pattern pattern, std::optional<Pattern> prefilter,
        std::optional<WordEdges> edges, Mask mask, Instant started)
-      : options_(options), cancel_(std::move(cancel)), pattern_(std::move(pattern)), prefilter_(std::move(prefilter)),
+      : options_(std::move(options)), cancel_(std::move(cancel)), pattern_(std::move(pattern)), prefilter_(std::move(prefilter)),
         edges_(edges), mask_(std::move(mask)), started_(started) {}
 
  private:
-  const TextSearchOptions& options_;
+  // A copy: callers may start a scan with a temporary, and the workers outlive the call.
+  TextSearchOptions options_;
   Cancel cancel_;
   Pattern pattern_;
   // Finds, in a whole text at once, every line that may match: the query without its word

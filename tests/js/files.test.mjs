@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 
@@ -276,3 +277,33 @@ test('every change reaches the warm search index, also when it fails', async () 
   // The control file changed the same way but nothing reported it.
   assert.deepEqual(await found('new-'), ['existing.txt', 'from.txt', 'saved.txt', 'to.txt', 'unmoved.txt']);
 });
+
+test('saves still in flight when their worker is terminated do not take the process down', () => {
+  const dir = path.join(base, 'terminated');
+  fs.mkdirSync(dir);
+  const source = `
+    import { Worker } from 'node:worker_threads';
+    const body = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const m = require(workerData.module);
+      m.setRoots([workerData.dir]);
+      for (let i = 0; i < 40; i++) m.saveFile(workerData.dir + '/f' + (i % 8) + '.txt', 'x'.repeat(4096)).catch(() => {});
+      parentPort.postMessage('saving');
+    \`;
+    for (let round = 0; round < 30; round++) {
+      const workers = await Promise.all(Array.from({ length: 4 }, () => new Promise((resolve) => {
+        const w = new Worker(body, { eval: true, execArgv: [], workerData: { module: process.env.TOVRAN_NODE, dir: process.env.DIR } });
+        w.once('message', () => resolve(w));
+      })));
+      await new Promise((resolve) => setTimeout(resolve, round % 4));
+      await Promise.all(workers.map((w) => w.terminate()));
+    }
+    console.log('done');
+  `;
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', source], {
+    env: { ...process.env, DIR: dir }, encoding: 'utf8', timeout: 120000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'done');
+});
+

@@ -1,0 +1,21 @@
+// git log output in the commit format (records ended by 0x1E, fields by 0x1F), as log and the log
+// graph read it, with subjects, bodies and names the repository's authors chose.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tovran-git/json.hpp"
+#include "tovran-git/parse.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view output(reinterpret_cast<const char*>(data), size);
+  const auto commits = tovran::git::parse_log(output);
+  std::size_t records = 1;
+  for (char c : output) records += c == '\x1e';
+  if (commits.size() > records) std::abort();
+  for (const auto& commit : commits) {
+    tovran::git::Json json = commit;
+    if (commit.hash.find('\x1f') != std::string::npos || commit.body.find('\x1e') != std::string::npos) std::abort();
+  }
+  return 0;
+}
