@@ -387,7 +387,12 @@ TEST(Sessions, ShutdownNeverWaitsForAPullAndEndsIt) {
   Sessions s;
   ASSERT_EQ(s.start("t", "sleep", {"30"}, std::nullopt, {}).kind, Kind::started);
   std::optional<Batch> pulled{Batch{}};
-  std::thread puller([&] { pulled = s.next_batch(std::chrono::nanoseconds::max()); });
+  // The pull's place in line is taken before the shutdown, however late its thread gets to run.
+  auto ticket = s.take_ticket();
+  std::thread puller([&] {
+    auto turn = s.wait_turn(std::move(ticket));
+    pulled = s.next_batch(std::chrono::nanoseconds::max(), turn);
+  });
   std::this_thread::sleep_for(100ms);
   s.shutdown();    // used to wait for the pull's lock, that is for ever
   puller.join();   // and the pull, taken before the shutdown, ends at once
