@@ -203,7 +203,9 @@ TEST(WaitForDevice, Failures) {
     }
     auto r = run::wait_for_device("/a/adb", ctx, c.request, [](const std::string&) {});
     EXPECT_EQ(r, run::Serial(run::Failed{c.error})) << c.what;
-    if (!c.request.serial && !c.request.avd) EXPECT_TRUE(s.calls().empty()) << c.what;
+    if (!c.request.serial && !c.request.avd) {
+      EXPECT_TRUE(s.calls().empty()) << c.what;
+    }
   }
 }
 

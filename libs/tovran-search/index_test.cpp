@@ -287,6 +287,9 @@ std::uint64_t resident_bytes() {
 }
 
 TEST(IndexMemory, AReleasedIndexGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine, so resident size says nothing here";
+#endif
   TempDir dir;
   constexpr std::uint64_t MiB = 1 << 20;
   for (int i = 0; i < 1500; ++i)
