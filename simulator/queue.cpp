@@ -11,13 +11,22 @@ namespace tovran::simulator {
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
-  std::thread([this, &started] {
+  worker_ = std::thread([this, &started] {
     // Linux keeps 15 bytes of a thread name: the label's prefix.
     pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
     started.set_value(std::this_thread::get_id());
     run();
-  }).detach();
+  });
   worker_id_ = id.get();
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  worker_.join();
 }
 
 void SerialQueue::async(Task task) {
@@ -59,6 +68,7 @@ void SerialQueue::run() {
       delayed_.erase(delayed_.begin());
     }
     if (ready_.empty()) {
+      if (stopping_) return;
       if (delayed_.empty()) wake_.wait(guard);
       else wake_.wait_until(guard, delayed_.begin()->first);
       continue;

@@ -13,13 +13,15 @@
 namespace tovran::simulator {
 
 // A serial queue: one worker thread runs its tasks one at a time in the order they were queued,
-// so each piece of state that belongs to a queue needs no lock. Queues live until the process
-// ends (it ends with _exit), so the worker is never joined.
+// so each piece of state that belongs to a queue needs no lock. The program's queues live until
+// the process ends (with _exit); a queue that is destroyed stops its worker once the tasks already
+// due have run.
 class SerialQueue {
  public:
   using Task = std::function<void()>;
 
   explicit SerialQueue(std::string label);
+  ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -42,6 +44,8 @@ class SerialQueue {
   std::condition_variable wake_;
   std::deque<Task> ready_;
   std::multimap<std::chrono::steady_clock::time_point, Task> delayed_;
+  bool stopping_ = false;
+  std::thread worker_;
   std::thread::id worker_id_;
 };
 
