@@ -9,6 +9,7 @@ void register_git(Registry& r);
 void register_jvm(Registry& r);
 void register_task(Registry& r);
 void register_files(Registry& r);
+void register_proxy(Registry& r);
 void register_watch(Registry& r);
 void register_search(Registry& r);
 void register_language(Registry& r);

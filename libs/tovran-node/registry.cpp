@@ -12,6 +12,7 @@ Registry build() {
   register_jvm(r);
   register_task(r);
   register_files(r);
+  register_proxy(r);
   register_watch(r);
   register_search(r);
   register_language(r);

@@ -1,0 +1,167 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "tovran-proxy/ascii.hpp"
+#include "tovran-proxy/http1.hpp"
+#include "tovran-proxy/prefixed.hpp"
+#include "tovran-proxy/server.hpp"
+
+namespace tovran::proxy::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+bool is_loopback(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.is_loopback();
+}
+
+asio::awaitable<std::optional<client::Process>> identify(std::shared_ptr<Shared> shared, std::uint16_t source_port) {
+  try {
+    co_return co_await asio::co_spawn(
+        shared->blocking,
+        [shared, source_port]() -> asio::awaitable<std::optional<client::Process>> {
+          co_return client::find(shared->process_cache, source_port, shared->port);
+        },
+        asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Shared> shared, std::optional<FlowClient> client) {
+  Peer peer;
+  if (client) {
+    peer.client = std::move(client);
+  } else {
+    boost::system::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec || !is_loopback(remote.address())) co_return;
+    if (!shared->loopback_device) {
+      if (auto process = co_await identify(shared, remote.port())) {
+        if (process->simulator) {
+          peer.client = FlowClient{process->name, ClientKind::simulator, process->simulator->udid};
+        } else {
+          peer.client = FlowClient{process->name, ClientKind::mac, std::nullopt};
+          peer.unrecorded = true;
+        }
+      } else {
+        peer.client = FlowClient{"Mac", ClientKind::mac, std::nullopt};
+        peer.unrecorded = true;
+      }
+    }
+  }
+  co_await serve(socket, shared, std::make_shared<const Peer>(std::move(peer)), nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<void> accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared,
+                             std::optional<FlowClient> client) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(shared->executor),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, typically: a short pause instead of a busy loop until some close.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, connection(std::move(socket), shared, client), asio::detached);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> shared, PeerRef peer, OriginRef origin) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http1::Parser<true> parser;
+    http1::prepare(parser);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto& head = parser.get();
+    const unsigned version = head.version();
+    if (version != 10 && version != 11) co_return;
+    Request request;
+    request.method = std::string(head.method_string());
+    request.uri = std::string(head.target());
+    request.version = version;
+    request.headers = http1::headers_of(parser);
+    bool keep = head.keep_alive();
+    const bool connect_request = request.method == "CONNECT";
+    const bool head_request = request.method == "HEAD";
+    // The proxy streams the body itself, so a client waiting for leave to send it gets it now.
+    if (auto expect = request.headers.first("expect"); expect && equals_ignoring_ascii_case(*expect, "100-continue")) {
+      request.headers.remove("expect");
+      if (!parser.is_done()) {
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+    }
+    request.body = std::make_unique<http1::ParserBody<Stream, true>>(stream, buffer, parser);
+
+    Response response;
+    try {
+      response = co_await handle(std::move(request), shared, peer, origin);
+    } catch (const std::exception&) {
+      co_return;
+    }
+
+    const unsigned code = response.status;
+    std::string out = "HTTP/1.1 " + std::to_string(code) + " ";
+    out += std::string(http::obsolete_reason(static_cast<http::status>(code)));
+    out += "\r\n";
+    if (!response.headers.contains("date")) response.headers.append("date", http1::http_date());
+    http1::Framing framing = http1::Framing::raw;
+    const bool tunnel = connect_request && code / 100 == 2;
+    if (head_request || code < 200 || code == 204 || code == 304 || tunnel) {
+      framing = http1::Framing::none;
+    } else if (!response.headers.contains("content-length")) {
+      const auto exact = response.body ? response.body->size_hint().exact() : std::optional<std::uint64_t>(0);
+      if (exact) {
+        response.headers.append("content-length", std::to_string(*exact));
+      } else if (version == 11) {
+        response.headers.append("transfer-encoding", "chunked");
+        framing = http1::Framing::chunked;
+      } else {
+        keep = false;
+      }
+    }
+    if (!keep && !tunnel) response.headers.set("connection", "close");
+    http1::append_headers(out, response.headers);
+    out += "\r\n";
+    try {
+      co_await http1::write_message(stream, std::move(out), response.body.get(), framing);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    if (tunnel && response.take_connection) {
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+      }
+      co_return;
+    }
+    if (!keep || !parser.is_done()) co_return;
+  }
+}
+
+template asio::awaitable<void> serve<tcp::socket>(tcp::socket&, std::shared_ptr<Shared>, PeerRef, OriginRef);
+template asio::awaitable<void> serve<asio::ssl::stream<Prefixed<tcp::socket>>>(
+    asio::ssl::stream<Prefixed<tcp::socket>>&, std::shared_ptr<Shared>, PeerRef, OriginRef);
+
+}  // namespace tovran::proxy::server
