@@ -17,7 +17,9 @@ namespace asio = boost::asio;
 
 // Reads a body to its end chunk by chunk, keeping nothing: its Tee records what the store keeps.
 asio::awaitable<void> drain(body::Body& body) {
-  while (!std::holds_alternative<body::End>(co_await body.next())) {
+  for (;;) {
+    body::Frame frame = co_await body.next();
+    if (std::holds_alternative<body::End>(frame)) break;
   }
 }
 
@@ -33,11 +35,13 @@ Response deliver(Response response, std::optional<std::uint64_t> down_rate) {
 std::uint16_t mock_status(std::uint16_t asked) { return asked >= 200 && asked <= 999 ? asked : 200; }
 
 std::string page_path(std::string_view uri) {
-  if (auto target = Target::of_uri(uri)) uri = target->path;
-  return std::string(uri.substr(0, std::min(uri.find('?'), uri.size())));
+  std::string path(uri);
+  if (auto target = Target::of_uri(uri)) path = std::move(target->path);
+  return path.substr(0, std::min(path.find('?'), path.size()));
 }
 
-asio::awaitable<Response> handle(Request request, std::shared_ptr<Shared> shared, PeerRef peer, OriginRef origin) {
+asio::awaitable<Response> handle(Request request, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
+                                        const OriginRef& origin) {
   std::optional<Target> target;
   if (origin) {
     Target t;
@@ -64,7 +68,7 @@ asio::awaitable<Response> handle(Request request, std::shared_ptr<Shared> shared
 }
 
 asio::awaitable<Response> exchange_inner(Request request, Target target, std::uint32_t id, bool apply_rules,
-                                         std::shared_ptr<Shared> shared) {
+                                         const std::shared_ptr<Shared>& shared) {
   FlowStore& store = *shared->store;
   const bool upgrade = is_upgrade(request.headers);
   const std::string url = target.url();
