@@ -136,4 +136,27 @@ export default function register(step, tovran) {
 
   step('Workspace, devices and an Android run', ['detectWorkspace', 'setWorkspace', 'workspaceDevices', 'runBegin'], () =>
     androidRunDemo(tovran));
+
+  step('Debugging proxy', ['proxyCreateCa', 'proxyStart', 'proxyStop'], async () => {
+    const { createServer } = await import('node:http');
+    const { execFile } = await import('node:child_process');
+    const { promisify } = await import('node:util');
+    const upstream = createServer((req, res) => res.end(`upstream saw ${req.method} ${req.url}`));
+    await new Promise((resolve) => upstream.listen(0, '127.0.0.1', resolve));
+    try {
+      const ca = await tovran.proxyCreateCa();
+      const bound = await tovran.proxyStart({
+        port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [],
+        devices: [{ id: 'example-device', name: 'Example device', port: 0 }],
+      });
+      console.log('proxy on', bound.port, 'device listeners:', JSON.stringify(bound.devices));
+      const via = `http://127.0.0.1:${bound.devices[0].port}`;
+      const url = `http://127.0.0.1:${upstream.address().port}/hello`;
+      const { stdout } = await promisify(execFile)('curl', ['-sS', '-m', '30', '-x', via, url]);
+      console.log('through the device listener:', stdout);
+    } finally {
+      tovran.proxyStop();
+      upstream.close();
+    }
+  });
 }

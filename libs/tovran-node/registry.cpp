@@ -14,6 +14,7 @@ Registry build() {
   register_run(r);
   register_task(r);
   register_files(r);
+  register_proxy(r);
   register_watch(r);
   register_detect(r);
   register_search(r);

@@ -1,0 +1,148 @@
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tovran-proxy/ascii.hpp"
+#include "tovran-proxy/page.hpp"
+#include "tovran-proxy/server.hpp"
+#include "tovran-proxy/upstream.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::proxy::server {
+namespace {
+
+namespace asio = boost::asio;
+
+// Reads a body to its end chunk by chunk, keeping nothing: its Tee records what the store keeps.
+asio::awaitable<void> drain(body::Body& body) {
+  for (;;) {
+    body::Frame frame = co_await body.next();
+    if (std::holds_alternative<body::End>(frame)) break;
+  }
+}
+
+Response deliver(Response response, std::optional<std::uint64_t> down_rate) {
+  if (down_rate) {
+    response.body = std::make_unique<body::Paced>(std::move(response.body), static_cast<double>(std::max<std::uint64_t>(*down_rate, 1)));
+  }
+  return response;
+}
+
+}  // namespace
+
+std::uint16_t mock_status(std::uint16_t asked) { return asked >= 200 && asked <= 999 ? asked : 200; }
+
+std::string page_path(std::string_view uri) {
+  std::string path(uri);
+  if (auto target = Target::of_uri(uri)) path = std::move(target->path);
+  return path.substr(0, std::min(path.find('?'), path.size()));
+}
+
+asio::awaitable<Response> handle(Request request, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
+                                        const OriginRef& origin) {
+  std::optional<Target> target;
+  if (origin) {
+    Target t;
+    t.host = origin->host;
+    t.port = origin->port;
+    t.scheme = "https";
+    t.path = request.uri.empty() ? "/" : request.uri;
+    if (auto absolute = Target::of_uri(request.uri)) t.path = absolute->path;
+    target = std::move(t);
+  } else if (request.method == "CONNECT") {
+    co_return connect(request, shared, peer);
+  } else {
+    target = Target::of_uri(request.uri);
+  }
+  if (!target || target->is_local(shared->port)) co_return local_page(page_path(request.uri), *shared);
+
+  std::uint32_t id = 0;
+  if (!peer->unrecorded) {
+    auto summary = FlowStore::blank(request.method, target->url(), std::string(target->scheme), target->host,
+                                    target->path, peer->client);
+    id = shared->store->insert(std::move(summary), version_text(request.version), header_list(request.headers));
+  }
+  co_return co_await exchange_inner(std::move(request), std::move(*target), id, !peer->unrecorded, shared);
+}
+
+asio::awaitable<Response> exchange_inner(Request request, Target target, std::uint32_t id, bool apply_rules,
+                                         const std::shared_ptr<Shared>& shared) {
+  FlowStore& store = *shared->store;
+  const bool upgrade = is_upgrade(request.headers);
+  const std::string url = target.url();
+  const Plan plan = apply_rules ? shared->current_rules()->plan(request.method, url) : Plan{};
+  const bool mocked = plan.answer && std::holds_alternative<Action::Mock>(*plan.answer);
+  if (!plan.rules.empty()) store.ruled(id, plan.rules, mocked);
+
+  if (plan.delay_ms > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(plan.delay_ms));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  apply_edits(request.headers, plan.request_edits);
+  if (!plan.request_edits.empty()) store.sent(id, header_list(request.headers));
+
+  if (!request.body) request.body = body::full("");
+  const auto expected = request.body->size_hint().exact();
+  body::Boxed request_body =
+      std::make_unique<body::Tee>(std::move(request.body), shared->store, id, Side::request, expected);
+
+  if (plan.answer) {
+    co_await drain(*request_body);
+    if (std::holds_alternative<Action::Block>(*plan.answer)) {
+      store.fail(id, "Blocked by a rule");
+      throw ExchangeError("blocked by a rule");
+    }
+    const auto& mock = std::get<Action::Mock>(*plan.answer);
+    Response response;
+    response.status = mock_status(mock.status);
+    for (const Header& h : mock.headers) {
+      if (is_hop_by_hop(h.name) || equals_ignoring_ascii_case(h.name, "content-length")) continue;
+      auto name = HeaderMap::parse_name(text::trim(h.name));
+      if (name && HeaderMap::valid_value(h.value)) response.headers.append(*name, h.value);
+    }
+    apply_edits(response.headers, plan.response_edits);
+    store.respond(id, response.status, header_list(response.headers));
+    response.body = std::make_unique<body::Tee>(body::full(mock.body), shared->store, id, Side::response,
+                                                mock.body.size());
+    co_return deliver(std::move(response), plan.down_rate);
+  }
+
+  if (plan.remote) {
+    if (auto remote = Target::of_uri(*plan.remote)) {
+      const std::string authority = remote->authority();
+      if (HeaderMap::valid_value(authority)) request.headers.set("host", authority);
+      store.remote(id, remote->url());
+      target = std::move(*remote);
+    }
+  }
+  strip_hop_by_hop(request.headers, upgrade);
+  if (plan.up_rate) {
+    request_body = std::make_unique<body::Paced>(std::move(request_body),
+                                                 static_cast<double>(std::max<std::uint64_t>(*plan.up_rate, 1)));
+  }
+  if (auto host = request.headers.first("host"); host && equals_ignoring_ascii_case(*host, target.authority())) {
+    request.headers.remove("host");
+  }
+
+  UpstreamResponse answer;
+  try {
+    answer = co_await shared->upstream->send(target, request.method, std::move(request.headers), std::move(request_body));
+  } catch (const std::exception& e) {
+    const std::string text = describe(e);
+    store.fail(id, text);
+    co_return status(502, "Proxy could not reach " + target.authority() + ": " + text);
+  }
+  strip_hop_by_hop(answer.headers, false);
+  apply_edits(answer.headers, plan.response_edits);
+  store.respond(id, answer.status, header_list(answer.headers));
+  Response response;
+  response.status = answer.status;
+  response.headers = std::move(answer.headers);
+  const auto length = answer.body->size_hint().exact();
+  response.body = std::make_unique<body::Tee>(std::move(answer.body), shared->store, id, Side::response, length);
+  co_return deliver(std::move(response), plan.down_rate);
+}
+
+}  // namespace tovran::proxy::server

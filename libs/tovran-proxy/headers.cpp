@@ -1,0 +1,188 @@
+#include "tovran-proxy/headers.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "tovran-proxy/ascii.hpp"
+#include "tovran-work/text.hpp"
+
+namespace tovran::proxy::server {
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Visible ASCII, space and tab only: the test for list-valued headers read by name.
+bool plain_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7e);
+  });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <class Visit>
+void for_each_token(std::string_view value, Visit&& visit) {
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    const std::size_t comma = std::min(value.find(',', at), value.size());
+    visit(trim_blanks(value.substr(at, comma - at)));
+    at = comma + 1;
+  }
+}
+
+constexpr std::string_view hop_by_hop[] = {"connection", "proxy-connection",    "keep-alive", "proxy-authenticate",
+                                           "proxy-authorization", "te", "trailer", "transfer-encoding"};
+
+}  // namespace
+
+std::optional<std::string> HeaderMap::parse_name(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return ascii_lowered(name);
+}
+
+bool HeaderMap::valid_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+void HeaderMap::append(std::string_view name, std::string_view value) {
+  for (Entry& e : entries_) {
+    if (e.name == name) {
+      e.values.emplace_back(value);
+      return;
+    }
+  }
+  entries_.push_back({std::string(name), {std::string(value)}});
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  for (Entry& e : entries_) {
+    if (e.name == name) {
+      e.values.assign(1, std::string(value));
+      return;
+    }
+  }
+  entries_.push_back({std::string(name), {std::string(value)}});
+}
+
+void HeaderMap::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.name == name; });
+}
+
+bool HeaderMap::contains(std::string_view name) const { return values(name) != nullptr; }
+
+const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (e.name == name) return &e.values;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> HeaderMap::first(std::string_view name) const {
+  const auto* v = values(name);
+  if (!v || v->empty()) return std::nullopt;
+  return std::string_view(v->front());
+}
+
+HeaderMap header_map(const HeaderList& pairs) {
+  HeaderMap map;
+  for (const auto& [name, value] : pairs) {
+    auto parsed = HeaderMap::parse_name(text::trim(name));
+    const std::string_view v = text::trim(value);
+    if (parsed && HeaderMap::valid_value(v)) map.append(*parsed, v);
+  }
+  return map;
+}
+
+HeaderList header_list(const HeaderMap& map) {
+  HeaderList out;
+  for (const auto& e : map.entries()) {
+    for (const auto& v : e.values) out.emplace_back(e.name, text::lossy_utf8(v));
+  }
+  return out;
+}
+
+void apply_edits(HeaderMap& map, const std::vector<HeaderEdit>& edits) {
+  for (const HeaderEdit& edit : edits) {
+    auto name = HeaderMap::parse_name(text::trim(edit.name));
+    if (!name) continue;
+    if (!edit.value) {
+      map.remove(*name);
+    } else if (HeaderMap::valid_value(*edit.value)) {
+      map.set(*name, *edit.value);
+    }
+  }
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  return std::any_of(std::begin(hop_by_hop), std::end(hop_by_hop),
+                     [&](std::string_view h) { return equals_ignoring_ascii_case(h, name); });
+}
+
+void strip_hop_by_hop(HeaderMap& map, bool upgrade) {
+  std::vector<std::string> listed;
+  if (const auto* values = map.values("connection")) {
+    for (const auto& v : *values) {
+      if (!plain_ascii(v)) continue;
+      for_each_token(v, [&](std::string_view piece) {
+        auto name = HeaderMap::parse_name(piece);
+        if (name && !(upgrade && *name == "upgrade")) listed.push_back(*name);
+      });
+    }
+  }
+  bool trailers = false;
+  if (const auto* values = map.values("te")) {
+    for (const auto& v : *values) {
+      if (!plain_ascii(v)) continue;
+      for_each_token(v, [&](std::string_view piece) { trailers |= equals_ignoring_ascii_case(piece, "trailers"); });
+    }
+  }
+  for (const auto& name : listed) map.remove(name);
+  for (std::string_view name : hop_by_hop) map.remove(name);
+  if (trailers) map.append("te", "trailers");
+  if (upgrade) {
+    map.append("connection", "upgrade");
+  } else {
+    map.remove("upgrade");
+  }
+}
+
+bool holdable(const HeaderMap& map) {
+  auto value = map.first("content-length");
+  if (!value) return true;
+  std::string_view v = *value;
+  if (v.empty() || !plain_ascii(v) || v == "+" || v == "-") return true;
+  if (v.front() == '+') v.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return true;
+  return n <= (16u << 20);
+}
+
+bool is_upgrade(const HeaderMap& map) {
+  if (!map.contains("upgrade")) return false;
+  const auto* values = map.values("connection");
+  if (!values) return false;
+  bool found = false;
+  for (const auto& v : *values) {
+    if (!plain_ascii(v)) continue;
+    for_each_token(v, [&](std::string_view piece) { found |= equals_ignoring_ascii_case(piece, "upgrade"); });
+  }
+  return found;
+}
+
+}  // namespace tovran::proxy::server

@@ -1,0 +1,45 @@
+#pragma once
+
+// One request or response as the engine passes it between its stages.
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tovran-proxy/body.hpp"
+#include "tovran-proxy/headers.hpp"
+
+namespace tovran::proxy::server {
+
+struct Request {
+  std::string method;
+  std::string uri;
+  unsigned version = 11;  // 10, 11 or 20
+  HeaderMap headers;
+  body::Boxed body;
+};
+
+// Takes over a client connection once its CONNECT answer is written, with the bytes the
+// connection had already read past the request head.
+using ConnectionTaker = std::function<void(boost::asio::ip::tcp::socket, std::string)>;
+
+struct Response {
+  std::uint16_t status = 200;
+  HeaderMap headers;
+  body::Boxed body;
+  ConnectionTaker take_connection;
+};
+
+// Ends one exchange without an answer: the client connection closes (or its stream resets).
+class ExchangeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "HTTP/1.1" and its kin, as the store records it.
+std::string version_text(unsigned version);
+
+}  // namespace tovran::proxy::server

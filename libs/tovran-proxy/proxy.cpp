@@ -1,0 +1,261 @@
+#include "tovran-proxy/proxy.hpp"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "tovran-proxy/server.hpp"
+#include "tovran-proxy/trust_roots.hpp"
+#include "tovran-proxy/upstream.hpp"
+#include "tovran-work/error.hpp"
+
+namespace tovran::proxy::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The proxy's own runtime: two workers named "proxy" and a small pool for blocking work. Its
+// threads own it, so dropping the proxy never waits for them.
+struct Proxy::Runtime {
+  asio::io_context io{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::thread_pool blocking{2};
+
+  // Lets the workers end once their tasks have: a runtime torn down under live coroutines
+  // would destroy their frames twice.
+  void stop() { work.reset(); }
+};
+
+namespace {
+
+using Runtime = Proxy::Runtime;
+
+std::shared_ptr<Runtime> start_runtime() {
+  auto runtime = std::make_shared<Runtime>();
+  try {
+    for (int i = 0; i < 2; ++i) {
+      std::thread([runtime]() mutable {
+        pthread_setname_np(pthread_self(), "proxy");
+        runtime->io.run();
+        runtime.reset();
+      }).detach();
+    }
+  } catch (const std::system_error& e) {
+    runtime->stop();
+    throw Error(std::string("starting the proxy's runtime: ") + e.what());
+  }
+  return runtime;
+}
+
+bool try_listen(tcp::acceptor& acceptor, std::uint16_t port, boost::system::error_code& ec) {
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+TlsConfig client_tls(const std::vector<std::string>& extra_roots) {
+  TlsConfig config = share(SSL_CTX_new(TLS_client_method()));
+  if (!config) throw Error(ssl_errors());
+  X509_STORE* store = SSL_CTX_get_cert_store(config.get());
+  add_platform_roots(store);
+  for (const std::string& text : extra_roots) {
+    BioPtr in = memory_bio(text);
+    while (true) {
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* der = nullptr;
+      long len = 0;
+      if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) break;
+      const bool certificate = std::string_view(name) == "CERTIFICATE";
+      const unsigned char* p = der;
+      X509Ptr cert(certificate ? d2i_X509(nullptr, &p, len) : nullptr);
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(der);
+      if (cert && X509_STORE_add_cert(store, cert.get()) != 1) throw Error("adding a trusted root: " + ssl_errors());
+    }
+    ERR_clear_error();
+  }
+  SSL_CTX* ctx = config.get();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    throw Error(ssl_errors());
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  static const unsigned char protocols[] = "\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx, protocols, sizeof protocols - 1);
+  return config;
+}
+
+// Stops a listener from any thread: the kernel refuses new connections at once, and its accept
+// loop, woken by the error, sees the flag and ends on the runtime, closing the socket.
+void close_listener(const Listener& listener) {
+  listener.stopped->store(true);
+  ::shutdown(listener.acceptor->native_handle(), SHUT_RDWR);
+}
+
+void spawn_accept(Shared& shared, Listener& listener, std::shared_ptr<Shared> ref, std::optional<FlowClient> client) {
+  asio::post(listener.executor, [acceptor = listener.acceptor, stopped = listener.stopped, ref = std::move(ref),
+                                  client = std::move(client)] { accept(acceptor, stopped, ref, client); });
+}
+
+}  // namespace
+
+tcp::acceptor bind(asio::io_context& io, std::uint16_t port) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  if (port == 0) {
+    if (!try_listen(acceptor, 0, ec)) throw Error(ec.message());
+    return acceptor;
+  }
+  const unsigned last = std::min<unsigned>(port + 19u, 65535u);
+  for (unsigned p = port; p <= last; ++p) {
+    if (try_listen(acceptor, static_cast<std::uint16_t>(p), ec)) return acceptor;
+  }
+  throw Error("No free port from " + std::to_string(port) + " to " + std::to_string(last) + ": " + ec.message());
+}
+
+std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
+  std::shared_ptr<Runtime> runtime = start_runtime();
+  std::unique_ptr<Proxy> proxy(new Proxy());
+  proxy->runtime_ = runtime;
+  try {
+    auto main = std::make_shared<tcp::acceptor>(bind(runtime->io, options.port));
+    boost::system::error_code ec;
+    const std::uint16_t port = main->local_endpoint(ec).port();
+    if (ec) throw Error(ec.message());
+
+    auto shared = std::make_shared<Shared>();
+    shared->ca = options.ca;
+    shared->store = options.store ? options.store : std::make_shared<FlowStore>();
+    shared->upstream = std::make_shared<Upstream>(client_tls(options.extra_roots), shared->sockets);
+    shared->websocket_tls = shared->upstream ? client_tls(options.extra_roots) : nullptr;
+    shared->rules = options.rules ? options.rules : std::make_shared<const RuleSet>();
+    auto hosts = HostSet::make(options.decrypt);
+    if (!hosts) throw Error(hosts.error());
+    shared->hosts = std::make_shared<const HostSet>(std::move(*hosts));
+    shared->port = port;
+    shared->loopback_device = options.loopback_device;
+    shared->executor = runtime->io.get_executor();
+    shared->blocking = runtime->blocking.get_executor();
+    proxy->shared_ = shared;
+
+    proxy->main_ = std::make_unique<Listener>(Listener{port, main, runtime->io.get_executor(), std::make_shared<std::atomic<bool>>(false)});
+    spawn_accept(*shared, *proxy->main_, shared, std::nullopt);
+    for (const DevicePort& device : options.devices) proxy->listen(device);
+  } catch (...) {
+    proxy.reset();  // closes what was opened and stops the runtime
+    throw;
+  }
+  return proxy;
+}
+
+Proxy::~Proxy() {
+  if (shared_) {
+    std::vector<std::uint32_t> held;
+    {
+      std::lock_guard lock(shared_->holds_mutex);
+      for (auto& [id, sender] : shared_->holds) held.push_back(id);
+      shared_->holds.clear();
+    }
+    for (std::uint32_t id : held) shared_->store->fail(id, "Proxy stopped while it was held");
+    // Ports are free again when the drop returns, so a new proxy can take them at once.
+    if (main_) close_listener(*main_);
+    std::lock_guard lock(shared_->listeners_mutex);
+    for (auto& [id, listener] : shared_->listeners) close_listener(listener);
+    shared_->sockets->stop_all();
+  }
+  if (runtime_) {
+    // The runtime frees the shared state with its tasks, on its own thread, so sockets never
+    // outlive the runtime they belong to.
+    asio::post(runtime_->io, [shared = std::move(shared_)] {});
+    runtime_->stop();
+  }
+}
+
+std::pair<std::uint16_t, std::vector<std::pair<std::string, std::uint16_t>>> Proxy::bound() const {
+  std::vector<std::pair<std::string, std::uint16_t>> devices;
+  std::lock_guard lock(shared_->listeners_mutex);
+  for (const auto& [id, listener] : shared_->listeners) devices.emplace_back(id, listener.port);
+  return {shared_->port, std::move(devices)};
+}
+
+std::uint16_t Proxy::listen(const DevicePort& device) {
+  {
+    std::lock_guard lock(shared_->listeners_mutex);
+    if (auto it = shared_->listeners.find(device.id); it != shared_->listeners.end()) return it->second.port;
+  }
+  if (!runtime_ || runtime_->io.stopped()) throw Error("The proxy has stopped");
+  std::shared_ptr<tcp::acceptor> acceptor;
+  try {
+    acceptor = std::make_shared<tcp::acceptor>(bind(runtime_->io, device.port));
+  } catch (const Error&) {
+    acceptor = std::make_shared<tcp::acceptor>(bind(runtime_->io, 0));
+  }
+  boost::system::error_code ec;
+  const std::uint16_t port = acceptor->local_endpoint(ec).port();
+  if (ec) throw Error(ec.message());
+  Listener listener{port, acceptor, runtime_->io.get_executor(), std::make_shared<std::atomic<bool>>(false)};
+  spawn_accept(*shared_, listener, shared_, FlowClient{device.name, ClientKind::device, device.id});
+  std::lock_guard lock(shared_->listeners_mutex);
+  if (auto it = shared_->listeners.find(device.id); it != shared_->listeners.end()) {
+    close_listener(it->second);
+  }
+  shared_->listeners[device.id] = std::move(listener);
+  return port;
+}
+
+void Proxy::unlisten(const std::string& id) {
+  std::lock_guard lock(shared_->listeners_mutex);
+  auto it = shared_->listeners.find(id);
+  if (it == shared_->listeners.end()) return;
+  close_listener(it->second);
+  shared_->listeners.erase(it);
+}
+
+std::expected<void, std::string> Proxy::set_rules(const std::vector<Rule>& rules) {
+  auto compiled = RuleSet::compile(rules);
+  if (!compiled) return std::unexpected(compiled.error());
+  auto fresh = std::make_shared<const RuleSet>(std::move(*compiled));
+  std::unique_lock lock(shared_->rules_mutex);
+  shared_->rules = std::move(fresh);
+  return {};
+}
+
+std::expected<void, std::string> Proxy::set_decrypt(const Decrypt& decrypt) {
+  auto hosts = HostSet::make(decrypt);
+  if (!hosts) return std::unexpected(hosts.error());
+  auto fresh = std::make_shared<const HostSet>(std::move(*hosts));
+  {
+    std::unique_lock lock(shared_->hosts_mutex);
+    shared_->hosts = std::move(fresh);
+  }
+  forget_refusals();
+  return {};
+}
+
+void Proxy::forget_refusals() {
+  std::lock_guard lock(shared_->refusals_mutex);
+  shared_->refusals.clear();
+}
+
+}  // namespace tovran::proxy::server

@@ -1,0 +1,70 @@
+#pragma once
+
+// One running debugging proxy: its own runtime, the main listener on 127.0.0.1, device listeners,
+// the upstream client and the state its tasks share. Dropping it stops it without waiting.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tovran-proxy/rule.hpp"
+#include "tovran-proxy/shared.hpp"
+
+namespace tovran::proxy::server {
+
+struct DevicePort {
+  std::string id;
+  std::string name;
+  std::uint16_t port = 0;
+};
+
+struct ProxyOptions {
+  Decrypt decrypt;
+  std::vector<std::string> extra_roots;  // PEM certificates trusted upstream besides the machine's
+  std::vector<DevicePort> devices;
+  std::shared_ptr<ca::CertificateAuthority> ca;
+  std::shared_ptr<FlowStore> store;  // a fresh one when absent
+  std::uint16_t port = 0;
+  bool loopback_device = false;
+  // In force from the first accepted connection; an empty set when absent.
+  std::shared_ptr<const RuleSet> rules;
+};
+
+// A listening socket on 127.0.0.1: `port`, or the first free one of the 20 from it (never past
+// 65535); port 0 lets the system choose.
+boost::asio::ip::tcp::acceptor bind(boost::asio::io_context& io, std::uint16_t port);
+
+class Proxy {
+ public:
+  static std::unique_ptr<Proxy> start(ProxyOptions options);
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // The main port and each device listener's (id, port), in no particular order.
+  std::pair<std::uint16_t, std::vector<std::pair<std::string, std::uint16_t>>> bound() const;
+  // The device's port: the one it already has, else a new listener.
+  std::uint16_t listen(const DevicePort& device);
+  void unlisten(const std::string& id);
+  std::expected<void, std::string> set_rules(const std::vector<Rule>& rules);
+  std::expected<void, std::string> set_decrypt(const Decrypt& decrypt);
+  void forget_refusals();
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+  struct Runtime;
+
+ private:
+  Proxy() = default;
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Runtime> runtime_;
+  std::unique_ptr<Listener> main_;
+};
+
+}  // namespace tovran::proxy::server

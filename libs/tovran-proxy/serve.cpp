@@ -1,0 +1,213 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "tovran-proxy/ascii.hpp"
+#include "tovran-proxy/http1.hpp"
+#include "tovran-proxy/prefixed.hpp"
+#include "tovran-proxy/server.hpp"
+
+namespace tovran::proxy::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+bool is_loopback(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.is_loopback();
+}
+
+asio::awaitable<std::optional<client::Process>> identify(const std::shared_ptr<Shared>& shared,
+                                                        std::uint16_t source_port) {
+  try {
+    Shared* state = shared.get();  // kept alive by the caller, which awaits this
+    auto found = co_await asio::co_spawn(
+        shared->blocking,
+        [state, source_port]() -> asio::awaitable<std::optional<client::Process>> {
+          co_return client::find(state->process_cache, source_port, state->port);
+        },
+        asio::use_awaitable);
+    co_return found;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> connection(tcp::socket& socket, const std::shared_ptr<Shared>& shared,
+                                 std::optional<FlowClient> client) {
+  Tracked tracked(*shared->sockets, socket.native_handle());
+  if (!tracked.live()) co_return;
+  Peer peer;
+  if (client) {
+    peer.client = std::move(client);
+  } else {
+    boost::system::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec || !is_loopback(remote.address())) co_return;
+    if (!shared->loopback_device) {
+      if (auto process = co_await identify(shared, remote.port())) {
+        if (process->simulator) {
+          peer.client = FlowClient{process->name, ClientKind::simulator, process->simulator->udid};
+        } else {
+          peer.client = FlowClient{process->name, ClientKind::mac, std::nullopt};
+          peer.unrecorded = true;
+        }
+      } else {
+        peer.client = FlowClient{"Mac", ClientKind::mac, std::nullopt};
+        peer.unrecorded = true;
+      }
+    }
+  }
+  co_await serve(socket, shared, std::make_shared<const Peer>(std::move(peer)), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The accept loop is plain completion handlers rather than a coroutine: it ends when its listener
+// is stopped, and g++ 12 releases the arguments of a coroutine that ends that way twice.
+struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<Shared> shared;
+  std::optional<FlowClient> client;
+  asio::steady_timer pause;
+
+  AcceptLoop(std::shared_ptr<tcp::acceptor> a, std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<Shared> sh,
+             std::optional<FlowClient> c)
+      : acceptor(std::move(a)), stopped(std::move(s)), shared(std::move(sh)), client(std::move(c)),
+        pause(acceptor->get_executor()) {}
+
+  void next() {
+    acceptor->async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+      self->accepted(ec, std::move(socket));
+    });
+  }
+
+  void accepted(boost::system::error_code ec, tcp::socket socket) {
+    if (stopped->load() || !acceptor->is_open() || ec == asio::error::operation_aborted) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      return;
+    }
+    if (ec) {
+      // Out of descriptors, typically: a short pause instead of a busy loop until some close.
+      pause.expires_after(std::chrono::milliseconds(10));
+      pause.async_wait([self = shared_from_this()](boost::system::error_code) { self->next(); });
+      return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    asio::co_spawn(
+        ex,
+        [socket = std::move(socket), shared = shared, client = client]() mutable -> asio::awaitable<void> {
+          co_await connection(socket, shared, client);
+        },
+        asio::detached);
+    next();
+  }
+};
+
+}  // namespace
+
+void accept(const std::shared_ptr<tcp::acceptor>& acceptor, const std::shared_ptr<std::atomic<bool>>& stopped,
+            const std::shared_ptr<Shared>& shared, const std::optional<FlowClient>& client) {
+  std::make_shared<AcceptLoop>(acceptor, stopped, shared, client)->next();
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
+                                        const OriginRef& origin) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http1::Parser<true> parser;
+    http1::prepare(parser);
+    auto ec_result = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto& ec = std::get<0>(ec_result);
+    auto& n = std::get<1>(ec_result);
+    if (ec) co_return;
+    auto& head = parser.get();
+    const unsigned version = head.version();
+    if (version != 10 && version != 11) co_return;
+    Request request;
+    request.method = std::string(head.method_string());
+    request.uri = std::string(head.target());
+    request.version = version;
+    request.headers = http1::headers_of(parser);
+    bool keep = head.keep_alive();
+    const bool connect_request = request.method == "CONNECT";
+    const bool head_request = request.method == "HEAD";
+    // The proxy streams the body itself, so a client waiting for leave to send it gets it now.
+    if (auto expect = request.headers.first("expect"); expect && equals_ignoring_ascii_case(*expect, "100-continue")) {
+      request.headers.remove("expect");
+      if (!parser.is_done()) {
+        auto wec_result = co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                                    asio::as_tuple(asio::use_awaitable));
+        auto& wec = std::get<0>(wec_result);
+        auto& wn = std::get<1>(wec_result);
+        if (wec) co_return;
+      }
+    }
+    request.body = std::make_unique<http1::ParserBody<Stream, true>>(stream, buffer, parser);
+
+    Response response;
+    try {
+      response = co_await handle(std::move(request), shared, peer, origin);
+    } catch (const std::exception&) {
+      co_return;
+    }
+
+    const unsigned code = response.status;
+    std::string out = "HTTP/1.1 " + std::to_string(code) + " ";
+    out += std::string(http::obsolete_reason(static_cast<http::status>(code)));
+    out += "\r\n";
+    if (!response.headers.contains("date")) response.headers.append("date", http1::http_date());
+    http1::Framing framing = http1::Framing::raw;
+    const bool tunnel = connect_request && code / 100 == 2;
+    if (head_request || code < 200 || code == 204 || code == 304 || tunnel) {
+      framing = http1::Framing::none;
+    } else if (!response.headers.contains("content-length")) {
+      const auto exact = response.body ? response.body->size_hint().exact() : std::optional<std::uint64_t>(0);
+      if (exact) {
+        response.headers.append("content-length", std::to_string(*exact));
+      } else if (version == 11) {
+        response.headers.append("transfer-encoding", "chunked");
+        framing = http1::Framing::chunked;
+      } else {
+        keep = false;
+      }
+    }
+    if (!keep && !tunnel) response.headers.set("connection", "close");
+    http1::append_headers(out, response.headers);
+    out += "\r\n";
+    try {
+      co_await http1::write_message(stream, std::move(out), response.body.get(), framing);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    if (tunnel && response.take_connection) {
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+      }
+      co_return;
+    }
+    if (!keep || !parser.is_done()) co_return;
+  }
+}
+
+template asio::awaitable<void> serve<tcp::socket>(tcp::socket&, const std::shared_ptr<Shared>&, const PeerRef&,
+                                                           const OriginRef&);
+template asio::awaitable<void> serve<asio::ssl::stream<Prefixed<tcp::socket>>>(
+    asio::ssl::stream<Prefixed<tcp::socket>>&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
+
+}  // namespace tovran::proxy::server

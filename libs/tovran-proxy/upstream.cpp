@@ -1,0 +1,205 @@
+#include "tovran-proxy/upstream.hpp"
+
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+#include <openssl/x509v3.h>
+
+#include "tovran-proxy/http1.hpp"
+
+namespace tovran::proxy::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+std::string pool_key(const Target& t) { return std::string(t.scheme) + "://" + t.authority(); }
+
+}  // namespace
+
+struct Upstream::Connection {
+  std::string key;
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  http1::beast::flat_buffer buffer;
+  std::optional<http1::Parser<false>> parser;
+  std::chrono::steady_clock::time_point idle_since;
+  bool reused = false;
+  std::optional<Tracked> tracked;  // declared last, so it lets go before the socket closes
+
+  template <class F>
+  auto with(F&& f) {
+    return tls ? f(*tls) : f(*plain);
+  }
+};
+
+asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  tcp::socket socket(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_after(connect_timeout);
+  auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto rec_result = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    auto& rec = std::get<0>(rec_result);
+    auto& endpoints = std::get<1>(rec_result);
+    if (rec) co_return rec;
+    auto cec_result = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto& cec = std::get<0>(cec_result);
+    auto& endpoint = std::get<1>(cec_result);
+    co_return cec;
+  };
+  auto outcome = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) throw std::runtime_error("Timed out connecting");
+  if (auto ec = std::get<0>(outcome)) throw std::runtime_error(ec.message());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
+
+std::shared_ptr<Upstream::Connection> Upstream::take(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  const auto now = std::chrono::steady_clock::now();
+  while (!list.empty()) {
+    auto c = std::move(list.back());
+    list.pop_back();
+    if (now - c->idle_since < pool_idle) {
+      c->reused = true;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void Upstream::give_back(std::shared_ptr<Connection> c) {
+  c->idle_since = std::chrono::steady_clock::now();
+  c->parser.reset();
+  std::lock_guard lock(mutex_);
+  auto& list = idle_[c->key];
+  // Old idle connections go when new ones come back, so the pool never holds stale sockets long.
+  std::erase_if(list, [&](const auto& o) { return c->idle_since - o->idle_since >= pool_idle; });
+  list.push_back(std::move(c));
+}
+
+asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Target& target) {
+  auto c = std::make_shared<Connection>();
+  c->key = pool_key(target);
+  tcp::socket socket = co_await connect_tcp(target.host, target.port);
+  c->tracked.emplace(*sockets_, socket.native_handle());
+  if (!c->tracked->live()) throw std::runtime_error("The proxy has stopped");
+  if (target.scheme == "http") {
+    c->plain.emplace(std::move(socket));
+    co_return c;
+  }
+  SSL_CTX_up_ref(tls_.get());
+  ssl::context context(tls_.get());
+  c->tls.emplace(std::move(socket), context);
+  SSL* ssl = c->tls->native_handle();
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(target.host, ec);
+  if (ec) {
+    SSL_set_tlsext_host_name(ssl, target.host.c_str());
+    SSL_set1_host(ssl, target.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+  }
+  auto hec_result = co_await c->tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto& hec = std::get<0>(hec_result);
+  if (hec) {
+    std::string text = hec.message();
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+    throw std::runtime_error(text);
+  }
+  co_return c;
+}
+
+asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::string method, HeaderMap headers,
+                                                 body::Boxed body) {
+  const std::string key = pool_key(target);
+  std::string head = method + " " + target.path + " HTTP/1.1\r\n";
+  if (!headers.contains("host")) head += "host: " + target.authority() + "\r\n";
+  http1::Framing framing = http1::Framing::raw;
+  const auto exact = body ? body->size_hint().exact() : std::optional<std::uint64_t>(0);
+  if (!headers.contains("content-length")) {
+    const bool expects_body = method == "POST" || method == "PUT" || method == "PATCH";
+    if (exact && (*exact > 0 || expects_body)) {
+      headers.append("content-length", std::to_string(*exact));
+    } else if (exact) {
+      framing = http1::Framing::none;
+    } else {
+      headers.append("transfer-encoding", "chunked");
+      framing = http1::Framing::chunked;
+    }
+  }
+  http1::append_headers(head, headers);
+  head += "\r\n";
+  const bool resendable = exact && *exact == 0;
+
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Connection> c = attempt == 0 ? take(key) : nullptr;
+    if (!c) c = co_await open(target);
+    boost::system::error_code failed;
+    try {
+      co_await c->with([&](auto& stream) { return http1::write_message(stream, head, body.get(), framing); });
+    } catch (const boost::system::system_error& e) {
+      failed = e.code();
+    }
+    std::optional<UpstreamResponse> response;
+    if (!failed) {
+      for (;;) {
+        c->parser.emplace();
+        http1::prepare(*c->parser);
+        if (method == "HEAD") c->parser->skip(true);
+        auto ec_result = co_await c->with([&](auto& stream) {
+          return http1::http::async_read_header(stream, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
+        });
+        auto& ec = std::get<0>(ec_result);
+        auto& n = std::get<1>(ec_result);
+        if (ec) {
+          failed = ec;
+          break;
+        }
+        const unsigned code = c->parser->get().result_int();
+        if (code >= 100 && code < 200 && code != 101) {
+          // An interim answer: its head is all there is; the real one follows.
+          continue;
+        }
+        UpstreamResponse r;
+        r.status = static_cast<std::uint16_t>(code);
+        r.headers = http1::headers_of(*c->parser);
+        const bool keep = c->parser->get().keep_alive();
+        std::weak_ptr<Upstream> pool = weak_from_this();
+        auto on_end = [pool, c, keep]() mutable {
+          if (!keep) return;
+          if (auto p = pool.lock()) p->give_back(std::move(c));
+        };
+        r.body = c->with([&](auto& stream) -> body::Boxed {
+          using Stream = std::remove_reference_t<decltype(stream)>;
+          return std::make_unique<http1::ParserBody<Stream, false>>(stream, c->buffer, *c->parser, std::move(on_end),
+                                                                    c);
+        });
+        response = std::move(r);
+        break;
+      }
+    }
+    if (response) co_return std::move(*response);
+    // A pooled connection the server had already closed: try once more on a fresh one, when
+    // nothing of the body was used up.
+    if (c->reused && attempt == 0 && resendable) continue;
+    throw std::runtime_error(failed.message());
+  }
+}
+
+}  // namespace tovran::proxy::server
