@@ -5,8 +5,13 @@
 # *_bench.cpp (one Google Benchmark executable, never run by the tests) and *_fuzz.cpp (fuzz
 # targets, each defining LLVMFuzzerTestOneInput; only the fuzz build compiles them, with the
 # starting inputs kept in fuzz/<target stem>/ beside them).
+#
+# The library and its tests build as unity batches: most of the build's time is the same heavy
+# headers parsed again per file, and CI's two cores pay for it three times (plain, sanitized and
+# fuzz trees). Files whose file-local names would clash with a neighbour's are listed in APART and
+# compiled on their own.
 function(tovran_area name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;APART" ${ARGN})
   set(target tovran_${name})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
@@ -38,5 +43,13 @@ function(tovran_area name)
     add_executable(${target}_bench ${benches})
     target_link_libraries(${target}_bench PRIVATE ${target} benchmark::benchmark_main)
   endif()
+  foreach(t ${target} ${target}_tests)
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ${TOVRAN_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+    endif()
+  endforeach()
+  foreach(f ${ARG_APART})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   tovran_fuzz_targets(${target})
 endfunction()
