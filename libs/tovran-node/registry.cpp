@@ -13,6 +13,7 @@ Registry build() {
   register_task(r);
   register_files(r);
   register_proxy(r);
+  register_proxy_traffic(r);
   register_watch(r);
   register_search(r);
   register_language(r);
