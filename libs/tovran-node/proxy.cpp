@@ -118,6 +118,12 @@ Bound start(StartArgs args) {
 
 const std::shared_ptr<proxy::FlowStore>& proxy_store() { return store(); }
 
+void with_running_proxy(const std::function<void(Proxy&)>& f) {
+  std::lock_guard lock(running().mutex);
+  if (!running().proxy) throw Error("Proxy is not running");
+  f(*running().proxy);
+}
+
 template <>
 struct Convert<DevicePort> {
   static DevicePort from_js(napi_env env, napi_value value) {

@@ -14,6 +14,7 @@ Registry build() {
   register_files(r);
   register_proxy(r);
   register_proxy_traffic(r);
+  register_proxy_send(r);
   register_watch(r);
   register_search(r);
   register_language(r);
