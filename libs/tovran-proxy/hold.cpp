@@ -73,6 +73,8 @@ asio::awaitable<Resume> hold(std::shared_ptr<Shared> shared, std::uint32_t id, S
   HoldGuard guard(shared, id, channel);
   Resume decision{Resume::Abort{}};
   auto [ec, received] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  // Cancelled (the client went away): the guard fails the flow as the frame unwinds.
+  if (ec && ec != asio::experimental::error::channel_closed) throw boost::system::system_error(ec);
   if (!ec) decision = std::move(received);
   guard.finish();
   shared->store->pause(id, std::nullopt);

@@ -1,5 +1,10 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,6 +69,44 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Shared> sha
   co_await serve(socket, shared, std::make_shared<const Peer>(std::move(peer)), nullptr);
 }
 
+// Ends when the client has closed its side or its socket failed, which drops the exchange that
+// waits for it (a held flow among them). Bytes the client sent already are only looked at.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    // Unread bytes (a body, a next request): look again a little later.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+template <class Stream>
+asio::awaitable<Response> handle_while_connected(Stream& stream, Request request, std::shared_ptr<Shared> shared,
+                                                 PeerRef peer, OriginRef origin) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    using namespace asio::experimental::awaitable_operators;
+    // `||` only stops at a success, so the exchange's failure is carried out as a value.
+    auto caught = [](asio::awaitable<Response> exchange) -> asio::awaitable<std::pair<Response, std::exception_ptr>> {
+      try {
+        co_return std::pair{co_await std::move(exchange), std::exception_ptr()};
+      } catch (...) {
+        co_return std::pair{Response{}, std::current_exception()};
+      }
+    };
+    auto result = co_await (caught(handle(std::move(request), shared, peer, origin)) || client_gone(stream));
+    if (result.index() == 1) throw ExchangeError("the client closed the connection");
+    auto& [response, error] = std::get<0>(result);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(response);
+  } else {
+    co_return co_await handle(std::move(request), shared, peer, origin);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared,
@@ -117,7 +160,7 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> shared, Peer
 
     Response response;
     try {
-      response = co_await handle(std::move(request), shared, peer, origin);
+      response = co_await handle_while_connected(stream, std::move(request), shared, peer, origin);
     } catch (const std::exception&) {
       co_return;
     }

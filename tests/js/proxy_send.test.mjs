@@ -63,6 +63,8 @@ before(async () => {
   await startProxy();
 });
 
+process.on('exit', () => python?.kill());
+
 after(() => {
   m.proxyStop();
   python?.kill();
@@ -157,7 +159,7 @@ test('a held response is edited, kept, or refused an interim status', async () =
   }
 });
 
-test.skip('a client that leaves while held fails its flow, and a later resume is refused', async () => {
+test('a client that leaves while held fails its flow, and a later resume is refused', async () => {
   const url = `http://127.0.0.1:${pyPort}/held/b.txt?gone`;
   const { req, done } = viaProxy(url);
   const held = await flowOf(url, (f) => f.paused === 'request');
