@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -32,16 +34,16 @@ bool is_loopback(asio::ip::address address) {
 }
 
 asio::awaitable<std::optional<client::Process>> identify(std::shared_ptr<Shared> shared, std::uint16_t source_port) {
+  // The walk blocks, so this coroutine steps over to the blocking pool for it and back after.
+  const auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(shared->blocking, asio::use_awaitable));
+  std::optional<client::Process> found;
   try {
-    co_return co_await asio::co_spawn(
-        shared->blocking,
-        [shared, source_port]() -> asio::awaitable<std::optional<client::Process>> {
-          co_return client::find(shared->process_cache, source_port, shared->port);
-        },
-        asio::use_awaitable);
+    found = client::find(shared->process_cache, source_port, shared->port);
   } catch (const std::exception&) {
-    co_return std::nullopt;
   }
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return found;
 }
 
 asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Shared> shared, std::optional<FlowClient> client) {
