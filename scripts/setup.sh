@@ -28,6 +28,11 @@ if [ ! -f /usr/include/node/node_api.h ]; then
   exit 1
 fi
 
+# npm peers the tests talk to.
+if [ ! -d tests/ws-peers/node_modules/ws ]; then
+  (cd tests/ws-peers && npm install --no-audit --no-fund --silent)
+fi
+
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \

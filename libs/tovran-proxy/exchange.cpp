@@ -7,6 +7,7 @@
 #include "tovran-proxy/ascii.hpp"
 #include "tovran-proxy/compose.hpp"
 #include "tovran-proxy/hold.hpp"
+#include "tovran-proxy/websocket.hpp"
 #include "tovran-proxy/page.hpp"
 #include "tovran-proxy/server.hpp"
 #include "tovran-proxy/upstream.hpp"
@@ -192,6 +193,11 @@ asio::awaitable<Response> exchange_inner(Request request, Target target, std::ui
     }
   }
   strip_hop_by_hop(request.headers, upgrade);
+  if (upgrade) {
+    // No extension is negotiated, so frames stay readable.
+    request.headers.remove("sec-websocket-extensions");
+    co_return co_await websocket(std::move(request), std::move(target), std::move(request_body), shared, id);
+  }
   if (plan.up_rate) {
     request_body = std::make_unique<body::Paced>(std::move(request_body),
                                                  static_cast<double>(std::max<std::uint64_t>(*plan.up_rate, 1)));

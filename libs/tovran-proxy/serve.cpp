@@ -195,7 +195,7 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> shared, Peer
     } catch (const std::exception&) {
       co_return;
     }
-    if (tunnel && response.take_connection) {
+    if ((tunnel || code == 101) && response.take_connection) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
       }
