@@ -45,13 +45,4 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> body_of(const std::optional<std::string>& text,
-                                                               const std::optional<std::string>& base64) {
-  if (text) return text;
-  if (!base64) return std::optional<std::string>{};
-  auto decoded = base64_decode(*base64);
-  if (!decoded) return std::unexpected(std::string(invalid_base64));
-  return decoded;
-}
-
 }  // namespace tovran::proxy

@@ -2,7 +2,6 @@
 
 // Bodies the host hands over as text or as Base64.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +12,5 @@ namespace tovran::proxy {
 // after the last byte, and no white space. Anything else is absent.
 std::optional<std::string> base64_decode(std::string_view text);
 
-inline constexpr std::string_view invalid_base64 = "The body is not valid base64";
-
-// A body given as text wins, also when empty; else the Base64 form decoded; neither is no body.
-std::expected<std::optional<std::string>, std::string> body_of(const std::optional<std::string>& text,
-                                                               const std::optional<std::string>& base64);
 
 }  // namespace tovran::proxy

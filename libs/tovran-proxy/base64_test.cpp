@@ -1,4 +1,5 @@
 #include "tovran-proxy/base64.hpp"
+#include "tovran-proxy/host_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "tovran-proxy/base64.hpp"
 #include "tovran-proxy/host_json.hpp"
 #include "tovran-proxy/json_reader.hpp"
 
@@ -89,6 +90,15 @@ std::expected<ResumeJson, std::string> read_resume(const json& value) {
     }
     return r;
   });
+}
+
+std::expected<std::optional<std::string>, std::string> body_of(const std::optional<std::string>& text,
+                                                               const std::optional<std::string>& base64) {
+  if (text) return text;
+  if (!base64) return std::optional<std::string>{};
+  auto decoded = base64_decode(*base64);
+  if (!decoded) return std::unexpected(std::string(invalid_base64));
+  return decoded;
 }
 
 std::expected<std::vector<ImportedJson>, std::string> read_imported(const json& value) {

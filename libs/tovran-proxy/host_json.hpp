@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,12 @@ struct ImportedJson {
   std::optional<double> duration_ms;
   std::optional<double> ttfb_ms;
 };
+
+inline constexpr std::string_view invalid_base64 = "The body is not valid base64";
+
+// A body given as text wins, also when empty; else the Base64 form decoded; neither is no body.
+std::expected<std::optional<std::string>, std::string> body_of(const std::optional<std::string>& text,
+                                                               const std::optional<std::string>& base64);
 
 // Each read gives the reader's error text for a value of the wrong shape.
 std::expected<ComposedJson, std::string> read_composed(const nlohmann::json& value);
