@@ -79,6 +79,28 @@ export default function register(step, tovran) {
   step('Build-tool JVMs', ['buildJvms'], async () => {
     console.log('running build JVMs:', JSON.stringify(await tovran.buildJvms()));
   });
+  step('Debugging proxy', ['proxyCreateCa', 'proxyStart', 'proxyStop'], async () => {
+    const { createServer } = await import('node:http');
+    const { execFile } = await import('node:child_process');
+    const { promisify } = await import('node:util');
+    const upstream = createServer((req, res) => res.end(`upstream saw ${req.method} ${req.url}`));
+    await new Promise((resolve) => upstream.listen(0, '127.0.0.1', resolve));
+    try {
+      const ca = await tovran.proxyCreateCa();
+      const bound = await tovran.proxyStart({
+        port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [],
+        devices: [{ id: 'example-device', name: 'Example device', port: 0 }],
+      });
+      console.log('proxy on', bound.port, 'device listeners:', JSON.stringify(bound.devices));
+      const via = `http://127.0.0.1:${bound.devices[0].port}`;
+      const url = `http://127.0.0.1:${upstream.address().port}/hello`;
+      const { stdout } = await promisify(execFile)('curl', ['-sS', '-m', '30', '-x', via, url]);
+      console.log('through the device listener:', stdout);
+    } finally {
+      tovran.proxyStop();
+      upstream.close();
+    }
+  });
 
   step('Proxy traffic', ['proxyCreateCa', 'proxyStart', 'proxyNext', 'proxyDetail', 'proxyReplay', 'proxyStop'], async () => {
     // A local server and a request through the proxy; loopback clients count as a device here.

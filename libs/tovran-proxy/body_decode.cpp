@@ -35,7 +35,7 @@ void produce_into(std::string& out, Produce&& produce) {
 
 // Inflates with the given zlib window bits. With `members`, bytes after the end of a stream start
 // another one (gzip's multi-member form); otherwise they are ignored.
-std::optional<std::string> inflate_body(std::string_view in, int window_bits, bool members) {
+std::optional<std::string> inflate_body(std::string_view in, int window_bits, bool members, bool partial) {
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) return std::nullopt;
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
@@ -63,16 +63,23 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
     });
     if (rc == Z_STREAM_END) {
       if (!members || !input_left()) return out;
+      // Another member starts with gzip's magic bytes; anything else (servers pad with NUL bytes)
+      // ends the body after the last member.
+      const std::size_t at = fed - z.avail_in;
+      if (in.size() - at < 2 || in[at] != '\x1f' || in[at + 1] != '\x8b') return out;
       if (inflateReset(&z) != Z_OK) return std::nullopt;
       continue;
     }
-    if (rc != Z_OK) return std::nullopt;
-    if (z.avail_out != 0 && !input_left()) return std::nullopt;  // the body ends inside a stream
+    if (rc != Z_OK) return partial && rc == Z_BUF_ERROR ? std::optional(out) : std::nullopt;
+    if (z.avail_out != 0 && !input_left()) {
+      // The body ends inside a stream: a cut body still yields what it holds.
+      return partial ? std::optional(out) : std::nullopt;
+    }
   }
   return out;
 }
 
-std::optional<std::string> brotli_body(std::string_view in) {
+std::optional<std::string> brotli_body(std::string_view in, bool partial) {
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   if (!state) return std::nullopt;
@@ -92,6 +99,7 @@ std::optional<std::string> brotli_body(std::string_view in) {
       case BROTLI_DECODER_RESULT_SUCCESS: return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the whole body was given: it is cut short
+        return partial ? std::optional(out) : std::nullopt;
       case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
     }
   }
@@ -100,17 +108,29 @@ std::optional<std::string> brotli_body(std::string_view in) {
 
 }  // namespace
 
-std::optional<std::string> decode(std::optional<std::string_view> encoding, std::string_view body) {
+namespace {
+
+std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
   if (!encoding) return std::nullopt;
   const std::string name = ascii_lowered(text::trim(*encoding));
-  if (name == "gzip" || name == "x-gzip") return inflate_body(body, 16 + MAX_WBITS, true);
+  if (name == "gzip" || name == "x-gzip") return inflate_body(body, 16 + MAX_WBITS, true, partial);
   if (name == "deflate") {
     // Servers send "deflate" both with and without the zlib wrapper.
-    if (auto wrapped = inflate_body(body, MAX_WBITS, false)) return wrapped;
-    return inflate_body(body, -MAX_WBITS, false);
+    if (auto wrapped = inflate_body(body, MAX_WBITS, false, partial)) return wrapped;
+    return inflate_body(body, -MAX_WBITS, false, partial);
   }
-  if (name == "br") return brotli_body(body);
+  if (name == "br") return brotli_body(body, partial);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> decode(std::optional<std::string_view> encoding, std::string_view body) {
+  return decode_body(encoding, body, false);
+}
+
+std::optional<std::string> decode_prefix(std::optional<std::string_view> encoding, std::string_view body) {
+  return decode_body(encoding, body, true);
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -16,6 +16,10 @@ inline constexpr std::size_t decoded_limit = 32u << 20;
 // decode; a body that decodes to more than `decoded_limit` gives its first `decoded_limit` bytes.
 std::optional<std::string> decode(std::optional<std::string_view> encoding, std::string_view body);
 
+// Like `decode`, but a body that ends inside its stream (one cut at the store's limit) gives the
+// bytes it decodes to so far.
+std::optional<std::string> decode_prefix(std::optional<std::string_view> encoding, std::string_view body);
+
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
 

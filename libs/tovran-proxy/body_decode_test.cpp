@@ -9,6 +9,22 @@ namespace {
 
 using test::gzip;
 
+TEST(Decode, ACutBodyYieldsWhatItHoldsOnlyWhenAskedFor) {
+  std::string text = "findme ";
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919u % 104729u) + " ";
+  const std::string zipped = gzip(text);
+  const std::string cut = zipped.substr(0, zipped.size() / 2);
+  EXPECT_EQ(decode("gzip", cut), std::nullopt);
+  auto prefix = decode_prefix("gzip", cut);
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_TRUE(prefix->starts_with("findme "));
+  EXPECT_LT(prefix->size(), text.size());
+  EXPECT_EQ(decode_prefix("gzip", zipped), text);
+  auto br = decode_prefix("br", test::brotli_hello.substr(0, 20));
+  ASSERT_TRUE(br.has_value());
+  EXPECT_TRUE(std::string("Hello from brotli, hello again.").starts_with(*br));
+}
+
 TEST(Decode, ChoosesTheDecoderByTheWholeEncodingName) {
   const std::string hello = "hello, body";
   std::string corrupt_br = test::brotli_hello;
@@ -24,7 +40,10 @@ TEST(Decode, ChoosesTheDecoderByTheWholeEncodingName) {
       {"unicode blanks", "\xC2\xA0x-gzip\xE3\x80\x80", gzip(hello), hello},
       {"x-gzip", "x-gzip", gzip(hello), hello},
       {"two gzip members", "gzip", gzip("first ") + gzip("second"), "first second"},
-      {"gzip member then garbage", "gzip", gzip("first") + "garbage!", std::nullopt},
+      // What follows the last member is not another member: common clients stop there too.
+      {"gzip member then garbage", "gzip", gzip("first") + "garbage!", "first"},
+      {"gzip padded with NUL bytes", "gzip", gzip("first") + std::string(64, '\0'), "first"},
+      {"gzip member then a broken one", "gzip", gzip("first") + "\x1f\x8bjunk", std::nullopt},
       {"gzip cut short", "gzip", gzip(hello).substr(0, 12), std::nullopt},
       {"zlib-wrapped deflate", "deflate", test::zlib_wrapped(hello), hello},
       {"raw deflate", "Deflate", test::raw_deflate(hello), hello},

@@ -20,10 +20,9 @@ namespace asio = boost::asio;
 
 // Reads a body to its end chunk by chunk, keeping nothing: its Tee records what the store keeps.
 asio::awaitable<void> drain(body::Body& body) {
-  // g++ 12 mishandles a co_await temporary in a loop condition; the frame is named instead.
   for (;;) {
-    auto frame = co_await body.next();
-    if (std::holds_alternative<body::End>(frame)) co_return;
+    body::Frame frame = co_await body.next();
+    if (std::holds_alternative<body::End>(frame)) break;
   }
 }
 
@@ -109,11 +108,13 @@ asio::awaitable<void> hold_request(Request& request, body::Boxed& request_body, 
 std::uint16_t mock_status(std::uint16_t asked) { return asked >= 200 && asked <= 999 ? asked : 200; }
 
 std::string page_path(std::string_view uri) {
-  if (auto target = Target::of_uri(uri)) uri = target->path;
-  return std::string(uri.substr(0, std::min(uri.find('?'), uri.size())));
+  std::string path(uri);
+  if (auto target = Target::of_uri(uri)) path = std::move(target->path);
+  return path.substr(0, std::min(path.find('?'), path.size()));
 }
 
-asio::awaitable<Response> handle(Request request, std::shared_ptr<Shared> shared, PeerRef peer, OriginRef origin) {
+asio::awaitable<Response> handle(Request request, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
+                                        const OriginRef& origin) {
   std::optional<Target> target;
   if (origin) {
     Target t;
@@ -140,7 +141,7 @@ asio::awaitable<Response> handle(Request request, std::shared_ptr<Shared> shared
 }
 
 asio::awaitable<Response> exchange_inner(Request request, Target target, std::uint32_t id, bool apply_rules,
-                                         std::shared_ptr<Shared> shared) {
+                                         const std::shared_ptr<Shared>& shared) {
   FlowStore& store = *shared->store;
   const bool upgrade = is_upgrade(request.headers);
   const std::string url = target.url();

@@ -30,7 +30,7 @@ std::string lowered(std::string_view s) {
 // Whether the body, decoded by its content encoding when that works, contains the lower-cased
 // query. Cut bodies are decoded too: whatever decodes of them is still worth finding.
 bool body_contains(const HeaderList& headers, const std::string& body, const std::string& query) {
-  const auto decoded = decode(find_header(headers, "content-encoding"), body);
+  const auto decoded = decode_prefix(find_header(headers, "content-encoding"), body);
   const std::string_view bytes = decoded ? std::string_view(*decoded) : std::string_view(body);
   return lowered(bytes).find(query) != std::string::npos;
 }
@@ -314,16 +314,20 @@ std::optional<RecordedRequest> FlowStore::request_of(std::uint32_t id) const {
 }
 
 std::optional<FlowDetail> FlowStore::detail(std::uint32_t id) const {
-  std::lock_guard lock(mutex_);
-  auto it = inner_.flows.find(id);
-  if (it == inner_.flows.end()) return std::nullopt;
-  const Flow& f = it->second;
+  // Copied under the lock, decoded outside it: recording never waits for a body to decode.
+  Flow f;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = inner_.flows.find(id);
+    if (it == inner_.flows.end()) return std::nullopt;
+    f = it->second;
+  }
   FlowDetail d;
-  d.summary = f.summary;
-  d.version = f.version;
+  d.summary = std::move(f.summary);
+  d.version = std::move(f.version);
   d.request = view(f.request_headers, f.request_body, f.request_seen);
   if (f.response_headers) d.response = view(*f.response_headers, f.response_body, f.response_seen);
-  d.messages = f.messages;
+  d.messages = std::move(f.messages);
   return d;
 }
 
@@ -347,17 +351,39 @@ std::vector<FlowSummary> FlowStore::next_batch(std::chrono::milliseconds wait) {
 std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
   const std::string q = text::to_lower(query);
   if (q.empty()) return {};
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(mutex_);
+    ids.assign(inner_.order.begin(), inner_.order.end());
+  }
+  // One flow at a time is copied under the lock and searched outside it, so the engine's writes
+  // wait at most for one copy, never for a decode.
   std::vector<std::uint32_t> found;
-  std::lock_guard lock(mutex_);
-  for (std::uint32_t id : inner_.order) {
-    const Flow& f = inner_.flows.at(id);
-    const bool hit =
-        lowered(f.summary.url).find(q) != std::string::npos ||
-        body_contains(f.request_headers, f.request_body, q) ||
-        (f.response_headers && body_contains(*f.response_headers, f.response_body, q)) ||
-        std::any_of(f.messages.begin(), f.messages.end(), [&](const WsMessage& m) {
-          return m.text && lowered(*m.text).find(q) != std::string::npos;
-        });
+  for (std::uint32_t id : ids) {
+    std::string url;
+    HeaderList request_headers;
+    std::string request_body;
+    std::optional<HeaderList> response_headers;
+    std::string response_body;
+    std::vector<std::string> texts;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = inner_.flows.find(id);
+      if (it == inner_.flows.end()) continue;
+      const Flow& f = it->second;
+      url = f.summary.url;
+      request_headers = f.request_headers;
+      request_body = f.request_body;
+      response_headers = f.response_headers;
+      response_body = f.response_body;
+      for (const WsMessage& m : f.messages) {
+        if (m.text) texts.push_back(*m.text);
+      }
+    }
+    const bool hit = lowered(url).find(q) != std::string::npos || body_contains(request_headers, request_body, q) ||
+                     (response_headers && body_contains(*response_headers, response_body, q)) ||
+                     std::any_of(texts.begin(), texts.end(),
+                                 [&](const std::string& t) { return lowered(t).find(q) != std::string::npos; });
     if (hit) found.push_back(id);
   }
   return found;

@@ -440,3 +440,24 @@ TEST_F(FlowStoreTest, WritersOnManyThreadsKeepTheBookkeeping) {
 
 }  // namespace
 }  // namespace tovran::proxy
+
+namespace tovran::proxy {
+namespace {
+
+TEST(FlowStoreSearch, FindsTextAtTheStartOfACutCompressedBody) {
+  FlowLimits limits;
+  limits.body_bytes = 4096;
+  FlowStore store(limits);
+  std::string text = "findme ";
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919u % 104729u) + " ";
+  const std::string zipped = test::gzip(text);
+  ASSERT_GT(zipped.size(), limits.body_bytes);
+  const auto id = store.insert(FlowStore::blank("GET", "http://a.test/", "http", "a.test", "/", std::nullopt),
+                               "HTTP/1.1", {});
+  store.respond(id, 200, {{"Content-Encoding", "gzip"}});
+  store.append(id, Side::response, zipped);
+  EXPECT_EQ(store.search("FINDME"), std::vector<std::uint32_t>{id});
+}
+
+}  // namespace
+}  // namespace tovran::proxy

@@ -63,7 +63,9 @@ class ParserBody final : public body::Body {
       std::string chunk(64u << 10, '\0');
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      auto ec_result = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      auto& ec = std::get<0>(ec_result);
+      auto& n = std::get<1>(ec_result);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) throw body::BodyError(ec.message());
       chunk.resize(chunk.size() - parser_.get().body().size);
@@ -107,7 +109,9 @@ asio::awaitable<void> write_message(Stream& stream, std::string head, body::Body
   if (framing == Framing::none || !body) {
     co_await write_all(stream, head);
     // Nothing goes on the wire, but the body is still read to its end so its flow completes.
-    while (body && !std::holds_alternative<body::End>(co_await body->next())) {
+    while (body) {
+      body::Frame frame = co_await body->next();
+      if (std::holds_alternative<body::End>(frame)) break;
     }
     co_return;
   }

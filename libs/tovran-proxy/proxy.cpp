@@ -1,7 +1,9 @@
 #include "tovran-proxy/proxy.hpp"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,8 +11,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -31,11 +33,9 @@ struct Proxy::Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::thread_pool blocking{2};
 
-  void stop() {
-    work.reset();
-    io.stop();
-    blocking.stop();
-  }
+  // Lets the workers end once their tasks have: a runtime torn down under live coroutines
+  // would destroy their frames twice.
+  void stop() { work.reset(); }
 };
 
 namespace {
@@ -106,8 +106,16 @@ TlsConfig client_tls(const std::vector<std::string>& extra_roots) {
   return config;
 }
 
+// Stops a listener from any thread: the kernel refuses new connections at once, and its accept
+// loop, woken by the error, sees the flag and ends on the runtime, closing the socket.
+void close_listener(const Listener& listener) {
+  listener.stopped->store(true);
+  ::shutdown(listener.acceptor->native_handle(), SHUT_RDWR);
+}
+
 void spawn_accept(Shared& shared, Listener& listener, std::shared_ptr<Shared> ref, std::optional<FlowClient> client) {
-  asio::co_spawn(listener.strand, accept(listener.acceptor, std::move(ref), std::move(client)), asio::detached);
+  asio::post(listener.executor, [acceptor = listener.acceptor, stopped = listener.stopped, ref = std::move(ref),
+                                  client = std::move(client)] { accept(acceptor, stopped, ref, client); });
 }
 
 }  // namespace
@@ -139,7 +147,7 @@ std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
     auto shared = std::make_shared<Shared>();
     shared->ca = options.ca;
     shared->store = options.store ? options.store : std::make_shared<FlowStore>();
-    shared->upstream = std::make_shared<Upstream>(client_tls(options.extra_roots));
+    shared->upstream = std::make_shared<Upstream>(client_tls(options.extra_roots), shared->sockets);
     shared->websocket_tls = shared->upstream ? client_tls(options.extra_roots) : nullptr;
     shared->rules = options.rules ? options.rules : std::make_shared<const RuleSet>();
     auto hosts = HostSet::make(options.decrypt);
@@ -151,8 +159,8 @@ std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
     shared->blocking = runtime->blocking.get_executor();
     proxy->shared_ = shared;
 
-    Listener listener{port, main, asio::make_strand(runtime->io)};
-    spawn_accept(*shared, listener, shared, std::nullopt);
+    proxy->main_ = std::make_unique<Listener>(Listener{port, main, runtime->io.get_executor(), std::make_shared<std::atomic<bool>>(false)});
+    spawn_accept(*shared, *proxy->main_, shared, std::nullopt);
     for (const DevicePort& device : options.devices) proxy->listen(device);
   } catch (...) {
     proxy.reset();  // closes what was opened and stops the runtime
@@ -170,13 +178,11 @@ Proxy::~Proxy() {
       shared_->holds.clear();
     }
     for (std::uint32_t id : held) shared_->store->fail(id, "Proxy stopped while it was held");
+    // Ports are free again when the drop returns, so a new proxy can take them at once.
+    if (main_) close_listener(*main_);
     std::lock_guard lock(shared_->listeners_mutex);
-    for (auto& [id, listener] : shared_->listeners) {
-      asio::post(listener.strand, [acceptor = listener.acceptor] {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-      });
-    }
+    for (auto& [id, listener] : shared_->listeners) close_listener(listener);
+    shared_->sockets->stop_all();
   }
   if (runtime_) {
     // The runtime frees the shared state with its tasks, on its own thread, so sockets never
@@ -208,14 +214,11 @@ std::uint16_t Proxy::listen(const DevicePort& device) {
   boost::system::error_code ec;
   const std::uint16_t port = acceptor->local_endpoint(ec).port();
   if (ec) throw Error(ec.message());
-  Listener listener{port, acceptor, asio::make_strand(runtime_->io)};
+  Listener listener{port, acceptor, runtime_->io.get_executor(), std::make_shared<std::atomic<bool>>(false)};
   spawn_accept(*shared_, listener, shared_, FlowClient{device.name, ClientKind::device, device.id});
   std::lock_guard lock(shared_->listeners_mutex);
   if (auto it = shared_->listeners.find(device.id); it != shared_->listeners.end()) {
-    asio::post(it->second.strand, [old = it->second.acceptor] {
-      boost::system::error_code ignored;
-      old->close(ignored);
-    });
+    close_listener(it->second);
   }
   shared_->listeners[device.id] = std::move(listener);
   return port;
@@ -225,10 +228,7 @@ void Proxy::unlisten(const std::string& id) {
   std::lock_guard lock(shared_->listeners_mutex);
   auto it = shared_->listeners.find(id);
   if (it == shared_->listeners.end()) return;
-  asio::post(it->second.strand, [acceptor = it->second.acceptor] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  });
+  close_listener(it->second);
   shared_->listeners.erase(it);
 }
 

@@ -64,6 +64,7 @@ class Proxy {
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Runtime> runtime_;
+  std::unique_ptr<Listener> main_;
 };
 
 }  // namespace tovran::proxy::server

@@ -49,8 +49,17 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view url,
   UrlPattern p;
   RE2::Options options;
   options.set_log_errors(false);
+  // A wildcard's "*" crosses any byte, line feeds included; URLs that are not UTF-8 are matched
+  // byte by byte, so a rule never silently skips them.
+  if (!regex) options.set_dot_nl(true);
   auto matcher = std::make_shared<RE2>(regex ? std::string(trimmed) : wildcard_expression(trimmed), options);
   if (!matcher->ok()) return std::unexpected(matcher->error());
+  if (!regex) {
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    auto bytes = std::make_shared<RE2>(wildcard_expression(trimmed), options);
+    if (!bytes->ok()) return std::unexpected(bytes->error());
+    p.bytes_matcher_ = std::move(bytes);
+  }
   p.matcher_ = std::move(matcher);
   p.strip_scheme_ = !regex && trimmed.find("://") == std::string_view::npos;
   p.keep_query_ = regex || trimmed.find('?') != std::string_view::npos;
@@ -62,6 +71,7 @@ bool UrlPattern::matches(std::string_view url) const {
   if (strip_scheme_) {
     if (const auto sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
   }
+  if (bytes_matcher_ && !text::is_valid_utf8(url)) return RE2::PartialMatch(url, *bytes_matcher_);
   return RE2::PartialMatch(url, *matcher_);
 }
 

@@ -29,6 +29,7 @@ class UrlPattern {
 
  private:
   std::shared_ptr<const re2::RE2> matcher_;
+  std::shared_ptr<const re2::RE2> bytes_matcher_;  // wildcards, for URLs that are not UTF-8
   bool strip_scheme_ = false;  // match against what follows "://"
   bool keep_query_ = false;    // otherwise the URL is cut at its first "?"
 };

@@ -38,6 +38,11 @@ TEST(UrlPattern, MatchesWildcardsAndRegularExpressions) {
       {"a.b/(x)+*", false, "http://a.b/(x)+y", true},
       {"a.b/(x)+*", false, "http://aXb/(x)+y", false},  // the dot is literal
       {"\xC3\x84pi.example/*", false, "http://\xC3\xA4pi.example/x", true},  // Unicode letter case
+      // A wildcard crosses bytes that are not UTF-8 and line feeds.
+      {"*", false, "http://a.test/\xff", true},
+      {"a.test/*", false, "http://a.test/\xff\n", true},
+      {"*ads*", false, "http://x.test/\xfe/ads/\n", true},
+      {"*ads*", false, "http://x.test/\xfe/none", false},
       {"users", true, "https://a.example/users/1?x=2", true},
       {"users", true, "https://a.example/USERS", false},
       {"(?i)users", true, "https://a.example/USERS", true},

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/status.hpp>
@@ -46,7 +45,10 @@ asio::awaitable<std::optional<client::Process>> identify(std::shared_ptr<Shared>
   co_return found;
 }
 
-asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Shared> shared, std::optional<FlowClient> client) {
+asio::awaitable<void> connection(tcp::socket& socket, const std::shared_ptr<Shared>& shared,
+                                 std::optional<FlowClient> client) {
+  Tracked tracked(*shared->sockets, socket.native_handle());
+  if (!tracked.live()) co_return;
   Peer peer;
   if (client) {
     peer.client = std::move(client);
@@ -111,32 +113,70 @@ asio::awaitable<Response> handle_while_connected(Stream& stream, Request request
 
 }  // namespace
 
-asio::awaitable<void> accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared,
-                             std::optional<FlowClient> client) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(shared->executor),
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+namespace {
+
+// The accept loop is plain completion handlers rather than a coroutine: it ends when its listener
+// is stopped, and g++ 12 releases the arguments of a coroutine that ends that way twice.
+struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<Shared> shared;
+  std::optional<FlowClient> client;
+  asio::steady_timer pause;
+
+  AcceptLoop(std::shared_ptr<tcp::acceptor> a, std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<Shared> sh,
+             std::optional<FlowClient> c)
+      : acceptor(std::move(a)), stopped(std::move(s)), shared(std::move(sh)), client(std::move(c)),
+        pause(acceptor->get_executor()) {}
+
+  void next() {
+    acceptor->async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+      self->accepted(ec, std::move(socket));
+    });
+  }
+
+  void accepted(boost::system::error_code ec, tcp::socket socket) {
+    if (stopped->load() || !acceptor->is_open() || ec == asio::error::operation_aborted) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      return;
+    }
     if (ec) {
       // Out of descriptors, typically: a short pause instead of a busy loop until some close.
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+      pause.expires_after(std::chrono::milliseconds(10));
+      pause.async_wait([self = shared_from_this()](boost::system::error_code) { self->next(); });
+      return;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, connection(std::move(socket), shared, client), asio::detached);
+    asio::co_spawn(
+        ex,
+        [socket = std::move(socket), shared = shared, client = client]() mutable -> asio::awaitable<void> {
+          co_await connection(socket, shared, client);
+        },
+        asio::detached);
+    next();
   }
+};
+
+}  // namespace
+
+void accept(const std::shared_ptr<tcp::acceptor>& acceptor, const std::shared_ptr<std::atomic<bool>>& stopped,
+            const std::shared_ptr<Shared>& shared, const std::optional<FlowClient>& client) {
+  std::make_shared<AcceptLoop>(acceptor, stopped, shared, client)->next();
 }
 
 template <class Stream>
-asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> shared, PeerRef peer, OriginRef origin) {
+asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
+                                        const OriginRef& origin) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http1::Parser<true> parser;
     http1::prepare(parser);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto ec_result = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto& ec = std::get<0>(ec_result);
+    auto& n = std::get<1>(ec_result);
     if (ec) co_return;
     auto& head = parser.get();
     const unsigned version = head.version();
@@ -153,8 +193,10 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> shared, Peer
     if (auto expect = request.headers.first("expect"); expect && equals_ignoring_ascii_case(*expect, "100-continue")) {
       request.headers.remove("expect");
       if (!parser.is_done()) {
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+        auto wec_result = co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                                     asio::as_tuple(asio::use_awaitable));
+        auto& wec = std::get<0>(wec_result);
+        auto& wn = std::get<1>(wec_result);
         if (wec) co_return;
       }
     }
@@ -205,8 +247,9 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> shared, Peer
   }
 }
 
-template asio::awaitable<void> serve<tcp::socket>(tcp::socket&, std::shared_ptr<Shared>, PeerRef, OriginRef);
+template asio::awaitable<void> serve<tcp::socket>(tcp::socket&, const std::shared_ptr<Shared>&, const PeerRef&,
+                                                           const OriginRef&);
 template asio::awaitable<void> serve<asio::ssl::stream<Prefixed<tcp::socket>>>(
-    asio::ssl::stream<Prefixed<tcp::socket>>&, std::shared_ptr<Shared>, PeerRef, OriginRef);
+    asio::ssl::stream<Prefixed<tcp::socket>>&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
 
 }  // namespace tovran::proxy::server

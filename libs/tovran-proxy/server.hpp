@@ -20,21 +20,23 @@ namespace tovran::proxy::server {
 using PeerRef = std::shared_ptr<const Peer>;
 using OriginRef = std::shared_ptr<const Origin>;
 
-// Accepts connections for ever; `client` is the device of a device listener.
-boost::asio::awaitable<void> accept(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                    std::shared_ptr<Shared> shared, std::optional<FlowClient> client);
+// Accepts connections until the listener is stopped; `client` is the device of a device listener.
+void accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor,
+                                    const std::shared_ptr<std::atomic<bool>>& stopped,
+                                    const std::shared_ptr<Shared>& shared, const std::optional<FlowClient>& client);
 
 // Serves HTTP/1.1 on the stream until it ends; every request goes to `handle`.
 template <class Stream>
-boost::asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Shared> shared, PeerRef peer, OriginRef origin);
+boost::asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
+                                        const OriginRef& origin);
 
 // One request: the proxy's own page, a CONNECT answer, or a recorded and ruled exchange.
 // Throws `ExchangeError` (or any error) to end the request without an answer.
-boost::asio::awaitable<Response> handle(Request request, std::shared_ptr<Shared> shared, PeerRef peer,
-                                        OriginRef origin);
+boost::asio::awaitable<Response> handle(Request request, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
+                                        const OriginRef& origin);
 
 boost::asio::awaitable<Response> exchange_inner(Request request, Target target, std::uint32_t id, bool apply_rules,
-                                                std::shared_ptr<Shared> shared);
+                                                const std::shared_ptr<Shared>& shared);
 
 // The answer to a CONNECT; once it is written the tunnel takes over the connection.
 Response connect(const Request& request, std::shared_ptr<Shared> shared, PeerRef peer);

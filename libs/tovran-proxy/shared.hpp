@@ -2,6 +2,7 @@
 
 // The state every task of one running proxy shares.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "tovran-proxy/flow.hpp"
 #include "tovran-proxy/flow_store.hpp"
 #include "tovran-proxy/rule_set.hpp"
+#include "tovran-proxy/sockets.hpp"
 
 namespace re2 {
 class RE2;
@@ -67,7 +69,8 @@ struct HoldSender;
 struct Listener {
   std::uint16_t port = 0;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
-  boost::asio::any_io_executor strand;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<std::atomic<bool>> stopped;
 };
 
 struct Shared {
@@ -81,6 +84,7 @@ struct Shared {
   std::mutex refusals_mutex;
   std::set<std::pair<std::string, std::string>> refusals;  // (client key, lower-cased host)
 
+  std::shared_ptr<SocketSet> sockets = std::make_shared<SocketSet>();
   std::shared_ptr<Upstream> upstream;
   TlsConfig websocket_tls;
   client::Cache process_cache;

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,29 +59,33 @@ asio::awaitable<boost::system::error_code> pump(From& from, To& to, std::uint64_
                                                 boost::system::error_code& first_error, tcp::socket& a, tcp::socket& b) {
   std::array<char, 8192> buffer;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto ec_result = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto& ec = std::get<0>(ec_result);
+    auto& n = std::get<1>(ec_result);
     if (ec == asio::error::eof) {
       boost::system::error_code ignored;
       to.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
       co_return boost::system::error_code();
     }
     if (!ec) {
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto wec_result = co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto& wec = std::get<0>(wec_result);
       ec = wec;
       if (!ec) count += n;
     }
     if (ec) {
       if (!first_error) first_error = ec;
-      boost::system::error_code ignored;
-      a.close(ignored);
-      b.close(ignored);
+      // Shut down rather than closed: the other direction may be waiting on these sockets on
+      // the other worker thread, and the system call wakes it safely.
+      ::shutdown(a.native_handle(), SHUT_RDWR);
+      ::shutdown(b.native_handle(), SHUT_RDWR);
       co_return ec;
     }
   }
 }
 
-asio::awaitable<void> tunnel(Client client, std::string host, std::uint16_t port, std::shared_ptr<Shared> shared,
-                             PeerRef peer) {
+asio::awaitable<void> tunnel(Client client, const std::string& host, std::uint16_t port,
+                             const std::shared_ptr<Shared>& shared, const PeerRef& peer) {
   FlowStore& store = *shared->store;
   const std::uint32_t id = peer->unrecorded ? 0 : store.tunnel(host, port, peer->client);
   std::optional<tcp::socket> server;
@@ -89,6 +95,7 @@ asio::awaitable<void> tunnel(Client client, std::string host, std::uint16_t port
     store.tunnel_closed(id, 0, 0, std::string(e.what()));
     co_return;
   }
+  Tracked tracked(*shared->sockets, server->native_handle());
   std::uint64_t sent = 0, received = 0;
   boost::system::error_code first_error;
   tcp::socket& app = client.inner();
@@ -99,18 +106,20 @@ asio::awaitable<void> tunnel(Client client, std::string host, std::uint16_t port
                       first_error ? std::optional<std::string>(first_error.message()) : std::nullopt);
 }
 
-asio::awaitable<void> intercept(tcp::socket socket, std::string prefix, std::string host, std::uint16_t port,
-                                std::shared_ptr<Shared> shared, PeerRef peer) {
+asio::awaitable<void> intercept(tcp::socket& socket, std::string& prefix, const std::string& host, std::uint16_t port,
+                                const std::shared_ptr<Shared>& shared, const PeerRef& peer) {
   if (prefix.empty()) {
     char byte = 0;
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    auto ec_result = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    auto& ec = std::get<0>(ec_result);
+    auto& n = std::get<1>(ec_result);
     if (ec || n == 0) co_return;
     prefix.assign(1, byte);
   }
   const bool tls_hello = static_cast<unsigned char>(prefix[0]) == 0x16;
   Client client(std::move(socket), std::move(prefix));
   if (!tls_hello || !shared->decrypts(host, *peer)) {
-    co_await tunnel(std::move(client), std::move(host), port, std::move(shared), std::move(peer));
+    co_await tunnel(std::move(client), host, port, shared, peer);
     co_return;
   }
 
@@ -128,7 +137,8 @@ asio::awaitable<void> intercept(tcp::socket socket, std::string prefix, std::str
   int alert = -1;
   SSL_set_ex_data(tls.native_handle(), alert_slot(), &alert);
   SSL_set_info_callback(tls.native_handle(), on_tls_info);
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto ec_result = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto& ec = std::get<0>(ec_result);
   SSL_set_ex_data(tls.native_handle(), alert_slot(), nullptr);
   if (ec) {
     if (is_refusal(alert)) {
@@ -156,7 +166,11 @@ Response connect(const Request& request, std::shared_ptr<Shared> shared, PeerRef
   response.take_connection = [shared, peer, host = authority->host,
                               port = authority->port.value_or(443)](tcp::socket socket, std::string rest) {
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, intercept(std::move(socket), std::move(rest), host, port, shared, peer), asio::detached);
+    asio::co_spawn(
+        ex,
+        [socket = std::move(socket), rest = std::move(rest), host, port, shared, peer]() mutable
+        -> asio::awaitable<void> { co_await intercept(socket, rest, host, port, shared, peer); },
+        asio::detached);
   };
   return response;
 }

@@ -33,6 +33,7 @@ struct Upstream::Connection {
   std::optional<http1::Parser<false>> parser;
   std::chrono::steady_clock::time_point idle_since;
   bool reused = false;
+  std::optional<Tracked> tracked;  // declared last, so it lets go before the socket closes
 
   template <class F>
   auto with(F&& f) {
@@ -47,9 +48,13 @@ asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t 
   asio::steady_timer timer(ex);
   timer.expires_after(connect_timeout);
   auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    auto rec_result = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    auto& rec = std::get<0>(rec_result);
+    auto& endpoints = std::get<1>(rec_result);
     if (rec) co_return rec;
-    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto cec_result = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto& cec = std::get<0>(cec_result);
+    auto& endpoint = std::get<1>(cec_result);
     co_return cec;
   };
   auto outcome = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -91,6 +96,8 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
   auto c = std::make_shared<Connection>();
   c->key = pool_key(target);
   tcp::socket socket = co_await connect_tcp(target.host, target.port);
+  c->tracked.emplace(*sockets_, socket.native_handle());
+  if (!c->tracked->live()) throw std::runtime_error("The proxy has stopped");
   if (target.scheme == "http") {
     c->plain.emplace(std::move(socket));
     co_return c;
@@ -107,7 +114,8 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
   }
-  auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto hec_result = co_await c->tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto& hec = std::get<0>(hec_result);
   if (hec) {
     std::string text = hec.message();
     const long verify = SSL_get_verify_result(ssl);
@@ -154,9 +162,11 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
         c->parser.emplace();
         http1::prepare(*c->parser);
         if (method == "HEAD") c->parser->skip(true);
-        auto [ec, n] = co_await c->with([&](auto& stream) {
+        auto ec_result = co_await c->with([&](auto& stream) {
           return http1::http::async_read_header(stream, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
         });
+        auto& ec = std::get<0>(ec_result);
+        auto& n = std::get<1>(ec_result);
         if (ec) {
           failed = ec;
           break;

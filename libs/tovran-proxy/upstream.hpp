@@ -16,6 +16,7 @@
 
 #include "tovran-proxy/message.hpp"
 #include "tovran-proxy/openssl_util.hpp"
+#include "tovran-proxy/sockets.hpp"
 #include "tovran-proxy/target.hpp"
 
 namespace tovran::proxy::server {
@@ -31,7 +32,7 @@ struct UpstreamResponse {
 
 class Upstream : public std::enable_shared_from_this<Upstream> {
  public:
-  explicit Upstream(TlsConfig tls) : tls_(std::move(tls)) {}
+  Upstream(TlsConfig tls, std::shared_ptr<SocketSet> sockets) : tls_(std::move(tls)), sockets_(std::move(sockets)) {}
 
   // Sends the request (origin-form `path`, HTTP/1.1) and gives the response once its head is read;
   // interim 1xx answers are skipped. Connection, TLS and protocol failures throw.
@@ -46,6 +47,7 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   boost::asio::awaitable<std::shared_ptr<Connection>> open(const Target& target);
 
   TlsConfig tls_;
+  std::shared_ptr<SocketSet> sockets_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
 };
