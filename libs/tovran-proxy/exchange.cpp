@@ -45,7 +45,8 @@ asio::awaitable<Response> deliver(Response response, std::shared_ptr<Shared> sha
                                   std::optional<std::string> holder, std::optional<std::uint64_t> down_rate) {
   FlowStore& store = *shared->store;
   if (holder && id != 0 && holdable(response.headers)) {
-    response.body = body::full(co_await read_held(*response.body, store, id));
+    std::string held = co_await read_held(*response.body, store, id);
+    response.body = body::full(std::move(held));
     Resume resumed = co_await hold(shared, id, Side::response, std::move(*holder));
     if (std::holds_alternative<Resume::Abort>(resumed.decision)) abort_held(store, id);
     if (auto* edit = std::get_if<Resume::Response>(&resumed.decision)) {
@@ -77,7 +78,8 @@ asio::awaitable<Response> deliver(Response response, std::shared_ptr<Shared> sha
 asio::awaitable<void> hold_request(Request& request, body::Boxed& request_body, Target& target, std::uint32_t id,
                                    const std::string& holder, std::shared_ptr<Shared> shared) {
   FlowStore& store = *shared->store;
-  request_body = body::full(co_await read_held(*request_body, store, id));
+  std::string held = co_await read_held(*request_body, store, id);
+  request_body = body::full(std::move(held));
   Resume resumed = co_await hold(shared, id, Side::request, holder);
   if (std::holds_alternative<Resume::Abort>(resumed.decision)) abort_held(store, id);
   auto* edit = std::get_if<Resume::Request>(&resumed.decision);
