@@ -328,8 +328,10 @@ std::optional<Batch> Sessions::next_batch(std::chrono::nanoseconds wait, const T
   while (true) {
     const std::uint64_t since = shared_->events.wakes();
     {
+      // A pull in line before a shutdown ends empty, whenever its thread gets here: what arrives
+      // after the shutdown belongs to the pulls made after it.
       std::lock_guard lock(shared_->pull_mutex);
-      if (turn.number_ < shared_->cut_before) deadline = Clock::now();
+      if (turn.number_ < shared_->cut_before) return std::nullopt;
     }
     if (gone && gone->is_cancelled()) return std::nullopt;
     // A caller that may go away is checked in short slices.
