@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& scan = *std::get<std::unique_ptr<Scan>>(started);
   auto worker = scan.worker();
   const std::string_view view(bytes);
-  scan.scan(*worker, "/fuzz/file.txt", "file.txt", "file.txt", &view);
+  scan.scan(*worker, "/fuzz/file.txt", "file.txt", "file.txt", Scan::Source{&view, nullptr, nullptr});
   const TextSearchOutcome outcome = scan.finish();
   if (outcome.results.empty()) return 0;
 
