@@ -207,7 +207,7 @@ TEST(ResolvedActivity, LastLineOfTheShape) {
 TEST(DeviceProfile, AbisLevelAndCodename) {
   struct Case {
     const char* getprop;
-    run::DeviceSpec spec;
+    run::DeviceSpec profile;
   } cases[] = {
       {"[ro.product.cpu.abilist]: [arm64-v8a, armeabi-v7a,,armeabi]\n[ro.build.version.sdk]: [34 ]\n[ro.build.version.codename]: [REL]\n",
        {{"arm64-v8a", "armeabi-v7a", "armeabi"}, 34u, std::nullopt}},
@@ -219,7 +219,7 @@ TEST(DeviceProfile, AbisLevelAndCodename) {
       {"[ro.build.version.sdk]: [4294967295]\n[ro.build.version.codename]: [ ]\n", {{}, 4294967295u, std::nullopt}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(run::parse_device_profile(c.getprop), c.spec) << c.getprop;
+  for (const auto& c : cases) EXPECT_EQ(run::parse_device_profile(c.getprop), c.profile) << c.getprop;
 }
 
 TEST(ShellQuoting, OneWordForTheDeviceShell) {

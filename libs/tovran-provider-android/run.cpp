@@ -229,7 +229,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 DeviceSpec parse_device_profile(std::string_view output) {
   const Properties props = parse_getprop(output);
-  DeviceSpec spec;
+  DeviceSpec profile;
   std::optional<std::string_view> list;
   if (auto it = props.find("ro.product.cpu.abilist"); it != props.end() && !it->second.empty()) list = it->second;
   else if (auto abi = props.find("ro.product.cpu.abi"); abi != props.end()) list = abi->second;
@@ -238,17 +238,17 @@ DeviceSpec parse_device_profile(std::string_view output) {
     while (true) {
       auto comma = rest.find(',');
       std::string_view piece = text::trim(rest.substr(0, comma));
-      if (!piece.empty()) spec.abis.emplace_back(piece);
+      if (!piece.empty()) profile.abis.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  if (auto sdk = props.find("ro.build.version.sdk"); sdk != props.end()) spec.api_level = parse_u32(text::trim(sdk->second));
+  if (auto sdk = props.find("ro.build.version.sdk"); sdk != props.end()) profile.api_level = parse_u32(text::trim(sdk->second));
   if (auto name = props.find("ro.build.version.codename"); name != props.end()) {
     std::string_view c = text::trim(name->second);
-    if (!c.empty() && c != "REL") spec.codename = std::string(c);
+    if (!c.empty() && c != "REL") profile.codename = std::string(c);
   }
-  return spec;
+  return profile;
 }
 
 DeviceSpec device_profile(const std::filesystem::path& adb, const ToolchainContext& context, const std::string& serial) {
