@@ -341,9 +341,14 @@ std::optional<Batch> Sessions::next_batch(std::chrono::nanoseconds wait, const T
     if (first) break;
     if (Clock::now() >= deadline) return std::nullopt;
   }
-  if (gone && gone->is_cancelled()) {
-    // Taken but nobody is left to receive it: it goes back for the next pull. Only the turn's
-    // holder takes events, so nothing can have come out in between.
+  bool cut;
+  {
+    std::lock_guard lock(shared_->pull_mutex);
+    cut = turn.number_ < shared_->cut_before;
+  }
+  if (cut || (gone && gone->is_cancelled())) {
+    // A shutdown came while this pull waited, or nobody is left to receive the event: it goes
+    // back for the next pull. Only the turn's holder takes events, so nothing came out between.
     shared_->events.send_now_front(std::move(*first));
     return std::nullopt;
   }

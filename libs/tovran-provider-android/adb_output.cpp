@@ -54,21 +54,8 @@ bool has_white_space(std::string_view s) { return words(s).size() != 1 || words(
 
 }  // namespace
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto cut = text.find('\n');
-    std::string_view line = text.substr(0, cut);
-    if (cut != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return out;
-}
-
 std::optional<std::string> emulator_avd_name(std::string_view text) {
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::lines(text)) {
     line = text::trim(line);
     if (!line.empty() && line != "OK") return std::string(line);
   }
@@ -77,7 +64,7 @@ std::optional<std::string> emulator_avd_name(std::string_view text) {
 
 std::vector<RunTarget> parse_adb_devices(std::string_view text) {
   std::vector<RunTarget> out;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::lines(text)) {
     line = text::trim(line);
     if (line.empty() || line.starts_with("List of devices") || line.starts_with("*") || line.starts_with("adb server")) continue;
     auto w = words(line);
@@ -107,7 +94,7 @@ std::vector<RunTarget> parse_adb_devices(std::string_view text) {
 
 Properties parse_getprop(std::string_view text) {
   Properties out;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::lines(text)) {
     line = text::trim(line);
     if (!line.starts_with('[')) continue;
     auto close = line.find("]:");
@@ -151,7 +138,7 @@ std::vector<RunTarget> parse_avd_list(std::string_view text) {
     if (valid && name != block.end() && !name->second.empty()) out.push_back(avd_target(name->second, block));
     block.clear();
   };
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::lines(text)) {
     line = text::trim(line);
     if (line.empty()) continue;
     if (line.size() >= 3 && line.find_first_not_of('-') == std::string_view::npos) {
@@ -183,7 +170,7 @@ std::vector<RunTarget> parse_avd_list(std::string_view text) {
 
 std::vector<std::string> parse_avd_names(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::lines(text)) {
     line = text::trim(line);
     if (!line.empty() && !has_white_space(line)) out.emplace_back(line);
   }

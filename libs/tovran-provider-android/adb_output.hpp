@@ -29,8 +29,6 @@ std::string serial_of(const toolchain::RunTarget& target);
 // Online first, then by name byte by byte; stable.
 void sort_targets(std::vector<toolchain::RunTarget>& list);
 
-// Lines split at "\n" with a "\r" before it dropped.
-std::vector<std::string_view> lines(std::string_view text);
 
 // The first line of the text that is neither blank nor "OK", trimmed: what "emu avd name" prints.
 std::optional<std::string> emulator_avd_name(std::string_view text);

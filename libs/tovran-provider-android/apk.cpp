@@ -35,7 +35,7 @@ std::optional<fs::path> redirected_listing(const fs::path& build, std::string_vi
     for (const auto& inner : entries_of(entry.path())) {
       auto text = read_build_file(inner.path() / "redirect.txt");
       if (!text) continue;
-      for (std::string_view line : lines(*text)) {
+      for (std::string_view line : text::lines(*text)) {
         line = text::trim(line);
         if (!line.starts_with("listingFile=")) continue;
         std::error_code ec;

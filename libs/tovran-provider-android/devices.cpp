@@ -22,7 +22,7 @@ using toolchain::RunTargetKind;
 using toolchain::RunTargetState;
 
 std::optional<std::string> first_nonblank_line(std::string_view text) {
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::lines(text)) {
     line = text::trim(line);
     if (!line.empty()) return std::string(line);
   }
@@ -34,7 +34,7 @@ AvdDetails ini_details(const std::filesystem::path& folder, const std::string& n
   AvdDetails details;
   auto text = read_build_file(folder / (name + ".ini"));
   if (!text) return details;
-  for (std::string_view line : lines(*text)) {
+  for (std::string_view line : text::lines(*text)) {
     if (!line.starts_with("target=")) continue;
     std::string_view rest = text::trim(line.substr(7));
     details["Based on"] = rest.starts_with("android-") ? "API " + std::string(rest.substr(8)) : std::string(rest);

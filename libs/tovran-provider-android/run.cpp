@@ -126,7 +126,7 @@ std::string explain_install_failure(std::string_view output, const std::string& 
       return "The APK is not signed. Give this build type a signingConfig, or run a debug variant.";
   }
   std::optional<std::string> reason, last;
-  for (std::string_view line : lines(output)) {
+  for (std::string_view line : text::lines(output)) {
     line = text::trim(line);
     if (line.empty()) continue;
     if (!reason && (line.starts_with("Failure") || line.starts_with("adb: failed"))) reason = std::string(line);
@@ -140,14 +140,14 @@ std::optional<std::string> install_apk(const std::filesystem::path& adb, const T
   auto result = exec(context, adb, {"-s", serial, "install", "-r", "-t", text::lossy_utf8(apk.native())}, 300);
   if (result.killed) return "Cancelled.";
   const std::string output = result.stdout_text + "\n" + result.stderr_text;
-  const auto all = lines(output);
+  const auto all = text::lines(output);
   const bool said_success = std::any_of(all.begin(), all.end(), [](std::string_view l) { return text::trim(l) == "Success"; });
   if (exited_zero(result) && said_success && output.find("Failure [") == std::string::npos) return std::nullopt;
   return explain_install_failure(output, serial, id);
 }
 
 std::optional<std::string> parse_resolved_activity(std::string_view output, const std::string& id) {
-  const auto all = lines(output);
+  const auto all = text::lines(output);
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     std::string_view line = text::trim(*it);
     const auto slash = line.find('/');
@@ -186,7 +186,7 @@ LaunchResult launch_app(const std::filesystem::path& adb, const ToolchainContext
                         30);
     bool error_line = false;
     for (const std::string* stream : {&started.stdout_text, &started.stderr_text})
-      for (std::string_view line : lines(*stream))
+      for (std::string_view line : text::lines(*stream))
         if (line.starts_with("Error")) error_line = true;
     if (exited_zero(started) && !error_line) return Launched{component};
   }

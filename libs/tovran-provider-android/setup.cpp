@@ -30,7 +30,7 @@ std::optional<fs::path> gradle_root(const fs::path& project) {
 }
 
 std::optional<fs::path> local_sdk_dir(std::string_view text) {
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::lines(text)) {
     line = text::trim(line);
     if (!line.starts_with("sdk.dir")) continue;
     std::string_view rest = text::trim_start(line.substr(7));

@@ -192,7 +192,7 @@ std::vector<std::string> workspace_projects(std::string_view text) {
 
 void read_pbxproj(std::string_view text, Targets& targets) {
   std::vector<std::pair<SimPlatform, std::string>> candidates;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : text::lines(text)) {
     line = text::trim(line);
     auto eq = line.find(" = ");
     if (eq == std::string_view::npos) continue;

@@ -43,7 +43,7 @@ std::optional<std::string> launch_app(bool physical, const std::string& udid, co
   const auto running = run_tool(Tool::xcrun, {"simctl", "spawn", udid, "launchctl", "list"}, seconds(20), context);
   if (succeeded(running)) {
     const std::string marker = "UIKitApplication:" + bundle_id + "[";
-    for (std::string_view line : lines_of(running.stdout_text))
+    for (std::string_view line : text::lines(running.stdout_text))
       if (line.find(marker) != std::string_view::npos) return std::nullopt;
   }
   if (launch.killed) return "The simulator took too long to start the app. Run it again.";

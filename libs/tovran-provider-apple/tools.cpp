@@ -52,21 +52,8 @@ proc::ExecResult run_tool(Tool tool, const std::vector<std::string>& args, std::
   return (*context.runner)(*program, args, options);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto cut = text.find('\n');
-    std::string_view line = text.substr(0, cut);
-    if (cut != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return out;
-}
-
 std::optional<std::string> first_line(std::string_view text) {
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : text::lines(text)) {
     std::string_view t = text::trim(line);
     if (!t.empty()) return std::string(t);
   }

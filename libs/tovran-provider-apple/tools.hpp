@@ -39,7 +39,5 @@ inline bool succeeded(const proc::ExecResult& r) { return r.code && *r.code == 0
 // return before it is not part of the line.
 std::optional<std::string> first_line(std::string_view text);
 
-// Lines split at line feeds, a carriage return before each feed dropped, nothing trimmed.
-std::vector<std::string_view> lines_of(std::string_view text);
 
 }  // namespace tovran::provider::apple

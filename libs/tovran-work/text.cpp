@@ -199,4 +199,17 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto cut = text.find('\n');
+    std::string_view line = text.substr(0, cut);
+    if (cut != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return out;
+}
+
 }  // namespace tovran::text

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovran::text {
 
@@ -38,5 +39,8 @@ std::string to_lower(std::string_view s);
 // Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
 char32_t next_code_point(std::string_view s, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
+
+// Lines split at "\n", a "\r" before each feed dropped, nothing trimmed; no empty last line.
+std::vector<std::string_view> lines(std::string_view text);
 
 }  // namespace tovran::text

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
+import { untilIndexed } from './fixtures/search-index.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 
@@ -226,26 +227,6 @@ test('fileStamps gives one stamp per path, modifiedMs left out when unknown', as
   assert.deepEqual(await m.fileStamps([]), []);
 });
 
-// A first search walks while the index builds; this waits until the index answers. A probe file
-// rewritten with the same size and time, never reported: only a stale index misses its new text.
-async function untilIndexed(root) {
-  const probe = path.join(root, 'probe.txt');
-  const stamp = new Date('2020-01-01T00:00:00Z');
-  const search = async (q) =>
-    JSON.parse(await m.searchText([root], { query: q, caseSensitive: true, wholeWord: false, regex: false, fileMask: '' })).fileCount;
-  fs.writeFileSync(probe, 'probe-0000\n');
-  fs.utimesSync(probe, stamp, stamp);
-  m.searchTouched([probe]);
-  for (let i = 1; i < 1200; i++) {
-    const text = `probe-${String(i).padStart(4, '0')}`;
-    fs.writeFileSync(probe, `${text}\n`);
-    fs.utimesSync(probe, stamp, stamp);
-    if ((await search(text)) === 0) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('the index never answered');
-}
-
 test('every change reaches the warm search index, also when it fails', async () => {
   m.setRoots([app]);
   const dir = at('hooked');
@@ -262,7 +243,7 @@ test('every change reaches the warm search index, also when it fails', async () 
   const options = (query) => ({ query, caseSensitive: true, wholeWord: false, regex: false, fileMask: '' });
   const found = async (query) => JSON.parse(await m.searchText([dir], options(query))).results.map((r) => r.relative).sort();
   assert.deepEqual(await found('old-'), names.map((n) => `${n}.txt`).sort());
-  await untilIndexed(dir);
+  await untilIndexed(m, dir);
 
   for (const n of names) write(`${n}.txt`, `new-${n}\n`);
   const cases = [

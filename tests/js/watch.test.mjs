@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { untilIndexed } from './fixtures/search-index.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 
@@ -163,26 +164,6 @@ test('new folders that find no watch left lead to a bulk batch that says why', (
   assert.match(batch.error, /^The system limit on watched folders \(fs\.inotify\.max_user_watches\) was reached \(os error 28\) about /);
 });
 
-// A first search walks while the index builds; this waits until the index answers. A probe file
-// rewritten with the same size and time, never reported: only a stale index misses its new text.
-async function untilIndexed(root) {
-  const probe = path.join(root, 'probe.txt');
-  const stamp = new Date('2020-01-01T00:00:00Z');
-  const search = async (q) =>
-    JSON.parse(await m.searchText([root], { query: q, caseSensitive: true, wholeWord: false, regex: false, fileMask: '' })).fileCount;
-  fs.writeFileSync(probe, 'probe-0000\n');
-  fs.utimesSync(probe, stamp, stamp);
-  m.searchTouched([probe]);
-  for (let i = 1; i < 1200; i++) {
-    const text = `probe-${String(i).padStart(4, '0')}`;
-    fs.writeFileSync(probe, `${text}\n`);
-    fs.utimesSync(probe, stamp, stamp);
-    if ((await search(text)) === 0) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('the index never answered');
-}
-
 test('pulled batches reach the warm search index: paths one by one, a bulk batch as a re-listing', async () => {
   const root = folder('indexed');
   const file = path.join(root, 'a.txt');
@@ -196,7 +177,7 @@ test('pulled batches reach the warm search index: paths one by one, a bulk batch
   const options = (query) => ({ query, caseSensitive: true, wholeWord: false, regex: false, fileMask: '' });
   const found = async (query) => JSON.parse(await m.searchText([root], options(query))).results.map((r) => r.relative).sort();
   assert.deepEqual(await found('old-'), ['a.txt']);
-  await untilIndexed(root);
+  await untilIndexed(m, root);
 
   const id = m.watchStart(root);
   write('new-a\n');
