@@ -1,6 +1,7 @@
 // The example host's steps, one per family; each names the functions it needs and runs only when
 // the module has them.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -157,6 +158,40 @@ export default function register(step, tovran) {
     } finally {
       tovran.proxyStop();
       upstream.close();
+    }
+  });
+
+  step('Proxy traffic', ['proxyCreateCa', 'proxyStart', 'proxyNext', 'proxyDetail', 'proxyReplay', 'proxyStop'], async () => {
+    // A local server and a request through the proxy; loopback clients count as a device here.
+    const server = http.createServer((req, res) => res.end(`hello from ${req.url}`));
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const target = `http://127.0.0.1:${server.address().port}/example`;
+    try {
+      const ca = await tovran.proxyCreateCa();
+      const { port } = await tovran.proxyStart({
+        port: 0, cert: ca.cert, key: ca.key, decryptAll: false, hosts: [], rules: [], devices: [], loopbackDevice: true,
+      });
+      console.log(`proxy on 127.0.0.1:${port}`);
+      await new Promise((resolve, reject) => {
+        http.get({ host: '127.0.0.1', port, path: target, agent: false }, (res) => res.resume().on('end', resolve)).on('error', reject);
+      });
+      let shown;
+      for (let i = 0; i < 5; i++) {
+        for (const f of await tovran.proxyNext(200)) {
+          console.log(`  #${f.id} ${f.method} ${f.url} ${f.status ?? '-'} ${f.client?.name ?? '(device)'} ${f.state}`);
+          if (f.state === 'done' && !shown) shown = f.id;
+        }
+      }
+      if (shown) {
+        const detail = tovran.proxyDetail(shown);
+        console.log('detail:', detail.version, JSON.stringify(detail.response?.text));
+        const again = tovran.proxyReplay(shown);
+        console.log('replayed as flow', again);
+        for (const f of await tovran.proxyNext(1000)) console.log(`  #${f.id} ${f.method} ${f.url} ${f.status ?? '-'} ${f.client?.name} ${f.state}`);
+      }
+    } finally {
+      tovran.proxyStop();
+      server.close();
     }
   });
 }

@@ -36,6 +36,11 @@ if [ ! -x "$lsp_bin/typescript-language-server" ] || [ ! -x "$lsp_bin/pyright-la
   (cd tests/lsp-servers && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
+# npm peers the tests talk to.
+if [ ! -d tests/ws-peers/node_modules/ws ]; then
+  (cd tests/ws-peers && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+
 # --packages-only: the sanitizer and fuzz trees need the packages but not the plain tree.
 if [ "${1:-}" = --packages-only ]; then exit 0; fi
 

@@ -11,6 +11,8 @@ void register_lsp(Registry& r);
 void register_task(Registry& r);
 void register_files(Registry& r);
 void register_proxy(Registry& r);
+void register_proxy_traffic(Registry& r);
+void register_proxy_send(Registry& r);
 void register_watch(Registry& r);
 void register_detect(Registry& r);
 void register_search(Registry& r);

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "tovran-node/families.hpp"
+#include "tovran-node/proxy_state.hpp"
 #include "tovran-proxy/ca.hpp"
 #include "tovran-proxy/flow_store.hpp"
 #include "tovran-proxy/proxy.hpp"
@@ -114,6 +115,14 @@ Bound start(StartArgs args) {
 }
 
 }  // namespace
+
+const std::shared_ptr<proxy::FlowStore>& proxy_store() { return store(); }
+
+void with_running_proxy(const std::function<void(Proxy&)>& f) {
+  std::lock_guard lock(running().mutex);
+  if (!running().proxy) throw Error("Proxy is not running");
+  f(*running().proxy);
+}
 
 template <>
 struct Convert<DevicePort> {

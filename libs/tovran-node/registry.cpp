@@ -15,6 +15,8 @@ Registry build() {
   register_task(r);
   register_files(r);
   register_proxy(r);
+  register_proxy_traffic(r);
+  register_proxy_send(r);
   register_watch(r);
   register_detect(r);
   register_search(r);

@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tovran-proxy/ascii.hpp"
+#include "tovran-proxy/compose.hpp"
+#include "tovran-proxy/hold.hpp"
+#include "tovran-proxy/websocket.hpp"
 #include "tovran-proxy/page.hpp"
 #include "tovran-proxy/server.hpp"
 #include "tovran-proxy/upstream.hpp"
@@ -23,11 +26,83 @@ asio::awaitable<void> drain(body::Body& body) {
   }
 }
 
-Response deliver(Response response, std::optional<std::uint64_t> down_rate) {
+// Every chunk of the held body goes through its Tee before the hold, so the store has it all.
+asio::awaitable<std::string> read_held(body::Body& body, FlowStore& store, std::uint32_t id) {
+  try {
+    co_return co_await read_whole(body);
+  } catch (const std::exception& e) {
+    store.fail(id, describe(e));
+    throw;
+  }
+}
+
+[[noreturn]] void abort_held(FlowStore& store, std::uint32_t id) {
+  store.fail(id, "Aborted at a breakpoint");
+  throw ExchangeError("aborted at a breakpoint");
+}
+
+asio::awaitable<Response> deliver(Response response, std::shared_ptr<Shared> shared, std::uint32_t id,
+                                  std::optional<std::string> holder, std::optional<std::uint64_t> down_rate) {
+  FlowStore& store = *shared->store;
+  if (holder && id != 0 && holdable(response.headers)) {
+    std::string held = co_await read_held(*response.body, store, id);
+    response.body = body::full(std::move(held));
+    Resume resumed = co_await hold(shared, id, Side::response, std::move(*holder));
+    if (std::holds_alternative<Resume::Abort>(resumed.decision)) abort_held(store, id);
+    if (auto* edit = std::get_if<Resume::Response>(&resumed.decision)) {
+      // A 1xx is only ever an interim answer: it cannot end an exchange.
+      if (edit->status < 200 || edit->status > 999) {
+        store.fail(id, "The edited status is not a status");
+        throw ExchangeError("the edited status was not a status");
+      }
+      response.status = edit->status;
+      response.headers = header_map(edit->headers);
+      response.headers.remove("content-length");
+      response.headers.remove("transfer-encoding");
+      if (edit->body) {
+        response.headers.remove("content-encoding");
+        response.body = body::full(std::move(*edit->body));
+      }
+      std::string bytes = co_await collect(*response.body);
+      store.rewrite_response(id, response.status, Message{header_list(response.headers), bytes});
+      response.body = body::full(std::move(bytes));
+    }
+  }
   if (down_rate) {
     response.body = std::make_unique<body::Paced>(std::move(response.body), static_cast<double>(std::max<std::uint64_t>(*down_rate, 1)));
   }
-  return response;
+  co_return response;
+}
+
+// The request side of a breakpoint: the host may let it go, end it or replace it.
+asio::awaitable<void> hold_request(Request& request, body::Boxed& request_body, Target& target, std::uint32_t id,
+                                   const std::string& holder, std::shared_ptr<Shared> shared) {
+  FlowStore& store = *shared->store;
+  std::string held = co_await read_held(*request_body, store, id);
+  request_body = body::full(std::move(held));
+  Resume resumed = co_await hold(shared, id, Side::request, holder);
+  if (std::holds_alternative<Resume::Abort>(resumed.decision)) abort_held(store, id);
+  auto* edit = std::get_if<Resume::Request>(&resumed.decision);
+  if (!edit) co_return;
+  auto method = parse_method(edit->method);
+  auto edited_target = parse_url(edit->url);
+  if (!method || !edited_target) {
+    store.fail(id, "The edited request needs a method and a URL with a scheme and a host");
+    throw ExchangeError("the edited request was not a request");
+  }
+  request.method = std::move(*method);
+  request.headers = header_map(edit->headers);
+  request.headers.remove("content-length");
+  request.headers.remove("transfer-encoding");
+  if (const std::string authority = edited_target->authority();
+      authority != target.authority() && HeaderMap::valid_value(authority)) {
+    request.headers.set("host", authority);
+  }
+  target = std::move(*edited_target);
+  if (edit->body) request_body = body::full(std::move(*edit->body));
+  std::string bytes = co_await collect(*request_body);
+  store.rewrite_request(id, request.method, target.url(), Message{header_list(request.headers), bytes});
+  request_body = body::full(std::move(bytes));
 }
 
 }  // namespace
@@ -87,6 +162,9 @@ asio::awaitable<Response> exchange_inner(Request request, Target target, std::ui
   const auto expected = request.body->size_hint().exact();
   body::Boxed request_body =
       std::make_unique<body::Tee>(std::move(request.body), shared->store, id, Side::request, expected);
+  if (plan.hold_request && id != 0 && !upgrade && holdable(request.headers)) {
+    co_await hold_request(request, request_body, target, id, *plan.hold_request, shared);
+  }
 
   if (plan.answer) {
     co_await drain(*request_body);
@@ -106,7 +184,7 @@ asio::awaitable<Response> exchange_inner(Request request, Target target, std::ui
     store.respond(id, response.status, header_list(response.headers));
     response.body = std::make_unique<body::Tee>(body::full(mock.body), shared->store, id, Side::response,
                                                 mock.body.size());
-    co_return deliver(std::move(response), plan.down_rate);
+    co_return co_await deliver(std::move(response), shared, id, plan.hold_response, plan.down_rate);
   }
 
   if (plan.remote) {
@@ -118,6 +196,11 @@ asio::awaitable<Response> exchange_inner(Request request, Target target, std::ui
     }
   }
   strip_hop_by_hop(request.headers, upgrade);
+  if (upgrade) {
+    // No extension is negotiated, so frames stay readable.
+    request.headers.remove("sec-websocket-extensions");
+    co_return co_await websocket(std::move(request), std::move(target), std::move(request_body), shared, id);
+  }
   if (plan.up_rate) {
     request_body = std::make_unique<body::Paced>(std::move(request_body),
                                                  static_cast<double>(std::max<std::uint64_t>(*plan.up_rate, 1)));
@@ -142,7 +225,7 @@ asio::awaitable<Response> exchange_inner(Request request, Target target, std::ui
   response.headers = std::move(answer.headers);
   const auto length = answer.body->size_hint().exact();
   response.body = std::make_unique<body::Tee>(std::move(answer.body), shared->store, id, Side::response, length);
-  co_return deliver(std::move(response), plan.down_rate);
+  co_return co_await deliver(std::move(response), shared, id, plan.hold_response, plan.down_rate);
 }
 
 }  // namespace tovran::proxy::server

@@ -1,5 +1,12 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,20 +32,17 @@ bool is_loopback(asio::ip::address address) {
   return address.is_loopback();
 }
 
-asio::awaitable<std::optional<client::Process>> identify(const std::shared_ptr<Shared>& shared,
-                                                        std::uint16_t source_port) {
+asio::awaitable<std::optional<client::Process>> identify(std::shared_ptr<Shared> shared, std::uint16_t source_port) {
+  // The walk blocks, so this coroutine steps over to the blocking pool for it and back after.
+  const auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(shared->blocking, asio::use_awaitable));
+  std::optional<client::Process> found;
   try {
-    Shared* state = shared.get();  // kept alive by the caller, which awaits this
-    auto found = co_await asio::co_spawn(
-        shared->blocking,
-        [state, source_port]() -> asio::awaitable<std::optional<client::Process>> {
-          co_return client::find(state->process_cache, source_port, state->port);
-        },
-        asio::use_awaitable);
-    co_return found;
+    found = client::find(shared->process_cache, source_port, shared->port);
   } catch (const std::exception&) {
-    co_return std::nullopt;
   }
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return found;
 }
 
 asio::awaitable<void> connection(tcp::socket& socket, const std::shared_ptr<Shared>& shared,
@@ -67,6 +71,44 @@ asio::awaitable<void> connection(tcp::socket& socket, const std::shared_ptr<Shar
     }
   }
   co_await serve(socket, shared, std::make_shared<const Peer>(std::move(peer)), nullptr);
+}
+
+// Ends when the client has closed its side or its socket failed, which drops the exchange that
+// waits for it (a held flow among them). Bytes the client sent already are only looked at.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    // Unread bytes (a body, a next request): look again a little later.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+template <class Stream>
+asio::awaitable<Response> handle_while_connected(Stream& stream, Request request, std::shared_ptr<Shared> shared,
+                                                 PeerRef peer, OriginRef origin) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    using namespace asio::experimental::awaitable_operators;
+    // `||` only stops at a success, so the exchange's failure is carried out as a value.
+    auto caught = [](asio::awaitable<Response> exchange) -> asio::awaitable<std::pair<Response, std::exception_ptr>> {
+      try {
+        co_return std::pair{co_await std::move(exchange), std::exception_ptr()};
+      } catch (...) {
+        co_return std::pair{Response{}, std::current_exception()};
+      }
+    };
+    auto result = co_await (caught(handle(std::move(request), shared, peer, origin)) || client_gone(stream));
+    if (result.index() == 1) throw ExchangeError("the client closed the connection");
+    auto& [response, error] = std::get<0>(result);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(response);
+  } else {
+    co_return co_await handle(std::move(request), shared, peer, origin);
+  }
 }
 
 }  // namespace
@@ -162,7 +204,7 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
 
     Response response;
     try {
-      response = co_await handle(std::move(request), shared, peer, origin);
+      response = co_await handle_while_connected(stream, std::move(request), shared, peer, origin);
     } catch (const std::exception&) {
       co_return;
     }
@@ -195,7 +237,7 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     } catch (const std::exception&) {
       co_return;
     }
-    if (tunnel && response.take_connection) {
+    if ((tunnel || code == 101) && response.take_connection) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
       }

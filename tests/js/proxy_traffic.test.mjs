@@ -1,0 +1,113 @@
+// The captured traffic as the host reads it, without a running proxy: imports, batches of
+// changed flows, search, detail, removal and clearing over the process-wide store.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import zlib from 'node:zlib';
+
+const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
+
+const record = (extra = {}) => ({ started: 1700000000000, method: 'GET', url: 'http://example.test/a', ...extra });
+
+async function drain() {
+  while ((await m.proxyNext(0)).length > 0) { /* changes from earlier tests */ }
+}
+
+test('an import is all or nothing, whatever record is wrong', async () => {
+  m.proxyClear();
+  await drain();
+  const bad = [
+    [[record(), { method: 'GET', url: 'u' }], /missing field `started`/],
+    [[record(), record({ requestHeaders: [['a', 'b', 'c']] })], /invalid length 3/],
+    [[record(), record({ requestHeaders: [['a', 1]] })], /invalid type: integer `1`/],
+    [[record(), record({ version: null })], /invalid type: null/],
+    [[record(), record({ requestBase64: 'aGk' })], /^Error: The body is not valid base64$/],
+    [[record(), record({ responseHeaders: [], responseBase64: 'a b=' })], /^Error: The body is not valid base64$/],
+    [{}, /invalid type: map, expected a sequence/],
+  ];
+  for (const [records, error] of bad) {
+    assert.throws(() => m.proxyImport(records), error, JSON.stringify(records));
+    assert.deepEqual(await m.proxyNext(0), [], 'nothing was stored');
+  }
+  // A retry after the mistake is fixed imports each record once.
+  const ids = m.proxyImport([record(), record({ requestBase64: 'aGk=' })]);
+  assert.equal(ids.length, 2);
+  assert.equal((await m.proxyNext(0)).length, 2);
+  assert.deepEqual(m.proxyImport([]), []);
+});
+
+test('imported records as the detail shows them', async () => {
+  m.proxyClear();
+  const [plain, full, textWins, noResponse] = m.proxyImport([
+    record(),
+    record({
+      method: 'POST', version: 'HTTP/2', requestHeaders: [['x-a', '1']], requestBase64: 'aGk=', status: 201,
+      responseHeaders: [['content-type', 'text/plain']], responseBody: 'made', durationMs: 12.5, ttfbMs: null,
+    }),
+    record({ requestBody: '', requestBase64: 'not base64' }),
+    record({ responseBase64: 'not base64' }),
+  ]);
+  const p = m.proxyDetail(plain);
+  assert.equal(p.version, 'HTTP/1.1');
+  assert.equal(p.response, null);
+  assert.equal(p.summary.status, null);
+  assert.equal(p.summary.client.kind, 'import');
+  const f = m.proxyDetail(full);
+  assert.equal(f.version, 'HTTP/2');
+  assert.equal(f.request.text, 'hi');
+  assert.equal(f.response.text, 'made');
+  assert.equal(f.summary.status, 201);
+  assert.equal(f.summary.durationMs, 12.5);
+  assert.equal(f.summary.ttfbMs, null);
+  assert.equal(m.proxyDetail(textWins).request.size, 0);
+  assert.equal(m.proxyDetail(noResponse).response, null);
+  for (const id of [0, 999999]) assert.equal(m.proxyDetail(id), null);
+  assert.throws(() => m.proxyDetail('1'));
+});
+
+test('a batch waits for a change and holds only flows still stored', async () => {
+  m.proxyClear();
+  await drain();
+  const waiting = m.proxyNext(20000);
+  setTimeout(() => m.proxyImport([record({ url: 'http://example.test/woken' })]), 50);
+  const batch = await waiting;
+  assert.deepEqual(batch.map((f) => f.url), ['http://example.test/woken']);
+
+  const [gone, kept] = m.proxyImport([record({ url: 'http://gone/' }), record({ url: 'http://kept/' })]);
+  m.proxyRemove([gone, 123456789]);
+  // An import may change the woken flow again after the waiter took it, so only these two are looked at.
+  const ids = (await m.proxyNext(0)).map((f) => f.id);
+  assert.ok(ids.includes(kept) && !ids.includes(gone), `${ids}`);
+  assert.deepEqual(await m.proxyNext(30), [], 'nothing changed within the wait');
+  assert.equal(m.proxyDetail(gone), null);
+});
+
+test('search reads decoded bodies, and clear empties the store', async () => {
+  m.proxyClear();
+  const zipped = zlib.gzipSync('the needle is in here').toString('base64');
+  const [hit] = m.proxyImport([
+    record({ responseHeaders: [['content-encoding', 'gzip']], responseBase64: zipped, status: 200 }),
+    record({ responseHeaders: [], responseBody: 'hay' }),
+  ]);
+  assert.deepEqual(await m.proxySearch('needle'), [hit]);
+  assert.deepEqual(await m.proxySearch('nowhere'), []);
+  m.proxyClear();
+  assert.equal(m.proxyDetail(hit), null);
+  assert.deepEqual(await m.proxySearch('needle'), []);
+});
+
+test('with recording off an import stores nothing', async () => {
+  m.proxySetRecording(false);
+  try {
+    assert.deepEqual(m.proxyImport([record(), record(), record()]), []);
+  } finally {
+    m.proxySetRecording(true);
+  }
+});
+
+test('arguments are checked before any work', () => {
+  assert.throws(() => m.proxyNext('soon'));
+  assert.throws(() => m.proxySearch(5));
+  assert.throws(() => m.proxyRemove([1, 'two']));
+});
