@@ -3,6 +3,7 @@
 // JS thread, beside JSON.parse of the same result.
 // Run: node bench/git_bench.mjs [path to tovran_node.node]
 // Size: GIT_BENCH_FILES (50000), GIT_BENCH_COMMITS (10000), GIT_BENCH_CHANGED (1000), GIT_BENCH_RUNS (15).
+// GIT_BENCH_DIR keeps the repository in that folder and reuses it on later runs (same sizes).
 import { createRequire } from 'node:module';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,7 +21,9 @@ const COMMITS = Number(process.env.GIT_BENCH_COMMITS ?? 10_000);
 const CHANGED = Number(process.env.GIT_BENCH_CHANGED ?? 1_000);
 const RUNS = Number(process.env.GIT_BENCH_RUNS ?? 15);
 
-const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-git-bench-')));
+const kept = process.env.GIT_BENCH_DIR;
+if (kept) fs.mkdirSync(kept, { recursive: true });
+const base = fs.realpathSync(kept ?? fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-git-bench-')));
 const dir = path.join(base, 'repo');
 Object.assign(process.env, {
   HOME: base, XDG_CONFIG_HOME: path.join(base, '.config'), GIT_CONFIG_NOSYSTEM: '1',
@@ -121,7 +124,7 @@ function parseLog(text) {
 
 try {
   let start = performance.now();
-  build();
+  if (!kept || !fs.existsSync(path.join(dir, '.git'))) build();
   console.log(`repository: ${FILES + 1} files, ${COMMITS} commits, ${CHANGED} modified (built in ${((performance.now() - start) / 1000).toFixed(1)} s)`);
   await m.gitOpen(dir);
 
@@ -158,5 +161,5 @@ try {
     row(`${name}: JS thread held`, Math.min(...blocks), Math.min(...parses), 'JSON.parse of the result');
   }
 } finally {
-  fs.rmSync(base, { recursive: true, force: true });
+  if (!kept) fs.rmSync(base, { recursive: true, force: true });
 }

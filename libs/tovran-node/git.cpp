@@ -3,6 +3,7 @@
 // call waits for git on the module's blocking pool, never on the host's few workers: a hook may
 // run for minutes.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,18 @@ JsonText list_text(const std::vector<T>& items, Write write) {
 }
 
 JsonText record(const std::vector<git::Commit>& commits) { return list_text(commits, write_commit); }
+
+// A log written as JSON while git still prints it; what a failed run wrote is dropped.
+template <class Read>
+JsonText commits_text(uint32_t limit, Read read) {
+  JsonText result;
+  result.text.reserve(std::min<std::size_t>(limit, 20000) * 320);
+  JsonOut out(result.text);
+  out.begin_array();
+  if (!read([&](git::Commit&& commit) { write_commit(out, commit); })) return {"[]"};
+  out.end_array();
+  return result;
+}
 JsonText record(const std::vector<git::BlameLine>& lines) { return list_text(lines, write_blame_line); }
 
 Json rows_value(const std::vector<git::WorktreeRow>& rows) {
@@ -183,13 +196,19 @@ void register_git(Registry& r) {
   r.runtime("gitLastCommitMessage", [] { return read([](const Git& g) { return Json(g.last_commit_message()); }); });
   r.runtime("gitStashList", [] { return read([](const Git& g) { return record(g.stash_list()); }); });
   r.runtime("gitLog", [](std::optional<uint32_t> limit, std::optional<std::string> ref) {
-    return read([&](const Git& g) { return record(g.log(limit.value_or(200), ref)); });
+    const uint32_t count = limit.value_or(200);
+    return read([&](const Git& g) {
+      return commits_text(count, [&](const git::CommitSink& sink) { return g.log(count, ref, sink); });
+    });
   });
   r.runtime("gitFirstPush", [](std::optional<uint32_t> limit) {
     return read([&](const Git& g) { return record(g.first_push(limit.value_or(50))); });
   });
   r.runtime("gitLogGraph", [](std::optional<uint32_t> limit, std::optional<std::string> ref) {
-    return read([&](const Git& g) { return record(g.log_graph(limit.value_or(200), ref)); });
+    const uint32_t count = limit.value_or(200);
+    return read([&](const Git& g) {
+      return commits_text(count, [&](const git::CommitSink& sink) { return g.log_graph(count, ref, sink); });
+    });
   });
   r.runtime("gitCommitDetail", [](std::string hash) {
     return read([&](const Git& g) {
