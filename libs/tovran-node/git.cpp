@@ -1,4 +1,4 @@
-// The git functions: one open repository for the process, reads that resolve re-keyed JSON (null
+// The git functions: one open repository for the process, reads that resolve re-keyed values (null
 // while nothing is open) and writes that resolve a GitResult. A git failure never rejects. Every
 // call waits for git on the module's blocking pool, never on the host's few workers: a hook may
 // run for minutes.
