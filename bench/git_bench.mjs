@@ -81,11 +81,14 @@ async function compare(ours, theirs) {
   return [median(a), median(b)];
 }
 
-// The longest stretch the JS thread is busy while the call runs: its resolve step.
+// The longest stretch the JS thread is busy while the call runs, and the stretch that ends as the
+// value arrives: its resolve step. On a busy machine the longest stretch may be time the thread
+// was not scheduled (git status runs many threads), which the resolve stretch mostly leaves out.
 async function longestBlock(call) {
   let longest = 0;
   let last = performance.now();
   let done = false;
+  let resolve = 0;
   const tick = () => {
     const now = performance.now();
     longest = Math.max(longest, now - last);
@@ -93,10 +96,13 @@ async function longestBlock(call) {
     if (!done) setImmediate(tick);
   };
   setImmediate(tick);
-  const value = await call();
+  const value = await call().then((v) => {
+    resolve = performance.now() - last;
+    return v;
+  });
   done = true;
   await new Promise((r) => setImmediate(r));
-  return [longest, value];
+  return [Math.max(longest, resolve), resolve, value];
 }
 
 function row(name, ours, theirs, peer) {
@@ -148,17 +154,20 @@ try {
   for (const [name, call] of [[`gitLog(${COMMITS})`, () => m.gitLog(COMMITS)], ['gitStatus', () => m.gitStatus()],
     ['gitBlame(hot.txt)', () => m.gitBlame('hot.txt')]]) {
     const blocks = [];
+    const resolves = [];
     const parses = [];
     for (let i = 0; i < Math.min(RUNS, 9); i++) {
-      const [block, value] = await longestBlock(call);
+      const [block, resolve, value] = await longestBlock(call);
       const text = JSON.stringify(value);
       start = performance.now();
       JSON.parse(text);
       parses.push(performance.now() - start);
       blocks.push(block);
+      resolves.push(resolve);
     }
     // The least of the runs: a busy machine only ever lengthens a stretch.
     row(`${name}: JS thread held`, Math.min(...blocks), Math.min(...parses), 'JSON.parse of the result');
+    row(`${name}: resolve step`, Math.min(...resolves), Math.min(...parses), 'JSON.parse of the result');
   }
 } finally {
   if (!kept) fs.rmSync(base, { recursive: true, force: true });
