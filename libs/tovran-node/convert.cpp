@@ -342,6 +342,35 @@ napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {
   return out;
 }
 
+Shape::Shape(napi_env env, std::initializer_list<const char*> names) : env_(env) {
+  members_.reserve(names.size());
+  for (const char* name : names) {
+    napi_value key = nullptr;
+    check(napi_create_string_latin1(env, name, NAPI_AUTO_LENGTH, &key), "Failed to create a string");
+    members_.push_back({nullptr, key, nullptr, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr});
+  }
+}
+
+napi_value Shape::make(const napi_value* values) {
+  for (std::size_t i = 0; i < members_.size(); ++i) members_[i].value = values[i];
+  napi_value object = nullptr;
+  check(napi_create_object(env_, &object), "Failed to create an object");
+  check(napi_define_properties(env_, object, members_.size(), members_.data()), "Failed to set a property");
+  return object;
+}
+
+napi_value SharedTexts::operator()(std::string_view text) {
+  auto [at, fresh] = made_.try_emplace(text);
+  if (fresh) at->second = js_string(env_, text);
+  return at->second;
+}
+
+napi_value SharedTexts::list(const std::vector<std::string>& texts) {
+  napi_value array = js_array(env_, texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) js_set_element(env_, array, static_cast<uint32_t>(i), (*this)(texts[i]));
+  return array;
+}
+
 Object::Object(napi_env env) : env_(env) { check(napi_create_object(env, &object_), "Failed to create an object"); }
 
 void Object::put(const char* name, napi_value value) {
