@@ -111,6 +111,7 @@ std::optional<std::string> brotli_body(std::string_view in, bool partial) {
 namespace {
 
 std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
+  if (auto hook = before_decode.load(std::memory_order_relaxed)) hook();
   if (!encoding) return std::nullopt;
   const std::string name = ascii_lowered(text::trim(*encoding));
   if (name == "gzip" || name == "x-gzip") return inflate_body(body, 16 + MAX_WBITS, true, partial);
