@@ -164,9 +164,10 @@ BENCHMARK_CAPTURE(BM_Decode, br, "br")->Unit(benchmark::kMillisecond);
 
 // Large outputs beside the least a decoder must do: one inflate into one buffer of the exact
 // decoded size, allocated afresh each time as `decode`'s result is. Compressible text and zeros
-// (a small body that decodes large) at 1, 8 and 30 MiB; the ratio of the two is the figure.
+// (a small body that decodes large) at 1, 8 and 30 MiB, as gzip (whose trailer tells the size) and
+// as deflate (which does not); the ratio to the one-shot time is the figure.
 struct LargeCorpus {
-  std::string plain, gzip;
+  std::string plain, gzip, deflate;
 };
 
 const LargeCorpus& large_corpus(bool zeros, std::size_t mib) {
@@ -175,20 +176,25 @@ const LargeCorpus& large_corpus(bool zeros, std::size_t mib) {
   if (c.plain.empty()) {
     c.plain = zeros ? std::string(mib << 20, '\0') : api_text(mib << 20);
     c.gzip = test::gzip(c.plain);
+    c.deflate = test::zlib_wrapped(c.plain);
   }
   return c;
 }
 
 void BM_DecodeLarge(benchmark::State& state) {
   const LargeCorpus& c = large_corpus(state.range(0) == 1, static_cast<std::size_t>(state.range(1)));
+  const bool gzip = state.range(2) == 0;
   for (auto _ : state) {
-    auto out = decode("gzip", c.gzip);
+    auto out = decode(gzip ? "gzip" : "deflate", gzip ? c.gzip : c.deflate);
     if (!out || out->size() != c.plain.size()) state.SkipWithError("decoded to something else");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.plain.size()));
 }
-BENCHMARK(BM_DecodeLarge)->ArgsProduct({{0, 1}, {1, 8, 30}})->ArgNames({"zeros", "mib"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeLarge)
+    ->ArgsProduct({{0, 1}, {1, 8, 30}, {0, 1}})
+    ->ArgNames({"zeros", "mib", "deflate"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeOneShot(benchmark::State& state) {
   const LargeCorpus& c = large_corpus(state.range(0) == 1, static_cast<std::size_t>(state.range(1)));
@@ -209,7 +215,10 @@ void BM_DecodeOneShot(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.plain.size()));
 }
-BENCHMARK(BM_DecodeOneShot)->ArgsProduct({{0, 1}, {1, 8, 30}})->ArgNames({"zeros", "mib"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOneShot)
+    ->ArgsProduct({{0, 1}, {1, 8, 30}})
+    ->ArgNames({"zeros", "mib"})
+    ->Unit(benchmark::kMillisecond);
 
 // The tools decode the same files to /dev/null; process start-up is included.
 void BM_DecodeTool(benchmark::State& state, const char* tool, const char* file) {
