@@ -1,12 +1,14 @@
 // What the host sets when it starts the proxy and what it gets back: ports cut and scanned, rules
-// read in the host's member order, the certificates the authority makes as openssl reads them, and
-// a relay that breaks recorded with what went through before.
+// read in the host's member order, the certificates the authority makes as openssl reads them; an
+// HTTP/1.0 keep-alive client served on one connection, and a relay that breaks recorded with what
+// went through before.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -179,6 +181,32 @@ test('the root and the leaves read as openssl expects them', async () => {
 });
 
 // ---------------------------------------------------------------------------------------------
+
+test('an HTTP/1.0 client asking to keep the connection is told it stays open', async () => {
+  const upstream = http.createServer((req, res) => res.end('hi'));
+  await new Promise((resolve) => upstream.listen(0, '127.0.0.1', resolve));
+  const target = `http://127.0.0.1:${upstream.address().port}/`;
+  const { port } = await m.proxyStart(base);
+  try {
+    const socket = net.connect(port, '127.0.0.1');
+    let got = '';
+    socket.on('data', (chunk) => { got += chunk; });
+    const answers = async (count) => {
+      while ((got.match(/\r\n\r\nhi/g) ?? []).length < count) await new Promise((resolve) => setTimeout(resolve, 20));
+    };
+    const ask = (connection) => socket.write(`GET ${target} HTTP/1.0\r\nConnection: ${connection}\r\n\r\n`);
+    ask('Keep-Alive');
+    await answers(1);
+    assert.match(got, /\r\nconnection: keep-alive\r\n/i);
+    ask('close'); // the same connection serves a second request, then closes as asked
+    await answers(2);
+    await new Promise((resolve) => (socket.readyState === 'closed' ? resolve() : socket.on('close', resolve)));
+    assert.match(got.slice(got.indexOf('hi') + 2), /\r\nconnection: close\r\n/i);
+  } finally {
+    m.proxyStop();
+    upstream.close();
+  }
+});
 
 async function flowAt(url, done) {
   for (;;) {
