@@ -8,7 +8,6 @@
 import { createRequire } from 'node:module';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
 import os from 'node:os';
@@ -150,6 +149,24 @@ async function speaksH2(port) {
   });
 }
 
+// A keep-alive HTTP/1.1 upstream and an HTTP/2 one, both answering every request with one line;
+// prints their ports.
+const upstreamsCode = `
+const fs = require('node:fs');
+const http = require('node:http');
+const http2 = require('node:http2');
+const body = 'hello from the upstream\\n';
+// A length given up front: without one node closes an HTTP/1.0 client's connection after each answer.
+const answer = (req, res) => {
+  res.writeHead(200, { 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+};
+const h1 = http.createServer(answer);
+h1.keepAliveTimeout = 60000;
+const h2 = http2.createSecureServer({ key: fs.readFileSync(process.argv[1]), cert: fs.readFileSync(process.argv[2]) }, answer);
+h1.listen(0, '127.0.0.1', () => h2.listen(0, '127.0.0.1', () => console.log(h1.address().port + ' ' + h2.address().port)));
+`;
+
 const ratio = (a, b) => (a / b).toFixed(2);
 const fixed = (n, digits = 0) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
 
@@ -164,20 +181,16 @@ async function main() {
   const require = createRequire(import.meta.url);
   const m = require(path.resolve(process.argv[2] ?? process.env.TOVRAN_NODE ?? 'build/libs/tovran-node/tovran_node.node'));
 
-  const body = 'hello from the upstream\n';
-  // A length given up front: without one node closes an HTTP/1.0 client's connection after each answer.
-  const upstream = http.createServer((req, res) => {
-    res.writeHead(200, { 'content-length': Buffer.byteLength(body) });
-    res.end(body);
+  // The upstreams run in a process of their own, as real servers do: sharing this event loop with
+  // the host's proxyNext loop would charge the host's work to the upstream's answers.
+  const servers = spawn(process.execPath, ['-e', upstreamsCode, path.join(dir, 'up.key'), path.join(dir, 'up.pem')],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  process.on('exit', () => servers.kill());
+  const [upPort, h2Port] = await new Promise((resolve, reject) => {
+    servers.stdout.once('data', (line) => resolve(String(line).trim().split(' ').map(Number)));
+    servers.once('exit', () => reject(new Error('the upstreams did not start')));
   });
-  upstream.keepAliveTimeout = 60000;
-  const upPort = await listening(upstream);
   const url = `http://127.0.0.1:${upPort}/`;
-
-  const h2Upstream = http2.createSecureServer({
-    key: fs.readFileSync(path.join(dir, 'up.key')), cert: fs.readFileSync(path.join(dir, 'up.pem')),
-  }, (req, res) => res.end(body));
-  const h2Port = await listening(h2Upstream);
 
   const ca = await m.proxyCreateCa();
   const bound = await m.proxyStart({
@@ -188,16 +201,25 @@ async function main() {
   let draining = true;
   const drained = (async () => { while (draining) await m.proxyNext(200); })();
 
+  // mitmdump runs only while it is measured, so its event loop takes nothing from the others.
   const mitmDir = path.join(dir, 'mitm');
-  const mitmPort = await freePort();
-  const mitm = spawn('mitmdump', ['-q', '--listen-host', '127.0.0.1', '-p', String(mitmPort),
-    '--set', `confdir=${mitmDir}`, '--set', 'connection_strategy=lazy'], { stdio: 'ignore' });
-  process.on('exit', () => mitm.kill());
-  let haveMitm = true;
-  try {
-    await waitForPort(mitmPort);
-  } catch {
-    haveMitm = false;
+  async function withMitm(measure) {
+    const port = await freePort();
+    const mitm = spawn('mitmdump', ['-q', '--listen-host', '127.0.0.1', '-p', String(port),
+      '--set', `confdir=${mitmDir}`, '--set', 'connection_strategy=lazy'], { stdio: 'ignore' });
+    const stop = () => mitm.kill();
+    process.on('exit', stop);
+    try {
+      await waitForPort(port);
+      return await measure(port, fs.readFileSync(path.join(mitmDir, 'mitmproxy-ca-cert.pem'), 'utf8'));
+    } catch (e) {
+      console.log(`mitmdump: ${e.message}`);
+      return null;
+    } finally {
+      stop();
+      process.off('exit', stop);
+      await new Promise((resolve) => (mitm.exitCode !== null ? resolve() : mitm.once('exit', resolve)));
+    }
   }
 
   try {
@@ -205,7 +227,7 @@ async function main() {
     const load = { requests: 20000, concurrency: 8 };
     const direct = await ab(url, load);
     const ours = await ab(url, { ...load, proxy });
-    const mitmLoad = haveMitm ? await ab(url, { requests: 2000, concurrency: 8, proxy: mitmPort }) : null;
+    const mitmLoad = await withMitm((port) => ab(url, { requests: 2000, concurrency: 8, proxy: port }));
     console.log(`keep-alive, 8 at a time: direct ${fixed(direct.rps)} req/s (${direct.keptAlive} kept alive), ` +
       `proxy ${fixed(ours.rps)} req/s (${ours.keptAlive} kept alive, ${ours.failed} failed), ` +
       `mitmdump ${fixed(mitmLoad?.rps)} req/s (${mitmLoad?.keptAlive ?? 'n/a'} kept alive, ` +
@@ -221,11 +243,7 @@ async function main() {
 
     // Intercepted TLS handshakes.
     const oursTls = await handshakesPerSecond(proxy, ca.cert);
-    let mitmTls = null;
-    if (haveMitm) {
-      const mitmCa = fs.readFileSync(path.join(mitmDir, 'mitmproxy-ca-cert.pem'), 'utf8');
-      mitmTls = await handshakesPerSecond(mitmPort, mitmCa);
-    }
+    const mitmTls = await withMitm((port, mitmCa) => handshakesPerSecond(port, mitmCa));
     console.log(`TLS interception: proxy ${fixed(oursTls.rate)} handshakes/s (${oursTls.failed} failed), ` +
       `mitmdump ${fixed(mitmTls?.rate)} handshakes/s (${mitmTls?.failed ?? 'n/a'} failed), ` +
       `proxy/mitmdump ${mitmTls ? ratio(oursTls.rate, mitmTls.rate) : 'n/a'} (goal >= 20)`);
@@ -248,9 +266,7 @@ async function main() {
     draining = false;
     await drained;
     m.proxyStop();
-    mitm.kill();
-    upstream.close();
-    h2Upstream.close();
+    servers.kill();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }

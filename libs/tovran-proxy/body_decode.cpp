@@ -23,7 +23,8 @@ namespace {
 class Output {
  public:
   explicit Output(std::size_t hint) {
-    first_.resize_and_overwrite(std::clamp<std::size_t>(hint, 1, decoded_limit), [](char*, std::size_t n) { return n; });
+    const std::size_t room = std::clamp<std::size_t>(hint, 1, decoded_limit);
+    first_.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
   }
 
   std::size_t size() const { return total_; }

@@ -545,7 +545,8 @@ TEST(FlowStoreRecording, NeverWaitsForASearchOrADetail) {
                                    "HTTP/1.1", {});
     store.finish(next);
     EXPECT_EQ(store.summary(id)->request_size, static_cast<double>(body.size() + 4));
-    EXPECT_EQ(reader.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still parked: nothing waited for it
+    // Still parked: nothing above waited for it.
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ParkedDecode::release();
     EXPECT_EQ(reader.get(), searching ? 0u : 1u);
   }

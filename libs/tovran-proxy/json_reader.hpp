@@ -86,7 +86,8 @@ struct Field {
 // ignored. A required member that is not there is reported once every present one was read.
 // `expected` names the record for a value that is not an object ("struct Rule").
 template <ReaderJson J>
-void read_fields(const J& value, std::string_view expected, std::initializer_list<Field<std::type_identity_t<J>>> fields);
+void read_fields(const J& value, std::string_view expected,
+                 std::initializer_list<Field<std::type_identity_t<J>>> fields);
 
 // The variant named by the string member `tag` of an internally tagged object, as an index
 // into `variants`. `expected` names the enum for a value that is not an object.
