@@ -220,7 +220,10 @@ test('a relay that breaks records what went through and fails the flow', async (
   let sawHello;
   const helloSeen = new Promise((resolve) => { sawHello = resolve; });
   const upstream = net.createServer((socket) => {
-    socket.once('data', async () => {
+    let got = '';
+    socket.on('data', async (chunk) => {
+      got += chunk;
+      if (got !== 'ping') return; // the relay may pass it on in pieces
       socket.write('hello');
       await helloSeen; // the proxy has relayed it: only then does the connection break
       socket.resetAndDestroy();
