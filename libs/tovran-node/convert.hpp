@@ -23,6 +23,9 @@
 namespace tovran::node {
 
 using Json = nlohmann::json;
+// Keeps an object's members in the order the host wrote them, for readers whose first error must
+// be the first wrong member as the host sees it; `Json` orders them by name.
+using OrderedJson = nlohmann::ordered_json;
 using TextMap = std::vector<std::pair<std::string, std::string>>;
 
 // How deeply values from JS may nest. Conversion and re-casing recurse, and a value nested tens of
@@ -72,6 +75,10 @@ struct Convert<double> {
 template <>
 struct Convert<Json> {
   static Json from_js(napi_env env, napi_value value, std::size_t depth = 0);
+};
+template <>
+struct Convert<OrderedJson> {
+  static OrderedJson from_js(napi_env env, napi_value value, std::size_t depth = 0);
 };
 template <>
 struct Convert<TextMap> {
