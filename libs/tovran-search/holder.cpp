@@ -50,7 +50,7 @@ void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
   give_back_free_memory();
   std::optional<Index> index;
   try {
-    index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, Cancel());
+    index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, Cancel(), give_way_for(GIVE_WAY_LIMIT));
   } catch (...) {
     // Out of memory or threads: these roots are walked from now on rather than retried forever.
   }
@@ -180,8 +180,9 @@ Lookup freshen(const std::shared_ptr<const Index>& taken) {
 void walk_in_background(std::shared_ptr<const Index> index) {
   auto relist = [index]() mutable {
     yield_to_searches();
+    const auto give_way = give_way_for(GIVE_WAY_LIMIT);
     try {
-      auto listing = index->list_again(Cancel());
+      auto listing = index->list_again(Cancel(), give_way);
       auto slot_index = [&] {
         std::lock_guard lock(SLOT->mutex);
         auto* ready = ready_for(SLOT->value, index->roots);
@@ -192,7 +193,7 @@ void walk_in_background(std::shared_ptr<const Index> index) {
       const auto early_base = slot_index();
       Refreshed early;
       if (listing && early_base && early_base->listed_at == index->listed_at)
-        early = early_base->with_listing(*listing, Cancel());
+        early = early_base->with_listing(*listing, Cancel(), give_way);
       std::lock_guard freshening(*FRESHENING);
       const auto current = slot_index();
       // A full refresh meanwhile renewed the listing; this older one would only undo it.

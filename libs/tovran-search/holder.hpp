@@ -57,6 +57,9 @@ void search_warm(const Roots& roots);
 // Builds and background re-listings yield the processor to searches: a search that walks while
 // a build runs should not have to share the machine evenly with it.
 inline constexpr int BACKGROUND_NICENESS = 19;
+// Builds and re-listings also pause while a text search runs (see SearchRunning), for at most
+// this long in all, so that a stream of searches cannot hold an index back for ever.
+inline constexpr auto GIVE_WAY_LIMIT = std::chrono::seconds(10);
 
 void start_reaper();
 // One pass of the reaper: drops a ready index idle for longer than the limit.

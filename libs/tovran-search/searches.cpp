@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "tovran-search/give_way.hpp"
 #include "tovran-search/holder.hpp"
 #include "tovran-work/text.hpp"
 
@@ -48,6 +49,8 @@ void put_member(std::string& out, std::string_view name, bool first = false) {
 }  // namespace
 
 TextSearchOutcome warm_search_text(const Roots& roots, const TextSearchOptions& options, const Cancel& cancel) {
+  // Counted before a build may start, so that the build finds this search running from its outset.
+  const SearchRunning running;
   const auto lookup = index_for(roots, options.respect_ignore);
   if (lookup.kind == Lookup::Kind::walk) return search_text(roots, options, cancel);
   std::shared_ptr<const Narrowing> offered;
