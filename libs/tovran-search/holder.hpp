@@ -28,6 +28,9 @@ inline constinit Forever<Guarded<std::shared_ptr<const Narrowing>>> NARROWING;
 // Held while computing and storing a newer index; taken before the slot's mutex.
 inline constinit Forever<std::mutex> FRESHENING;
 inline std::atomic<bool> RELISTING{false};
+// The flag of the running background re-listing, set when the slot lets its index go: its result
+// could no longer be stored, and until it ends it holds the released index's memory.
+inline constinit Forever<Guarded<std::optional<Cancel>>> RELIST_GATE;
 // The flags of the latest searchText and searchFiles calls.
 inline constinit Forever<Guarded<std::optional<Cancel>>> TEXT_GATE;
 inline constinit Forever<Guarded<std::optional<Cancel>>> NAME_GATE;
