@@ -101,15 +101,16 @@ TextMatch make_match(std::string_view text, const Lead& lead, std::uint64_t line
   }
   // At most start + match + context characters in all, the ellipsis included.
   const std::size_t take = m.start + length + PREVIEW_CONTEXT - (ellipsis ? 1 : 0);
-  std::size_t end = utf8::advance(text, begin, take);
-  // Trailing white space goes, but never any of the match itself.
-  std::size_t kept = e_byte;
-  for (std::size_t pos = e_byte; pos < end;) {
-    std::size_t next = pos;
-    if (!white_space_at(text, next)) kept = next;
-    pos = next;
+  std::size_t end = std::max(utf8::advance(text, begin, take), e_byte);
+  // Trailing white space goes, but never any of the match itself. Looked at from the end, so only
+  // the white space itself is decoded, not the whole context.
+  while (end > e_byte) {
+    std::size_t last = end - 1;
+    while (last > e_byte && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+    std::size_t after = last;
+    if (!white_space_at(text, after)) break;
+    end = last;
   }
-  end = std::max(kept, e_byte);
   if (ellipsis) m.text = ELLIPSIS;
   m.text.append(text.substr(begin, end - begin));
   return m;

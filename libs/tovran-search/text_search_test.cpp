@@ -136,6 +136,9 @@ TEST(TextMatches, ColumnsLengthsAndPreviews) {
       {"blank query", literal(" "), "a b\n", {{1, 2, 1, "a b", 1}}},
       {"Unicode white space around", literal("foo"), "\u3000\u3000foo x\u00a0\u2003\n", {{1, 3, 3, "foo x", 0}}},
       {"match inside the indent", literal("  x"), "    x\n", {{1, 3, 3, "  x", 0}}},
+      {"wide match before wide blanks", literal("\u00e9"), "caf\u00e9\u2003\u00a0\n", {{1, 4, 1, "caf\u00e9", 3}}},
+      {"blank match kept, blanks after it dropped", literal("\u3000"), "a\u3000\u3000\n",
+       {{1, 2, 1, "a\u3000", 1}, {1, 3, 1, "a\u3000\u3000", 2}}},
       {"empty matches skipped", regex("x*"), "axbxx\n", {{1, 2, 1, "axbxx", 1}, {1, 4, 2, "axbxx", 3}}},
       // Resuming one byte after an empty match would land inside "é" and lose the line's rest.
       {"empty match before a wide character", regex("x*"), "\xc3\xa9x\n", {{1, 2, 1, "éx", 1}}},
