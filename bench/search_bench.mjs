@@ -69,7 +69,11 @@ function firstSearch(root, q, warmFirst) {
   const times = [];
   let matches;
   for (let i = 0; i < RUNS; i++) {
-    const out = JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+    // The process exits while the build it started still runs; a failing exit is reported, not
+    // hidden, and the timing it printed first still counts.
+    const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    if (run.status !== 0) console.log(`first search process ended with ${run.signal ?? run.status} after answering`);
+    const out = JSON.parse(run.stdout);
     times.push(out.ms);
     matches = out.matches;
   }

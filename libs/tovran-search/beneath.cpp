@@ -32,15 +32,50 @@ int open_by_components(int dir, const std::string& rest, int flags) {
   }
 }
 
+// Absolute, with no empty, "." or ".." component and no trailing "/" (the root "/" aside): then a
+// path lies below a plain root exactly when the root's text and a "/" begin it, and no parsing
+// into components is needed. Index paths are written so by the walker, and a refresh or a load
+// looks up tens of thousands of them.
+bool plain(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  for (std::size_t start = 1; start <= p.size();) {
+    const auto slash = std::min(p.find('/', start), p.size());
+    const auto part = p.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 Beneath::Beneath(const Roots& roots) {
   // A root that is a file has no descriptor to resolve beneath; only the root itself is in it.
-  for (const auto& root : roots) roots_.emplace_back(root, Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  for (const auto& root : roots) {
+    roots_.emplace_back(root, Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    plain_.push_back(plain(root.native()) ? root.native() : std::string());
+  }
 }
 
 const std::pair<std::filesystem::path, Fd>* Beneath::holder(std::string_view path, std::string& rest) const {
-  for (const auto& root : roots_) {
+  const bool plain_path = plain(path);
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    const auto& root = roots_[i];
+    if (plain_path && !plain_[i].empty()) {
+      const std::string_view text = plain_[i];
+      const std::size_t prefix = text == "/" ? 1 : text.size() + 1;
+      if (path == text) {
+        rest.clear();
+        return &root;
+      }
+      if (path.size() > prefix && path.starts_with(text) && path[prefix - 1] == '/') {
+        rest.assign(path.substr(prefix));
+        return &root;
+      }
+      continue;
+    }
     if (auto below_root = below(root.first, std::filesystem::path(path))) {
       rest = std::move(*below_root);
       return &root;

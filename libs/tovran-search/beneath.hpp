@@ -31,6 +31,8 @@ class Beneath {
   static Fd open_below(const Fd& root, const std::string& rest, int flags);
 
   std::vector<std::pair<std::filesystem::path, Fd>> roots_;
+  // Each root's text when it is written plainly (see beneath.cpp), else empty.
+  std::vector<std::string> plain_;
 };
 
 }  // namespace tovran::search

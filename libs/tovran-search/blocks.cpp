@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -31,6 +32,22 @@ char* BlockWriter::reserve(std::size_t n) {
 std::shared_ptr<const Block> BlockWriter::commit(std::size_t n) {
   used_ += n;
   return block_;
+}
+
+MappedBuffer::~MappedBuffer() {
+  if (data_) ::munmap(data_, size_);
+}
+
+bool MappedBuffer::grow(std::size_t n) {
+  if (n <= size_) return true;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = (n + page - 1) / page * page;
+  void* at = data_ ? ::mremap(data_, size_, size, MREMAP_MAYMOVE)
+                   : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return false;
+  data_ = static_cast<char*>(at);
+  size_ = size;
+  return true;
 }
 
 std::unique_ptr<BlockWriter> BlockWriters::take() {

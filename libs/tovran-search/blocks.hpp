@@ -60,6 +60,26 @@ class BlockWriters {
   std::vector<std::unique_ptr<BlockWriter>> idle_;
 };
 
+// A growable buffer in a mapping of its own, for a worker's file reads. Taken from malloc, the
+// megabyte buffers of a walk's threads stayed resident in their per-thread arenas after the walk
+// ended: malloc hands back only a heap's inner free pages, never a large free tail.
+class MappedBuffer {
+ public:
+  MappedBuffer() = default;
+  ~MappedBuffer();
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // At least `n` bytes, the contents kept; false (and unchanged) when the system refuses.
+  bool grow(std::size_t n);
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Hands memory that malloc holds free back to the system, after an index or a build let go of it.
 void give_back_free_memory();
 

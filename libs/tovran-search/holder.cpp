@@ -26,6 +26,11 @@ Slot::Ready* ready_for(Slot& slot, const Roots& roots) {
 // niceness per thread). Failing to lower it only costs the searches some speed.
 void yield_to_searches() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICENESS); }
 
+void stop_relisting() {
+  std::lock_guard lock(RELIST_GATE->mutex);
+  if (RELIST_GATE->value) RELIST_GATE->value->cancel();
+}
+
 bool holds(const Slot& slot, const Roots& roots) {
   bool same = false;
   std::visit(
@@ -50,7 +55,7 @@ void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
   give_back_free_memory();
   std::optional<Index> index;
   try {
-    index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, Cancel());
+    index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, Cancel(), give_way_for(GIVE_WAY_LIMIT));
   } catch (...) {
     // Out of memory or threads: these roots are walked from now on rather than retried forever.
   }
@@ -100,6 +105,7 @@ std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   // The index this replaces is let go on the build's thread: freeing a large one takes a while,
   // and the caller may be the JS thread.
   auto previous = std::make_shared<decltype(Slot::state)>(std::exchange(slot.state, Slot::Building{roots, built}));
+  stop_relisting();
   {
     std::lock_guard lock(PENDING->mutex);
     PENDING->value = Pending{};
@@ -178,10 +184,12 @@ Lookup freshen(const std::shared_ptr<const Index>& taken) {
 }
 
 void walk_in_background(std::shared_ptr<const Index> index) {
-  auto relist = [index]() mutable {
+  auto relist = [index, cancel = supersede(*RELIST_GATE)]() mutable {
     yield_to_searches();
+    const auto give_way = give_way_for(GIVE_WAY_LIMIT);
     try {
-      auto listing = index->list_again(Cancel());
+      // Cancelled only once the slot no longer holds these roots, so nothing of it would be kept.
+      auto listing = index->list_again(cancel, give_way);
       auto slot_index = [&] {
         std::lock_guard lock(SLOT->mutex);
         auto* ready = ready_for(SLOT->value, index->roots);
@@ -192,7 +200,7 @@ void walk_in_background(std::shared_ptr<const Index> index) {
       const auto early_base = slot_index();
       Refreshed early;
       if (listing && early_base && early_base->listed_at == index->listed_at)
-        early = early_base->with_listing(*listing, Cancel());
+        early = early_base->with_listing(*listing, cancel, give_way);
       std::lock_guard freshening(*FRESHENING);
       const auto current = slot_index();
       // A full refresh meanwhile renewed the listing; this older one would only undo it.
@@ -247,6 +255,7 @@ void reap_idle() {
     auto* ready = std::get_if<Slot::Ready>(&SLOT->value.state);
     if (ready && now() - ready->last_use > IDLE_LIMIT) {
       SLOT->value.state = Slot::Empty{};
+      stop_relisting();
       reaped = true;
     }
   }

@@ -28,6 +28,9 @@ inline constinit Forever<Guarded<std::shared_ptr<const Narrowing>>> NARROWING;
 // Held while computing and storing a newer index; taken before the slot's mutex.
 inline constinit Forever<std::mutex> FRESHENING;
 inline std::atomic<bool> RELISTING{false};
+// The flag of the running background re-listing, set when the slot lets its index go: its result
+// could no longer be stored, and until it ends it holds the released index's memory.
+inline constinit Forever<Guarded<std::optional<Cancel>>> RELIST_GATE;
 // The flags of the latest searchText and searchFiles calls.
 inline constinit Forever<Guarded<std::optional<Cancel>>> TEXT_GATE;
 inline constinit Forever<Guarded<std::optional<Cancel>>> NAME_GATE;
@@ -57,6 +60,9 @@ void search_warm(const Roots& roots);
 // Builds and background re-listings yield the processor to searches: a search that walks while
 // a build runs should not have to share the machine evenly with it.
 inline constexpr int BACKGROUND_NICENESS = 19;
+// Builds and re-listings also pause while a text search runs (see SearchRunning), for at most
+// this long in all, so that a stream of searches cannot hold an index back for ever.
+inline constexpr auto GIVE_WAY_LIMIT = std::chrono::seconds(10);
 
 void start_reaper();
 // One pass of the reaper: drops a ready index idle for longer than the limit.

@@ -129,7 +129,8 @@ Entry entry_for(const Listed& listed, Content content) {
                listed.modified,    listed.size, VERSION.fetch_add(1, std::memory_order_relaxed) + 1};
 }
 
-std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_files, const Cancel& cancel) {
+std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_files, const Cancel& cancel,
+                                        const GiveWay& give_way) {
   const auto w = walker(roots, true);
   if (!w) return std::nullopt;
   std::atomic<std::size_t> count{0};
@@ -137,6 +138,7 @@ std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_file
   std::vector<Listed> files;
   w->run([&]() -> Visitor {
     return [&](const WalkEntry& e) {
+      if (give_way) give_way();
       if (cancel.is_cancelled() || count.load(std::memory_order_relaxed) > max_files) return Visit::stop;
       if (e.type() != FileType::file) return Visit::go_on;
       const auto* st = e.metadata();
@@ -222,7 +224,8 @@ Planned plan_files(const std::vector<Listed>& files, const Index* previous, std:
 }  // namespace
 
 std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, const Index* previous,
-                              std::size_t max_files, std::uint64_t budget, Instant listed_at, const Cancel& cancel) {
+                              std::size_t max_files, std::uint64_t budget, Instant listed_at, const Cancel& cancel,
+                              const GiveWay& give_way) {
   const Beneath beneath(roots);
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -236,7 +239,9 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
       const auto kind = planned.plans[i].kind;
       const bool maybe_loaded = kind == Plan::Kind::load || kind == Plan::Kind::leave_on_disk ||
                                 (kind == Plan::Kind::keep && std::holds_alternative<OnDisk>(planned.plans[i].carried->content));
-      return maybe_loaded && !cancel.is_cancelled() ? sniff(files[i], beneath) : Sniffed::text;
+      if (!maybe_loaded || cancel.is_cancelled()) return Sniffed::text;
+      if (give_way) give_way();
+      return sniff(files[i], beneath);
     });
     if (!sniffed || cancel.is_cancelled()) return std::nullopt;
     std::vector<bool> known_binary(files.size());
@@ -260,6 +265,7 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
       case Plan::Kind::leave_on_disk: return entry_for(files[i], OnDisk{});
       case Plan::Kind::exclude: return entry_for(files[i], Excluded{});
       case Plan::Kind::load: {
+        if (give_way) give_way();
         auto writer = writers.take();
         auto content = load(files[i], beneath, *writer);
         writers.give_back(std::move(writer));
@@ -290,11 +296,11 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
 }  // namespace index
 
 std::optional<Index> Index::build(const Roots& roots, std::size_t max_files, std::uint64_t budget,
-                                  const Cancel& cancel) {
+                                  const Cancel& cancel, const GiveWay& give_way) {
   const Instant started = now();
-  auto listed = index::list(roots, max_files, cancel);
+  auto listed = index::list(roots, max_files, cancel, give_way);
   if (!listed) return std::nullopt;
-  return index::assemble(roots, std::move(*listed), nullptr, max_files, budget, started, cancel);
+  return index::assemble(roots, std::move(*listed), nullptr, max_files, budget, started, cancel, give_way);
 }
 
 Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& touched, const Cancel& cancel) const {
@@ -394,15 +400,15 @@ bool Index::knows_all(const std::vector<std::filesystem::path>& paths) const {
   return std::all_of(paths.begin(), paths.end(), [&](const auto& p) { return by_path.contains(p.native()); });
 }
 
-std::optional<Listing> Index::list_again(const Cancel& cancel) const {
+std::optional<Listing> Index::list_again(const Cancel& cancel, const GiveWay& give_way) const {
   const Instant started = now();
-  auto listed = index::list(roots, max_files, cancel);
+  auto listed = index::list(roots, max_files, cancel, give_way);
   if (!listed) return std::nullopt;
   return Listing{std::move(*listed), started};
 }
 
-Refreshed Index::with_listing(const Listing& listing, const Cancel& cancel) const {
-  auto index = index::assemble(roots, listing.files, this, max_files, budget, listing.started, cancel);
+Refreshed Index::with_listing(const Listing& listing, const Cancel& cancel, const GiveWay& give_way) const {
+  auto index = index::assemble(roots, listing.files, this, max_files, budget, listing.started, cancel, give_way);
   if (!index) return Refreshed{};
   return Refreshed{Refreshed::Kind::updated, std::make_shared<const Index>(std::move(*index))};
 }

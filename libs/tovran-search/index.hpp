@@ -15,6 +15,7 @@
 
 #include "tovran-search/blocks.hpp"
 #include "tovran-search/clock.hpp"
+#include "tovran-search/give_way.hpp"
 #include "tovran-search/names.hpp"
 #include "tovran-search/parallel_map.hpp"
 #include "tovran-search/text_search.hpp"
@@ -87,8 +88,10 @@ inline std::atomic<std::uint64_t> VERSION{0};
 Entry entry_for(const Listed& listed, Content content);
 
 // The regular files under the roots, sorted by relative path (then path); absent when there are
-// no roots, the walk was cancelled, or there are more than `max_files`.
-std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_files, const Cancel& cancel);
+// no roots, the walk was cancelled, or there are more than `max_files`. `give_way`, when given,
+// is called before each entry.
+std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_files, const Cancel& cancel,
+                                        const GiveWay& give_way = {});
 
 }  // namespace index
 
@@ -133,14 +136,15 @@ class Index {
   std::size_t max_files = 0;
   std::uint64_t budget = 0;
 
+  // `give_way`, when given, is called before each file is listed or read.
   static std::optional<Index> build(const Roots& roots, std::size_t max_files, std::uint64_t budget,
-                                    const Cancel& cancel);
+                                    const Cancel& cancel, const GiveWay& give_way = {});
 
   enum class Scope { full, partial };
   Refreshed refresh(Scope scope, const std::vector<std::filesystem::path>& touched, const Cancel& cancel) const;
   bool knows_all(const std::vector<std::filesystem::path>& paths) const;
-  std::optional<Listing> list_again(const Cancel& cancel) const;
-  Refreshed with_listing(const Listing& listing, const Cancel& cancel) const;
+  std::optional<Listing> list_again(const Cancel& cancel, const GiveWay& give_way = {}) const;
+  Refreshed with_listing(const Listing& listing, const Cancel& cancel, const GiveWay& give_way = {}) const;
   bool listing_stale() const;
 
   // Searches over the index (no disk walk): text with an optional narrowing, exact names, ranked names.
@@ -152,8 +156,10 @@ class Index {
 };
 
 namespace index {
+// `give_way`, when given, is called before each file that is read.
 std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, const Index* previous,
-                              std::size_t max_files, std::uint64_t budget, Instant listed_at, const Cancel& cancel);
+                              std::size_t max_files, std::uint64_t budget, Instant listed_at, const Cancel& cancel,
+                              const GiveWay& give_way = {});
 }
 
 }  // namespace tovran::search

@@ -58,18 +58,26 @@ void LineSearcher::search_bytes(std::string_view bytes, LineSink& sink, const Te
   search_decoded(text, sink, utf16_mark(bytes) ? nullptr : facts);
 }
 
-bool LineSearcher::search_file(int fd, LineSink& sink) {
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+bool LineSearcher::search_file(int fd, LineSink& sink, const struct stat* known) {
+  struct stat own;
+  if (fd < 0) return false;
+  if (!known) {
+    if (::fstat(fd, &own) != 0) return false;
+    known = &own;
+  }
+  if (!S_ISREG(known->st_mode)) return false;
+  const auto size = static_cast<std::size_t>(known->st_size);
   // The buffer only grows: it is kept for the worker's next file.
-  const std::size_t wanted = std::max<std::size_t>(BLOCK, static_cast<std::size_t>(st.st_size) + 1);
-  if (file_.size() < wanted) file_.resize(wanted);
+  if (!file_.grow(std::max<std::size_t>(BLOCK, size + 1))) return false;
   std::size_t have = 0;
   bool ok = true;
   bool utf16 = false;
   for (;;) {
-    if (have == file_.size()) file_.resize(file_.size() * 2);
-    const ssize_t n = ::read(fd, file_.data() + have, std::min(BLOCK, file_.size() - have));
+    if (have == file_.size() && !file_.grow(file_.size() * 2)) return false;
+    // The first block alone, so that a binary file is left after it; then everything left in
+    // one read, with room for one byte more to see a file that grew since its size was read.
+    const std::size_t asked = have == 0 ? BLOCK : file_.size() - have;
+    const ssize_t n = ::read(fd, file_.data() + have, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -81,6 +89,9 @@ bool LineSearcher::search_file(int fd, LineSink& sink) {
     have += static_cast<std::size_t>(n);
     // Past the block holding the first NUL nothing is searched, so there is no need to read on.
     if (!utf16 && fresh.find('\0') != std::string_view::npos) break;
+    // A short read that brings the file to its known size is its end: no read is spent on
+    // hearing so.
+    if (static_cast<std::size_t>(n) < asked && have == size) break;
   }
   if (!ok) return false;
   search_bytes(std::string_view(file_.data(), have), sink);

@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
+#include "tovran-search/blocks.hpp"
 #include "tovran-search/pattern.hpp"
 
 namespace tovran::search {
@@ -44,8 +47,9 @@ class LineSearcher {
   // `facts`, when given, are those of the bytes after a UTF-8 mark is dropped.
   void search_bytes(std::string_view bytes, LineSink& sink, const TextFacts* facts = nullptr);
   // A file opened for reading (non-blocking, so a FIFO cannot hang the worker); false when it is
-  // not a regular file or cannot be read. The descriptor stays the caller's.
-  bool search_file(int fd, LineSink& sink);
+  // not a regular file or cannot be read. The descriptor stays the caller's; `known` is its
+  // metadata when the caller has read it already.
+  bool search_file(int fd, LineSink& sink, const struct stat* known = nullptr);
 
  private:
   // A line start and its number.
@@ -61,7 +65,7 @@ class LineSearcher {
   static std::uint64_t count_lines(std::string_view text);
 
   Matcher* prefilter_;
-  std::string file_;       // bytes read from a file
+  MappedBuffer file_;      // bytes read from a file
   std::string transcoded_; // UTF-16 turned into UTF-8
 };
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "tovran-search/give_way.hpp"
 #include "tovran-search/holder.hpp"
 #include "tovran-work/text.hpp"
 
@@ -13,8 +14,13 @@ namespace {
 void put_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : s) {
+  std::size_t plain = 0;  // start of the run of bytes that need no escape, appended at once
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain, i - plain));
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -24,15 +30,12 @@ void put_string(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[b >> 4]);
-          out.push_back(hex[b & 15]);
-        } else {
-          out.push_back(c);
-        }
+        out += "\\u00";
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
     }
   }
+  out.append(s.substr(plain));
   out.push_back('"');
 }
 
@@ -48,6 +51,8 @@ void put_member(std::string& out, std::string_view name, bool first = false) {
 }  // namespace
 
 TextSearchOutcome warm_search_text(const Roots& roots, const TextSearchOptions& options, const Cancel& cancel) {
+  // Counted before a build may start, so that the build finds this search running from its outset.
+  const SearchRunning running;
   const auto lookup = index_for(roots, options.respect_ignore);
   if (lookup.kind == Lookup::Kind::walk) return search_text(roots, options, cancel);
   std::shared_ptr<const Narrowing> offered;

@@ -1,6 +1,7 @@
 #include "tovran-search/text_search.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -100,15 +101,16 @@ TextMatch make_match(std::string_view text, const Lead& lead, std::uint64_t line
   }
   // At most start + match + context characters in all, the ellipsis included.
   const std::size_t take = m.start + length + PREVIEW_CONTEXT - (ellipsis ? 1 : 0);
-  std::size_t end = utf8::advance(text, begin, take);
-  // Trailing white space goes, but never any of the match itself.
-  std::size_t kept = e_byte;
-  for (std::size_t pos = e_byte; pos < end;) {
-    std::size_t next = pos;
-    if (!white_space_at(text, next)) kept = next;
-    pos = next;
+  std::size_t end = std::max(utf8::advance(text, begin, take), e_byte);
+  // Trailing white space goes, but never any of the match itself. Looked at from the end, so only
+  // the white space itself is decoded, not the whole context.
+  while (end > e_byte) {
+    std::size_t last = end - 1;
+    while (last > e_byte && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+    std::size_t after = last;
+    if (!white_space_at(text, after)) break;
+    end = last;
   }
-  end = std::max(kept, e_byte);
   if (ellipsis) m.text = ELLIPSIS;
   m.text.append(text.substr(begin, end - begin));
   return m;
@@ -220,7 +222,7 @@ bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, 
   Collector collector(worker.matcher, edges_);
   if (source.bytes) {
     worker.searcher.search_bytes(*source.bytes, collector, source.facts);
-  } else if (!source.file || !worker.searcher.search_file(source.file->get(), collector)) {
+  } else if (!source.file || !worker.searcher.search_file(source.file->get(), collector, source.metadata)) {
     return true;
   }
   auto& matches = collector.matches;
@@ -285,12 +287,16 @@ TextSearchOutcome search_text(const Roots& roots, const TextSearchOptions& optio
         const auto name = utf8::as_text(e.name(), name_scratch);
         const auto relative = utf8::as_text(e.relative_bytes(), rel_scratch);
         if (!scan.mask().accepts(relative, name)) return Visit::go_on;
-        const auto* st = e.metadata();
-        if (!st || st->st_size <= 0 || static_cast<std::uint64_t>(st->st_size) > MAX_FILE_SIZE) return Visit::go_on;
-        path.assign(e.path());
         // Through the folder the walker read: a folder swapped for a link since is not followed.
+        // The size is read from the opened file, which spares a lookup of its name.
         const Fd file(e.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
-        return scan.scan(*worker, path, name, relative, {.file = &file}) ? Visit::go_on : Visit::stop;
+        struct stat opened;
+        const struct stat* st = file && ::fstat(file.get(), &opened) == 0 ? &opened : nullptr;
+        // A file that cannot be opened still counts as scanned when its size says it would be.
+        const auto* sized = file ? st : e.metadata();
+        if (!sized || sized->st_size <= 0 || static_cast<std::uint64_t>(sized->st_size) > MAX_FILE_SIZE) return Visit::go_on;
+        path.assign(e.path());
+        return scan.scan(*worker, path, name, relative, {.file = &file, .metadata = st}) ? Visit::go_on : Visit::stop;
       };
     });
   }

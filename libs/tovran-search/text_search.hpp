@@ -97,6 +97,7 @@ class Scan {
     const std::string_view* bytes = nullptr;
     const TextFacts* facts = nullptr;
     const Fd* file = nullptr;
+    const struct stat* metadata = nullptr;  // of `file`, when already read
   };
 
   // Searches one file; false to stop searching.

@@ -1,6 +1,9 @@
 #include "tovran-search/text_search.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tovran-search/testing.hpp"
 #include "tovran-search/words.hpp"
@@ -133,6 +136,9 @@ TEST(TextMatches, ColumnsLengthsAndPreviews) {
       {"blank query", literal(" "), "a b\n", {{1, 2, 1, "a b", 1}}},
       {"Unicode white space around", literal("foo"), "\u3000\u3000foo x\u00a0\u2003\n", {{1, 3, 3, "foo x", 0}}},
       {"match inside the indent", literal("  x"), "    x\n", {{1, 3, 3, "  x", 0}}},
+      {"wide match before wide blanks", literal("\u00e9"), "caf\u00e9\u2003\u00a0\n", {{1, 4, 1, "caf\u00e9", 3}}},
+      {"blank match kept, blanks after it dropped", literal("\u3000"), "a\u3000\u3000\n",
+       {{1, 2, 1, "a\u3000", 1}, {1, 3, 1, "a\u3000\u3000", 2}}},
       {"empty matches skipped", regex("x*"), "axbxx\n", {{1, 2, 1, "axbxx", 1}, {1, 4, 2, "axbxx", 3}}},
       // Resuming one byte after an empty match would land inside "é" and lose the line's rest.
       {"empty match before a wide character", regex("x*"), "\xc3\xa9x\n", {{1, 2, 1, "éx", 1}}},
@@ -249,6 +255,44 @@ TEST(TextMatches, KnownFactsChangeNothing) {
       const auto found = matches_in(options, texts[i]);
       EXPECT_GT(found.size(), 1000u) << i;
       EXPECT_EQ(matches_in(options, texts[i], &facts), found) << i;
+    }
+  }
+}
+
+// Every line a searcher hands on, with its number.
+struct Lines final : LineSink {
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  bool line(std::uint64_t number, std::string_view bytes) override {
+    seen.emplace_back(number, std::string(bytes));
+    return true;
+  }
+};
+
+TEST(TextMatches, FilesReadWholeWhateverTheirKnownSize) {
+  // A file is read to its end even when the size known for it is out of date (it grew or shrank
+  // since), and a NUL stops reading only past the block that holds it.
+  std::string base;
+  for (int i = 0; base.size() < 3 * LineSearcher::BLOCK + 100; ++i) base += "line " + std::to_string(i) + "\n";
+  std::string with_nul = base;
+  with_nul[LineSearcher::BLOCK + 7] = '\0';
+  const TempDir dir;
+  for (const auto& text : {std::string("one line"), base, with_nul}) {
+    write_file(dir.path() / "f.txt", text);
+    LineSearcher expected_searcher;
+    Lines expected;
+    expected_searcher.search_bytes(text, expected);
+    const Fd file(::open((dir.path() / "f.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    struct stat st;
+    ASSERT_EQ(::fstat(file.get(), &st), 0);
+    for (const off_t known : {st.st_size, off_t{1}, st.st_size / 2, st.st_size * 3, off_t{-1}}) {
+      struct stat claimed = st;
+      claimed.st_size = known;
+      ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+      LineSearcher searcher;
+      Lines lines;
+      ASSERT_TRUE(known < 0 ? searcher.search_file(file.get(), lines) : searcher.search_file(file.get(), lines, &claimed));
+      EXPECT_EQ(lines.seen, expected.seen) << text.size() << " known as " << known;
     }
   }
 }

@@ -20,8 +20,16 @@ struct Cached {
 thread_local Cached cached;
 
 std::atomic<bool> hosted{false};
-std::mutex latest_mutex;
-EnvironmentRef latest;
+// Never destroyed: threads that are never joined (search index builds) may still read the
+// environment while the process exits and runs its static destructors.
+struct Latest {
+  std::mutex mutex;
+  EnvironmentRef snapshot;
+};
+Latest& latest_state() {
+  static auto* latest = new Latest;
+  return *latest;
+}
 
 bool unchanged(const Cached& c) {
   if (!c.snapshot) return false;
@@ -44,8 +52,8 @@ EnvironmentRef Environment::capture() {
   }
   cached = {std::move(pointers), std::make_shared<const Environment>(std::move(entries))};
   if (hosted.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(latest_mutex);
-    latest = cached.snapshot;
+    std::lock_guard lock(latest_state().mutex);
+    latest_state().snapshot = cached.snapshot;
   }
   return cached.snapshot;
 }
@@ -53,8 +61,9 @@ EnvironmentRef Environment::capture() {
 EnvironmentRef Environment::current() {
   if (scoped) return scoped;
   if (hosted.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(latest_mutex);
-    if (latest) return latest;
+    auto& latest = latest_state();
+    std::lock_guard lock(latest.mutex);
+    if (latest.snapshot) return latest.snapshot;
     return std::make_shared<const Environment>(std::vector<std::string>{});
   }
   return capture();
@@ -64,8 +73,9 @@ void Environment::mark_hosted() {
   if (hosted.load()) return;
   // Called on the JS thread of the first registration, where reading is safe.
   auto first = capture();
-  std::lock_guard lock(latest_mutex);
-  if (!latest) latest = std::move(first);
+  auto& latest = latest_state();
+  std::lock_guard lock(latest.mutex);
+  if (!latest.snapshot) latest.snapshot = std::move(first);
   hosted.store(true);
 }
 
