@@ -273,6 +273,12 @@ void Connection::close_input() {
 }
 
 bool Connection::is_running() {
+  // A child whose output has ended can answer nothing, and it may not be waitable yet: its pipes
+  // close before it becomes a zombie, and the exit event goes out as soon as they close.
+  {
+    std::lock_guard lock(pending_->mutex);
+    if (pending_->reader_ended) return false;
+  }
   std::lock_guard lock(child_mutex_);
   return child_.peek() == ChildProcess::State::running;
 }

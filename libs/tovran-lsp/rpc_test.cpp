@@ -117,6 +117,8 @@ TEST(Connection, FramingErrorsEndTheReaderAndFailPendingRequests) {
     auto closed = c->next_incoming(10s);
     ASSERT_TRUE(closed && std::holds_alternative<Closed>(*closed));
     EXPECT_FALSE(c->next_incoming(60s));  // returns at once once Closed was taken
+    // The child itself still runs, but nothing it says can be read any more.
+    EXPECT_FALSE(c->is_running()) << head;
     EXPECT_EQ(c->request("x", nullptr, 60s).error(), RpcError::stopped());
   }
 }
