@@ -19,6 +19,9 @@ case "${1:-}" in
 esac
 
 jobs="${TOVRAN_BUILD_JOBS:-$(nproc)}"
+# Most suites spend their time waiting on child processes (git, language servers, the sanitized
+# module's start-up), so twice as many tests as build jobs keep the cores busy.
+test_jobs="${TOVRAN_TEST_JOBS:-$((jobs * 2))}"
 
 if [ "$mode" = all ]; then
   stage() {
@@ -37,7 +40,7 @@ fi
 if [ "$mode" = plain ]; then
   bash scripts/setup.sh
   cd build
-  exec ctest --output-on-failure -j "$jobs" "$@"
+  exec ctest --output-on-failure -j "$test_jobs" "$@"
 fi
 
 bash scripts/setup.sh --packages-only
@@ -59,7 +62,7 @@ case "$mode" in
     export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     cd build-asan
-    exec ctest --output-on-failure -j "$jobs" "$@"
+    exec ctest --output-on-failure -j "$test_jobs" "$@"
     ;;
   thread)
     # The areas that run threads of their own: processes and task sessions, the watcher, the
