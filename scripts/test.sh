@@ -6,7 +6,8 @@
 #   --sanitize  the same tests in build-asan/, built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   --thread    the C++ tests of the threaded areas in build-tsan/, built with ThreadSanitizer
 #   --fuzz      every fuzz target in build-fuzz/ (clang, libFuzzer), each for TOVRAN_FUZZ_SECONDS (20)
-# Any sanitizer finding fails the run.
+# Any sanitizer finding fails the run. TOVRAN_BUILD_JOBS sets the build's parallelism,
+# TOVRAN_TEST_JOBS the tests' (twice the build jobs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
