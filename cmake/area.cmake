@@ -68,11 +68,12 @@ function(tovran_unity target)
   endforeach()
 endfunction()
 
-# Test programs and test addons: in the plain tree they build at TOVRAN_TEST_OPTIMIZE (-O1). They
-# compute little of their own (they wait on processes, sockets and files), and -O2 costs the
-# template-heavy GoogleTest files twice the compile time. The libraries they test stay at -O2;
-# the sanitizer and fuzz trees keep their own level.
-set(TOVRAN_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of test code in the plain tree (empty: as the libraries)")
+# Test programs and test addons: in the plain tree they build at TOVRAN_TEST_OPTIMIZE (-O0). They
+# compute little of their own (they wait on processes, sockets and files; the sanitized tree runs
+# the same code at -O0 as fast), and the template-heavy GoogleTest files cost twice as much to
+# compile at -O2 (-O1 saves only a sixth). The libraries they test stay at -O2; the sanitizer and
+# fuzz trees keep their own level.
+set(TOVRAN_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation of test code in the plain tree (empty: as the libraries)")
 function(tovran_test_code target)
   if(TOVRAN_TEST_OPTIMIZE AND NOT TOVRAN_SANITIZE AND NOT TOVRAN_FUZZ)
     target_compile_options(${target} PRIVATE ${TOVRAN_TEST_OPTIMIZE})
