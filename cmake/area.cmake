@@ -43,13 +43,39 @@ function(tovran_area name)
     add_executable(${target}_bench ${benches})
     target_link_libraries(${target}_bench PRIVATE ${target} benchmark::benchmark_main)
   endif()
-  foreach(t ${target} ${target}_tests)
-    if(TARGET ${t})
-      set_target_properties(${t} PROPERTIES UNITY_BUILD ${TOVRAN_UNITY} UNITY_BUILD_BATCH_SIZE 8)
-    endif()
-  endforeach()
+  tovran_unity(${target})
+  if(TARGET ${target}_tests)
+    tovran_unity(${target}_tests)
+    tovran_test_code(${target}_tests)
+  endif()
   foreach(f ${ARG_APART})
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
   tovran_fuzz_targets(${target})
+endfunction()
+
+# tovran_unity(<target> [BATCH <files>] [APART <files>...])
+# Builds <target> as unity batches of <files> (8 when not given); the APART files (relative to the
+# calling CMakeLists.txt) are compiled on their own.
+function(tovran_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "APART" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 8)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${TOVRAN_UNITY} UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  foreach(f ${ARG_APART})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# Test programs and test addons: in the plain tree they build at TOVRAN_TEST_OPTIMIZE (-O0). They
+# compute little of their own (they wait on processes, sockets and files; the sanitized tree runs
+# the same code at -O0 as fast), and the template-heavy GoogleTest files cost twice as much to
+# compile at -O2 (-O1 saves only a sixth). The libraries they test stay at -O2; the sanitizer and
+# fuzz trees keep their own level.
+set(TOVRAN_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation of test code in the plain tree (empty: as the libraries)")
+function(tovran_test_code target)
+  if(TOVRAN_TEST_OPTIMIZE AND NOT TOVRAN_SANITIZE AND NOT TOVRAN_FUZZ)
+    target_compile_options(${target} PRIVATE ${TOVRAN_TEST_OPTIMIZE})
+  endif()
 endfunction()

@@ -22,3 +22,11 @@ set(NODE_INCLUDE_DIR /usr/include/node CACHE PATH "Folder holding node_api.h")
 if(NOT EXISTS ${NODE_INCLUDE_DIR}/node_api.h)
   message(FATAL_ERROR "node_api.h not found in ${NODE_INCLUDE_DIR}")
 endif()
+
+# lld links the test programs and the module in a fraction of ld.bfd's time (the sanitized tree
+# links the most). scripts/setup.sh installs it; without it the default linker is used.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TOVRAN_HAS_LLD)
+if(TOVRAN_HAS_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -6,7 +6,8 @@
 #   --sanitize  the same tests in build-asan/, built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   --thread    the C++ tests of the threaded areas in build-tsan/, built with ThreadSanitizer
 #   --fuzz      every fuzz target in build-fuzz/ (clang, libFuzzer), each for TOVRAN_FUZZ_SECONDS (20)
-# Any sanitizer finding fails the run.
+# Any sanitizer finding fails the run. TOVRAN_BUILD_JOBS sets the build's parallelism,
+# TOVRAN_TEST_JOBS the tests' (twice the build jobs; one more than them in the sanitized tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,12 @@ case "${1:-}" in
 esac
 
 jobs="${TOVRAN_BUILD_JOBS:-$(nproc)}"
+# Most suites spend their time waiting on child processes (git, language servers), so twice as
+# many tests as build jobs keep the cores busy. Sanitized suites compute several times more, and
+# four of them on a loaded machine ran a child of the frame suite past its one-minute limit: one
+# test more than build jobs there.
+test_jobs="${TOVRAN_TEST_JOBS:-$((jobs * 2))}"
+sanitized_test_jobs="${TOVRAN_TEST_JOBS:-$((jobs + 1))}"
 
 if [ "$mode" = all ]; then
   stage() {
@@ -37,7 +44,7 @@ fi
 if [ "$mode" = plain ]; then
   bash scripts/setup.sh
   cd build
-  exec ctest --output-on-failure -j "$jobs" "$@"
+  exec ctest --output-on-failure -j "$test_jobs" "$@"
 fi
 
 bash scripts/setup.sh --packages-only
@@ -59,7 +66,7 @@ case "$mode" in
     export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     cd build-asan
-    exec ctest --output-on-failure -j "$jobs" "$@"
+    exec ctest --output-on-failure -j "$sanitized_test_jobs" "$@"
     ;;
   thread)
     # The areas that run threads of their own: processes and task sessions, the watcher, the
