@@ -242,11 +242,19 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     } catch (const std::exception&) {
       co_return;
     }
-    if ((tunnel || code == 101) && response.take_connection) {
+    if (tunnel || code == 101) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+        if (response.take_connection) {
+          response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+          co_return;
+        }
+      } else {
+        if (response.take_tls_connection) {
+          response.take_tls_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+          co_return;
+        }
       }
-      co_return;
+      if (response.take_connection || response.take_tls_connection) co_return;
     }
     if (!keep || !parser.is_done()) co_return;
   }
@@ -254,7 +262,7 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
 
 template asio::awaitable<void> serve<tcp::socket>(tcp::socket&, const std::shared_ptr<Shared>&, const PeerRef&,
                                                            const OriginRef&);
-template asio::awaitable<void> serve<asio::ssl::stream<Prefixed<tcp::socket>>>(
-    asio::ssl::stream<Prefixed<tcp::socket>>&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
+template asio::awaitable<void> serve<ClientTls>(
+    ClientTls&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
 
 }  // namespace tovran::proxy::server
