@@ -235,6 +235,8 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
       }
     }
     if (!keep && !tunnel) response.headers.set("connection", "close");
+    // An HTTP/1.0 client closes unless told otherwise; waiting for it to would hang both sides.
+    if (keep && !tunnel && version == 10) response.headers.set("connection", "keep-alive");
     http1::append_headers(out, response.headers);
     out += "\r\n";
     try {
