@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/status.hpp>
@@ -130,7 +131,11 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         pause(acceptor->get_executor()) {}
 
   void next() {
-    acceptor->async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+    // Each connection runs on its own strand: the runtime has two threads, and the branches of a
+    // parallel group (an exchange racing the client's close, the two directions of a relay) cancel
+    // each other through signals that are only safe to emit from the thread running the other.
+    acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())),
+                           [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       self->accepted(ec, std::move(socket));
     });
   }
@@ -239,11 +244,19 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     } catch (const std::exception&) {
       co_return;
     }
-    if ((tunnel || code == 101) && response.take_connection) {
+    if (tunnel || code == 101) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+        if (response.take_connection) {
+          response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+          co_return;
+        }
+      } else {
+        if (response.take_tls_connection) {
+          response.take_tls_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+          co_return;
+        }
       }
-      co_return;
+      if (response.take_connection || response.take_tls_connection) co_return;
     }
     if (!keep || !parser.is_done()) co_return;
   }
@@ -251,7 +264,7 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
 
 template asio::awaitable<void> serve<tcp::socket>(tcp::socket&, const std::shared_ptr<Shared>&, const PeerRef&,
                                                            const OriginRef&);
-template asio::awaitable<void> serve<asio::ssl::stream<Prefixed<tcp::socket>>>(
-    asio::ssl::stream<Prefixed<tcp::socket>>&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
+template asio::awaitable<void> serve<ClientTls>(
+    ClientTls&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
 
 }  // namespace tovran::proxy::server

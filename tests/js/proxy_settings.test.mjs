@@ -13,6 +13,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { peerEnv } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const run = promisify(execFile);
@@ -81,7 +82,7 @@ test('rules are read in the order the host wrote their members', async () => {
 // ---------------------------------------------------------------------------------------------
 // Certificates as openssl reads them.
 
-const openssl = async (...args) => (await run('openssl', args, { timeout: 60000 })).stdout;
+const openssl = async (...args) => (await run('openssl', args, { timeout: 60000, env: peerEnv() })).stdout;
 const text = (file) => openssl('x509', '-in', file, '-noout', '-text');
 
 function write(name, pem) {
@@ -129,7 +130,7 @@ function checkValidity(cert, days) {
 async function servedLeaf(proxyPort, target, serverName) {
   const args = ['s_client', '-proxy', `127.0.0.1:${proxyPort}`, '-connect', target, '-showcerts'];
   if (serverName) args.push('-servername', serverName);
-  const child = execFile('openssl', args, { timeout: 60000 }, () => {});
+  const child = execFile('openssl', args, { timeout: 60000, env: peerEnv() }, () => {});
   child.stdin.end();
   let out = '';
   for await (const chunk of child.stdout) out += chunk;
