@@ -47,7 +47,7 @@ TEST(Classify, MessagesTheServerStartsAndReplies) {
                                                                      : "dropped";
     EXPECT_EQ(kind, c.kind) << c.body;
     if (auto* n = std::get_if<Notification>(&d)) {
-      EXPECT_EQ(n->method, c.detail);
+      EXPECT_EQ(Json(n->method), c.detail);
       EXPECT_TRUE(n->params.is_null());
     }
     if (auto* r = std::get_if<Request>(&d)) {
