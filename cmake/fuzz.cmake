@@ -1,18 +1,18 @@
-# TOVRAN_FUZZ=ON builds the fuzz tree: clang with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer over every library, one program per *_fuzz.cpp (the `fuzz` target
-# builds them all and only what they need). scripts/fuzz.sh configures, builds and runs it.
-option(TOVRAN_FUZZ "Build the fuzz targets (needs clang)" OFF)
+# TOVRAN_FUZZ=ON adds the fuzz targets to the sanitized address tree: one libFuzzer program per
+# *_fuzz.cpp, built by the `fuzz` target (not by `all`) from the same instrumented libraries the
+# sanitized tests use, so one clang tree serves both. Everything is compiled with the fuzzer's
+# coverage hooks (-fsanitize=fuzzer-no-link); outside a fuzz program the sanitizer runtime's empty
+# hooks take them. scripts/test.sh --fuzz builds and scripts/fuzz.sh runs them.
+option(TOVRAN_FUZZ "Build the fuzz targets (needs clang and TOVRAN_SANITIZE=address)" OFF)
 
 if(TOVRAN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "The fuzz tree needs clang (CMAKE_CXX_COMPILER=clang++-16)")
+    message(FATAL_ERROR "The fuzz targets need clang (CMAKE_CXX_COMPILER=clang++-16)")
   endif()
-  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer -O1 -gline-tables-only)
-  add_link_options(-fsanitize=address,undefined)
-  # libstdc++ 12 offers std::expected only to compilers announcing the concepts of C++20 in full;
-  # clang 16 implements what it needs (conditionally trivial special members) but announces less.
-  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+  if(NOT TOVRAN_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "The fuzz targets build in the address tree (TOVRAN_SANITIZE=address)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
   add_custom_target(fuzz)
 endif()
 
@@ -25,7 +25,7 @@ function(tovran_fuzz_targets library)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(src ${sources})
     get_filename_component(stem ${src} NAME_WE)
-    add_executable(${stem} ${src})
+    add_executable(${stem} EXCLUDE_FROM_ALL ${src})
     target_link_libraries(${stem} PRIVATE ${library})
     target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)

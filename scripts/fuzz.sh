@@ -1,28 +1,24 @@
 #!/usr/bin/env bash
-# Builds the fuzz tree build-fuzz/ (clang, libFuzzer, ASan and UBSan) and runs every fuzz target for
-# TOVRAN_FUZZ_SECONDS (20) from its starting inputs, as many at once as there are build jobs.
+# Runs every fuzz target of build-asan/fuzz/ for TOVRAN_FUZZ_SECONDS (20) from its starting inputs,
+# as many at once as there are build jobs. `bash scripts/test.sh --fuzz` builds them (in the clang
+# tree of the sanitized tests: libFuzzer, ASan and UBSan) and then runs this.
 # A finding (crash, sanitizer report, failed check, time-out, memory blow-up) fails the run and
-# leaves the input that found it in build-fuzz/findings/. Arguments: target names to run (all).
+# leaves the input that found it in build-asan/findings/. Arguments: target names to run (all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-clang="${TOVRAN_FUZZ_CLANG:-clang++-16}"
 seconds="${TOVRAN_FUZZ_SECONDS:-20}"
 jobs="${TOVRAN_BUILD_JOBS:-$(nproc)}"
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
-
-if [ ! -f build-fuzz/build.ninja ]; then
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRAN_FUZZ=ON \
-    -DTOVRAN_TESTS=OFF -DTOVRAN_BENCH=OFF \
-    -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_C_COMPILER="${clang/clang++/clang}" \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
+export tree=build-asan
+if [ ! -d "$tree/fuzz" ]; then
+  echo "fuzz: no fuzz programs in $tree/ (bash scripts/test.sh --fuzz builds them)" >&2
+  exit 1
 fi
-cmake --build build-fuzz --target fuzz -- -j "$jobs"
 
-mkdir -p build-fuzz/findings build-fuzz/corpus build-fuzz/logs
+mkdir -p $tree/findings $tree/corpus $tree/logs
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  for program in build-fuzz/fuzz/*_fuzz; do [ -x "$program" ] && targets+=("$(basename "$program")"); done
+  for program in $tree/fuzz/*_fuzz; do [ -x "$program" ] && targets+=("$(basename "$program")"); done
 fi
 if ((${#targets[@]} == 0)); then
   echo "fuzz: no targets"
@@ -34,19 +30,19 @@ run_one() {
   local name="$1" seconds="$2"
   local inputs
   inputs=$(find libs simulator -type d -path "*/fuzz/$name" | head -n 1)
-  mkdir -p "build-fuzz/corpus/$name"
+  mkdir -p "$tree/corpus/$name"
   export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}"
-  if "build-fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-       -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$name-" \
-       "build-fuzz/corpus/$name" ${inputs:+"$inputs"} >"build-fuzz/logs/$name.log" 2>&1; then
+  if "$tree/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+       -print_final_stats=1 -artifact_prefix="$tree/findings/$name-" \
+       "$tree/corpus/$name" ${inputs:+"$inputs"} >"$tree/logs/$name.log" 2>&1; then
     local runs
-    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "build-fuzz/logs/$name.log" | grep -o '[0-9]*$' || true)
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$tree/logs/$name.log" | grep -o '[0-9]*$' || true)
     echo "fuzz: $name ok, ${runs:-?} executions"
   else
-    echo "fuzz: $name FOUND A FAULT (build-fuzz/logs/$name.log):"
-    grep -E 'ERROR|SUMMARY|runtime error|Test unit written' "build-fuzz/logs/$name.log" | head -n 8
+    echo "fuzz: $name FOUND A FAULT ($tree/logs/$name.log):"
+    grep -E 'ERROR|SUMMARY|runtime error|Test unit written' "$tree/logs/$name.log" | head -n 8
     return 1
   fi
 }

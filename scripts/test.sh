@@ -3,9 +3,11 @@
 # node --test suites). Extra arguments go to ctest.
 #   --all       what CI runs: the plain tests, the sanitized tests, then the fuzz targets, each
 #               stage timed
-#   --sanitize  the same tests in build-asan/, built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   --sanitize  the same tests in build-asan/, built by clang with AddressSanitizer and
+#               UndefinedBehaviorSanitizer
 #   --thread    the C++ tests of the threaded areas in build-tsan/, built with ThreadSanitizer
-#   --fuzz      every fuzz target in build-fuzz/ (clang, libFuzzer), each for TOVRAN_FUZZ_SECONDS (20)
+#   --fuzz      every fuzz target (libFuzzer), built in the same build-asan/ from the same
+#               libraries, each run for TOVRAN_FUZZ_SECONDS (20); target names as arguments
 # Any sanitizer finding fails the run. TOVRAN_BUILD_JOBS sets the build's parallelism,
 # TOVRAN_TEST_JOBS the tests' (twice the build jobs; one more than them in the sanitized tree).
 set -euo pipefail
@@ -50,19 +52,35 @@ fi
 bash scripts/setup.sh --packages-only
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 
-# Configures and builds one extra tree: <folder> <cmake options...>
+# Configures and builds one extra tree: <folder> <cmake options...> [--target <targets...>]
 build_tree() {
   local dir="$1"; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DTOVRAN_BENCH=OFF \
-      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+  local options=() targets=()
+  while (($#)); do
+    if [ "$1" = --target ]; then shift; targets=("$@"); break; fi
+    options+=("$1"); shift
+  done
+  local fresh=()
+  # A tree configured before the address tree moved to clang is configured afresh.
+  if [ "$dir" = build-asan ] && [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^TOVRAN_FUZZ:BOOL=ON' "$dir/CMakeCache.txt"; then
+    fresh=(--fresh)
   fi
-  cmake --build "$dir" -- -j "$jobs"
+  if [ ! -f "$dir/build.ninja" ] || ((${#fresh[@]})); then
+    cmake "${fresh[@]}" -S . -B "$dir" -G Ninja -DTOVRAN_BENCH=OFF \
+      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "${options[@]}" >/dev/null
+  fi
+  cmake --build "$dir" ${targets[@]:+--target "${targets[@]}"} -- -j "$jobs"
 }
+
+# One clang tree serves the sanitized tests and the fuzz targets: CI compiles the instrumented
+# libraries once, and the fuzz programs add only their own files and links.
+clang="${TOVRAN_CLANG:-clang++-16}"
+asan_tree=(build-asan -DCMAKE_BUILD_TYPE=Release -DTOVRAN_SANITIZE=address -DTOVRAN_FUZZ=ON
+           -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_C_COMPILER="${clang/clang++/clang}")
 
 case "$mode" in
   address)
-    build_tree build-asan -DCMAKE_BUILD_TYPE=Release -DTOVRAN_SANITIZE=address
+    build_tree "${asan_tree[@]}"
     export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     cd build-asan
@@ -85,6 +103,7 @@ case "$mode" in
     exec ctest --output-on-failure -j "$jobs" -R "^tovran_($pattern)\$" "$@"
     ;;
   fuzz)
+    build_tree "${asan_tree[@]}" --target fuzz
     exec bash scripts/fuzz.sh "$@"
     ;;
 esac
