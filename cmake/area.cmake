@@ -3,13 +3,13 @@
 # Builds libs/tovran-<name>/ into the static library tovran_<name> from every .cpp beside the
 # CMakeLists.txt, except *_test.cpp (one GoogleTest executable, registered with CTest) and
 # *_bench.cpp (one Google Benchmark executable, never run by the tests) and *_fuzz.cpp (fuzz
-# targets, each defining LLVMFuzzerTestOneInput; only the fuzz build compiles them, with the
-# starting inputs kept in fuzz/<target stem>/ beside them).
+# targets, each defining LLVMFuzzerTestOneInput; only the address tree's `fuzz` target builds
+# them, with the starting inputs kept in fuzz/<target stem>/ beside them).
 #
 # The library and its tests build as unity batches: most of the build's time is the same heavy
-# headers parsed again per file, and CI's two cores pay for it three times (plain, sanitized and
-# fuzz trees). Files whose file-local names would clash with a neighbour's are listed in APART and
-# compiled on their own.
+# headers parsed again per file, and CI's two cores pay for it twice (the plain tree, and the
+# clang tree of the sanitized tests and fuzz targets). Files whose file-local names would clash
+# with a neighbour's are listed in APART and compiled on their own.
 function(tovran_area name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;APART" ${ARGN})
   set(target tovran_${name})
@@ -71,8 +71,8 @@ endfunction()
 # Test programs and test addons: in the plain tree they build at TOVRAN_TEST_OPTIMIZE (-O0). They
 # compute little of their own (they wait on processes, sockets and files; the sanitized tree runs
 # the same code at -O0 as fast), and the template-heavy GoogleTest files cost twice as much to
-# compile at -O2 (-O1 saves only a sixth). The libraries they test stay at -O2; the sanitizer and
-# fuzz trees keep their own level.
+# compile at -O2 (-O1 saves only a sixth). The libraries they test stay at -O2; the sanitized trees
+# keep their own level.
 set(TOVRAN_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation of test code in the plain tree (empty: as the libraries)")
 function(tovran_test_code target)
   if(TOVRAN_TEST_OPTIMIZE AND NOT TOVRAN_SANITIZE AND NOT TOVRAN_FUZZ)

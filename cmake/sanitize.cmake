@@ -33,6 +33,7 @@ if(sanitize_flags)
     # programs it starts); clang 16 answers only through __has_feature, which g++ 12 lacks.
     add_compile_definitions(${sanitize_macro})
     set(runtime_name libclang_rt.${runtime_kind}-${CMAKE_SYSTEM_PROCESSOR}.so)
+    set(shared_runtime ON)
   else()
     set(runtime_name lib${runtime_kind}.so)
   endif()
@@ -41,5 +42,14 @@ if(sanitize_flags)
   get_filename_component(TOVRAN_SANITIZER_RUNTIME ${runtime} REALPATH)
   if(NOT EXISTS ${TOVRAN_SANITIZER_RUNTIME})
     message(FATAL_ERROR "The sanitizer runtime ${runtime_name} was not found (libclang-rt-16-dev for clang)")
+  endif()
+  if(shared_runtime)
+    # clang links its runtime into each program, and a program started by a test inherits node's
+    # LD_PRELOAD: two runtimes in one process refuse to start. The programs load the shared runtime
+    # node has instead, as g++'s programs do. Fuzz programs, never started from node, keep theirs
+    # (libFuzzer's own libraries would load ahead of the shared runtime, which must come first).
+    get_filename_component(runtime_dir ${TOVRAN_SANITIZER_RUNTIME} DIRECTORY)
+    set(not_fuzz $<NOT:$<BOOL:$<TARGET_PROPERTY:TOVRAN_FUZZ_PROGRAM>>>)
+    add_link_options($<${not_fuzz}:-shared-libsan> $<${not_fuzz}:-Wl,-rpath,${runtime_dir}>)
   endif()
 endif()
