@@ -10,6 +10,10 @@ cd "$(dirname "$0")/.."
 seconds="${TOVRAN_FUZZ_SECONDS:-20}"
 jobs="${TOVRAN_BUILD_JOBS:-$(nproc)}"
 export tree=build-asan
+# test.sh finds the symbolizer; a direct run looks for it the same way.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer); then
+  export ASAN_SYMBOLIZER_PATH="$(readlink -f "$symbolizer")"
+fi
 if [ ! -d "$tree/fuzz" ]; then
   echo "fuzz: no fuzz programs in $tree/ (bash scripts/test.sh --fuzz builds them)" >&2
   exit 1
@@ -33,7 +37,6 @@ run_one() {
   mkdir -p "$tree/corpus/$name"
   export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}"
   if "$tree/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
        -print_final_stats=1 -artifact_prefix="$tree/findings/$name-" \
        "$tree/corpus/$name" ${inputs:+"$inputs"} >"$tree/logs/$name.log" 2>&1; then

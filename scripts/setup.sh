@@ -10,7 +10,7 @@ packages=(
   libicu-dev nlohmann-json3-dev libx264-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs curl openssl nghttp2-client ripgrep procps brotli adb ffmpeg python3
   mitmproxy apache2-utils
-  clang-16 libclang-rt-16-dev lld
+  clang-16 libclang-rt-16-dev llvm-16 lld
 )
 
 missing=()

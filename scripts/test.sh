@@ -78,6 +78,11 @@ clang="${TOVRAN_CLANG:-clang++-16}"
 asan_tree=(build-asan -DCMAKE_BUILD_TYPE=Release -DTOVRAN_SANITIZE=address -DTOVRAN_FUZZ=ON
            -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_C_COMPILER="${clang/clang++/clang}")
 
+# clang's runtime names files and lines in its reports through llvm-symbolizer (llvm-16), found by
+# its real path: the runtime refuses a link named otherwise.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(readlink -f "$symbolizer")}"; fi
+
 case "$mode" in
   address)
     build_tree "${asan_tree[@]}"
