@@ -2,6 +2,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "tovran-proxy/ascii.hpp"
 #include "tovran-proxy/compose.hpp"
@@ -112,7 +113,8 @@ std::expected<std::uint32_t, std::string> send(Proxy& proxy, const ComposedReque
   request.version = 11;
   request.headers = std::move(headers);
   request.body = body::full(composed.body);
-  asio::co_spawn(shared->executor, run_composed(std::move(request), std::move(*target), id, shared), asio::detached);
+  // On a strand of its own, as every connection: its parallel groups need one thread at a time.
+  asio::co_spawn(asio::make_strand(shared->executor), run_composed(std::move(request), std::move(*target), id, shared), asio::detached);
   return id;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/status.hpp>
@@ -130,7 +131,11 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         pause(acceptor->get_executor()) {}
 
   void next() {
-    acceptor->async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+    // Each connection runs on its own strand: the runtime has two threads, and the branches of a
+    // parallel group (an exchange racing the client's close, the two directions of a relay) cancel
+    // each other through signals that are only safe to emit from the thread running the other.
+    acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())),
+                           [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       self->accepted(ec, std::move(socket));
     });
   }

@@ -4,6 +4,7 @@ import { createRequire } from 'node:module';
 import { execFile } from 'node:child_process';
 import { createServer } from 'node:http';
 import { promisify } from 'node:util';
+import { peerEnv } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 const run = promisify(execFile);
@@ -17,7 +18,7 @@ await new Promise((resolve) => upstream.listen(0, '127.0.0.1', resolve));
 const upstreamUrl = `http://127.0.0.1:${upstream.address().port}`;
 after(() => { m.proxyStop(); upstream.close(); });
 
-const curl = async (...args) => (await run('curl', ['-sS', '-m', '60', ...args])).stdout;
+const curl = async (...args) => (await run('curl', ['-sS', '-m', '60', ...args], { env: peerEnv() })).stdout;
 
 test('argument errors are thrown before any work', () => {
   const cases = [

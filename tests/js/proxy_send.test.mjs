@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { peerEnv } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 
@@ -38,7 +39,7 @@ before(async () => {
     fs.writeFileSync(path.join(root, dir, 'b.txt'), `${dir} b\n`);
   }
   python = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', root],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
+    { stdio: ['ignore', 'pipe', 'ignore'], env: peerEnv() });
   pyPort = await new Promise((resolve, reject) => {
     let out = '';
     python.stdout.on('data', (d) => {
