@@ -11,6 +11,7 @@ import http2 from 'node:http2';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
+import { peerEnv } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-h2-'));
@@ -29,7 +30,7 @@ const rules = [
 before(async () => {
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
     '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', path.join(dir, 'up.key'),
-    '-out', path.join(dir, 'up.pem')], { stdio: 'ignore' });
+    '-out', path.join(dir, 'up.pem')], { stdio: 'ignore', env: peerEnv() });
   upstream = http2.createSecureServer({
     key: fs.readFileSync(path.join(dir, 'up.key')), cert: fs.readFileSync(path.join(dir, 'up.pem')), allowHTTP1: true,
   }, (req, res) => {
