@@ -26,7 +26,8 @@ int on_client_header(nghttp2_session* raw, const nghttp2_frame* frame, const std
   }
   const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_size);
   const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_size);
-  if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+  // After an interim answer nghttp2 files the final head under HEADERS, as it does trailers.
+  if (stream->head_ready) {
     if (!stream->in_trailers) stream->in_trailers.emplace();
     stream->in_trailers->emplace_back(name, value);
   } else if (name == ":status") {
@@ -48,7 +49,7 @@ int on_client_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto stream = session.find(frame->hd.stream_id);
   if (!stream || stream->head_too_large) return 0;
   const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat != NGHTTP2_HCAT_HEADERS) {
+  if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_ready) {
     if (stream->status >= 100 && stream->status < 200) {
       // An interim answer: the final one follows on the same stream.
       stream->status = 0;

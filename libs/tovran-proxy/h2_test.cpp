@@ -138,8 +138,8 @@ struct Engine {
   }
 };
 
-std::string nghttp(int port, const std::string& paths) {
-  std::string command = "nghttp -v -t 60";
+std::string nghttp(int port, const std::string& paths, const std::string& options = "") {
+  std::string command = "nghttp -v -t 60 " + options;
   std::istringstream each(paths);
   for (std::string path; each >> path;) command += " https://127.0.0.1:" + std::to_string(port) + path;
   return run(command + " 2>&1");
@@ -164,6 +164,11 @@ TEST(ProxyH2, NghttpIsServedHttp2WithOurSettingsAndEachStreamIsAFlow) {
   EXPECT_THAT(out, HasSubstr(":status: 201"));
   EXPECT_THAT(out, HasSubstr("x-mock: yes"));
   EXPECT_THAT(out, HasSubstr("error_code=INTERNAL_ERROR(0x02)"));  // the blocked stream was reset
+
+  // A head past the announced header list size is answered 431 and goes no further.
+  const std::string big = nghttp(forwarder.port, "/index.txt", "-H x-big:" + std::string(20000, 'a'));
+  EXPECT_THAT(big, HasSubstr(":status: 431"));
+  EXPECT_THAT(big, Not(HasSubstr("hello\n")));
 
   auto flows = e.settled(3);
   ASSERT_EQ(flows.size(), 3u);

@@ -39,6 +39,7 @@ before(async () => {
     req.on('end', () => {
       const body = Buffer.concat(chunks).toString();
       seen.push({ version: req.httpVersion, method: req.method, path: req.url, body, app: req.headers['x-app'] });
+      if (req.url === '/early') res.writeEarlyHints({ link: '</style.css>; rel=preload' });
       res.setHeader('x-upstream', 'yes');
       res.end(`${req.method} ${req.url} ${body}`);
     });
@@ -125,6 +126,11 @@ test('streams of one connection are served concurrently, recorded with heads and
   assert.equal(detail.request.text, 'payload');
   assert.ok(detail.response.headers.some(([n, v]) => n === 'x-upstream' && v === 'yes'));
   assert.equal(detail.response.text, 'POST /b payload');
+
+  // An interim 103 from upstream is skipped: the app and the flow see the final answer only.
+  const early = await fetch2(session, '/early');
+  assert.equal(early.status, 200, early.body);
+  assert.equal((await flowOf(urlOf('/early'), settled)).status, 200);
   session.close();
 });
 
