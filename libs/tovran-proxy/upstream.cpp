@@ -137,9 +137,14 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
 
 namespace {
 
-// Owns the connection for as long as its HTTP/2 session runs.
-asio::awaitable<void> run_h2(std::shared_ptr<Upstream::Connection> c, std::shared_ptr<h2::ClientSession> session) {
+// Owns the connection for as long as its HTTP/2 session runs, and the socket set its socket is
+// tracked in until the connection is gone: a pooled HTTP/2 connection can outlive the proxy's state.
+asio::awaitable<void> run_h2(std::shared_ptr<SocketSet> sockets, std::shared_ptr<Upstream::Connection> c,
+                             std::shared_ptr<h2::ClientSession> session) {
   co_await h2::drive(*c->tls, session);
+  c.reset();
+  session.reset();
+  sockets.reset();
 }
 
 }  // namespace
@@ -163,7 +168,7 @@ std::shared_ptr<h2::ClientSession> Upstream::take_h2(const std::string& key) {
 
 std::shared_ptr<h2::ClientSession> Upstream::start_h2(std::shared_ptr<Connection> c) {
   auto session = std::make_shared<h2::ClientSession>(asio::make_strand(executor_));
-  asio::co_spawn(session->executor, run_h2(c, session), asio::detached);
+  asio::co_spawn(session->executor, run_h2(sockets_, c, session), asio::detached);
   std::shared_ptr<h2::ClientSession> replaced;
   {
     std::lock_guard lock(mutex_);
