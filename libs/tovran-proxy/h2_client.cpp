@@ -75,21 +75,33 @@ std::optional<std::uint64_t> declared_length(const HeaderMap& headers) {
   return n;
 }
 
+// Resets a stream whose exchange went away before its response was handed on (the app left), so
+// the shared connection does not keep receiving for it.
+struct Abandoned {
+  std::shared_ptr<ClientSession> session;
+  StreamRef stream;
+  bool armed = true;
+  ~Abandoned() {
+    if (!armed) return;
+    std::lock_guard lock(session->mutex);
+    session->abandon(*stream);
+  }
+};
+
 // Waits for the final response head; the body is read from the stream afterwards.
 asio::awaitable<UpstreamResponse> response_head(std::shared_ptr<ClientSession> session, StreamRef stream,
                                                 bool resendable) {
   for (;;) {
+    UpstreamResponse response;
+    bool ready = false;
     {
       std::lock_guard lock(session->mutex);
       if (stream->head_ready) {
-        UpstreamResponse response;
+        ready = true;
         response.status = static_cast<std::uint16_t>(stream->status);
         response.headers = std::move(stream->headers);
-        auto length = declared_length(response.headers);
-        response.body = std::make_unique<InboundBody>(session, stream, length);
-        co_return response;
       }
-      if (stream->closed) {
+      if (!ready && stream->closed) {
         if (stream->head_too_large) throw std::runtime_error("the response head was too large");
         if (stream->error_code == NGHTTP2_REFUSED_STREAM && resendable) {
           throw Unsent("the server refused the stream");
@@ -98,6 +110,11 @@ asio::awaitable<UpstreamResponse> response_head(std::shared_ptr<ClientSession> s
         throw std::runtime_error(std::string("the server reset the stream: ") +
                                  nghttp2_http2_strerror(stream->error_code));
       }
+    }
+    if (ready) {
+      auto length = declared_length(response.headers);
+      response.body = std::make_unique<InboundBody>(session, stream, length, true);
+      co_return response;
     }
     co_await stream->in_signal.async_receive(asio::as_tuple(asio::use_awaitable));
   }
@@ -175,17 +192,21 @@ asio::awaitable<UpstreamResponse> request(std::shared_ptr<ClientSession> session
     ++session->active;
   }
   notify(session->writable);
+  Abandoned abandoned{session, stream};
 
   body::Boxed sent = std::move(body);
   if (empty) {
     // Nothing goes on the wire, but the body is still read to its end so its flow completes.
     if (sent) co_await drain_request(*sent);
-    co_return co_await response_head(session, stream, resendable);
+    UpstreamResponse response = co_await response_head(session, stream, resendable);
+    abandoned.armed = false;
+    co_return response;
   }
   using namespace asio::experimental::awaitable_operators;
   // The upload and the answer go on together: a server may answer before it has read everything.
-  auto both = co_await (send_body(session, stream, *sent) && response_head(session, stream, false));
-  co_return std::move(both);
+  UpstreamResponse response = co_await (send_body(session, stream, *sent) && response_head(session, stream, false));
+  abandoned.armed = false;
+  co_return response;
 }
 
 }  // namespace tovran::proxy::server::h2

@@ -151,8 +151,23 @@ bool connection_specific(std::string_view name, std::string_view value) {
          name == "transfer-encoding" || name == "upgrade" || name == "host";
 }
 
+void Session::abandon(Stream& stream) {
+  stream.in_dropped = true;
+  std::size_t unread = 0;
+  for (const auto& chunk : stream.in) unread += chunk.size();
+  stream.in.clear();
+  if (dead) return;
+  if (unread > 0) nghttp2_session_consume(raw, stream.id, unread);
+  if (!stream.closed) nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+  notify(writable);
+}
+
 InboundBody::~InboundBody() {
   std::lock_guard lock(session_->mutex);
+  if (abandon_early_ && !stream_->in_ended) {
+    session_->abandon(*stream_);
+    return;
+  }
   stream_->in_dropped = true;
   std::size_t unread = 0;
   for (const auto& chunk : stream_->in) unread += chunk.size();

@@ -107,6 +107,9 @@ class Session {
   std::shared_ptr<Stream> find(std::int32_t id) const;
   // Gives `size` received bytes of stream `id` back to flow control (after `receive` returns).
   void consume(std::int32_t id, std::size_t size);
+  // Nobody will read the stream any more: what it holds and what still comes is given back, and
+  // a stream still open is reset.
+  void abandon(Stream& stream);
   // Marks a stream closed and wakes all its waiters.
   static void close_stream(Stream& stream, std::uint32_t error_code);
   // Queues a stream's response or request body for sending; `stream.out` is filled by `send_body`.
@@ -125,11 +128,12 @@ class Session {
 using SessionRef = std::shared_ptr<Session>;
 using StreamRef = std::shared_ptr<Stream>;
 
-// The body a stream receives, read as it arrives. Dropping it gives back what was not read.
+// The body a stream receives, read as it arrives. Dropping it gives back what was not read; with
+// `abandon_early`, dropping it before its end also resets the stream (a response nobody reads).
 class InboundBody final : public body::Body {
  public:
-  InboundBody(SessionRef session, StreamRef stream, std::optional<std::uint64_t> length)
-      : session_(std::move(session)), stream_(std::move(stream)), length_(length) {}
+  InboundBody(SessionRef session, StreamRef stream, std::optional<std::uint64_t> length, bool abandon_early = false)
+      : session_(std::move(session)), stream_(std::move(stream)), length_(length), abandon_early_(abandon_early) {}
   ~InboundBody() override;
 
   asio::awaitable<body::Frame> next() override;
@@ -141,6 +145,7 @@ class InboundBody final : public body::Body {
   StreamRef stream_;
   std::optional<std::uint64_t> length_;
   std::uint64_t read_ = 0;
+  bool abandon_early_;
   bool done_ = false;
 };
 

@@ -21,6 +21,7 @@ let upstreamPort;
 let proxyPort;
 let ca;
 const seen = [];  // what the upstream received: version, method, path, body
+let slowClosed = () => {};
 
 const rules = [
   { id: 'hold', name: 'hold', enabled: true, url: '*/held*', action: { type: 'breakpoint', request: true, response: false } },
@@ -40,6 +41,12 @@ before(async () => {
       const body = Buffer.concat(chunks).toString();
       seen.push({ version: req.httpVersion, method: req.method, path: req.url, body, app: req.headers['x-app'] });
       if (req.url === '/early') res.writeEarlyHints({ link: '</style.css>; rel=preload' });
+      if (req.url === '/slow') {
+        // More than the proxy's connection window, late enough for the app to have left.
+        res.stream.on('close', () => slowClosed(res.stream.rstCode));
+        setTimeout(() => { if (!res.stream.destroyed) res.end(Buffer.alloc(6 << 20)); }, 1000);
+        return;
+      }
       res.setHeader('x-upstream', 'yes');
       res.end(`${req.method} ${req.url} ${body}`);
     });
@@ -169,5 +176,20 @@ test('a client that resets a held stream fails its flow', async () => {
   const failed = await flowOf(urlOf('/held?gone'), (f) => f.state === 'failed');
   assert.equal(failed.error, 'The client closed the connection while it was held');
   assert.throws(() => m.proxyResume(held.id, { type: 'continue' }), /That request is no longer held/);
+  session.close();
+});
+
+test('an app that leaves before the answer resets the upstream stream, and the pooled connection goes on', async () => {
+  const session = await h2Session();
+  const closed = new Promise((resolve) => { slowClosed = resolve; });
+  const stream = session.request({ ':path': '/slow' });
+  stream.on('error', () => {});
+  stream.end();
+  await flowOf(urlOf('/slow'), () => true);
+  stream.close(http2.constants.NGHTTP2_CANCEL);
+  assert.equal(await closed, http2.constants.NGHTTP2_CANCEL);
+  seen.length = 0;
+  assert.equal((await fetch2(session, '/after')).body, 'GET /after ');
+  assert.deepEqual(seen.map((s) => s.version), ['2.0']);
   session.close();
 });
