@@ -3,6 +3,7 @@
 // JS thread, beside JSON.parse of the same result.
 // Run: node bench/git_bench.mjs [path to tovran_node.node]
 // Size: GIT_BENCH_FILES (50000), GIT_BENCH_COMMITS (10000), GIT_BENCH_CHANGED (1000), GIT_BENCH_RUNS (15).
+// GIT_BENCH_DIR keeps the repository in that folder and reuses it on later runs (same sizes).
 import { createRequire } from 'node:module';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,7 +21,9 @@ const COMMITS = Number(process.env.GIT_BENCH_COMMITS ?? 10_000);
 const CHANGED = Number(process.env.GIT_BENCH_CHANGED ?? 1_000);
 const RUNS = Number(process.env.GIT_BENCH_RUNS ?? 15);
 
-const base = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-git-bench-')));
+const kept = process.env.GIT_BENCH_DIR;
+if (kept) fs.mkdirSync(kept, { recursive: true });
+const base = fs.realpathSync(kept ?? fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-git-bench-')));
 const dir = path.join(base, 'repo');
 Object.assign(process.env, {
   HOME: base, XDG_CONFIG_HOME: path.join(base, '.config'), GIT_CONFIG_NOSYSTEM: '1',
@@ -78,11 +81,14 @@ async function compare(ours, theirs) {
   return [median(a), median(b)];
 }
 
-// The longest stretch the JS thread is busy while the call runs: its resolve step.
+// The longest stretch the JS thread is busy while the call runs, and the stretch that ends as the
+// value arrives: its resolve step. On a busy machine the longest stretch may be time the thread
+// was not scheduled (git status runs many threads), which the resolve stretch mostly leaves out.
 async function longestBlock(call) {
   let longest = 0;
   let last = performance.now();
   let done = false;
+  let resolve = 0;
   const tick = () => {
     const now = performance.now();
     longest = Math.max(longest, now - last);
@@ -90,10 +96,13 @@ async function longestBlock(call) {
     if (!done) setImmediate(tick);
   };
   setImmediate(tick);
-  const value = await call();
+  const value = await call().then((v) => {
+    resolve = performance.now() - last;
+    return v;
+  });
   done = true;
   await new Promise((r) => setImmediate(r));
-  return [longest, value];
+  return [Math.max(longest, resolve), resolve, value];
 }
 
 function row(name, ours, theirs, peer) {
@@ -121,7 +130,7 @@ function parseLog(text) {
 
 try {
   let start = performance.now();
-  build();
+  if (!kept || !fs.existsSync(path.join(dir, '.git'))) build();
   console.log(`repository: ${FILES + 1} files, ${COMMITS} commits, ${CHANGED} modified (built in ${((performance.now() - start) / 1000).toFixed(1)} s)`);
   await m.gitOpen(dir);
 
@@ -145,18 +154,21 @@ try {
   for (const [name, call] of [[`gitLog(${COMMITS})`, () => m.gitLog(COMMITS)], ['gitStatus', () => m.gitStatus()],
     ['gitBlame(hot.txt)', () => m.gitBlame('hot.txt')]]) {
     const blocks = [];
+    const resolves = [];
     const parses = [];
     for (let i = 0; i < Math.min(RUNS, 9); i++) {
-      const [block, value] = await longestBlock(call);
+      const [block, resolve, value] = await longestBlock(call);
       const text = JSON.stringify(value);
       start = performance.now();
       JSON.parse(text);
       parses.push(performance.now() - start);
       blocks.push(block);
+      resolves.push(resolve);
     }
     // The least of the runs: a busy machine only ever lengthens a stretch.
     row(`${name}: JS thread held`, Math.min(...blocks), Math.min(...parses), 'JSON.parse of the result');
+    row(`${name}: resolve step`, Math.min(...resolves), Math.min(...parses), 'JSON.parse of the result');
   }
 } finally {
-  fs.rmSync(base, { recursive: true, force: true });
+  if (!kept) fs.rmSync(base, { recursive: true, force: true });
 }

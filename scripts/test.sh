@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests. With no switch: the plain tree build/ (GoogleTest executables and the
 # node --test suites). Extra arguments go to ctest.
+#   --all       what CI runs: the plain tests, the sanitized tests, then the fuzz targets, each
+#               stage timed
 #   --sanitize  the same tests in build-asan/, built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   --thread    the C++ tests of the threaded areas in build-tsan/, built with ThreadSanitizer
 #   --fuzz      every fuzz target in build-fuzz/ (clang, libFuzzer), each for TOVRAN_FUZZ_SECONDS (20)
@@ -10,12 +12,27 @@ cd "$(dirname "$0")/.."
 
 mode=plain
 case "${1:-}" in
+  --all) mode=all; shift ;;
   --sanitize) mode=address; shift ;;
   --thread) mode=thread; shift ;;
   --fuzz) mode=fuzz; shift ;;
 esac
 
 jobs="${TOVRAN_BUILD_JOBS:-$(nproc)}"
+
+if [ "$mode" = all ]; then
+  stage() {
+    local name="$1" start=$SECONDS
+    shift
+    echo "== $name"
+    bash scripts/test.sh "$@"
+    echo "== $name: passed in $((SECONDS - start)) s"
+  }
+  stage "plain tests"
+  stage "sanitized tests" --sanitize
+  stage "fuzz targets" --fuzz
+  exit 0
+fi
 
 if [ "$mode" = plain ]; then
   bash scripts/setup.sh

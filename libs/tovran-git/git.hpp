@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 namespace tovran::git {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using CommitSink = std::function<void(Commit&&)>;
 
 struct WorktreeRow;
 struct WorktreeCheck;
@@ -70,6 +72,10 @@ class Git {
   // --- history and file reads
   std::vector<Commit> log(uint64_t limit, const std::optional<std::string>& ref) const;
   std::vector<Commit> log_graph(uint64_t limit, const std::optional<std::string>& ref) const;
+  // The same commits handed to the sink one by one while git runs; false when git failed, and
+  // then what the sink got means nothing.
+  bool log(uint64_t limit, const std::optional<std::string>& ref, const CommitSink& sink) const;
+  bool log_graph(uint64_t limit, const std::optional<std::string>& ref, const CommitSink& sink) const;
   std::vector<Commit> first_push(uint64_t limit) const;
   std::vector<std::string> subjects(const std::string& range) const;
   std::optional<CommitDetail> commit_detail(const std::string& hash) const;
@@ -139,6 +145,9 @@ class Git {
   GitOutcome worktree_prune() const;
 
  private:
+  bool read_log(const std::vector<std::string>& args, const CommitSink& sink) const;
+  static std::vector<Commit> collect(const std::function<bool(const CommitSink&)>& read);
+
   std::filesystem::path root_;
   std::optional<std::filesystem::path> git_dir_;
 };

@@ -17,26 +17,49 @@ std::vector<std::string> log_args(std::initializer_list<std::string> extra) {
 
 }  // namespace
 
+bool Git::read_log(const std::vector<std::string>& args, const CommitSink& sink) const {
+  // Records are read while git still prints the rest, so a long history costs little more than
+  // git's own run.
+  LogStream stream(sink);
+  auto options = git_options(root_, 120);
+  options.on_stdout = [&](std::string_view bytes) { stream.feed(bytes); };
+  const auto result = run_git(args, options);
+  stream.finish();
+  return succeeded(result);
+}
+
+std::vector<Commit> Git::collect(const std::function<bool(const CommitSink&)>& read) {
+  std::vector<Commit> commits;
+  if (!read([&](Commit&& commit) { commits.push_back(std::move(commit)); })) commits.clear();
+  return commits;
+}
+
 std::string commit_format() {
   return "--pretty=format:%H\x1f%h\x1f%s\x1f%b\x1f%an\x1f%ae\x1f%aI\x1f%ar\x1f%P\x1f%D\x1e";
 }
 
-std::vector<Commit> Git::log(uint64_t limit, const std::optional<std::string>& ref) const {
+bool Git::log(uint64_t limit, const std::optional<std::string>& ref, const CommitSink& sink) const {
   auto args = log_args({max_count(limit), commit_format()});
   if (ref) args.insert(args.end(), {"--end-of-options", *ref});
-  auto result = exec(args);
-  return succeeded(result) ? parse_log(result.stdout_text) : std::vector<Commit>{};
+  return read_log(args, sink);
 }
 
-std::vector<Commit> Git::log_graph(uint64_t limit, const std::optional<std::string>& ref) const {
+std::vector<Commit> Git::log(uint64_t limit, const std::optional<std::string>& ref) const {
+  return collect([&](const CommitSink& sink) { return log(limit, ref, sink); });
+}
+
+bool Git::log_graph(uint64_t limit, const std::optional<std::string>& ref, const CommitSink& sink) const {
   auto args = log_args({"--date-order", max_count(limit), commit_format()});
   if (ref) {
     args.insert(args.end(), {"--end-of-options", *ref});
   } else {
     args.insert(args.end(), {"--exclude=refs/stash", "--all"});
   }
-  auto result = exec(args);
-  return succeeded(result) ? parse_log(result.stdout_text) : std::vector<Commit>{};
+  return read_log(args, sink);
+}
+
+std::vector<Commit> Git::log_graph(uint64_t limit, const std::optional<std::string>& ref) const {
+  return collect([&](const CommitSink& sink) { return log_graph(limit, ref, sink); });
 }
 
 std::vector<Commit> Git::first_push(uint64_t limit) const {
@@ -57,8 +80,7 @@ std::vector<Commit> Git::first_push(uint64_t limit) const {
   }
   auto args = log_args({max_count(limit), commit_format(), "HEAD", "--not", "--remotes"});
   if (start) args.push_back(*start);
-  auto result = exec(args);
-  return succeeded(result) ? parse_log(result.stdout_text) : std::vector<Commit>{};
+  return collect([&](const CommitSink& sink) { return read_log(args, sink); });
 }
 
 std::vector<std::string> Git::subjects(const std::string& range) const {

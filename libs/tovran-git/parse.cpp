@@ -284,34 +284,64 @@ std::vector<StashEntry> parse_stash_list(std::string_view output) {
   return entries;
 }
 
+std::optional<Commit> parse_commit(std::string_view record) {
+  if (is_blank(record)) return std::nullopt;
+  while (record.starts_with('\n')) record.remove_prefix(1);
+  const auto fields = split(record, "\x1f");
+  auto field = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string_view(); };
+  Commit commit;
+  commit.hash = field(0);
+  commit.short_hash = field(1);
+  commit.subject = field(2);
+  commit.body = text::trim(field(3));
+  commit.author = field(4);
+  commit.email = field(5);
+  commit.date = field(6);
+  commit.relative_date = field(7);
+  for (std::string_view parent : split(field(8), " ")) {
+    if (!parent.empty()) commit.parents.emplace_back(parent);
+  }
+  for (std::string_view ref : split(field(9), ", ")) {
+    ref = text::trim(ref);
+    if (!ref.empty()) commit.refs.emplace_back(ref);
+  }
+  return commit;
+}
+
 std::vector<Commit> parse_log(std::string_view output) {
   std::vector<Commit> commits;
-  for (std::string_view record : split(output, "\x1e")) {
-    if (is_blank(record)) continue;
-    while (record.starts_with('\n')) record.remove_prefix(1);
-    const auto fields = split(record, "\x1f");
-    auto field = [&](std::size_t i) { return i < fields.size() ? std::string(fields[i]) : std::string(); };
-    Commit commit;
-    commit.hash = field(0);
-    commit.short_hash = field(1);
-    commit.subject = field(2);
-    commit.body = std::string(text::trim(field(3)));
-    commit.author = field(4);
-    commit.email = field(5);
-    commit.date = field(6);
-    commit.relative_date = field(7);
-    const std::string parents = field(8);
-    for (std::string_view parent : split(parents, " ")) {
-      if (!parent.empty()) commit.parents.emplace_back(parent);
-    }
-    const std::string decoration = field(9);
-    for (std::string_view ref : split(decoration, ", ")) {
-      ref = text::trim(ref);
-      if (!ref.empty()) commit.refs.emplace_back(ref);
-    }
-    commits.push_back(std::move(commit));
-  }
+  LogStream stream([&](Commit&& commit) { commits.push_back(std::move(commit)); });
+  stream.feed(output);
+  stream.finish();
   return commits;
+}
+
+void LogStream::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t end = pending_.find('\x1e', scanned_); end != std::string::npos;
+       end = pending_.find('\x1e', start)) {
+    take(std::string_view(pending_).substr(start, end - start));
+    start = end + 1;
+  }
+  pending_.erase(0, start);
+  scanned_ = pending_.size();
+}
+
+void LogStream::finish() {
+  take(pending_);
+  pending_.clear();
+  scanned_ = 0;
+}
+
+void LogStream::take(std::string_view record) {
+  // A record end is ASCII and so never inside a character: records mend their own bad bytes.
+  std::string mended;
+  if (!text::is_valid_utf8(record)) {
+    mended = text::lossy_utf8(record);
+    record = mended;
+  }
+  if (auto commit = parse_commit(record)) sink_(std::move(*commit));
 }
 
 std::string rename_text(std::string_view a, std::string_view b) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,25 @@ std::vector<Worktree> parse_worktrees(std::string_view output);
 std::vector<StashEntry> parse_stash_list(std::string_view output);
 // "log" with the commit format: records ended by 0x1E, fields separated by 0x1F.
 std::vector<Commit> parse_log(std::string_view output);
+// One record of that format without its end; none for a blank one.
+std::optional<Commit> parse_commit(std::string_view record);
+
+// The same commits as parse_log, read from output that arrives in pieces: each commit goes to
+// the sink as soon as its record is whole, so a long log is read while git still writes it.
+// Bytes that are not UTF-8 become U+FFFD.
+class LogStream {
+ public:
+  explicit LogStream(std::function<void(Commit&&)> sink) : sink_(std::move(sink)) {}
+  void feed(std::string_view bytes);
+  // Hands on the last record, which git ends without a separator when it stops short.
+  void finish();
+
+ private:
+  void take(std::string_view record);
+  std::function<void(Commit&&)> sink_;
+  std::string pending_;
+  std::size_t scanned_ = 0;  // bytes of `pending_` known to hold no record end
+};
 // "show" "--raw" "--numstat" "-z" "-M" "--format=" ... <hash>: NUL-separated raw entries, then
 // numstat entries; a renamed path reads as git shows it, "old => new" or "dir/{old => new}".
 std::vector<CommitFile> parse_numstat(std::string_view output);

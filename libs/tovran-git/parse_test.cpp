@@ -223,6 +223,25 @@ TEST(ParseLog, Records) {
   EXPECT_TRUE(parse_log("").empty());
 }
 
+TEST(ParseLog, PiecesGiveTheSameCommitsWhereverTheyAreCut) {
+  // Two records, one with a character cut by a bad byte, the last one without its end.
+  const std::string output =
+      "aaaa\x1f" "aa\x1f" "Caf\xC3\xA9 \xC3\x1f\n\nBody\x1f" "Ada\x1f" "a@x\x1f" "d\x1f" "r\x1f" "p1 p2\x1f" "tag: v1\x1e\n"
+      "bbbb\x1f" "bb\x1f\xE2\x82\xAC\x1f\x1f\x1f\x1f\x1f\x1f" "aaaa\x1f";
+  const auto whole = parse_log(output);
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[0].subject, "Caf\xC3\xA9 \xEF\xBF\xBD");
+  EXPECT_EQ(whole[1].subject, "\xE2\x82\xAC");
+  EXPECT_EQ(whole[1].parents, std::vector<std::string>{"aaaa"});
+  for (std::size_t size = 1; size <= output.size(); ++size) {
+    std::vector<Commit> got;
+    LogStream stream([&](Commit&& commit) { got.push_back(std::move(commit)); });
+    for (std::size_t at = 0; at < output.size(); at += size) stream.feed(std::string_view(output).substr(at, size));
+    stream.finish();
+    EXPECT_EQ(got, whole) << "pieces of " << size;
+  }
+}
+
 TEST(ParseNumstat, RawStatusesMatchFiles) {
   using namespace std::string_literals;
   // Captured with -z from a commit that renamed one file and added a text and a binary file, one

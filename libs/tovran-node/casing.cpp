@@ -236,64 +236,6 @@ std::string camel_text(const Json& value) {
   return out;
 }
 
-void JsonOut::separate() {
-  if (!first_) out_.push_back(',');
-  first_ = false;
-}
-JsonOut& JsonOut::begin_array() {
-  separate();
-  out_.push_back('[');
-  first_ = true;
-  return *this;
-}
-JsonOut& JsonOut::end_array() {
-  out_.push_back(']');
-  first_ = false;
-  return *this;
-}
-JsonOut& JsonOut::begin_object() {
-  separate();
-  out_.push_back('{');
-  first_ = true;
-  return *this;
-}
-JsonOut& JsonOut::end_object() {
-  out_.push_back('}');
-  first_ = false;
-  return *this;
-}
-JsonOut& JsonOut::key(std::string_view name) {
-  separate();
-  append_string(out_, name);
-  out_.push_back(':');
-  first_ = true;  // the value that follows takes no separator
-  return *this;
-}
-JsonOut& JsonOut::text(std::string_view value) {
-  separate();
-  if (text::is_valid_utf8(value)) {
-    append_string(out_, value);
-  } else {
-    append_string(out_, text::lossy_utf8(value));
-  }
-  return *this;
-}
-JsonOut& JsonOut::number(int64_t value) {
-  separate();
-  append_integer(out_, value);
-  return *this;
-}
-JsonOut& JsonOut::boolean(bool value) {
-  separate();
-  out_ += value ? "true" : "false";
-  return *this;
-}
-JsonOut& JsonOut::texts(const std::vector<std::string>& values) {
-  begin_array();
-  for (const auto& value : values) text(value);
-  return end_array();
-}
-
 std::string json_text(const Json& value) {
   std::string out;
   append_plain(out, value);

@@ -138,7 +138,11 @@ TextMap Convert<TextMap>::from_js(napi_env env, napi_value value) {
   return out;
 }
 
-Json Convert<Json>::from_js(napi_env env, napi_value value, std::size_t depth) {
+namespace {
+
+// One conversion for both JSON forms; only how an object keeps its members differs.
+template <class J>
+J json_from_js(napi_env env, napi_value value, std::size_t depth) {
   switch (type_of(env, value)) {
     case napi_null: return nullptr;
     case napi_boolean: return Convert<bool>::from_js(env, value);
@@ -169,13 +173,22 @@ Json Convert<Json>::from_js(napi_env env, napi_value value, std::size_t depth) {
       bool is_array = false;
       check(napi_is_array(env, value, &is_array), "Failed to read an array");
       if (is_array) {
-        Json out = Json::array();
+        J out = J::array();
         const uint32_t n = array_length(env, value);
-        for (uint32_t i = 0; i < n; ++i) out.push_back(from_js(env, array_element(env, value, i), depth + 1));
+        for (uint32_t i = 0; i < n; ++i) out.push_back(json_from_js<J>(env, array_element(env, value, i), depth + 1));
         return out;
       }
-      Json out = Json::object();
-      for (auto& [key, member] : own_members(env, value)) out[key] = from_js(env, member, depth + 1);
+      J out = J::object();
+      auto& members = out.template get_ref<typename J::object_t&>();
+      for (auto& [key, member] : own_members(env, value)) {
+        if constexpr (std::is_same_v<J, OrderedJson>) {
+          // Own keys are unique: appended without the ordered map's linear search for each.
+          static_cast<std::vector<typename J::object_t::value_type>&>(members).emplace_back(
+              std::move(key), json_from_js<J>(env, member, depth + 1));
+        } else {
+          members[std::move(key)] = json_from_js<J>(env, member, depth + 1);
+        }
+      }
       return out;
     }
     case napi_undefined:
@@ -185,6 +198,16 @@ Json Convert<Json>::from_js(napi_env env, napi_value value, std::size_t depth) {
       break;
   }
   throw Error("Expected a JSON value, got " + describe(env, value) + ".", Status::invalid_arg);
+}
+
+}  // namespace
+
+Json Convert<Json>::from_js(napi_env env, napi_value value, std::size_t depth) {
+  return json_from_js<Json>(env, value, depth);
+}
+
+OrderedJson Convert<OrderedJson>::from_js(napi_env env, napi_value value, std::size_t depth) {
+  return json_from_js<OrderedJson>(env, value, depth);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,6 +363,35 @@ napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {
   napi_value out = nullptr;
   check(napi_call_function(env, json, parse, 1, &text, &out), "Failed to parse a result");
   return out;
+}
+
+Shape::Shape(napi_env env, std::initializer_list<const char*> names) : env_(env) {
+  members_.reserve(names.size());
+  for (const char* name : names) {
+    napi_value key = nullptr;
+    check(napi_create_string_latin1(env, name, NAPI_AUTO_LENGTH, &key), "Failed to create a string");
+    members_.push_back({nullptr, key, nullptr, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr});
+  }
+}
+
+napi_value Shape::make(const napi_value* values) {
+  for (std::size_t i = 0; i < members_.size(); ++i) members_[i].value = values[i];
+  napi_value object = nullptr;
+  check(napi_create_object(env_, &object), "Failed to create an object");
+  check(napi_define_properties(env_, object, members_.size(), members_.data()), "Failed to set a property");
+  return object;
+}
+
+napi_value SharedTexts::operator()(std::string_view text) {
+  auto [at, fresh] = made_.try_emplace(text);
+  if (fresh) at->second = js_string(env_, text);
+  return at->second;
+}
+
+napi_value SharedTexts::list(const std::vector<std::string>& texts) {
+  napi_value array = js_array(env_, texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) js_set_element(env_, array, static_cast<uint32_t>(i), (*this)(texts[i]));
+  return array;
 }
 
 Object::Object(napi_env env) : env_(env) { check(napi_create_object(env, &object_), "Failed to create an object"); }

@@ -5,10 +5,13 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +23,9 @@
 namespace tovran::node {
 
 using Json = nlohmann::json;
+// Keeps an object's members in the order the host wrote them, for readers whose first error must
+// be the first wrong member as the host sees it; `Json` orders them by name.
+using OrderedJson = nlohmann::ordered_json;
 using TextMap = std::vector<std::pair<std::string, std::string>>;
 
 // How deeply values from JS may nest. Conversion and re-casing recurse, and a value nested tens of
@@ -69,6 +75,10 @@ struct Convert<double> {
 template <>
 struct Convert<Json> {
   static Json from_js(napi_env env, napi_value value, std::size_t depth = 0);
+};
+template <>
+struct Convert<OrderedJson> {
+  static OrderedJson from_js(napi_env env, napi_value value, std::size_t depth = 0);
 };
 template <>
 struct Convert<TextMap> {
@@ -214,6 +224,34 @@ struct ToJs<std::vector<T>> {
     for (std::size_t i = 0; i < v.size(); ++i) js_set_element(env, array, static_cast<uint32_t>(i), to_js(env, v[i]));
     return array;
   }
+};
+
+// Builds the many objects of one record kind that a long result holds, faster than JSON.parse of
+// the same text: the member names become JS strings once, and each object gets all its members
+// in one call, in the order of the names.
+class Shape {
+ public:
+  Shape(napi_env env, std::initializer_list<const char*> names);
+  // One value for each name.
+  napi_value make(const napi_value* values);
+
+ private:
+  napi_env env_;
+  std::vector<napi_property_descriptor> members_;
+};
+
+// The JS strings of texts that recur across one result (names, hashes, dates), each made once.
+// The texts must outlive it.
+class SharedTexts {
+ public:
+  explicit SharedTexts(napi_env env) : env_(env) {}
+  napi_value operator()(std::string_view text);
+  // A fresh array of such strings.
+  napi_value list(const std::vector<std::string>& texts);
+
+ private:
+  napi_env env_;
+  std::unordered_map<std::string_view, napi_value> made_;
 };
 
 // Builds a plain JS object property by property, in the order the record declares them; an absent

@@ -1,4 +1,4 @@
-// The git functions: one open repository for the process, reads that resolve re-keyed JSON (null
+// The git functions: one open repository for the process, reads that resolve re-keyed values (null
 // while nothing is open) and writes that resolve a GitResult. A git failure never rejects. Every
 // call waits for git on the module's blocking pool, never on the host's few workers: a hook may
 // run for minutes.
@@ -81,48 +81,22 @@ std::optional<JsonText> read(F&& operation) {
 
 JsonText record(const auto& value) { return {camel_text(Json(value))}; }
 
-// The long lists are written straight from their records with their final keys, the same text
-// `record` gives.
-void write_commit(JsonOut& out, const git::Commit& c) {
-  out.begin_object()
-      .member("author", c.author)
-      .member("body", c.body)
-      .member("date", c.date)
-      .member("email", c.email)
-      .member("hash", c.hash)
-      .member("parents", c.parents)
-      .member("refs", c.refs)
-      .member("relativeDate", c.relative_date)
-      .member("shortHash", c.short_hash)
-      .member("subject", c.subject)
-      .end_object();
-}
+// The long lists cross as JS objects built on the JS thread from their records, with the keys
+// `record` would give them, in the same order.
+struct CommitList {
+  std::vector<git::Commit> commits;
+};
+struct BlameList {
+  std::vector<git::BlameLine> lines;
+};
 
-void write_blame_line(JsonOut& out, const git::BlameLine& l) {
-  out.begin_object()
-      .member("author", l.author)
-      .member("hash", l.hash)
-      .member("line", l.line)
-      .member("shortHash", l.short_hash)
-      .member("summary", l.summary)
-      .member("time", l.time)
-      .member("uncommitted", l.uncommitted)
-      .end_object();
+// Null (absent) while nothing is open.
+template <class F>
+auto read_list(F&& operation) -> std::optional<decltype(operation(std::declval<const Git&>()))> {
+  const auto repo = repository();
+  if (!repo) return std::nullopt;
+  return operation(*repo);
 }
-
-template <class T, class Write>
-JsonText list_text(const std::vector<T>& items, Write write) {
-  JsonText result;
-  result.text.reserve(items.size() * 256);
-  JsonOut out(result.text);
-  out.begin_array();
-  for (const auto& item : items) write(out, item);
-  out.end_array();
-  return result;
-}
-
-JsonText record(const std::vector<git::Commit>& commits) { return list_text(commits, write_commit); }
-JsonText record(const std::vector<git::BlameLine>& lines) { return list_text(lines, write_blame_line); }
 
 Json rows_value(const std::vector<git::WorktreeRow>& rows) {
   Json array = Json::array();
@@ -148,6 +122,51 @@ using Pairs = std::optional<TextMap>;
 git::EnvPairs pairs(Pairs given) { return given ? std::move(*given) : git::EnvPairs{}; }
 
 }  // namespace
+
+template <>
+struct ToJs<CommitList> {
+  static napi_value convert(napi_env env, const CommitList& list) {
+    Shape shape(env, {"author", "body", "date", "email", "hash", "parents", "refs", "relativeDate", "shortHash",
+                      "subject"});
+    SharedTexts shared(env);
+    const auto& commits = list.commits;
+    napi_value array = js_array(env, commits.size());
+    // Oldest first, so a parent's hash is already made when its children name it.
+    for (std::size_t i = commits.size(); i-- > 0;) {
+      const auto& c = commits[i];
+      const napi_value members[] = {shared(c.author),
+                                    c.body.empty() ? shared(c.body) : js_string(env, c.body),
+                                    js_string(env, c.date),
+                                    shared(c.email),
+                                    shared(c.hash),
+                                    shared.list(c.parents),
+                                    shared.list(c.refs),
+                                    shared(c.relative_date),
+                                    js_string(env, c.short_hash),
+                                    js_string(env, c.subject)};
+      js_set_element(env, array, static_cast<uint32_t>(i), shape.make(members));
+    }
+    return array;
+  }
+};
+
+template <>
+struct ToJs<BlameList> {
+  static napi_value convert(napi_env env, const BlameList& list) {
+    Shape shape(env, {"author", "hash", "line", "shortHash", "summary", "time", "uncommitted"});
+    SharedTexts shared(env);
+    const auto& lines = list.lines;
+    napi_value array = js_array(env, lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      const napi_value members[] = {shared(l.author),  shared(l.hash),      js_number(env, l.line),
+                                    shared(l.short_hash), shared(l.summary), js_number(env, static_cast<double>(l.time)),
+                                    js_bool(env, l.uncommitted)};
+      js_set_element(env, array, static_cast<uint32_t>(i), shape.make(members));
+    }
+    return array;
+  }
+};
 
 template <>
 struct ToJs<GitResult> {
@@ -183,13 +202,13 @@ void register_git(Registry& r) {
   r.runtime("gitLastCommitMessage", [] { return read([](const Git& g) { return Json(g.last_commit_message()); }); });
   r.runtime("gitStashList", [] { return read([](const Git& g) { return record(g.stash_list()); }); });
   r.runtime("gitLog", [](std::optional<uint32_t> limit, std::optional<std::string> ref) {
-    return read([&](const Git& g) { return record(g.log(limit.value_or(200), ref)); });
+    return read_list([&](const Git& g) { return CommitList{g.log(limit.value_or(200), ref)}; });
   });
   r.runtime("gitFirstPush", [](std::optional<uint32_t> limit) {
-    return read([&](const Git& g) { return record(g.first_push(limit.value_or(50))); });
+    return read_list([&](const Git& g) { return CommitList{g.first_push(limit.value_or(50))}; });
   });
   r.runtime("gitLogGraph", [](std::optional<uint32_t> limit, std::optional<std::string> ref) {
-    return read([&](const Git& g) { return record(g.log_graph(limit.value_or(200), ref)); });
+    return read_list([&](const Git& g) { return CommitList{g.log_graph(limit.value_or(200), ref)}; });
   });
   r.runtime("gitCommitDetail", [](std::string hash) {
     return read([&](const Git& g) {
@@ -234,9 +253,10 @@ void register_git(Registry& r) {
   r.runtime("gitSubjects", [](std::string range) {
     return read([&](const Git& g) { return Json(g.subjects(range)); });
   });
-  r.runtime("gitBlame", [](std::string path) { return read([&](const Git& g) { return record(g.blame(path)); }); });
+  r.runtime("gitBlame",
+            [](std::string path) { return read_list([&](const Git& g) { return BlameList{g.blame(path)}; }); });
   r.runtime("gitBlameText", [](std::string path, std::optional<std::string> rev, std::optional<std::string> text) {
-    return read([&](const Git& g) { return record(g.blame_text(path, rev, text)); });
+    return read_list([&](const Git& g) { return BlameList{g.blame_text(path, rev, text)}; });
   });
   r.runtime("gitWorktrees", [] { return read([](const Git& g) { return record(g.worktrees()); }); });
   r.runtime("gitUnmergedCommits", [](std::string branch) {

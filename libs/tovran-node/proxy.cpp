@@ -46,7 +46,7 @@ struct StartArgs {
   std::string key;
   bool decrypt_all = false;
   std::vector<std::string> hosts;
-  Json rules;
+  OrderedJson rules;
   std::vector<DevicePort> devices;
   bool loopback_device = false;
 };
@@ -61,7 +61,7 @@ struct CaTexts {
   std::string key;
 };
 
-std::vector<proxy::Rule> rules_of(const Json& value) {
+std::vector<proxy::Rule> rules_of(const OrderedJson& value) {
   auto rules = proxy::read_rules(value);
   if (!rules) throw Error(rules.error());
   return std::move(*rules);
@@ -178,7 +178,7 @@ struct Convert<StartArgs> {
     a.key = f.required<std::string>("key");
     a.decrypt_all = f.required<bool>("decryptAll");
     a.hosts = f.required<std::vector<std::string>>("hosts");
-    a.rules = f.required<Json>("rules");
+    a.rules = f.required<OrderedJson>("rules");
     a.devices = devices_of(env, value);
     // Only undefined counts as absent: null is a value, and not a boolean.
     napi_value loopback = member_of(env, value, "loopbackDevice");
@@ -230,7 +230,7 @@ void register_proxy(Registry& r) {
     std::lock_guard lock(running().mutex);
     if (running().proxy) running().proxy->unlisten(id);
   });
-  r.sync("proxySetRules", [](Json value) {
+  r.sync("proxySetRules", [](OrderedJson value) {
     const auto rules = rules_of(value);
     std::lock_guard lock(running().mutex);
     if (running().proxy) {

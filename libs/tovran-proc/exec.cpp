@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -80,14 +81,23 @@ bool wait_ready(int fd, short events, int stop_fd) {
   }
 }
 
-// Keeps the first `cap` bytes and reads on to end of file, so the child never stalls on a
-// full pipe.
-std::string read_capped(int fd, std::size_t cap, int stop_fd) {
+// Keeps the first `cap` bytes (or hands them to `sink` as they come) and reads on to end of
+// file, so the child never stalls on a full pipe.
+std::string read_capped(int fd, std::size_t cap, int stop_fd, const std::function<void(std::string_view)>& sink) {
   std::string kept;
+  std::size_t taken = 0;
   char scratch[8192];
+  std::string buffer(sink ? 65536 : 0, '\0');
   while (wait_ready(fd, POLLIN, stop_fd)) {
     ssize_t n;
-    if (kept.size() < cap) {
+    if (sink) {
+      n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0 && taken < cap) {
+        const std::size_t given = std::min<std::size_t>(cap - taken, static_cast<std::size_t>(n));
+        taken += given;
+        sink(std::string_view(buffer.data(), given));
+      }
+    } else if (kept.size() < cap) {
       const std::size_t room = std::min<std::size_t>(cap - kept.size(), 65536);
       const std::size_t old = kept.size();
       kept.resize(old + room);
@@ -183,15 +193,16 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
 
   std::string out, err;
   const std::size_t cap = options.max_output;
-  auto reader = [&work, cap, stop_fd](int fd, std::string* into) {
+  const std::function<void(std::string_view)> no_sink;
+  auto reader = [&work, cap, stop_fd](int fd, std::string* into, const std::function<void(std::string_view)>* sink) {
     work.begin();
-    return start_thread([&work, cap, stop_fd, fd, into] {
-      *into = read_capped(fd, cap, stop_fd);
+    return start_thread([&work, cap, stop_fd, fd, into, sink] {
+      *into = read_capped(fd, cap, stop_fd, *sink);
       work.end();
     });
   };
-  std::thread out_reader = reader(child.stdout_pipe.get(), &out);
-  std::thread err_reader = reader(child.stderr_pipe.get(), &err);
+  std::thread out_reader = reader(child.stdout_pipe.get(), &out, &options.on_stdout);
+  std::thread err_reader = reader(child.stderr_pipe.get(), &err, &no_sink);
   std::thread writer;
   if (input) {
     std::string data = *input;

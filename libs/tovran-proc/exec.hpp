@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct ExecOptions {
   std::optional<Cancel> cancel;
   // Standard input gets exactly the given bytes; by default a final "\n" is added when missing.
   bool exact_input = false;
+  // Takes standard output as it arrives (the first `max_output` bytes, raw, on a thread of the
+  // run) instead of `stdout_text`, so a long output is read while the child still writes it.
+  std::function<void(std::string_view)> on_stdout;
 
   ExecOptions with_env(std::string name, std::string value) && {
     env.emplace_back(std::move(name), std::move(value));

@@ -116,6 +116,28 @@ TEST(Execute, KeepsOnlyTheCapOfEachStreamAndStillLetsTheChildFinish) {
   EXPECT_EQ(r.stderr_text.size(), kOutputCap);
 }
 
+TEST(Execute, StreamedOutputArrivesWholeUpToTheCap) {
+  // Several pipe-fulls, so the sink is called more than once; the cap still holds.
+  for (const std::size_t cap : {std::size_t{300000}, std::size_t{5}}) {
+    ExecOptions o = quick();
+    o.max_output = cap;
+    std::string got;
+    std::size_t calls = 0;
+    o.on_stdout = [&](std::string_view bytes) {
+      got.append(bytes);
+      ++calls;
+    };
+    const ExecResult r = sh("seq 1 40000; echo done >&2", o);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "done\n");
+    std::string expected;
+    for (int i = 1; i <= 40000; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(got, expected.substr(0, cap));
+    if (cap > 65536) EXPECT_GT(calls, 1u);
+  }
+}
+
 TEST(Execute, DecodesOutputLossily) {
   EXPECT_EQ(sh("printf 'a\\377b'").stdout_text, "a\xEF\xBF\xBD" "b");
   // A cap that cuts a two-byte character leaves one replacement character.

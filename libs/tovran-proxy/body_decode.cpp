@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <vector>
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>
@@ -14,28 +15,86 @@
 namespace tovran::proxy {
 namespace {
 
-// Room for the output, reserved up front from the compressed size: every regrowth copies the
-// output into fresh pages. Half the cap at most, so that repeated large decodes can reuse freed
-// heap memory instead of mapping new pages each time.
-void reserve_for(std::string& out, std::size_t compressed) {
-  constexpr std::size_t most = decoded_limit / 2, least = 16u << 10;
-  out.reserve(compressed > most / 16 ? most : std::max(compressed * 16, least));
-}
+// A decoder's output, up to `decoded_limit` bytes. It goes into the result itself while the
+// result has room (sized from a hint, exact for a gzip body's trailer), then into small pieces,
+// joined once at the end into a buffer of the exact size. Growing the result as output arrives
+// copies it again at every step and faults in fresh pages each time, several times the cost of the
+// decoding itself for large outputs; small pieces come back from the heap without fresh pages.
+class Output {
+ public:
+  explicit Output(std::size_t hint) {
+    const std::size_t room = std::clamp<std::size_t>(hint, 1, decoded_limit);
+    first_.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+  }
 
-// Appends the next piece of output: `produce(where, room)` writes at most `room` bytes and returns
-// how many it wrote. The room fills the reservation first, then doubles with the output, never
-// past the limit, and is not zero-filled beforehand.
-template <class Produce>
-void produce_into(std::string& out, Produce&& produce) {
-  const std::size_t old = out.size();
-  std::size_t room = std::min(std::max<std::size_t>(16u << 10, old), decoded_limit - old);
-  if (old < out.capacity()) room = std::min(room, out.capacity() - old);
-  out.resize_and_overwrite(old + room, [&](char* data, std::size_t) { return old + produce(data + old, room); });
+  std::size_t size() const { return total_; }
+  bool full() const { return total_ == decoded_limit; }
+
+  // Lets `produce(where, room)` write at most `room` bytes and return how many it wrote.
+  template <class Produce>
+  void write(Produce&& produce) {
+    char* where;
+    std::size_t room;
+    if (total_ < first_.size()) {
+      where = first_.data() + total_;
+      room = first_.size() - total_;
+    } else {
+      if (pieces_.empty() || last_ == piece_size) {
+        pieces_.push_back(std::make_unique_for_overwrite<char[]>(piece_size));
+        last_ = 0;
+      }
+      where = pieces_.back().get() + last_;
+      room = piece_size - last_;
+    }
+    room = std::min(room, decoded_limit - total_);
+    const std::size_t n = produce(where, room);
+    total_ += n;
+    if (total_ > first_.size()) last_ += n;
+  }
+
+  std::string take() && {
+    if (pieces_.empty()) {
+      first_.resize(total_);
+      return std::move(first_);
+    }
+    std::string out;
+    out.resize_and_overwrite(total_, [&](char* data, std::size_t size) {
+      char* at = std::copy_n(first_.data(), first_.size(), data);
+      for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        const std::size_t n = i + 1 < pieces_.size() ? piece_size : last_;
+        at = std::copy_n(pieces_[i].get(), n, at);
+      }
+      return size;
+    });
+    return out;
+  }
+
+ private:
+  // Under the heap's threshold for mapping fresh memory, so freed pieces are handed out again.
+  static constexpr std::size_t piece_size = 64u << 10;
+
+  std::string first_;
+  std::vector<std::unique_ptr<char[]>> pieces_;
+  std::size_t last_ = 0;  // bytes in the last piece
+  std::size_t total_ = 0;
+};
+
+// A first guess at the decoded size when the body does not say: most bodies fit.
+constexpr std::size_t default_hint = 64u << 10;
+
+// A gzip body ends with its last member's size modulo 2^32. Believed only within deflate's
+// largest ratio, so a cut or padded body does not reserve memory for nothing.
+std::size_t gzip_hint(std::string_view in) {
+  if (in.size() < 18) return default_hint;
+  const auto* tail = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+  const std::size_t size = tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<std::size_t>(tail[3]) << 24;
+  return size > 0 && size <= in.size() * 1032 ? size : default_hint;
 }
 
 // Inflates with the given zlib window bits. With `members`, bytes after the end of a stream start
 // another one (gzip's multi-member form); otherwise they are ignored.
-std::optional<std::string> inflate_body(std::string_view in, int window_bits, bool members, bool partial) {
+std::optional<std::string> inflate_body(std::string_view in, int window_bits, bool members, bool partial,
+                                        std::size_t hint) {
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) return std::nullopt;
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
@@ -50,33 +109,32 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
   };
   auto input_left = [&] { return z.avail_in != 0 || fed < in.size(); };
 
-  std::string out;
-  reserve_for(out, in.size());
-  while (out.size() < decoded_limit) {
+  Output out(hint);
+  while (!out.full()) {
     refill();
     int rc = Z_OK;
-    produce_into(out, [&](char* where, std::size_t room) {
+    out.write([&](char* where, std::size_t room) {
       z.next_out = reinterpret_cast<Bytef*>(where);
       z.avail_out = static_cast<uInt>(room);
       rc = inflate(&z, Z_NO_FLUSH);
       return room - z.avail_out;
     });
     if (rc == Z_STREAM_END) {
-      if (!members || !input_left()) return out;
+      if (!members || !input_left()) return std::move(out).take();
       // Another member starts with gzip's magic bytes; anything else (servers pad with NUL bytes)
       // ends the body after the last member.
       const std::size_t at = fed - z.avail_in;
-      if (in.size() - at < 2 || in[at] != '\x1f' || in[at + 1] != '\x8b') return out;
+      if (in.size() - at < 2 || in[at] != '\x1f' || in[at + 1] != '\x8b') return std::move(out).take();
       if (inflateReset(&z) != Z_OK) return std::nullopt;
       continue;
     }
-    if (rc != Z_OK) return partial && rc == Z_BUF_ERROR ? std::optional(out) : std::nullopt;
+    if (rc != Z_OK) return partial && rc == Z_BUF_ERROR ? std::optional(std::move(out).take()) : std::nullopt;
     if (z.avail_out != 0 && !input_left()) {
       // The body ends inside a stream: a cut body still yields what it holds.
-      return partial ? std::optional(out) : std::nullopt;
+      return partial ? std::optional(std::move(out).take()) : std::nullopt;
     }
   }
-  return out;
+  return std::move(out).take();
 }
 
 std::optional<std::string> brotli_body(std::string_view in, bool partial) {
@@ -85,25 +143,24 @@ std::optional<std::string> brotli_body(std::string_view in, bool partial) {
   if (!state) return std::nullopt;
   std::size_t avail_in = in.size();
   auto next_in = reinterpret_cast<const std::uint8_t*>(in.data());
-  std::string out;
-  reserve_for(out, in.size());
-  while (out.size() < decoded_limit) {
+  Output out(default_hint);
+  while (!out.full()) {
     auto rc = BROTLI_DECODER_RESULT_ERROR;
-    produce_into(out, [&](char* where, std::size_t room) {
+    out.write([&](char* where, std::size_t room) {
       auto next_out = reinterpret_cast<std::uint8_t*>(where);
       std::size_t avail_out = room;
       rc = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
       return room - avail_out;
     });
     switch (rc) {
-      case BROTLI_DECODER_RESULT_SUCCESS: return out;
+      case BROTLI_DECODER_RESULT_SUCCESS: return std::move(out).take();
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the whole body was given: it is cut short
-        return partial ? std::optional(out) : std::nullopt;
+        return partial ? std::optional(std::move(out).take()) : std::nullopt;
       case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
     }
   }
-  return out;
+  return std::move(out).take();
 }
 
 }  // namespace
@@ -111,13 +168,14 @@ std::optional<std::string> brotli_body(std::string_view in, bool partial) {
 namespace {
 
 std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
+  if (auto hook = before_decode.load(std::memory_order_relaxed)) hook();
   if (!encoding) return std::nullopt;
   const std::string name = ascii_lowered(text::trim(*encoding));
-  if (name == "gzip" || name == "x-gzip") return inflate_body(body, 16 + MAX_WBITS, true, partial);
+  if (name == "gzip" || name == "x-gzip") return inflate_body(body, 16 + MAX_WBITS, true, partial, gzip_hint(body));
   if (name == "deflate") {
     // Servers send "deflate" both with and without the zlib wrapper.
-    if (auto wrapped = inflate_body(body, MAX_WBITS, false, partial)) return wrapped;
-    return inflate_body(body, -MAX_WBITS, false, partial);
+    if (auto wrapped = inflate_body(body, MAX_WBITS, false, partial, default_hint)) return wrapped;
+    return inflate_body(body, -MAX_WBITS, false, partial, default_hint);
   }
   if (name == "br") return brotli_body(body, partial);
   return std::nullopt;

@@ -79,6 +79,22 @@ TEST(Decode, StopsAtThirtyTwoMebibytesOfOutput) {
   }
 }
 
+TEST(Decode, JoinsOutputOfEverySizeWhateverTheBodySaysOfIt) {
+  // Sizes around the first guess and the pieces past it, with bytes that differ along the output.
+  for (const std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 200000u, 1u << 20}) {
+    std::string plain(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 131 % 251);
+    EXPECT_EQ(decode("gzip", gzip(plain)), plain) << size;
+    EXPECT_EQ(decode("deflate", test::zlib_wrapped(plain)), plain) << size;
+    // A gzip body whose trailer tells only its small last member, and one cut inside its stream.
+    EXPECT_EQ(decode("gzip", gzip(plain) + gzip("end")), plain + "end") << size;
+    const std::string zipped = gzip(plain);
+    const auto prefix = decode_prefix("gzip", zipped.substr(0, zipped.size() - 9));
+    ASSERT_TRUE(prefix) << size;
+    EXPECT_TRUE(plain.starts_with(*prefix)) << size;
+  }
+}
+
 TEST(Base64, EncodesWithPadding) {
   struct Case {
     std::string in, out;

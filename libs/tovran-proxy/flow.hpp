@@ -139,7 +139,8 @@ struct Flow {
   std::uint64_t response_seen = 0;
   std::vector<WsMessage> messages;
   std::chrono::steady_clock::time_point started;
-  std::uint64_t message_bytes = 0;
+  std::uint64_t message_bytes = 0;  // text and Base64 bytes the kept messages hold
+  std::size_t messages_cut = 0;     // the oldest messages whose payloads were cut to the byte budget
 };
 
 // Wall-clock milliseconds since the Unix epoch, whole; 0 for a clock set before the epoch.

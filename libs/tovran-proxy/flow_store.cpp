@@ -35,6 +35,11 @@ bool body_contains(const HeaderList& headers, const std::string& body, const std
   return lowered(bytes).find(query) != std::string::npos;
 }
 
+// What a kept message holds in memory: its shown text or Base64, not the payload it came from.
+std::uint64_t stored_bytes(const WsMessage& m) {
+  return (m.text ? m.text->size() : 0) + (m.base64 ? m.base64->size() : 0);
+}
+
 // The shown form of one WebSocket payload; `at`, `size`, `truncated`, `outgoing` and `kind` too.
 WsMessage shown_message(bool outgoing, WsKind kind, std::string_view data, std::uint64_t size) {
   WsMessage m;
@@ -290,11 +295,27 @@ void FlowStore::message(std::uint32_t id, bool outgoing, WsKind kind, std::strin
   update(id, [&](Flow& f) {
     ++f.summary.messages;
     if (f.messages.size() >= limits_.messages) return;
+    const std::uint64_t stored = stored_bytes(shown);
     f.messages.push_back(std::move(shown));
-    f.message_bytes += data.size();
-    inner_.kept += data.size();
+    f.message_bytes += stored;
+    inner_.kept += stored;
+    cut_messages(f);
     evict();
   });
+}
+
+void FlowStore::cut_messages(Flow& flow) {
+  // A lone flow is never evicted, so one long conversation keeps within the byte budget by
+  // itself: its oldest payloads go first, their sizes and the message count stay.
+  while (bytes_of(flow) > limits_.bytes && flow.messages_cut < flow.messages.size()) {
+    WsMessage& m = flow.messages[flow.messages_cut++];
+    const std::uint64_t stored = stored_bytes(m);
+    flow.message_bytes -= stored;
+    inner_.kept -= stored;
+    if (m.text) m.text.emplace();
+    if (m.base64) m.base64.emplace();
+    m.truncated = true;
+  }
 }
 
 std::optional<FlowSummary> FlowStore::summary(std::uint32_t id) const {
@@ -457,9 +478,13 @@ bool FlowStore::consistent() const {
   std::uint64_t kept = 0;
   for (const auto& [id, f] : inner_.flows) {
     if (f.summary.id != id || f.request_body.size() > limits_.body_bytes ||
-        f.response_body.size() > limits_.body_bytes || f.messages.size() > limits_.messages) {
+        f.response_body.size() > limits_.body_bytes || f.messages.size() > limits_.messages ||
+        f.messages_cut > f.messages.size()) {
       return false;
     }
+    std::uint64_t stored = 0;
+    for (const WsMessage& m : f.messages) stored += stored_bytes(m);
+    if (stored != f.message_bytes) return false;
     kept += bytes_of(f);
   }
   if (kept != inner_.kept) return false;

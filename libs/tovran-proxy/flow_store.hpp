@@ -21,7 +21,7 @@ namespace tovran::proxy {
 // How much the store keeps before it evicts its oldest flows.
 struct FlowLimits {
   std::size_t flows = 3000;
-  std::uint64_t bytes = 256u << 20;  // kept bodies and messages, tested while more than one flow is stored
+  std::uint64_t bytes = 256u << 20;  // kept bodies and message texts; a lone flow cuts its oldest messages to it
   std::size_t body_bytes = 4u << 20;  // per side of one flow; bytes past it are counted, not kept
   std::size_t messages = 5000;        // WebSocket messages per flow; later ones are counted, not kept
 };
@@ -82,7 +82,8 @@ class FlowStore {
   std::uint32_t import(const ImportedFlow& record);
 
   // Whether the bookkeeping agrees with the flows held: the same ids in order and map, the kept
-  // byte count equal to what the flows hold, changes naming stored flows only.
+  // byte count equal to what the flows hold (message texts and Base64 as stored), changes naming
+  // stored flows only.
   bool consistent() const;
 
  private:
@@ -102,6 +103,7 @@ class FlowStore {
   std::uint32_t take_id();            // lock held
   void set_body(Flow& flow, Side side, std::string_view body);  // lock held
   void append_locked(Flow& flow, Side side, std::string_view chunk);
+  void cut_messages(Flow& flow);      // lock held
   void evict();                       // lock held
   void drop(std::uint32_t id);        // lock held
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "tovran-proxy/body_decode.hpp"
 #include "tovran-proxy/flow_view.hpp"
 #include "tovran-proxy/test_bodies.hpp"
 
@@ -187,6 +190,50 @@ TEST_F(FlowStoreTest, WebSocketMessagesPastTheLimitAreCountedNotKept) {
   for (int i = 0; i < 5001; ++i) s()->message(id, i % 2 == 0, WsKind::text, "hi", 2);
   EXPECT_EQ(row(id).messages, 5001u);
   EXPECT_EQ(s()->detail(id)->messages.size(), 5000u);
+}
+
+TEST_F(FlowStoreTest, WebSocketMessagesCountTheBase64TheyHold) {
+  // 450 payload bytes are 600 Base64 bytes: with the older flow's 500 that is over the limit.
+  limit({.flows = 10, .bytes = 1000, .body_bytes = 1000, .messages = 100});
+  const auto older = add();
+  s()->append(older, Side::response, std::string(500, 'r'));
+  const auto ws = add("ws://chat/");
+  s()->message(ws, false, WsKind::binary, std::string(450, '\xff'), 450);
+  EXPECT_FALSE(s()->summary(older));
+  EXPECT_EQ(s()->detail(ws)->messages.at(0).base64->size(), 600u);
+}
+
+TEST_F(FlowStoreTest, ALoneConversationCutsItsOldestPayloadsToTheByteLimit) {
+  limit({.flows = 10, .bytes = 1000, .body_bytes = 1000, .messages = 100});
+  const auto ws = add("ws://chat/");
+  for (int i = 0; i < 60; ++i) {
+    if (i % 2 == 0) {
+      s()->message(ws, true, WsKind::binary, std::string(75, static_cast<char>(i)), 75);  // 100 in Base64
+    } else {
+      s()->message(ws, false, WsKind::text, std::string(100, static_cast<char>('a' + i % 26)), 100);
+    }
+  }
+  EXPECT_EQ(row(ws).messages, 60u);
+  const auto d = s()->detail(ws);
+  ASSERT_EQ(d->messages.size(), 60u);
+  std::size_t held = 0, whole = 0;
+  for (std::size_t i = 0; i < d->messages.size(); ++i) {
+    const WsMessage& m = d->messages[i];
+    const std::string& shown = m.text ? *m.text : *m.base64;
+    EXPECT_EQ(m.text.has_value(), i % 2 == 1) << i;  // the form stays: one of text and Base64
+    EXPECT_EQ(m.size, i % 2 == 0 ? 75 : 100) << i;   // sizes on the wire stay
+    held += shown.size();
+    if (!shown.empty()) {
+      EXPECT_FALSE(m.truncated) << i;
+      ++whole;
+    } else {
+      EXPECT_TRUE(m.truncated) << i;
+      EXPECT_EQ(whole, 0u) << "a cut message after a whole one at " << i;
+    }
+  }
+  EXPECT_LE(held, 1000u);
+  EXPECT_EQ(whole, 10u);  // the newest ten fill the limit exactly
+  EXPECT_EQ(*d->messages.back().text, std::string(100, static_cast<char>('a' + 59 % 26)));
 }
 
 TEST_F(FlowStoreTest, WebSocketPayloadsAreShownAsTextOrBase64) {
@@ -443,6 +490,67 @@ TEST_F(FlowStoreTest, WritersOnManyThreadsKeepTheBookkeeping) {
 
 namespace tovran::proxy {
 namespace {
+
+// A decode parked in the hook until the test lets it go.
+struct ParkedDecode {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline int parked = 0;
+  static inline bool released = false;
+
+  static void park() {
+    std::unique_lock lock(mutex);
+    ++parked;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+  }
+  static void wait_parked() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [] { return parked > 0; });
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ParkedDecode() {
+    parked = 0;
+    released = false;
+    before_decode = &park;
+  }
+  ~ParkedDecode() {
+    release();
+    before_decode = nullptr;
+  }
+};
+
+TEST(FlowStoreRecording, NeverWaitsForASearchOrADetail) {
+  for (const bool searching : {true, false}) {
+    FlowStore store;
+    const auto id = store.insert(FlowStore::blank("POST", "http://a.test/", "http", "a.test", "/", std::nullopt),
+                                 "HTTP/1.1", {{"Content-Encoding", "gzip"}});
+    const std::string body = test::gzip("a body to look through");
+    store.append(id, Side::request, body);
+    ParkedDecode parked;
+    auto reader = std::async(std::launch::async, [&] {
+      if (searching) return store.search("nothing like it").size();
+      return store.detail(id) ? std::size_t{1} : std::size_t{0};
+    });
+    ParkedDecode::wait_parked();
+    // The reader is inside a decode now; every writer still goes through.
+    store.append(id, Side::request, "more");
+    store.respond(id, 200, {});
+    store.message(id, true, WsKind::text, "hi", 2);
+    const auto next = store.insert(FlowStore::blank("GET", "http://b.test/", "http", "b.test", "/", std::nullopt),
+                                   "HTTP/1.1", {});
+    store.finish(next);
+    EXPECT_EQ(store.summary(id)->request_size, static_cast<double>(body.size() + 4));
+    // Still parked: nothing above waited for it.
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ParkedDecode::release();
+    EXPECT_EQ(reader.get(), searching ? 0u : 1u);
+  }
+}
 
 TEST(FlowStoreSearch, FindsTextAtTheStartOfACutCompressedBody) {
   FlowLimits limits;

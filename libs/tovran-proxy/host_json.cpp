@@ -18,7 +18,7 @@ std::pair<std::string, std::string> read_pair(const json& value) {
 
 HeaderList read_headers(const json& value) { return read_list(value, read_pair); }
 
-std::optional<std::string> read_optional_string(const json& value) { return read_nullable(value, read_string); }
+std::optional<std::string> read_optional_string(const json& value) { return read_nullable(value, read_string<json>); }
 
 constexpr std::array<std::string_view, 4> resume_types = {"continue", "abort", "request", "response"};
 
@@ -33,12 +33,12 @@ ImportedJson read_one_imported(const json& value) {
        {"requestHeaders", false, [&](const json& v) { r.request_headers = read_headers(v); }},
        {"requestBody", false, [&](const json& v) { r.request_body = read_optional_string(v); }},
        {"requestBase64", false, [&](const json& v) { r.request_base64 = read_optional_string(v); }},
-       {"status", false, [&](const json& v) { r.status = read_nullable(v, read_u16); }},
+       {"status", false, [&](const json& v) { r.status = read_nullable(v, read_u16<json>); }},
        {"responseHeaders", false, [&](const json& v) { r.response_headers = read_nullable(v, read_headers); }},
        {"responseBody", false, [&](const json& v) { r.response_body = read_optional_string(v); }},
        {"responseBase64", false, [&](const json& v) { r.response_base64 = read_optional_string(v); }},
-       {"durationMs", false, [&](const json& v) { r.duration_ms = read_nullable(v, read_f64); }},
-       {"ttfbMs", false, [&](const json& v) { r.ttfb_ms = read_nullable(v, read_f64); }}});
+       {"durationMs", false, [&](const json& v) { r.duration_ms = read_nullable(v, read_f64<json>); }},
+       {"ttfbMs", false, [&](const json& v) { r.ttfb_ms = read_nullable(v, read_f64<json>); }}});
   return r;
 }
 

@@ -61,7 +61,7 @@ TEST(JsonReader, ReadsRecordsAndVariants) {
     std::optional<std::string> a;
     std::uint64_t b = 9;
     read_fields(v, "struct Pair",
-                {{"a", false, [&](const json& m) { a = read_nullable(m, read_string); }},
+                {{"a", false, [&](const json& m) { a = read_nullable(m, read_string<json>); }},
                  {"b", true, [&](const json& m) { b = read_u64(m); }}});
     return std::pair(a, b);
   };

@@ -8,9 +8,11 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include "tovran-proxy/body.hpp"
 #include "tovran-proxy/headers.hpp"
+#include "tovran-proxy/prefixed.hpp"
 
 namespace tovran::proxy::server {
 
@@ -22,15 +24,21 @@ struct Request {
   body::Boxed body;
 };
 
-// Takes over a client connection once its CONNECT answer is written, with the bytes the
-// connection had already read past the request head.
+// The client side of an intercepted tunnel: TLS over the connection, with the bytes read before
+// the handshake put back in front.
+using ClientTls = boost::asio::ssl::stream<Prefixed<boost::asio::ip::tcp::socket>>;
+
+// Takes over a client connection once the answer that hands it over (a CONNECT's 200, a 101) is
+// written, with the bytes the connection had already read past the request head.
 using ConnectionTaker = std::function<void(boost::asio::ip::tcp::socket, std::string)>;
+using TlsConnectionTaker = std::function<void(ClientTls, std::string)>;
 
 struct Response {
   std::uint16_t status = 200;
   HeaderMap headers;
   body::Boxed body;
   ConnectionTaker take_connection;
+  TlsConnectionTaker take_tls_connection;  // a 101 inside an intercepted tunnel
 };
 
 // Ends one exchange without an answer: the client connection closes (or its stream resets).

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "tovran-proxy/body_decode.hpp"
@@ -160,6 +161,64 @@ void BM_Decode(benchmark::State& state, const char* encoding) {
 BENCHMARK_CAPTURE(BM_Decode, gzip, "gzip")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, deflate, "deflate")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, br, "br")->Unit(benchmark::kMillisecond);
+
+// Large outputs beside the least a decoder must do: one inflate into one buffer of the exact
+// decoded size, allocated afresh each time as `decode`'s result is. Compressible text and zeros
+// (a small body that decodes large) at 1, 8 and 30 MiB, as gzip (whose trailer tells the size) and
+// as deflate (which does not); the ratio to the one-shot time is the figure.
+struct LargeCorpus {
+  std::string plain, gzip, deflate;
+};
+
+const LargeCorpus& large_corpus(bool zeros, std::size_t mib) {
+  static std::map<std::pair<bool, std::size_t>, LargeCorpus> made;
+  auto& c = made[{zeros, mib}];
+  if (c.plain.empty()) {
+    c.plain = zeros ? std::string(mib << 20, '\0') : api_text(mib << 20);
+    c.gzip = test::gzip(c.plain);
+    c.deflate = test::zlib_wrapped(c.plain);
+  }
+  return c;
+}
+
+void BM_DecodeLarge(benchmark::State& state) {
+  const LargeCorpus& c = large_corpus(state.range(0) == 1, static_cast<std::size_t>(state.range(1)));
+  const bool gzip = state.range(2) == 0;
+  for (auto _ : state) {
+    auto out = decode(gzip ? "gzip" : "deflate", gzip ? c.gzip : c.deflate);
+    if (!out || out->size() != c.plain.size()) state.SkipWithError("decoded to something else");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.plain.size()));
+}
+BENCHMARK(BM_DecodeLarge)
+    ->ArgsProduct({{0, 1}, {1, 8, 30}, {0, 1}})
+    ->ArgNames({"zeros", "mib", "deflate"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DecodeOneShot(benchmark::State& state) {
+  const LargeCorpus& c = large_corpus(state.range(0) == 1, static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    std::string out;
+    out.resize_and_overwrite(c.plain.size(), [&](char* data, std::size_t size) {
+      z_stream z{};
+      inflateInit2(&z, 16 + MAX_WBITS);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.gzip.data()));
+      z.avail_in = static_cast<uInt>(c.gzip.size());
+      z.next_out = reinterpret_cast<Bytef*>(data);
+      z.avail_out = static_cast<uInt>(size);
+      if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("the one-shot inflate failed");
+      inflateEnd(&z);
+      return size;
+    });
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.plain.size()));
+}
+BENCHMARK(BM_DecodeOneShot)
+    ->ArgsProduct({{0, 1}, {1, 8, 30}})
+    ->ArgNames({"zeros", "mib"})
+    ->Unit(benchmark::kMillisecond);
 
 // The tools decode the same files to /dev/null; process start-up is included.
 void BM_DecodeTool(benchmark::State& state, const char* tool, const char* file) {

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view method = request.substr(0, space);
   const std::string_view url = space == std::string_view::npos ? std::string_view() : request.substr(space + 1);
 
-  const auto json = nlohmann::json::parse(list, nullptr, false);
+  const auto json = nlohmann::ordered_json::parse(list, nullptr, false);
   if (json.is_discarded()) return 0;
   const auto rules = read_rules(json);
   if (!rules) {

@@ -7,7 +7,7 @@
 namespace tovran::proxy {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 8> action_types = {"mock",      "block",    "delay",      "headers",
                                                           "mapRemote", "throttle", "breakpoint", "script"};
@@ -24,7 +24,7 @@ HeaderEdit read_header_edit(const json& value) {
   HeaderEdit e;
   read_fields(value, "struct HeaderEdit",
               {{"name", true, [&](const json& v) { e.name = read_string(v); }},
-               {"value", false, [&](const json& v) { e.value = read_nullable(v, read_string); }}});
+               {"value", false, [&](const json& v) { e.value = read_nullable(v, read_string<json>); }}});
   return e;
 }
 
@@ -98,7 +98,7 @@ Rule read_rule(const json& value) {
               {{"id", true, [&](const json& v) { r.id = read_string(v); }},
                {"name", true, [&](const json& v) { r.name = read_string(v); }},
                {"enabled", true, [&](const json& v) { r.enabled = read_bool(v); }},
-               {"method", false, [&](const json& v) { r.method = read_nullable(v, read_string); }},
+               {"method", false, [&](const json& v) { r.method = read_nullable(v, read_string<json>); }},
                {"url", true, [&](const json& v) { r.url = read_string(v); }},
                {"regex", false, [&](const json& v) { r.regex = read_bool(v); }},
                {"action", true, [&](const json& v) { r.action = read_action(v); }}});

@@ -95,7 +95,8 @@ struct Rule {
   bool operator==(const Rule&) const = default;
 };
 
-// The host's rule list: a JSON array of rule objects. The first error rejects the whole list.
-std::expected<std::vector<Rule>, std::string> read_rules(const nlohmann::json& value);
+// The host's rule list: a JSON array of rule objects, read in the order the host wrote their
+// members. The first error rejects the whole list.
+std::expected<std::vector<Rule>, std::string> read_rules(const nlohmann::ordered_json& value);
 
 }  // namespace tovran::proxy

@@ -5,7 +5,7 @@
 namespace tovran::proxy {
 namespace {
 
-using nlohmann::json;
+using Ordered = nlohmann::ordered_json;
 
 // One enabled rule around the given action text.
 std::string rule_with(const std::string& action) {
@@ -56,16 +56,21 @@ TEST(ReadRules, RefusesTheWholeListWithTheFirstError) {
       // Members are read in the object's order and missing ones reported after them.
       {R"([{"url":5}])", "invalid type: integer `5`, expected a string"},
       {R"([{"action":{"type":"nope"}}])", "unknown variant `nope`, expected one of " + variants},
+      // The host's order, not the names' byte order: `id` comes before `action` here.
+      {R"([{"id":1,"name":"A","enabled":true,"url":"*","action":{"type":"nope"}}])",
+       "invalid type: integer `1`, expected a string"},
+      {R"([{"url":"*","enabled":0,"id":1}])", "invalid type: integer `0`, expected a boolean"},
+      {R"([{"id":"a","action":{"status":"x","type":"mock"}}])", R"(invalid type: string "x", expected u16)"},
   };
   for (const auto& c : cases) {
-    const auto got = read_rules(json::parse(c.input));
+    const auto got = read_rules(Ordered::parse(c.input));
     ASSERT_FALSE(got) << c.input;
     EXPECT_EQ(got.error(), c.error) << c.input;
   }
 }
 
 TEST(ReadRules, FillsDefaultsAndIgnoresUnknownMembers) {
-  const auto got = read_rules(json::parse(R"([
+  const auto got = read_rules(Ordered::parse(R"([
     {"id":"1","name":"Any","enabled":false,"url":"","action":{"type":"breakpoint"},"extra":[1]},
     {"id":"2","name":"Slow","enabled":true,"method":null,"url":"*","action":{"type":"throttle","downKbps":100}},
     {"id":"3","name":"Mock","enabled":true,"method":" post ","url":"a","regex":true,
@@ -96,7 +101,7 @@ TEST(ReadRules, FillsDefaultsAndIgnoresUnknownMembers) {
   EXPECT_EQ(r[6].name, "Big");
   EXPECT_TRUE(r[6].enabled);
 
-  EXPECT_EQ(read_rules(json::array())->size(), 0u);
+  EXPECT_EQ(read_rules(Ordered::array())->size(), 0u);
 }
 
 }  // namespace

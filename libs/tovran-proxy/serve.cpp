@@ -235,6 +235,8 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
       }
     }
     if (!keep && !tunnel) response.headers.set("connection", "close");
+    // An HTTP/1.0 client closes unless told otherwise; waiting for it to would hang both sides.
+    if (keep && !tunnel && version == 10) response.headers.set("connection", "keep-alive");
     http1::append_headers(out, response.headers);
     out += "\r\n";
     try {
@@ -242,11 +244,19 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     } catch (const std::exception&) {
       co_return;
     }
-    if ((tunnel || code == 101) && response.take_connection) {
+    if (tunnel || code == 101) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+        if (response.take_connection) {
+          response.take_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+          co_return;
+        }
+      } else {
+        if (response.take_tls_connection) {
+          response.take_tls_connection(std::move(stream), boost::beast::buffers_to_string(buffer.data()));
+          co_return;
+        }
       }
-      co_return;
+      if (response.take_connection || response.take_tls_connection) co_return;
     }
     if (!keep || !parser.is_done()) co_return;
   }
@@ -254,7 +264,7 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
 
 template asio::awaitable<void> serve<tcp::socket>(tcp::socket&, const std::shared_ptr<Shared>&, const PeerRef&,
                                                            const OriginRef&);
-template asio::awaitable<void> serve<asio::ssl::stream<Prefixed<tcp::socket>>>(
-    asio::ssl::stream<Prefixed<tcp::socket>>&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
+template asio::awaitable<void> serve<ClientTls>(
+    ClientTls&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
 
 }  // namespace tovran::proxy::server

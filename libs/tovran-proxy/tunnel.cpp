@@ -109,6 +109,9 @@ asio::awaitable<void> tunnel(Client client, const std::string& host, std::uint16
 
 asio::awaitable<void> intercept(tcp::socket& socket, std::string& prefix, const std::string& host, std::uint16_t port,
                                 const std::shared_ptr<Shared>& shared, const PeerRef& peer) {
+  // Stopping the proxy shuts the app's side down too, which ends whatever runs on it.
+  Tracked tracked(*shared->sockets, socket.native_handle());
+  if (!tracked.live()) co_return;
   if (prefix.empty()) {
     char byte = 0;
     auto ec_result = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));

@@ -111,16 +111,25 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
   SSL_CTX_up_ref(tls_.get());
   ssl::context context(tls_.get());
   c->tls.emplace(std::move(socket), context);
-  SSL* ssl = c->tls->native_handle();
+  co_await client_handshake(*c->tls, target.host);
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(c->tls->native_handle(), &protocol, &length);
+  c->h2 = std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2";
+  co_return c;
+}
+
+asio::awaitable<void> client_handshake(ssl::stream<tcp::socket>& tls, const std::string& host) {
+  SSL* ssl = tls.native_handle();
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(target.host, ec);
+  const auto address = asio::ip::make_address(host, ec);
   if (ec) {
-    SSL_set_tlsext_host_name(ssl, target.host.c_str());
-    SSL_set1_host(ssl, target.host.c_str());
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
   } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   }
-  auto hec_result = co_await c->tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto hec_result = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   auto& hec = std::get<0>(hec_result);
   if (hec) {
     std::string text = hec.message();
@@ -128,11 +137,6 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
     throw std::runtime_error(text);
   }
-  const unsigned char* protocol = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(ssl, &protocol, &length);
-  c->h2 = std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2";
-  co_return c;
 }
 
 namespace {

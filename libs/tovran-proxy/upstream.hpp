@@ -13,6 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include "tovran-proxy/message.hpp"
 #include "tovran-proxy/openssl_util.hpp"
@@ -66,5 +68,10 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
 // Opens a TCP connection with name resolution and no-delay, within `connect_timeout`; throws
 // "Timed out connecting" or the system's error.
 boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(const std::string& host, std::uint16_t port);
+
+// The TLS handshake with a server that must prove to be `host` (a name or an address); throws the
+// handshake's error with the reason verification failed.
+boost::asio::awaitable<void> client_handshake(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& tls,
+                                              const std::string& host);
 
 }  // namespace tovran::proxy::server

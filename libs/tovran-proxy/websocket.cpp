@@ -1,8 +1,11 @@
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "tovran-proxy/page.hpp"
+#include "tovran-proxy/upstream.hpp"
 #include "tovran-proxy/websocket.hpp"
 #include "tovran-proxy/ws_relay.hpp"
 
@@ -26,22 +30,67 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Bytes either side sent past its head go first; then both directions run until either ends.
-asio::awaitable<void> relay_both(tcp::socket client, std::string client_extra, tcp::socket server,
-                                 std::string server_extra, std::shared_ptr<FlowStore> store, std::uint32_t id) {
-  using namespace asio::experimental::awaitable_operators;
-  try {
-    co_await (ws::relay(client, server, *store, id, true, std::move(client_extra)) ||
-              ws::relay(server, client, *store, id, false, std::move(server_extra)));
-  } catch (const std::exception&) {
+// The proxy's side towards the server: plain, or TLS for "https" and "wss".
+struct ServerEnd {
+  std::optional<tcp::socket> plain;
+  std::optional<asio::ssl::stream<tcp::socket>> tls;
+
+  template <class F>
+  auto with(F&& f) {
+    return tls ? f(*tls) : f(*plain);
   }
-  store->finish(id);
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+};
+
+// Bytes either side sent past its head go first; then both directions run until either ends.
+template <class Client>
+asio::awaitable<void> relay_both(Client client, std::string client_extra, std::shared_ptr<ServerEnd> server,
+                                 std::string server_extra, std::shared_ptr<Shared> shared, std::uint32_t id) {
+  using namespace asio::experimental::awaitable_operators;
+  FlowStore& store = *shared->store;
+  // Stopping the proxy shuts both sockets down, which ends the relay.
+  Tracked client_tracked(*shared->sockets, client.lowest_layer().native_handle());
+  Tracked server_tracked(*shared->sockets, server->socket().native_handle());
+  if (client_tracked.live() && server_tracked.live()) {
+    try {
+      auto both = server->with([&](auto& to_server) {
+        return ws::relay(client, to_server, store, id, true, std::move(client_extra)) ||
+               ws::relay(to_server, client, store, id, false, std::move(server_extra));
+      });
+      co_await std::move(both);
+    } catch (const std::exception&) {
+    }
+  }
+  store.finish(id);
 }
 
-asio::awaitable<void> connect_to(std::shared_ptr<tcp::socket> socket, std::string host, std::uint16_t port) {
-  tcp::resolver resolver(socket->get_executor());
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-  co_await asio::async_connect(*socket, endpoints, asio::use_awaitable);
+asio::awaitable<void> connect_server(ServerEnd& server, const Target& target, TlsConfig tls) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::use_awaitable);
+  tcp::socket socket(executor);
+  co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (!tls) {
+    server.plain.emplace(std::move(socket));
+    co_return;
+  }
+  SSL_CTX_up_ref(tls.get());
+  asio::ssl::context context(tls.get());
+  server.tls.emplace(std::move(socket), context);
+  co_await client_handshake(*server.tls, target.host);
+}
+
+// Connects (and for TLS verifies) the server end. Its failure is a value: `||` with the time
+// limit would otherwise wait out the limit after a refusal.
+asio::awaitable<std::exception_ptr> open_server(std::shared_ptr<ServerEnd> server, Target target, TlsConfig tls) {
+  try {
+    co_await connect_server(*server, target, std::move(tls));
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return std::exception_ptr();
 }
 
 }  // namespace
@@ -51,21 +100,25 @@ asio::awaitable<Response> websocket(Request request, Target target, body::Boxed 
   using namespace asio::experimental::awaitable_operators;
   FlowStore& store = *shared->store;
   const auto executor = co_await asio::this_coro::executor;
-  auto server = std::make_shared<tcp::socket>(executor);
+  auto server = std::make_shared<ServerEnd>();
+  const bool secure = target.scheme == "https" || target.scheme == "wss";
 
-  if (target.scheme == "https" || target.scheme == "wss") {
-    store.fail(id, "Secure WebSocket servers are not relayed");
-    co_return status(502, "Proxy could not reach the server");
-  }
-  asio::steady_timer limit(executor, std::chrono::seconds(60));
+  asio::steady_timer limit(executor, connect_timeout);
   try {
-    auto first = co_await (connect_to(server, target.host, target.port) || limit.async_wait(asio::use_awaitable));
+    TlsConfig tls = secure ? shared->websocket_tls : nullptr;
+    auto first = co_await (open_server(server, target, std::move(tls)) || limit.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
       store.fail(id, "Timed out connecting");
       co_return status(504, "Proxy timed out connecting");
     }
+    if (auto failed = std::get<0>(first)) std::rethrow_exception(failed);
   } catch (const std::exception& e) {
     store.fail(id, describe(e));
+    co_return status(502, "Proxy could not reach the server");
+  }
+  Tracked tracked(*shared->sockets, server->socket().native_handle());
+  if (!tracked.live()) {
+    store.fail(id, "The proxy has stopped");
     co_return status(502, "Proxy could not reach the server");
   }
 
@@ -82,8 +135,11 @@ asio::awaitable<Response> websocket(Request request, Target target, body::Boxed 
   http::response_parser<http::string_body> parser;
   parser.body_limit(16u << 20);
   try {
-    co_await asio::async_write(*server, asio::buffer(head), asio::use_awaitable);
-    co_await http::async_read_header(*server, buffer, parser, asio::use_awaitable);
+    auto written = server->with([&](auto& s) { return asio::async_write(s, asio::buffer(head), asio::use_awaitable); });
+    co_await std::move(written);
+    auto read = server->with(
+        [&](auto& s) { return http::async_read_header(s, buffer, parser, asio::use_awaitable); });
+    co_await std::move(read);
   } catch (const std::exception& e) {
     store.fail(id, describe(e));
     co_return status(502, "Proxy could not reach the server");
@@ -99,16 +155,20 @@ asio::awaitable<Response> websocket(Request request, Target target, body::Boxed 
 
   if (response.status == 101) {
     response.body = body::full("");
-    response.take_connection = [server, extra = boost::beast::buffers_to_string(buffer.data()), store = shared->store,
-                                id](tcp::socket client, std::string client_extra) mutable {
+    // The client side is a plain connection, or the TLS of an intercepted tunnel.
+    auto take = [server, extra = boost::beast::buffers_to_string(buffer.data()), shared, id](auto client,
+                                                                                              std::string client_extra) {
       auto ex = client.get_executor();
-      asio::co_spawn(ex, relay_both(std::move(client), std::move(client_extra), std::move(*server), std::move(extra), store, id),
+      asio::co_spawn(ex, relay_both(std::move(client), std::move(client_extra), server, extra, shared, id),
                      asio::detached);
     };
+    response.take_connection = take;
+    response.take_tls_connection = take;
     co_return response;
   }
   try {
-    co_await http::async_read(*server, buffer, parser, asio::use_awaitable);
+    auto read = server->with([&](auto& s) { return http::async_read(s, buffer, parser, asio::use_awaitable); });
+    co_await std::move(read);
   } catch (const std::exception& e) {
     store.fail(id, describe(e));
     co_return status(502, "Proxy could not reach the server");

@@ -23,8 +23,8 @@ namespace tovran::proxy::ws {
 // Relays `from` to `to` until `from` ends or either side fails, then shuts `to` for sending.
 // `first` holds bytes already read from `from` (past an HTTP head); they go first. With id 0
 // nothing is parsed.
-template <class From>
-boost::asio::awaitable<void> relay(From& from, boost::asio::ip::tcp::socket& to, FlowStore& store, std::uint32_t id,
+template <class From, class To>
+boost::asio::awaitable<void> relay(From& from, To& to, FlowStore& store, std::uint32_t id,
                                    bool outgoing, std::string first = {}) {
   namespace asio = boost::asio;
   FrameReader reader;
@@ -46,7 +46,8 @@ boost::asio::awaitable<void> relay(From& from, boost::asio::ip::tcp::socket& to,
     if (wec || written == 0) break;
   }
   boost::system::error_code ignored;
-  to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // Over TLS too only the TCP side is shut: a close_notify would wait on the other direction.
+  to.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace tovran::proxy::ws

@@ -2,6 +2,7 @@
 // builds in temporary folders with a fixed identity and dates under a temporary HOME.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { m, base, fresh, git, write, repo, commit, removeBase } from './git_fixture.mjs';
@@ -117,6 +118,41 @@ test('history reads', async () => {
   assert.deepEqual(timeless(await m.gitBlameText('a.txt')), timeless(blame));
   const unsaved = await m.gitBlameText('a.txt', undefined, 'one\nmore');
   assert.equal(unsaved[1].uncommitted, true);
+});
+
+test('a long log arrives whole: every record as git prints it, however the output is cut', async () => {
+  // Over 64 KiB of records, so git's output reaches the reader in several pieces; a merge, tags,
+  // text beyond ASCII and long bodies.
+  const dir = repo();
+  const body = 'Ünïcödé and a body long enough to fill pipe buffers. '.repeat(8);
+  const parts = [];
+  for (let i = 0; i < 300; i++) {
+    parts.push(`commit refs/heads/main\nmark :${i + 1}\ncommitter Ada Tester <ada@example.com> ${1700000000 + i} +0000\n`);
+    const message = `Change ${i} → ${'x'.repeat(i % 7)}\n\n${body}${i}`;
+    parts.push(`data ${Buffer.byteLength(message)}\n${message}\n`);
+    parts.push(i === 0 ? 'from refs/heads/main^0\n' : `from :${i}\n`);
+    if (i === 150) parts.push('merge :100\n');
+    parts.push(`M 100644 inline f${i % 5}.txt\ndata ${String(i).length}\n${i}\n`);
+  }
+  execFileSync('git', ['fast-import', '--quiet'], { cwd: dir, input: parts.join('') });
+  git(dir, 'reset', '-q', '--hard', 'main');
+  git(dir, 'tag', 'v1', 'main~20');
+  await m.gitOpen(dir);
+
+  const format = '--pretty=format:%H%x1f%h%x1f%s%x1f%b%x1f%an%x1f%ae%x1f%aI%x1f%ar%x1f%P%x1f%D%x1e';
+  const expected = git(dir, 'log', '--max-count=1000', '--decorate=short', format).split('\x1e').filter((r) => r.trim())
+    .map((r) => r.replace(/^\n/, '').split('\x1f')).map((f) => ({
+      author: f[4], body: f[3].trim(), date: f[6], email: f[5], hash: f[0],
+      parents: f[8].split(' ').filter(Boolean), refs: f[9].split(', ').filter(Boolean),
+      relativeDate: f[7], shortHash: f[1], subject: f[2],
+    }));
+  assert.equal(expected.length, 301);
+  const log = await m.gitLog(1000);
+  assert.ok(Buffer.byteLength(JSON.stringify(log)) > 3 * 65536);
+  assert.deepEqual(log, expected);
+  assert.equal(log.filter((c) => c.parents.length === 2).length, 1);
+  assert.deepEqual(log[20].refs, ['tag: v1']);
+  assert.deepEqual(await m.gitLog(5, 'v1'), expected.slice(20, 25));
 });
 
 test('worktree reads', async () => {
