@@ -126,6 +126,56 @@ struct Upstream {
   }
 };
 
+// A CONNECT forwarder for clients that speak no proxy protocol (nghttp, h2load): every
+// connection to its port is tunnelled through the proxy to `target` ("host:port").
+inline constexpr const char* forwarder_script = R"PY(
+import socket, sys, threading
+proxy_port, target = int(sys.argv[1]), sys.argv[2]
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(64)
+print(srv.getsockname()[1], flush=True)
+def pipe(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d:
+                break
+            b.sendall(d)
+    except OSError:
+        pass
+    try:
+        b.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+def serve(c):
+    u = socket.create_connection(('127.0.0.1', proxy_port))
+    u.sendall(('CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n' % (target, target)).encode())
+    head = b''
+    while b'\r\n\r\n' not in head:
+        d = u.recv(1)
+        if not d:
+            c.close()
+            return
+        head += d
+    threading.Thread(target=pipe, args=(c, u), daemon=True).start()
+    pipe(u, c)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+struct Forwarder {
+  std::unique_ptr<Child> child;
+  int port = 0;
+  Forwarder(const std::filesystem::path& dir, int proxy_port, const std::string& target) {
+    write_file(dir / "forwarder.py", forwarder_script);
+    child = std::make_unique<Child>(
+        std::vector<std::string>{"python3", (dir / "forwarder.py").string(), std::to_string(proxy_port), target});
+    port = std::atoi(child->line().c_str());
+  }
+};
+
 // Waits (generously) until `done` holds; gives whether it did.
 template <class Done>
 bool eventually(Done&& done) {
