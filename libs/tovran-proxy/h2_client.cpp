@@ -66,15 +66,6 @@ int on_client_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-std::optional<std::uint64_t> declared_length(const HeaderMap& headers) {
-  auto text = headers.first("content-length");
-  if (!text) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return n;
-}
-
 // Resets a stream whose exchange went away before its response was handed on (the app left), so
 // the shared connection does not keep receiving for it.
 struct Abandoned {
@@ -112,7 +103,7 @@ asio::awaitable<UpstreamResponse> response_head(std::shared_ptr<ClientSession> s
       }
     }
     if (ready) {
-      auto length = declared_length(response.headers);
+      auto length = content_length(response.headers);
       response.body = std::make_unique<InboundBody>(session, stream, length, true);
       co_return response;
     }

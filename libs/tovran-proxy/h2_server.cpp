@@ -105,15 +105,6 @@ int on_frame(nghttp2_session* raw, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
-  auto text = headers.first("content-length");
-  if (!text) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return n;
-}
-
 asio::awaitable<std::exception_ptr> caught(asio::awaitable<void> work) {
   try {
     co_await std::move(work);

@@ -125,17 +125,7 @@ struct Engine {
     device_port = proxy->bound().second.at(0).second;
   }
 
-  std::vector<FlowSummary> settled(std::size_t count) {
-    test::eventually([&] {
-      for (auto& s : store->next_batch(std::chrono::milliseconds(50))) seen[s.id] = s;
-      std::size_t done = 0;
-      for (auto& [id, s] : seen) done += s.state != FlowState::pending;
-      return done >= count;
-    });
-    std::vector<FlowSummary> out;
-    for (auto& [id, s] : seen) out.push_back(s);
-    return out;
-  }
+  std::vector<FlowSummary> settled(std::size_t count) { return test::settled(*store, seen, count); }
 };
 
 std::string nghttp(int port, const std::string& paths, const std::string& options = "") {

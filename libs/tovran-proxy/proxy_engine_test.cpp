@@ -70,17 +70,7 @@ struct Engine {
   std::string via_main() const { return " -x http://127.0.0.1:" + std::to_string(main_port) + " "; }
 
   // Every flow seen so far, in its latest state, once `count` flows have settled.
-  std::vector<FlowSummary> settled(std::size_t count) {
-    test::eventually([&] {
-      for (auto& s : store->next_batch(std::chrono::milliseconds(50))) seen[s.id] = s;
-      std::size_t done = 0;
-      for (auto& [id, s] : seen) done += s.state != FlowState::pending;
-      return done >= count;
-    });
-    std::vector<FlowSummary> out;
-    for (auto& [id, s] : seen) out.push_back(s);
-    return out;
-  }
+  std::vector<FlowSummary> settled(std::size_t count) { return test::settled(*store, seen, count); }
 };
 
 std::string curl(const std::string& args) { return run("curl -sS -m 60 " + args + " 2>&1"); }

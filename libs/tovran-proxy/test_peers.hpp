@@ -186,4 +186,19 @@ bool eventually(Done&& done) {
   return done();
 }
 
+// Every flow seen so far, in its latest state, once `count` of them have settled; `seen` keeps
+// what earlier calls pulled from the store.
+template <class Store, class Seen>
+auto settled(Store& store, Seen& seen, std::size_t count) {
+  eventually([&] {
+    for (auto& s : store.next_batch(std::chrono::milliseconds(50))) seen[s.id] = s;
+    std::size_t done = 0;
+    for (auto& [id, s] : seen) done += s.state != decltype(s.state)::pending;
+    return done >= count;
+  });
+  std::vector<typename Seen::mapped_type> out;
+  for (auto& [id, s] : seen) out.push_back(s);
+  return out;
+}
+
 }  // namespace tovran::proxy::test

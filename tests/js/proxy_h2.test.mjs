@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import { peerEnv } from './fixtures/peer-env.mjs';
+import { nextFlow } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-h2-'));
@@ -97,14 +98,7 @@ function fetch2(session, reqPath, { method = 'GET', body, headers = {} } = {}) {
   });
 }
 
-async function flowOf(url, want) {
-  for (let i = 0; i < 300; i++) {
-    for (const f of await m.proxyNext(100)) {
-      if (f.url === url && want(f)) return f;
-    }
-  }
-  throw new Error(`no flow for ${url}`);
-}
+const flowOf = (url, want) => nextFlow(m, 'url', url, want);
 
 const settled = (f) => f.state !== 'pending';
 const urlOf = (p) => `https://localhost:${upstreamPort}${p}`;
