@@ -6,7 +6,9 @@
 //     its first connection after proxyStart (nothing cached) and the ones after (its path cached,
 //     the app tried first);
 //   - a plain local program (node itself, "Mac": every simulator candidate is looked at in vain),
-//     first and after.
+//     first and after;
+//   - the same connections through a proxy that identifies nothing (every loopback client taken as
+//     one device), which parts the identification's share from the relaying's.
 // Everything listens on 127.0.0.1; every process started here is bounded in time and stopped at
 // the end by its id.
 // Run: node bench/proxy_ident_bench.mjs [path to tovran_node.node]
@@ -150,7 +152,7 @@ async function main() {
   const ca = await m.proxyCreateCa();
   const through = `http://127.0.0.1:${upPort}/ident`;
   const identified = {};
-  const times = { demoFirst: [], demoCached: [], macFirst: [], macCached: [], direct: [] };
+  const times = { demoFirst: [], demoCached: [], macFirst: [], macCached: [], unidentified: [], direct: [] };
   // Warm both clients' own code paths before anything is timed.
   await demo.run(upPort, '/warm', 5);
   await mac.run(upPort, '/warm', 5);
@@ -168,6 +170,14 @@ async function main() {
         m.proxyStop();
       }
     }
+    const { port } = await m.proxyStart({
+      port: 0, cert: ca.cert, key: ca.key, decryptAll: false, hosts: [], rules: [], devices: [], loopbackDevice: true,
+    });
+    try {
+      times.unidentified.push(...(await demo.run(port, through, REPEATS)));
+    } finally {
+      m.proxyStop();
+    }
     times.direct.push(...(await demo.run(upPort, '/ident', REPEATS)));
     times.direct.push(...(await mac.run(upPort, '/ident', REPEATS)));
   }
@@ -181,7 +191,8 @@ async function main() {
   const direct = median(times.direct);
   console.log(`new connection + first response, median ms (samples): direct ${fixed(direct)} (${times.direct.length})`);
   for (const [label, key] of [['simulator app, first', 'demoFirst'], ['simulator app, cached', 'demoCached'],
-    ['Mac program, first', 'macFirst'], ['Mac program, cached', 'macCached']]) {
+    ['Mac program, first', 'macFirst'], ['Mac program, cached', 'macCached'],
+    ['nothing identified (loopbackDevice)', 'unidentified']]) {
     const t = median(times[key]);
     console.log(`  ${label}: ${fixed(t)} ms (${times[key].length}), proxy/direct ${fixed(t / direct)}, ` +
       `over direct ${fixed(t - direct)} ms`);
