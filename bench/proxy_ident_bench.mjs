@@ -25,7 +25,7 @@ const m = require(path.resolve(process.argv[2] ?? process.env.TOVRAN_NODE ?? 'bu
 
 const IDLE = 300;          // idle processes running beside the apps
 const IDLE_SIMULATED = 40; // of them, placed as simulator apps
-const ROUNDS = 5;          // fresh proxies, each giving one first connection per client
+const ROUNDS = 10;         // fresh proxies, each giving one first connection per client
 const REPEATS = 30;        // connections per client after the first, per round
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-ident-bench-'));
@@ -124,6 +124,11 @@ function startClient(program, env = {}) {
   };
 }
 
+// Each identification reads the whole TCP table, so its size (closed connections waiting out
+// TIME_WAIT among them) is printed beside the figures.
+const tcpRows = () => ['/proc/net/tcp', '/proc/net/tcp6']
+  .reduce((n, table) => n + Math.max(0, fs.readFileSync(table, 'latin1').split('\n').filter(Boolean).length - 1), 0);
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -147,7 +152,8 @@ async function main() {
   const demo = startClient(placeApp(process.execPath, 'Demo', 0));
   const mac = startClient(process.execPath);
   const running = fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).length;
-  console.log(`${running} processes running, ${IDLE_SIMULATED + 1} of them placed as simulator apps`);
+  console.log(`${running} processes running, ${IDLE_SIMULATED + 1} of them placed as simulator apps, ` +
+    `${tcpRows()} TCP sockets listed`);
 
   const ca = await m.proxyCreateCa();
   const through = `http://127.0.0.1:${upPort}/ident`;
@@ -182,6 +188,7 @@ async function main() {
     times.direct.push(...(await mac.run(upPort, '/ident', REPEATS)));
   }
   upstream.close();
+  console.log(`${tcpRows()} TCP sockets listed at the end`);
   // The app's flows are recorded as a simulator's; the Mac program's are not recorded at all.
   const demoKinds = new Set(identified.demoFirst);
   if (identified.macFirst.length || demoKinds.size !== 1 || !demoKinds.has('simulator')) {
