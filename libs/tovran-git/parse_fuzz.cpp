@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& worktree : parse_worktrees(input)) {
     if (!input.empty() && worktree.path.native().size() > size) std::abort();
   }
+  // A commit record with bad bytes is mended first: each becomes a three-byte replacement.
   for (const auto& commit : parse_log(input)) {
-    if (commit.hash.size() > size) std::abort();
+    if (commit.hash.size() > 3 * size) std::abort();
   }
   // Every path of a detail comes from the input: a plain one is a piece of it, a rename names both.
   for (const auto& file : parse_numstat(input)) {
