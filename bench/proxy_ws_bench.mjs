@@ -4,12 +4,11 @@
 // Every load is bounded and ends by itself; mitmdump runs only while it is measured.
 // Run: node bench/proxy_ws_bench.mjs [path to tovran_node.node]   (needs tests/ws-peers installed, mitmdump)
 import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fixed, ratio, withMitm as withMitmIn } from './proxy_peers.mjs';
 
 const require = createRequire(import.meta.url);
 const m = require(path.resolve(process.argv[2] ?? process.env.TOVRAN_NODE ?? 'build/libs/tovran-node/tovran_node.node'));
@@ -66,50 +65,9 @@ async function run(via, count, size, limit = 120) {
   }
 }
 
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
-  const free = s.address().port;
-  await new Promise((resolve) => s.close(resolve));
-  return free;
-}
-
-async function waitForPort(wanted, seconds = 60) {
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    const open = await new Promise((resolve) => {
-      const s = net.connect(wanted, '127.0.0.1', () => { s.destroy(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-  throw new Error(`nothing listens on ${wanted}`);
-}
-
-// mitmdump runs only while it is measured, so its event loop takes nothing from the others.
 const mitmDir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-ws-bench-'));
-async function withMitm(measure) {
-  const mitmPort = await freePort();
-  const mitm = spawn('mitmdump', ['-q', '--listen-host', '127.0.0.1', '-p', String(mitmPort),
-    '--set', `confdir=${mitmDir}`], { stdio: 'ignore' });
-  const stop = () => mitm.kill();
-  process.on('exit', stop);
-  try {
-    await waitForPort(mitmPort);
-    return await measure(mitmPort);
-  } catch (e) {
-    console.log(`mitmdump: ${e.message}`);
-    return null;
-  } finally {
-    stop();
-    process.off('exit', stop);
-    await new Promise((resolve) => (mitm.exitCode !== null || mitm.signalCode !== null ? resolve() : mitm.once('exit', resolve)));
-  }
-}
+const withMitm = (measure) => withMitmIn(mitmDir, measure);
 
-const fixed = (n, digits = 0) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
-const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) ? (a / b).toFixed(2) : 'n/a');
 // mitmdump relays in Python: fewer messages give the same rate in a bounded time.
 for (const [count, mitmCount, size] of [[20000, 4000, 64], [400, 100, 1024 * 1024]]) {
   const direct = await run(null, count, size);
