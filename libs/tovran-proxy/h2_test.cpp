@@ -21,6 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test::rule;
 using test::run;
 namespace asio = boost::asio;
 
@@ -86,16 +87,6 @@ struct Setup {
 Setup& setup() {
   static Setup s;
   return s;
-}
-
-Rule rule(std::string id, std::string url, Action action) {
-  Rule r;
-  r.id = id;
-  r.name = id;
-  r.enabled = true;
-  r.url = std::move(url);
-  r.action = std::move(action);
-  return r;
 }
 
 struct Engine {

@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using test::rule;
 using test::run;
 
 struct Peers {
@@ -202,16 +203,6 @@ TEST(ProxyEngine, HopByHopAndHostHeaders) {
   EXPECT_THAT(out, HasSubstr("[\"host\", \"127.0.0.1:" + std::to_string(peers().http->port) + "\"]"));
   EXPECT_THAT(curl(e.via_device() + "-H 'Host: other.test' " + http_url("/echo")),
               HasSubstr("[\"host\", \"other.test\"]"));
-}
-
-Rule rule(std::string id, std::string url, Action action) {
-  Rule r;
-  r.id = id;
-  r.name = id;
-  r.enabled = true;
-  r.url = std::move(url);
-  r.action = std::move(action);
-  return r;
 }
 
 TEST(ProxyEngine, RulesBlockMockEditAndRedirect) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tovran-proxy/rule.hpp"
+
 extern char** environ;
 
 namespace tovran::proxy::test {
@@ -184,6 +186,17 @@ bool eventually(Done&& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
+}
+
+// An enabled rule named after its id.
+inline Rule rule(std::string id, std::string url, Action action) {
+  Rule r;
+  r.id = id;
+  r.name = id;
+  r.enabled = true;
+  r.url = std::move(url);
+  r.action = std::move(action);
+  return r;
 }
 
 // Every flow seen so far, in its latest state, once `count` of them have settled; `seen` keeps
