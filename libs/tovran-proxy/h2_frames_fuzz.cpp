@@ -15,6 +15,8 @@ namespace {
 // Answers every complete request at once, the ways the proxy's streams end: a response with a
 // body, one with trailers, a response without a body, or a reset.
 void answer(h2::ServerSession& session, const h2::StreamRef& stream) {
+  // A request whose head went past the limit is never handed on.
+  if (stream->head_too_large) std::abort();
   --session.live;
   const std::vector<std::pair<std::string, std::string>> head{{":status", "200"}};
   auto nva = h2::name_values(head);
@@ -47,7 +49,7 @@ void check(const h2::ServerSession& session) {
     nghttp2_stream* known = nghttp2_session_find_stream(session.raw, id);
     if (!known || nghttp2_stream_get_state(known) == NGHTTP2_STREAM_STATE_CLOSED) std::abort();
     if (stream->head_bytes > h2::header_list && !stream->head_too_large) std::abort();
-    if (stream->head_too_large && stream->head_ready) std::abort();
+    // Trailers past the limit may come after a head that was handed on; that stream is reset.
   }
 }
 
