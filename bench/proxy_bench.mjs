@@ -15,6 +15,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { promisify } from 'node:util';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+import { fixed, listening, ratio, withMitm as withMitmIn } from './proxy_peers.mjs';
 
 const exec = promisify(execFile);
 
@@ -61,30 +62,6 @@ async function handshakesPerSecond(proxy, ca, seconds = 5) {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-function listening(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
-}
-
-async function freePort() {
-  const server = net.createServer();
-  const port = await listening(server);
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-async function waitForPort(port, seconds = 60) {
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    const open = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-  throw new Error(`nothing listens on ${port}`);
-}
 
 // ab's requests/s and mean time per request (ms) across all concurrent requests.
 async function ab(url, { proxy, requests, concurrency }) {
@@ -167,8 +144,6 @@ const h2 = http2.createSecureServer({ key: fs.readFileSync(process.argv[1]), cer
 h1.listen(0, '127.0.0.1', () => h2.listen(0, '127.0.0.1', () => console.log(h1.address().port + ' ' + h2.address().port)));
 `;
 
-const ratio = (a, b) => (a / b).toFixed(2);
-const fixed = (n, digits = 0) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
 
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-bench-'));
@@ -201,26 +176,8 @@ async function main() {
   let draining = true;
   const drained = (async () => { while (draining) await m.proxyNext(200); })();
 
-  // mitmdump runs only while it is measured, so its event loop takes nothing from the others.
   const mitmDir = path.join(dir, 'mitm');
-  async function withMitm(measure) {
-    const port = await freePort();
-    const mitm = spawn('mitmdump', ['-q', '--listen-host', '127.0.0.1', '-p', String(port),
-      '--set', `confdir=${mitmDir}`, '--set', 'connection_strategy=lazy'], { stdio: 'ignore' });
-    const stop = () => mitm.kill();
-    process.on('exit', stop);
-    try {
-      await waitForPort(port);
-      return await measure(port, fs.readFileSync(path.join(mitmDir, 'mitmproxy-ca-cert.pem'), 'utf8'));
-    } catch (e) {
-      console.log(`mitmdump: ${e.message}`);
-      return null;
-    } finally {
-      stop();
-      process.off('exit', stop);
-      await new Promise((resolve) => (mitm.exitCode !== null ? resolve() : mitm.once('exit', resolve)));
-    }
-  }
+  const withMitm = (measure) => withMitmIn(mitmDir, measure, ['--set', 'connection_strategy=lazy']);
 
   try {
     // Keep-alive HTTP/1.1: throughput at 8 at a time, latency one at a time.

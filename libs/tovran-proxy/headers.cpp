@@ -161,6 +161,15 @@ void strip_hop_by_hop(HeaderMap& map, bool upgrade) {
   }
 }
 
+std::optional<std::uint64_t> content_length(const HeaderMap& map) {
+  auto text = map.first("content-length");
+  if (!text) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
 bool holdable(const HeaderMap& map) {
   auto value = map.first("content-length");
   if (!value) return true;

@@ -2,6 +2,7 @@
 
 // The proxy's header map and the header utilities every stage shares.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ HeaderList header_list(const HeaderMap& map);
 void apply_edits(HeaderMap& map, const std::vector<HeaderEdit>& edits);
 bool is_hop_by_hop(std::string_view name);
 void strip_hop_by_hop(HeaderMap& map, bool upgrade);
+// The message's "content-length" when it is exactly a decimal number; anything else is no length.
+std::optional<std::uint64_t> content_length(const HeaderMap& map);
 // Whether a body under these headers may be held at a breakpoint (declared at most 16 MiB).
 bool holdable(const HeaderMap& map);
 // An "upgrade" header and a "connection" value listing "upgrade".

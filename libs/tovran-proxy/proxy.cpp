@@ -73,7 +73,8 @@ bool try_listen(tcp::acceptor& acceptor, std::uint16_t port, boost::system::erro
   return true;
 }
 
-TlsConfig client_tls(const std::vector<std::string>& extra_roots) {
+// The upstream client's configuration; `h2` offers HTTP/2 before HTTP/1.1.
+TlsConfig client_tls(const std::vector<std::string>& extra_roots, bool h2) {
   TlsConfig config = share(SSL_CTX_new(TLS_client_method()));
   if (!config) throw Error(ssl_errors());
   X509_STORE* store = SSL_CTX_get_cert_store(config.get());
@@ -101,8 +102,13 @@ TlsConfig client_tls(const std::vector<std::string>& extra_roots) {
     throw Error(ssl_errors());
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  static const unsigned char protocols[] = "\x08http/1.1";
-  SSL_CTX_set_alpn_protos(ctx, protocols, sizeof protocols - 1);
+  static const unsigned char both[] = "\x02h2\x08http/1.1";
+  static const unsigned char http1_only[] = "\x08http/1.1";
+  if (h2) {
+    SSL_CTX_set_alpn_protos(ctx, both, sizeof both - 1);
+  } else {
+    SSL_CTX_set_alpn_protos(ctx, http1_only, sizeof http1_only - 1);
+  }
   return config;
 }
 
@@ -147,8 +153,9 @@ std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
     auto shared = std::make_shared<Shared>();
     shared->ca = options.ca;
     shared->store = options.store ? options.store : std::make_shared<FlowStore>();
-    shared->upstream = std::make_shared<Upstream>(client_tls(options.extra_roots), shared->sockets);
-    shared->websocket_tls = shared->upstream ? client_tls(options.extra_roots) : nullptr;
+    shared->upstream =
+        std::make_shared<Upstream>(client_tls(options.extra_roots, true), shared->sockets, runtime->io.get_executor());
+    shared->websocket_tls = shared->upstream ? client_tls(options.extra_roots, false) : nullptr;
     shared->rules = options.rules ? options.rules : std::make_shared<const RuleSet>();
     auto hosts = HostSet::make(options.decrypt);
     if (!hosts) throw Error(hosts.error());

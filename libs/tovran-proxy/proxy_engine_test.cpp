@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using test::rule;
 using test::run;
 
 struct Peers {
@@ -70,17 +71,7 @@ struct Engine {
   std::string via_main() const { return " -x http://127.0.0.1:" + std::to_string(main_port) + " "; }
 
   // Every flow seen so far, in its latest state, once `count` flows have settled.
-  std::vector<FlowSummary> settled(std::size_t count) {
-    test::eventually([&] {
-      for (auto& s : store->next_batch(std::chrono::milliseconds(50))) seen[s.id] = s;
-      std::size_t done = 0;
-      for (auto& [id, s] : seen) done += s.state != FlowState::pending;
-      return done >= count;
-    });
-    std::vector<FlowSummary> out;
-    for (auto& [id, s] : seen) out.push_back(s);
-    return out;
-  }
+  std::vector<FlowSummary> settled(std::size_t count) { return test::settled(*store, seen, count); }
 };
 
 std::string curl(const std::string& args) { return run("curl -sS -m 60 " + args + " 2>&1"); }
@@ -212,16 +203,6 @@ TEST(ProxyEngine, HopByHopAndHostHeaders) {
   EXPECT_THAT(out, HasSubstr("[\"host\", \"127.0.0.1:" + std::to_string(peers().http->port) + "\"]"));
   EXPECT_THAT(curl(e.via_device() + "-H 'Host: other.test' " + http_url("/echo")),
               HasSubstr("[\"host\", \"other.test\"]"));
-}
-
-Rule rule(std::string id, std::string url, Action action) {
-  Rule r;
-  r.id = id;
-  r.name = id;
-  r.enabled = true;
-  r.url = std::move(url);
-  r.action = std::move(action);
-  return r;
 }
 
 TEST(ProxyEngine, RulesBlockMockEditAndRedirect) {

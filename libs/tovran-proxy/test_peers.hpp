@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tovran-proxy/rule.hpp"
+
 extern char** environ;
 
 namespace tovran::proxy::test {
@@ -126,6 +128,56 @@ struct Upstream {
   }
 };
 
+// A CONNECT forwarder for clients that speak no proxy protocol (nghttp, h2load): every
+// connection to its port is tunnelled through the proxy to `target` ("host:port").
+inline constexpr const char* forwarder_script = R"PY(
+import socket, sys, threading
+proxy_port, target = int(sys.argv[1]), sys.argv[2]
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(64)
+print(srv.getsockname()[1], flush=True)
+def pipe(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d:
+                break
+            b.sendall(d)
+    except OSError:
+        pass
+    try:
+        b.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+def serve(c):
+    u = socket.create_connection(('127.0.0.1', proxy_port))
+    u.sendall(('CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n' % (target, target)).encode())
+    head = b''
+    while b'\r\n\r\n' not in head:
+        d = u.recv(1)
+        if not d:
+            c.close()
+            return
+        head += d
+    threading.Thread(target=pipe, args=(c, u), daemon=True).start()
+    pipe(u, c)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+struct Forwarder {
+  std::unique_ptr<Child> child;
+  int port = 0;
+  Forwarder(const std::filesystem::path& dir, int proxy_port, const std::string& target) {
+    write_file(dir / "forwarder.py", forwarder_script);
+    child = std::make_unique<Child>(
+        std::vector<std::string>{"python3", (dir / "forwarder.py").string(), std::to_string(proxy_port), target});
+    port = std::atoi(child->line().c_str());
+  }
+};
+
 // Waits (generously) until `done` holds; gives whether it did.
 template <class Done>
 bool eventually(Done&& done) {
@@ -134,6 +186,32 @@ bool eventually(Done&& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
+}
+
+// An enabled rule named after its id.
+inline Rule rule(std::string id, std::string url, Action action) {
+  Rule r;
+  r.id = id;
+  r.name = id;
+  r.enabled = true;
+  r.url = std::move(url);
+  r.action = std::move(action);
+  return r;
+}
+
+// Every flow seen so far, in its latest state, once `count` of them have settled; `seen` keeps
+// what earlier calls pulled from the store.
+template <class Store, class Seen>
+auto settled(Store& store, Seen& seen, std::size_t count) {
+  eventually([&] {
+    for (auto& s : store.next_batch(std::chrono::milliseconds(50))) seen[s.id] = s;
+    std::size_t done = 0;
+    for (auto& [id, s] : seen) done += s.state != decltype(s.state)::pending;
+    return done >= count;
+  });
+  std::vector<typename Seen::mapped_type> out;
+  for (auto& [id, s] : seen) out.push_back(s);
+  return out;
 }
 
 }  // namespace tovran::proxy::test

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tovran-proxy/h2_server.hpp"
 #include "tovran-proxy/page.hpp"
 #include "tovran-proxy/prefixed.hpp"
 #include "tovran-proxy/server.hpp"
@@ -153,8 +154,11 @@ asio::awaitable<void> intercept(tcp::socket& socket, std::string& prefix, const 
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(tls.native_handle(), &protocol, &length);
-  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2") co_return;
   auto origin = std::make_shared<const Origin>(Origin{host, port});
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2") {
+    co_await h2::serve_h2(tls, shared, peer, origin);
+    co_return;
+  }
   co_await serve(tls, shared, peer, origin);
 }
 

@@ -11,6 +11,11 @@
 #include <boost/beast/http/status.hpp>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "tovran-proxy/h2_client.hpp"
 #include "tovran-proxy/http1.hpp"
 
 namespace tovran::proxy::server {
@@ -33,6 +38,7 @@ struct Upstream::Connection {
   std::optional<http1::Parser<false>> parser;
   std::chrono::steady_clock::time_point idle_since;
   bool reused = false;
+  bool h2 = false;  // the server chose HTTP/2
   std::optional<Tracked> tracked;  // declared last, so it lets go before the socket closes
 
   template <class F>
@@ -106,6 +112,10 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
   ssl::context context(tls_.get());
   c->tls.emplace(std::move(socket), context);
   co_await client_handshake(*c->tls, target.host);
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(c->tls->native_handle(), &protocol, &length);
+  c->h2 = std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2";
   co_return c;
 }
 
@@ -127,6 +137,57 @@ asio::awaitable<void> client_handshake(ssl::stream<tcp::socket>& tls, const std:
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
     throw std::runtime_error(text);
   }
+}
+
+namespace {
+
+// Owns the connection for as long as its HTTP/2 session runs, and the socket set its socket is
+// tracked in until the connection is gone: a pooled HTTP/2 connection can outlive the proxy's state.
+asio::awaitable<void> run_h2(std::shared_ptr<SocketSet> sockets, std::shared_ptr<Upstream::Connection> c,
+                             std::shared_ptr<h2::ClientSession> session) {
+  co_await h2::drive(*c->tls, session);
+  c.reset();
+  session.reset();
+  sockets.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<h2::ClientSession> Upstream::take_h2(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = h2_.find(key);
+  if (it == h2_.end()) return nullptr;
+  std::shared_ptr<h2::ClientSession> session = it->second;
+  {
+    std::lock_guard session_lock(session->mutex);
+    const bool stale = session->active == 0 && std::chrono::steady_clock::now() - session->idle_since >= pool_idle;
+    if (session->usable() && !stale) return session;
+    session->pooled = false;
+    if (stale && !session->dead) nghttp2_session_terminate_session(session->raw, NGHTTP2_NO_ERROR);
+  }
+  h2::notify(session->writable);
+  h2_.erase(it);
+  return nullptr;
+}
+
+std::shared_ptr<h2::ClientSession> Upstream::start_h2(std::shared_ptr<Connection> c) {
+  auto session = std::make_shared<h2::ClientSession>(asio::make_strand(executor_));
+  asio::co_spawn(session->executor, run_h2(sockets_, c, session), asio::detached);
+  std::shared_ptr<h2::ClientSession> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(h2_[c->key], session);
+  }
+  if (replaced) {
+    // Two requests opened a connection at once: the older one ends with its last stream.
+    {
+      std::lock_guard lock(replaced->mutex);
+      replaced->pooled = false;
+      if (replaced->active == 0 && !replaced->dead) nghttp2_session_terminate_session(replaced->raw, NGHTTP2_NO_ERROR);
+    }
+    h2::notify(replaced->writable);
+  }
+  return session;
 }
 
 asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::string method, HeaderMap headers,
@@ -152,8 +213,25 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
   const bool resendable = exact && *exact == 0;
 
   for (int attempt = 0;; ++attempt) {
+    if (attempt == 0) {
+      if (auto session = take_h2(key)) {
+        try {
+          co_return co_await h2::request(session, target, method, headers, body);
+        } catch (const h2::Unsent&) {
+          // Goes on a fresh connection below.
+        }
+      }
+    }
     std::shared_ptr<Connection> c = attempt == 0 ? take(key) : nullptr;
     if (!c) c = co_await open(target);
+    if (c->h2) {
+      std::shared_ptr<h2::ClientSession> session = start_h2(c);
+      try {
+        co_return co_await h2::request(session, target, method, headers, body);
+      } catch (const h2::Unsent& e) {
+        throw std::runtime_error(e.what());
+      }
+    }
     boost::system::error_code failed;
     try {
       co_await c->with([&](auto& stream) { return http1::write_message(stream, head, body.get(), framing); });

@@ -32,9 +32,16 @@ struct UpstreamResponse {
   body::Boxed body;
 };
 
+namespace h2 {
+class ClientSession;
+}
+
 class Upstream : public std::enable_shared_from_this<Upstream> {
  public:
-  Upstream(TlsConfig tls, std::shared_ptr<SocketSet> sockets) : tls_(std::move(tls)), sockets_(std::move(sockets)) {}
+  // `tls` offers "h2" and "http/1.1"; a server that picks "h2" gets one pooled connection per
+  // origin, whose loops run on a strand of `executor`.
+  Upstream(TlsConfig tls, std::shared_ptr<SocketSet> sockets, boost::asio::any_io_executor executor)
+      : tls_(std::move(tls)), sockets_(std::move(sockets)), executor_(std::move(executor)) {}
 
   // Sends the request (origin-form `path`, HTTP/1.1) and gives the response once its head is read;
   // interim 1xx answers are skipped. Connection, TLS and protocol failures throw.
@@ -45,13 +52,17 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
 
  private:
   std::shared_ptr<Connection> take(const std::string& key);
+  std::shared_ptr<h2::ClientSession> take_h2(const std::string& key);
+  std::shared_ptr<h2::ClientSession> start_h2(std::shared_ptr<Connection> connection);
   void give_back(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<std::shared_ptr<Connection>> open(const Target& target);
 
   TlsConfig tls_;
   std::shared_ptr<SocketSet> sockets_;
   std::mutex mutex_;
+  boost::asio::any_io_executor executor_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+  std::unordered_map<std::string, std::shared_ptr<h2::ClientSession>> h2_;
 };
 
 // Opens a TCP connection with name resolution and no-delay, within `connect_timeout`; throws

@@ -9,6 +9,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { peerEnv } from './fixtures/peer-env.mjs';
+import { nextFlow } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 
@@ -89,15 +90,7 @@ function viaProxy(url, { method = 'GET', body } = {}) {
   return { req, done };
 }
 
-// The flow of `url` once the store shows it in `want` (a predicate over its summary).
-async function flowOf(url, want) {
-  for (let i = 0; i < 300; i++) {
-    for (const f of await m.proxyNext(100)) {
-      if (f.url === url && want(f)) return f;
-    }
-  }
-  throw new Error(`no flow for ${url}`);
-}
+const flowOf = (url, want) => nextFlow(m, 'url', url, want);
 
 const settled = (f) => f.state !== 'pending';
 

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import path from 'node:path';
+import { nextFlow } from './fixtures/proxy-flows.mjs';
 
 const require = createRequire(import.meta.url);
 const m = require(path.resolve(process.env.TOVRAN_NODE));
@@ -56,12 +57,7 @@ function open(pathName) {
   return new WebSocket(new ThroughProxy(`ws://127.0.0.1:${proxyPort}/`), { perMessageDeflate: true });
 }
 
-async function flowOf(pathName, want) {
-  for (let i = 0; i < 200; i++) {
-    for (const f of await m.proxyNext(100)) if (f.path === pathName && want(f)) return f;
-  }
-  throw new Error(`no flow for ${pathName}`);
-}
+const flowOf = (pathName, want) => nextFlow(m, 'path', pathName, want);
 
 test('messages both ways are relayed whole and recorded, and the close reaches the app', async () => {
   const ws = open('/chat');

@@ -13,6 +13,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import { promisify } from 'node:util';
 import { peerEnv } from './fixtures/peer-env.mjs';
+import { nextFlow } from './fixtures/proxy-flows.mjs';
 
 const require = createRequire(import.meta.url);
 const m = require(path.resolve(process.env.TOVRAN_NODE));
@@ -100,12 +101,7 @@ function openByUri(pathName) {
   return new WebSocket(new ThroughProxy(`ws://127.0.0.1:${proxyPort}/`));
 }
 
-async function flowOf(pathName, want) {
-  for (let i = 0; i < 200; i++) {
-    for (const f of await m.proxyNext(100)) if (f.path === pathName && want(f)) return f;
-  }
-  throw new Error(`no flow for ${pathName}`);
-}
+const flowOf = (pathName, want) => nextFlow(m, 'path', pathName, want);
 
 // Opens, exchanges a text and a 1 MiB binary message, and lets the server close with a code.
 async function converse(ws) {

@@ -1,0 +1,189 @@
+// node's HTTP/2 client through an intercepted tunnel, to an upstream that speaks HTTP/2 as well:
+// each stream is recorded and ruled like an HTTP/1.1 request.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import http2 from 'node:http2';
+import os from 'node:os';
+import path from 'node:path';
+import tls from 'node:tls';
+import { peerEnv } from './fixtures/peer-env.mjs';
+import { nextFlow } from './fixtures/proxy-flows.mjs';
+
+const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-h2-'));
+
+let upstream;
+let upstreamPort;
+let proxyPort;
+let ca;
+const seen = [];  // what the upstream received: version, method, path, body
+let slowClosed = () => {};
+
+const rules = [
+  { id: 'hold', name: 'hold', enabled: true, url: '*/held*', action: { type: 'breakpoint', request: true, response: false } },
+  { id: 'block', name: 'block', enabled: true, url: '*/blocked*', action: { type: 'block' } },
+];
+
+before(async () => {
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', path.join(dir, 'up.key'),
+    '-out', path.join(dir, 'up.pem')], { stdio: 'ignore', env: peerEnv() });
+  upstream = http2.createSecureServer({
+    key: fs.readFileSync(path.join(dir, 'up.key')), cert: fs.readFileSync(path.join(dir, 'up.pem')), allowHTTP1: true,
+  }, (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString();
+      seen.push({ version: req.httpVersion, method: req.method, path: req.url, body, app: req.headers['x-app'] });
+      if (req.url === '/early') res.writeEarlyHints({ link: '</style.css>; rel=preload' });
+      if (req.url === '/slow') {
+        // More than the proxy's connection window, late enough for the app to have left.
+        res.stream.on('close', () => slowClosed(res.stream.rstCode));
+        setTimeout(() => { if (!res.stream.destroyed) res.end(Buffer.alloc(6 << 20)); }, 1000);
+        return;
+      }
+      res.setHeader('x-upstream', 'yes');
+      res.end(`${req.method} ${req.url} ${body}`);
+    });
+  });
+  upstream.listen(0, '127.0.0.1');
+  await once(upstream, 'listening');
+  upstreamPort = upstream.address().port;
+  // The proxy trusts the upstream as it trusts the system's roots.
+  process.env.SSL_CERT_FILE = path.join(dir, 'up.pem');
+  ca = await m.proxyCreateCa();
+  ({ port: proxyPort } = await m.proxyStart({
+    port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules, devices: [], loopbackDevice: true,
+  }));
+});
+
+after(() => {
+  m.proxyStop();
+  upstream?.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// An HTTP/2 session to localhost:<upstream> through a CONNECT tunnel, offering "h2" alone.
+async function h2Session() {
+  const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'CONNECT', path: `localhost:${upstreamPort}` });
+  req.end();
+  const [res, socket] = await once(req, 'connect');
+  assert.equal(res.statusCode, 200);
+  const secure = tls.connect({ socket, servername: 'localhost', ALPNProtocols: ['h2'], ca: ca.cert });
+  await once(secure, 'secureConnect');
+  assert.equal(secure.alpnProtocol, 'h2');
+  return http2.connect(`https://localhost:${upstreamPort}`, { createConnection: () => secure });
+}
+
+// One request on the session: { status, headers, body } or { code } when the stream is reset.
+function fetch2(session, reqPath, { method = 'GET', body, headers = {} } = {}) {
+  return new Promise((resolve) => {
+    const stream = session.request({ ':method': method, ':path': reqPath, 'x-app': 'node', ...headers });
+    let answer;
+    const chunks = [];
+    stream.on('response', (h) => { answer = h; });
+    stream.on('data', (c) => chunks.push(c));
+    stream.on('close', () => {
+      if (stream.rstCode) resolve({ code: stream.rstCode });
+      else resolve({ status: answer?.[':status'], headers: answer, body: Buffer.concat(chunks).toString() });
+    });
+    stream.on('error', () => {});
+    stream.end(body);
+  });
+}
+
+const flowOf = (url, want) => nextFlow(m, 'url', url, want);
+
+const settled = (f) => f.state !== 'pending';
+const urlOf = (p) => `https://localhost:${upstreamPort}${p}`;
+
+test('streams of one connection are served concurrently, recorded with heads and bodies, sent upstream over HTTP/2', async () => {
+  const session = await h2Session();
+  seen.length = 0;
+  const [got, posted] = await Promise.all([
+    fetch2(session, '/a?x=1'),
+    fetch2(session, '/b', { method: 'POST', body: 'payload' }),
+  ]);
+  assert.equal(got.status, 200);
+  assert.equal(got.body, 'GET /a?x=1 ');
+  assert.equal(got.headers['x-upstream'], 'yes');
+  assert.equal(posted.body, 'POST /b payload');
+  assert.deepEqual(seen.map((s) => s.version), ['2.0', '2.0']);
+  assert.ok(seen.every((s) => s.app === 'node'));
+
+  const flow = await flowOf(urlOf('/b'), settled);
+  assert.equal(flow.state, 'done');
+  assert.equal(flow.status, 200);
+  assert.equal(flow.method, 'POST');
+  const detail = m.proxyDetail(flow.id);
+  assert.equal(detail.version, 'HTTP/2.0');
+  assert.ok(detail.request.headers.some(([n, v]) => n === 'x-app' && v === 'node'));
+  assert.equal(detail.request.text, 'payload');
+  assert.ok(detail.response.headers.some(([n, v]) => n === 'x-upstream' && v === 'yes'));
+  assert.equal(detail.response.text, 'POST /b payload');
+
+  // An interim 103 from upstream is skipped: the app and the flow see the final answer only.
+  const early = await fetch2(session, '/early');
+  assert.equal(early.status, 200, early.body);
+  assert.equal((await flowOf(urlOf('/early'), settled)).status, 200);
+  session.close();
+});
+
+test('a held stream goes on or is reset, a blocked one is reset, and neighbours are not held up', async () => {
+  const session = await h2Session();
+  const cases = [
+    ['continue', { type: 'continue' }, (r) => assert.equal(r.body, 'GET /held?continue ')],
+    ['abort', { type: 'abort' }, (r, f) => {
+      assert.equal(r.code, http2.constants.NGHTTP2_INTERNAL_ERROR);
+      assert.equal(f.error, 'Aborted at a breakpoint');
+    }],
+  ];
+  for (const [name, decision, check] of cases) {
+    const url = urlOf(`/held?${name}`);
+    const done = fetch2(session, `/held?${name}`);
+    const held = await flowOf(url, (f) => f.paused === 'request');
+    // Another stream of the same connection goes through while this one waits.
+    assert.equal((await fetch2(session, '/free')).status, 200);
+    m.proxyResume(held.id, decision);
+    check(await done, await flowOf(url, settled));
+  }
+  const blocked = await fetch2(session, '/blocked', { method: 'POST', body: 'upload' });
+  assert.equal(blocked.code, http2.constants.NGHTTP2_INTERNAL_ERROR);
+  const flow = await flowOf(urlOf('/blocked'), settled);
+  assert.equal(flow.error, 'Blocked by a rule');
+  session.close();
+});
+
+test('a client that resets a held stream fails its flow', async () => {
+  const session = await h2Session();
+  const stream = session.request({ ':path': '/held?gone' });
+  stream.on('error', () => {});
+  stream.end();
+  const held = await flowOf(urlOf('/held?gone'), (f) => f.paused === 'request');
+  stream.close(http2.constants.NGHTTP2_CANCEL);
+  const failed = await flowOf(urlOf('/held?gone'), (f) => f.state === 'failed');
+  assert.equal(failed.error, 'The client closed the connection while it was held');
+  assert.throws(() => m.proxyResume(held.id, { type: 'continue' }), /That request is no longer held/);
+  session.close();
+});
+
+test('an app that leaves before the answer resets the upstream stream, and the pooled connection goes on', async () => {
+  const session = await h2Session();
+  const closed = new Promise((resolve) => { slowClosed = resolve; });
+  const stream = session.request({ ':path': '/slow' });
+  stream.on('error', () => {});
+  stream.end();
+  await flowOf(urlOf('/slow'), () => true);
+  stream.close(http2.constants.NGHTTP2_CANCEL);
+  assert.equal(await closed, http2.constants.NGHTTP2_CANCEL);
+  seen.length = 0;
+  assert.equal((await fetch2(session, '/after')).body, 'GET /after ');
+  assert.deepEqual(seen.map((s) => s.version), ['2.0']);
+  session.close();
+});
