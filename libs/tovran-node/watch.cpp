@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tovran-fs/watcher.hpp"
@@ -18,6 +19,7 @@ using fs::watcher::Watcher;
 struct Held {
   std::mutex mutex;  // one `watchNext` at a time per watcher, each with its full wait
   std::unique_ptr<Watcher> watcher;
+  napi_env owner = nullptr;
 };
 
 struct Watchers {
@@ -32,6 +34,28 @@ Watchers& watchers() {
 
 std::atomic<std::uint32_t> next_id{1};
 
+// Stops every watch an environment started once it is torn down: a worker ended without
+// `watchStop` would otherwise leave its watcher thread and descriptor for the process's life.
+void stop_watches_of(void* env) {
+  std::vector<std::shared_ptr<Held>> removed;  // stopped after the lock, as stopping takes a moment
+  {
+    std::lock_guard lock(watchers().mutex);
+    for (auto it = watchers().by_id.begin(); it != watchers().by_id.end();) {
+      if (it->second->owner == env) {
+        removed.push_back(std::move(it->second));
+        it = watchers().by_id.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+// The environment a watch is started in; the first start in an environment arranges its clean-up.
+struct StartedIn {
+  napi_env env;
+};
+
 struct WatchBatch {
   std::vector<std::string> paths;
   bool bulk = false;
@@ -42,6 +66,24 @@ struct WatchBatch {
 }  // namespace
 
 template <>
+struct Convert<StartedIn> {
+  static StartedIn at_call(napi_env env) {
+    thread_local std::set<napi_env> hooked;  // each environment has its own JS thread
+    if (hooked.insert(env).second) {
+      const napi_status s = napi_add_env_cleanup_hook(env, [](void* arg) {
+        hooked.erase(static_cast<napi_env>(arg));
+        stop_watches_of(arg);
+      }, env);
+      if (s != napi_ok) {
+        hooked.erase(env);
+        throw Error(s, "Failed to add a clean-up hook");
+      }
+    }
+    return StartedIn{env};
+  }
+};
+
+template <>
 struct ToJs<WatchBatch> {
   static napi_value convert(napi_env env, const WatchBatch& b) {
     return Object(env).set("paths", b.paths).set("bulk", b.bulk).set("count", b.count).set("error", b.error).value();
@@ -49,11 +91,12 @@ struct ToJs<WatchBatch> {
 };
 
 void register_watch(Registry& r) {
-  r.sync("watchStart", [](std::string root) {
+  r.sync("watchStart", [](std::string root, StartedIn started_in) {
     auto made = Watcher::start(root);
     if (!made) throw Error(made.error());
     auto held = std::make_shared<Held>();
     held->watcher = std::move(*made);
+    held->owner = started_in.env;
     const std::uint32_t id = next_id.fetch_add(1);
     std::shared_ptr<Held> replaced;  // released after the lock, as stopping it takes a moment
     {

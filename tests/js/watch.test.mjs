@@ -205,3 +205,30 @@ test('stopping while a pull waits lets that pull finish, later pulls get null', 
   assert.deepEqual(await pending, { paths: [path.join(root, 'late.txt')], bulk: false, count: 1 });
   assert.equal(await m.watchNext(id, 100), null);
 });
+
+test("a worker's watches stop with it; the main environment's go on", async () => {
+  const { Worker } = await import('node:worker_threads');
+  const kept = folder('owner-main');
+  const dropped = folder('owner-worker');
+  const notifyThreads = () => fs.readdirSync('/proc/self/task')
+    .filter((t) => { try { return fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim() === 'tovran-notify'; } catch { return false; } })
+    .length;
+  const mainId = m.watchStart(kept);
+  const threadsBefore = notifyThreads();
+  const body = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const m = require(workerData.module);
+    parentPort.postMessage(m.watchStart(workerData.dir));
+  `;
+  const worker = new Worker(body, { eval: true, workerData: { module: process.env.TOVRAN_NODE, dir: dropped } });
+  const workerId = await new Promise((resolve) => worker.once('message', resolve));
+  assert.ok(notifyThreads() > threadsBefore);
+  await worker.terminate();
+
+  fs.writeFileSync(path.join(dropped, 'after.txt'), 'x');
+  fs.writeFileSync(path.join(kept, 'after.txt'), 'x');
+  assert.equal(await m.watchNext(workerId, 300), null);
+  assert.deepEqual((await nextBatch(mainId)).paths, [path.join(kept, 'after.txt')]);
+  assert.equal(notifyThreads(), threadsBefore);
+  m.watchStop(mainId);
+});
