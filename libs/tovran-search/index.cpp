@@ -136,7 +136,7 @@ std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_file
   std::atomic<std::size_t> count{0};
   std::mutex mutex;
   std::vector<Listed> files;
-  w->run([&]() -> Visitor {
+  const bool whole = w->run([&]() -> Visitor {
     return [&](const WalkEntry& e) {
       if (give_way) give_way();
       if (cancel.is_cancelled() || count.load(std::memory_order_relaxed) > max_files) return Visit::stop;
@@ -151,7 +151,9 @@ std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_file
       return Visit::go_on;
     };
   });
-  if (cancel.is_cancelled() || count.load() > max_files) return std::nullopt;
+  // A listing missing folders it could not open for want of descriptors would make an index that
+  // hides their files until the next re-listing.
+  if (!whole || cancel.is_cancelled() || count.load() > max_files) return std::nullopt;
   std::stable_sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) {
     if (const int c = a.relative.compare(b.relative); c != 0) return c < 0;
     return std::filesystem::path(a.path).compare(std::filesystem::path(b.path)) < 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -122,7 +123,7 @@ class WalkRun {
         if (i != j && fs::service::inside(w.roots[i], w.roots[j])) overlapping_ = true;
   }
 
-  void run(const std::function<Visitor()>& make_visitor) {
+  bool run(const std::function<Visitor()>& make_visitor) {
     std::vector<std::string> file_roots;
     for (const auto& root : walker_.roots) {
       struct stat st;
@@ -148,6 +149,7 @@ class WalkRun {
     } catch (const std::system_error&) {
     }
     thread_body(true);
+    return !short_of_resources_.load();
   }
 
  private:
@@ -199,7 +201,10 @@ class WalkRun {
     // Only a root may be reached through a link: it is the user's choice of folder.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (job.is_root ? 0 : O_NOFOLLOW);
     const int fd = ::open(job.path.c_str(), flags);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) short_of_resources_.store(true);
+      return;
+    }
     std::string names;  // the folder's entries, read in full before any is delivered
     std::vector<std::pair<std::size_t, unsigned char>> found;
     for (;;) {
@@ -286,9 +291,10 @@ class WalkRun {
   std::deque<DirWork> queue_;
   std::size_t pending_ = 0;  // folders queued or being read
   std::atomic<bool> stop_{false};
+  std::atomic<bool> short_of_resources_{false};
 };
 
-void Walker::run(const std::function<Visitor()>& make_visitor) const { WalkRun(*this).run(make_visitor); }
+bool Walker::run(const std::function<Visitor()>& make_visitor) const { return WalkRun(*this).run(make_visitor); }
 
 std::optional<Walker> walker(const Roots& roots, bool honour_ignore) {
   if (roots.empty()) return std::nullopt;

@@ -54,8 +54,10 @@ struct Walker {
   unsigned threads = 1;
 
   // Walks in parallel; `make_visitor` runs once on each walker thread before its first entry,
-  // so each thread can keep its own searcher. Folders are delivered and then entered.
-  void run(const std::function<Visitor()>& make_visitor) const;
+  // so each thread can keep its own searcher. Folders are delivered and then entered. False when
+  // a folder could not be read for want of descriptors or memory: the walk saw only part of the
+  // tree, where an unreadable folder is simply not part of it.
+  bool run(const std::function<Visitor()>& make_visitor) const;
 };
 
 // Absent when there are no roots. Hidden entries are skipped, noise folders neither delivered

@@ -2,10 +2,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { sanitized } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 
@@ -176,4 +178,29 @@ test('the first searchText walks for its answer while the index builds; later se
   m.searchTouched([file]);
   const text = fs.readFileSync(file, 'utf8').trim();
   assert.equal(JSON.parse(await m.searchText([root], options(text))).fileCount, 1);
+});
+
+// Skipped sanitized: the sanitizer runtime probes memory through a pipe, and with no descriptor
+// free it reports each such probe as a fault of its own.
+test('an index built while no descriptor was free never hides files once they are free', { skip: sanitized }, () => {
+  const root = tree('no-descriptors', { 'deep/f.txt': 'needle\n' });
+  // Its own process: descriptors are used up to the limit, which the rest of this suite needs.
+  const source = `
+    import fs from 'node:fs';
+    import { createRequire } from 'node:module';
+    const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+    const held = [];
+    try { for (;;) held.push(fs.openSync('/dev/null', 'r')); } catch {}
+    m.searchWarm([process.env.ROOT]);
+    await new Promise((resolve) => setTimeout(resolve, 1500));  // the build ends meanwhile
+    for (const fd of held) fs.closeSync(fd);
+    const options = { query: 'needle', caseSensitive: true, wholeWord: false, regex: false, fileMask: '' };
+    const outcome = JSON.parse(await m.searchText([process.env.ROOT], options));
+    console.log(outcome.results.map((r) => r.relative).join(','));
+  `;
+  const r = spawnSync('/bin/sh', ['-c', 'ulimit -n 128 && exec "$0" --input-type=module -e "$1"', process.execPath, source], {
+    env: { ...process.env, ROOT: root }, encoding: 'utf8', timeout: 60000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'deep/f.txt');
 });
