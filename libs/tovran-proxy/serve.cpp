@@ -124,17 +124,24 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   std::shared_ptr<Shared> shared;
   std::optional<FlowClient> client;
   asio::steady_timer pause;
+  // Keeps every worker running while the loop may still hand it a connection: one that ran out of
+  // work as the proxy stopped would never start a connection accepted in that instant.
+  std::vector<asio::any_io_executor> busy;
 
   AcceptLoop(std::shared_ptr<tcp::acceptor> a, std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<Shared> sh,
              std::optional<FlowClient> c)
       : acceptor(std::move(a)), stopped(std::move(s)), shared(std::move(sh)), client(std::move(c)),
-        pause(acceptor->get_executor()) {}
+        pause(acceptor->get_executor()) {
+    for (const auto& worker : shared->workers) {
+      busy.push_back(asio::prefer(worker, asio::execution::outstanding_work.tracked));
+    }
+  }
 
   void next() {
-    // Each connection runs on its own strand: the runtime has two threads, and the branches of a
+    // Connections go to the workers in turn, each on a strand of its own: the branches of a
     // parallel group (an exchange racing the client's close, the two directions of a relay) cancel
     // each other through signals that are only safe to emit from the thread running the other.
-    acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())),
+    acceptor->async_accept(strand_beside(shared->pick_worker()),
                            [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       self->accepted(ec, std::move(socket));
     });

@@ -17,6 +17,7 @@
 
 #include "tovran-proxy/h2_client.hpp"
 #include "tovran-proxy/http1.hpp"
+#include "tovran-proxy/shared.hpp"
 
 namespace tovran::proxy::server {
 namespace {
@@ -31,7 +32,7 @@ std::string pool_key(const Target& t) { return std::string(t.scheme) + "://" + t
 }  // namespace
 
 struct Upstream::Connection {
-  std::string key;
+  PoolKey key;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
   http1::beast::flat_buffer buffer;
@@ -71,7 +72,7 @@ asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t 
   co_return std::move(socket);
 }
 
-std::shared_ptr<Upstream::Connection> Upstream::take(const std::string& key) {
+std::shared_ptr<Upstream::Connection> Upstream::take(const PoolKey& key) {
   std::lock_guard lock(mutex_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
@@ -98,9 +99,9 @@ void Upstream::give_back(std::shared_ptr<Connection> c) {
   list.push_back(std::move(c));
 }
 
-asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Target& target) {
+asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Target& target, PoolKey key) {
   auto c = std::make_shared<Connection>();
-  c->key = pool_key(target);
+  c->key = std::move(key);
   tcp::socket socket = co_await connect_tcp(target.host, target.port);
   c->tracked.emplace(*sockets_, socket.native_handle());
   if (!c->tracked->live()) throw std::runtime_error("The proxy has stopped");
@@ -153,7 +154,7 @@ asio::awaitable<void> run_h2(std::shared_ptr<SocketSet> sockets, std::shared_ptr
 
 }  // namespace
 
-std::shared_ptr<h2::ClientSession> Upstream::take_h2(const std::string& key) {
+std::shared_ptr<h2::ClientSession> Upstream::take_h2(const PoolKey& key) {
   std::lock_guard lock(mutex_);
   auto it = h2_.find(key);
   if (it == h2_.end()) return nullptr;
@@ -170,8 +171,8 @@ std::shared_ptr<h2::ClientSession> Upstream::take_h2(const std::string& key) {
   return nullptr;
 }
 
-std::shared_ptr<h2::ClientSession> Upstream::start_h2(std::shared_ptr<Connection> c) {
-  auto session = std::make_shared<h2::ClientSession>(asio::make_strand(executor_));
+std::shared_ptr<h2::ClientSession> Upstream::start_h2(std::shared_ptr<Connection> c, const asio::any_io_executor& here) {
+  auto session = std::make_shared<h2::ClientSession>(strand_beside(here));
   asio::co_spawn(session->executor, run_h2(sockets_, c, session), asio::detached);
   std::shared_ptr<h2::ClientSession> replaced;
   {
@@ -192,7 +193,8 @@ std::shared_ptr<h2::ClientSession> Upstream::start_h2(std::shared_ptr<Connection
 
 asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::string method, HeaderMap headers,
                                                  body::Boxed body) {
-  const std::string key = pool_key(target);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const PoolKey key{context_of(here), pool_key(target)};
   std::string head = method + " " + target.path + " HTTP/1.1\r\n";
   if (!headers.contains("host")) head += "host: " + target.authority() + "\r\n";
   http1::Framing framing = http1::Framing::raw;
@@ -223,9 +225,9 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
       }
     }
     std::shared_ptr<Connection> c = attempt == 0 ? take(key) : nullptr;
-    if (!c) c = co_await open(target);
+    if (!c) c = co_await open(target, key);
     if (c->h2) {
-      std::shared_ptr<h2::ClientSession> session = start_h2(c);
+      std::shared_ptr<h2::ClientSession> session = start_h2(c, here);
       try {
         co_return co_await h2::request(session, target, method, headers, body);
       } catch (const h2::Unsent& e) {
