@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -146,10 +147,18 @@ TEST_F(FlowStoreTest, NextBatchReturnsAtOnceOrWakesOnAWrite) {
   const auto a = add();
   EXPECT_EQ(batch(60s), (std::vector<std::uint32_t>{a}));  // pending: no wait
 
-  auto waiting = std::async(std::launch::async, [&] { return ids_of(store_->next_batch(60s)); });
-  std::this_thread::sleep_for(50ms);
-  s()->finish(a);
-  EXPECT_EQ(waiting.get(), (std::vector<std::uint32_t>{a}));
+  // Each write finds nothing marked, so each must wake the waiter; a lost wake-up would only show
+  // as the wait running out, so the wait is longer than the test waits for it.
+  const auto b = add();
+  for (auto write : std::vector<std::function<void()>>{[&] { s()->finish(a); }, [&] { add(); },
+                                                       [&] { s()->respond(b, 200, {}); }}) {
+    batch();
+    auto waiting = std::async(std::launch::async, [&] { return store_->next_batch(120s).size(); });
+    std::this_thread::sleep_for(50ms);
+    write();
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 1u);
+  }
 }
 
 TEST_F(FlowStoreTest, BodiesKeepFourMebibytesAndCountTheRest) {
