@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -500,12 +501,13 @@ TEST_F(FlowStoreTest, WritersOnManyThreadsKeepTheBookkeeping) {
 namespace tovran::proxy {
 namespace {
 
-// A decode parked in the hook until the test lets it go.
+// A decode parked as it starts until the test lets it go.
 struct ParkedDecode {
   static inline std::mutex mutex;
   static inline std::condition_variable changed;
   static inline int parked = 0;
   static inline bool released = false;
+  static inline std::atomic<bool> armed = false;
 
   static void park() {
     std::unique_lock lock(mutex);
@@ -513,9 +515,9 @@ struct ParkedDecode {
     changed.notify_all();
     changed.wait(lock, [] { return released; });
   }
-  static void wait_parked() {
+  static bool wait_parked() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [] { return parked > 0; });
+    return changed.wait_for(lock, std::chrono::seconds(60), [] { return parked > 0; });
   }
   static void release() {
     std::lock_guard lock(mutex);
@@ -525,13 +527,22 @@ struct ParkedDecode {
   ParkedDecode() {
     parked = 0;
     released = false;
-    before_decode = &park;
+    armed = true;
   }
   ~ParkedDecode() {
     release();
-    before_decode = nullptr;
+    armed = false;
   }
 };
+
+}  // namespace
+
+// Takes the place of the library's empty definition in this program.
+void decode_starting() {
+  if (ParkedDecode::armed) ParkedDecode::park();
+}
+
+namespace {
 
 TEST(FlowStoreRecording, NeverWaitsForASearchOrADetail) {
   for (const bool searching : {true, false}) {
@@ -545,7 +556,7 @@ TEST(FlowStoreRecording, NeverWaitsForASearchOrADetail) {
       if (searching) return store.search("nothing like it").size();
       return store.detail(id) ? std::size_t{1} : std::size_t{0};
     });
-    ParkedDecode::wait_parked();
+    ASSERT_TRUE(ParkedDecode::wait_parked());
     // The reader is inside a decode now; every writer still goes through.
     store.append(id, Side::request, "more");
     store.respond(id, 200, {});

@@ -79,7 +79,8 @@ class ParserBody final : public body::Body {
       parser_.get().body().size = chunk.size();
       // One socket read may bring the whole chunk.
       if (buffer_.capacity() - buffer_.size() < size) buffer_.reserve(buffer_.size() + size);
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      auto read = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec = std::get<0>(read);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) throw body::BodyError(ec.message());
       chunk.resize(chunk.size() - parser_.get().body().size);

@@ -188,7 +188,6 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     http1::prepare(parser);
     auto ec_result = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto& ec = std::get<0>(ec_result);
-    auto& n = std::get<1>(ec_result);
     if (ec) co_return;
     auto& head = parser.get();
     const unsigned version = head.version();
@@ -208,7 +207,6 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
         auto wec_result = co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                                     asio::as_tuple(asio::use_awaitable));
         auto& wec = std::get<0>(wec_result);
-        auto& wn = std::get<1>(wec_result);
         if (wec) co_return;
       }
     }

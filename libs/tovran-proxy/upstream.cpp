@@ -60,9 +60,7 @@ asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t 
     auto& endpoints = std::get<1>(rec_result);
     if (rec) co_return rec;
     auto cec_result = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    auto& cec = std::get<0>(cec_result);
-    auto& endpoint = std::get<1>(cec_result);
-    co_return cec;
+    co_return std::get<0>(cec_result);
   };
   auto outcome = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) throw std::runtime_error("Timed out connecting");
@@ -122,9 +120,9 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
 
 asio::awaitable<void> client_handshake(ssl::stream<tcp::socket>& tls, const std::string& host) {
   SSL* ssl = tls.native_handle();
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) {
+  boost::system::error_code not_address;
+  asio::ip::make_address(host, not_address);
+  if (not_address) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   } else {
@@ -250,7 +248,6 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
           return http1::http::async_read_header(stream, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
         });
         auto& ec = std::get<0>(ec_result);
-        auto& n = std::get<1>(ec_result);
         if (ec) {
           failed = ec;
           break;
