@@ -87,29 +87,48 @@ async function h2load(url, requests = 20000) {
   return { rate: Number(stdout.match(/finished in [\d.]+m?s, ([\d.]+) req\/s/)?.[1] ?? NaN), done };
 }
 
-// A CONNECT forwarder: each connection made to it is tunnelled through the proxy to `target`.
+// A CONNECT forwarder, standing for an app that speaks HTTP/2 through the proxy: each connection
+// made to it is tunnelled through the proxy to `target`. It runs in a process of its own, as the
+// upstreams do (on this event loop it waited behind the host's proxyNext loop), and its sockets
+// send at once, as h2load's do: with Nagle's algorithm a small frame waited for the previous one's
+// acknowledgement, and the forwarder measured itself instead of the proxy.
+const forwarderCode = `
+const net = require('node:net');
+const [proxy, target] = [Number(process.argv[1]), process.argv[2]];
+const server = net.createServer((client) => {
+  client.setNoDelay(true);
+  const upstream = net.connect(proxy, '127.0.0.1');
+  upstream.setNoDelay(true);
+  upstream.write('CONNECT ' + target + ' HTTP/1.1\\r\\nHost: ' + target + '\\r\\n\\r\\n');
+  let head = Buffer.alloc(0);
+  const onData = (chunk) => {
+    head = Buffer.concat([head, chunk]);
+    const end = head.indexOf('\\r\\n\\r\\n');
+    if (end < 0) return;
+    upstream.off('data', onData);
+    if (head.subarray(end + 4).length) client.write(head.subarray(end + 4));
+    client.pipe(upstream).pipe(client);
+  };
+  upstream.on('data', onData);
+  const close = () => { client.destroy(); upstream.destroy(); };
+  client.on('error', close);
+  upstream.on('error', close);
+  client.on('close', close);
+  upstream.on('close', close);
+});
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+`;
+
 async function forwarder(proxy, target) {
-  const server = net.createServer((client) => {
-    const upstream = net.connect(proxy, '127.0.0.1');
-    upstream.write(`CONNECT ${target} HTTP/1.1\r\nHost: ${target}\r\n\r\n`);
-    let head = Buffer.alloc(0);
-    const onData = (chunk) => {
-      head = Buffer.concat([head, chunk]);
-      const end = head.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      upstream.off('data', onData);
-      if (head.subarray(end + 4).length) client.write(head.subarray(end + 4));
-      client.pipe(upstream).pipe(client);
-    };
-    upstream.on('data', onData);
-    const close = () => { client.destroy(); upstream.destroy(); };
-    client.on('error', close);
-    upstream.on('error', close);
-    client.on('close', close);
-    upstream.on('close', close);
+  const child = spawn(process.execPath, ['-e', forwarderCode, String(proxy), target],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const stop = () => child.kill();
+  process.on('exit', stop);
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.once('data', (line) => resolve(Number(String(line).trim())));
+    child.once('exit', () => reject(new Error('the forwarder did not start')));
   });
-  const port = await listening(server);
-  return { port, close: () => server.close() };
+  return { port, close: stop };
 }
 
 // One request over HTTP/2 through the forwarder: whether the proxy speaks HTTP/2 to its clients.

@@ -165,10 +165,16 @@ std::optional<std::string> brotli_body(std::string_view in, bool partial) {
 
 }  // namespace
 
+// Runs as every decode starts, and does nothing. A test program may link a definition of its own
+// in its place (this one is weak): the store's tests park a decode there to show that its writers
+// never wait for one.
+void decode_starting();
+[[gnu::weak]] void decode_starting() {}
+
 namespace {
 
 std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
-  if (auto hook = before_decode.load(std::memory_order_relaxed)) hook();
+  decode_starting();
   if (!encoding) return std::nullopt;
   const std::string name = ascii_lowered(text::trim(*encoding));
   if (name == "gzip" || name == "x-gzip") return inflate_body(body, 16 + MAX_WBITS, true, partial, gzip_hint(body));

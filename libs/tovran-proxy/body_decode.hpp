@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,10 +19,6 @@ std::optional<std::string> decode(std::optional<std::string_view> encoding, std:
 // Like `decode`, but a body that ends inside its stream (one cut at the store's limit) gives the
 // bytes it decodes to so far.
 std::optional<std::string> decode_prefix(std::optional<std::string_view> encoding, std::string_view body);
-
-// Runs at the start of every decode when set. Tests park a decode in it to show that the store's
-// writers never wait for one.
-inline std::atomic<void (*)()> before_decode{nullptr};
 
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);

@@ -47,7 +47,7 @@ asio::awaitable<void> run_composed(Request request, Target target, std::uint32_t
 
 bool runtime_gone(const asio::any_io_executor& executor) {
   if (!executor) return true;
-  // The proxy's executor is always its runtime's io_context.
+  // The proxy's workers are its runtime's contexts.
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   return io.stopped();
 }
@@ -102,7 +102,8 @@ std::expected<std::uint32_t, std::string> send(Proxy& proxy, const ComposedReque
   auto summary = FlowStore::blank(*method, target->url(), std::string(target->scheme), target->host, target->path,
                                   FlowClient{"Proxy", ClientKind::composer, std::nullopt});
   const std::uint32_t id = shared->store->insert(std::move(summary), "HTTP/1.1", header_list(headers));
-  if (runtime_gone(shared->executor)) {
+  const asio::any_io_executor worker = shared->pick_worker();
+  if (runtime_gone(worker)) {
     // Nothing will ever send it, so it must not stay pending.
     shared->store->fail(id, "The proxy has stopped");
     return std::unexpected(std::string("The proxy has stopped"));
@@ -114,7 +115,7 @@ std::expected<std::uint32_t, std::string> send(Proxy& proxy, const ComposedReque
   request.headers = std::move(headers);
   request.body = body::full(composed.body);
   // On a strand of its own, as every connection: its parallel groups need one thread at a time.
-  asio::co_spawn(asio::make_strand(shared->executor), run_composed(std::move(request), std::move(*target), id, shared), asio::detached);
+  asio::co_spawn(strand_beside(worker), run_composed(std::move(request), std::move(*target), id, shared), asio::detached);
   return id;
 }
 

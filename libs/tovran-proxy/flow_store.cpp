@@ -97,15 +97,17 @@ FlowSummary FlowStore::blank(std::string method, std::string url, std::string sc
 template <class Change>
 void FlowStore::update(std::uint32_t id, Change&& change) {
   if (id == 0) return;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (auto it = inner_.flows.find(id); it != inner_.flows.end()) {
+      wake = inner_.changed.empty();
       // Marked first: a change that ends in eviction takes the id out again.
       inner_.changed.insert(id);
       change(it->second);
     }
   }
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
 }
 
 std::uint32_t FlowStore::take_id() {
@@ -119,6 +121,7 @@ std::uint32_t FlowStore::take_id() {
 std::uint32_t FlowStore::insert(FlowSummary summary, std::string version, HeaderList headers) {
   if (!recording_.load()) return 0;
   std::uint32_t id;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     id = take_id();
@@ -130,10 +133,11 @@ std::uint32_t FlowStore::insert(FlowSummary summary, std::string version, Header
     flow.started = std::chrono::steady_clock::now();
     inner_.flows.emplace(id, std::move(flow));
     inner_.order.push_back(id);
+    wake = inner_.changed.empty();
     inner_.changed.insert(id);
     evict();
   }
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
   return id;
 }
 

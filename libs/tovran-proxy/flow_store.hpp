@@ -95,8 +95,9 @@ class FlowStore {
     std::uint32_t next_id = 0;
   };
 
-  // Runs `change` on the stored flow under the lock, marks it changed, then wakes every waiter
-  // (also when the id names no stored flow).
+  // Runs `change` on the stored flow under the lock and marks it changed. Waiters wait only while
+  // nothing is marked, so only the change that marks the first flow wakes them: a wake-up for
+  // each step of each exchange cost the engine a system call per step.
   template <class Change>
   void update(std::uint32_t id, Change&& change);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -146,10 +148,18 @@ TEST_F(FlowStoreTest, NextBatchReturnsAtOnceOrWakesOnAWrite) {
   const auto a = add();
   EXPECT_EQ(batch(60s), (std::vector<std::uint32_t>{a}));  // pending: no wait
 
-  auto waiting = std::async(std::launch::async, [&] { return ids_of(store_->next_batch(60s)); });
-  std::this_thread::sleep_for(50ms);
-  s()->finish(a);
-  EXPECT_EQ(waiting.get(), (std::vector<std::uint32_t>{a}));
+  // Each write finds nothing marked, so each must wake the waiter; a lost wake-up would only show
+  // as the wait running out, so the wait is longer than the test waits for it.
+  const auto b = add();
+  for (auto write : std::vector<std::function<void()>>{[&] { s()->finish(a); }, [&] { add(); },
+                                                       [&] { s()->respond(b, 200, {}); }}) {
+    batch();
+    auto waiting = std::async(std::launch::async, [&] { return store_->next_batch(120s).size(); });
+    std::this_thread::sleep_for(50ms);
+    write();
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 1u);
+  }
 }
 
 TEST_F(FlowStoreTest, BodiesKeepFourMebibytesAndCountTheRest) {
@@ -491,12 +501,13 @@ TEST_F(FlowStoreTest, WritersOnManyThreadsKeepTheBookkeeping) {
 namespace tovran::proxy {
 namespace {
 
-// A decode parked in the hook until the test lets it go.
+// A decode parked as it starts until the test lets it go.
 struct ParkedDecode {
   static inline std::mutex mutex;
   static inline std::condition_variable changed;
   static inline int parked = 0;
   static inline bool released = false;
+  static inline std::atomic<bool> armed = false;
 
   static void park() {
     std::unique_lock lock(mutex);
@@ -504,9 +515,9 @@ struct ParkedDecode {
     changed.notify_all();
     changed.wait(lock, [] { return released; });
   }
-  static void wait_parked() {
+  static bool wait_parked() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [] { return parked > 0; });
+    return changed.wait_for(lock, std::chrono::seconds(60), [] { return parked > 0; });
   }
   static void release() {
     std::lock_guard lock(mutex);
@@ -516,13 +527,22 @@ struct ParkedDecode {
   ParkedDecode() {
     parked = 0;
     released = false;
-    before_decode = &park;
+    armed = true;
   }
   ~ParkedDecode() {
     release();
-    before_decode = nullptr;
+    armed = false;
   }
 };
+
+}  // namespace
+
+// Takes the place of the library's empty definition in this program.
+void decode_starting() {
+  if (ParkedDecode::armed) ParkedDecode::park();
+}
+
+namespace {
 
 TEST(FlowStoreRecording, NeverWaitsForASearchOrADetail) {
   for (const bool searching : {true, false}) {
@@ -536,7 +556,7 @@ TEST(FlowStoreRecording, NeverWaitsForASearchOrADetail) {
       if (searching) return store.search("nothing like it").size();
       return store.detail(id) ? std::size_t{1} : std::size_t{0};
     });
-    ParkedDecode::wait_parked();
+    ASSERT_TRUE(ParkedDecode::wait_parked());
     // The reader is inside a decode now; every writer still goes through.
     store.append(id, Side::request, "more");
     store.respond(id, 200, {});

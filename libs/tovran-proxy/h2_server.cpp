@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "tovran-proxy/http1.hpp"
 #include "tovran-proxy/prefixed.hpp"
@@ -222,8 +223,9 @@ ServerSession::ServerSession(asio::any_io_executor ex, OnRequest handler)
 
 template <class ByteStream>
 asio::awaitable<void> serve_h2(ByteStream& stream, std::shared_ptr<Shared> shared, PeerRef peer, OriginRef origin) {
-  // The connection's loops and all its streams share one strand.
-  asio::any_io_executor strand = asio::make_strand(shared->executor);
+  // The connection's loops and all its streams share one strand, on the connection's thread.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = strand_beside(here);
   auto session = std::make_shared<ServerSession>(strand, nullptr);
   std::weak_ptr<ServerSession> weak = session;
   session->on_request = [weak, strand, shared, peer, origin](const StreamRef& request) {

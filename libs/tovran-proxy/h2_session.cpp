@@ -207,13 +207,27 @@ asio::awaitable<body::Frame> InboundBody::next() {
   }
 }
 
+bool InboundBody::ended() const {
+  if (done_) return true;
+  std::lock_guard lock(session_->mutex);
+  return stream_->in_ended && stream_->in.empty() && !stream_->in_trailers;
+}
+
 body::SizeHint InboundBody::size_hint() const {
   if (done_) return {0, 0};
+  std::uint64_t buffered = 0;
+  bool whole = false;
+  {
+    std::lock_guard lock(session_->mutex);
+    for (const auto& chunk : stream_->in) buffered += chunk.size();
+    whole = stream_->in_ended;
+  }
+  if (whole) return {buffered, buffered};
   if (length_) {
     const std::uint64_t left = *length_ > read_ ? *length_ - read_ : 0;
     return {left, left};
   }
-  return {};
+  return {buffered, std::nullopt};
 }
 
 asio::awaitable<void> send_body(SessionRef session, StreamRef stream, body::Body& body) {
@@ -228,8 +242,11 @@ asio::awaitable<void> send_body(SessionRef session, StreamRef stream, body::Body
       }
     }
     body::Frame frame;
+    bool last = false;
     try {
       frame = co_await body.next();
+      // Asked with no lock held: the body may be another session's stream.
+      last = body.ended();
     } catch (...) {
       {
         std::lock_guard lock(session->mutex);
@@ -244,6 +261,11 @@ asio::awaitable<void> send_body(SessionRef session, StreamRef stream, body::Body
       if (stream->closed) co_return;
       if (auto* data = std::get_if<body::Data>(&frame)) {
         stream->out += data->bytes;
+        // The last data carries the end of the stream instead of a frame of its own after it.
+        if (last) {
+          stream->out_ended = true;
+          end = true;
+        }
       } else {
         if (auto* trailers = std::get_if<body::Trailers>(&frame)) {
           HeaderList kept;

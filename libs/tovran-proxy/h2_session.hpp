@@ -137,7 +137,9 @@ class InboundBody final : public body::Body {
   ~InboundBody() override;
 
   asio::awaitable<body::Frame> next() override;
-  bool ended() const override { return done_; }
+  // Once the stream has ended and all it brought was read, also before `next` has said so, and
+  // the size is exact once the stream has ended: a GET goes on without a body to send.
+  bool ended() const override;
   body::SizeHint size_hint() const override;
 
  private:

@@ -169,7 +169,7 @@ TEST(ProxyH2, NghttpIsServedHttp2WithOurSettingsAndEachStreamIsAFlow) {
   EXPECT_EQ(by_path.at("/blocked").error, "Blocked by a rule");
 }
 
-TEST(ProxyH2, NghttpdUpstreamIsReachedOverOnePooledHttp2Connection) {
+TEST(ProxyH2, NghttpdUpstreamIsReachedOverPooledHttp2Connections) {
   Engine e;
   const std::string root = (setup().dir / "root.pem").string();
   const std::string url = "https://localhost:" + std::to_string(setup().nghttpd->port) + "/index.txt";
@@ -193,12 +193,13 @@ TEST(ProxyH2, NghttpdUpstreamIsReachedOverOnePooledHttp2Connection) {
   EXPECT_THAT(find_header(detail->response->headers, "server").value_or(""), HasSubstr("nghttpd"));
   EXPECT_EQ(flows[3].request_size, 7);
 
-  // Every request went over one connection (the start-up probe was another, without requests).
+  // The six requests went over one connection per runtime thread (the start-up probe was another,
+  // without requests): connections are handed to the threads in turn, and each keeps its own pool.
   const std::string log = setup().nghttpd->log();
   std::set<std::string> connections;
   static const std::regex id(R"(\[id=(\d+)\].*:path: )");
   for (std::sregex_iterator it(log.begin(), log.end(), id), end; it != end; ++it) connections.insert((*it)[1]);
-  EXPECT_EQ(connections.size(), 1u) << log.substr(0, 2000);
+  EXPECT_LE(connections.size(), 2u) << log.substr(0, 2000);
   EXPECT_THAT(log, HasSubstr("[SETTINGS_ENABLE_PUSH(0x02):0]"));
 }
 

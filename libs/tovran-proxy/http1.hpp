@@ -3,6 +3,7 @@
 // HTTP/1.1 on any byte stream: heads parsed by Beast into the proxy's header map, bodies streamed
 // frame by frame in either direction.
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -58,14 +59,28 @@ class ParserBody final : public body::Body {
     if (parser_.is_done()) finished();
   }
 
+  // Hands on what one read brought, so a stream of events reaches the other side as it comes
+  // instead of once 64 KiB have gathered.
   asio::awaitable<body::Frame> next() override {
     while (!done_) {
-      std::string chunk(64u << 10, '\0');
+      // Sized to what can come: what is left of a body of known length, else what is buffered
+      // already (the parser hands on nothing past it without a read), else one read's worth. A fresh
+      // 64 KiB for every small answer costs more than the rest of its forwarding. The chunk is not
+      // cleared first, as the parser writes what it keeps.
+      std::size_t size = piece;
+      if (auto left = parser_.content_length_remaining()) {
+        size = std::clamp<std::size_t>(*left, 1, piece);
+      } else if (buffer_.size() > 0) {
+        size = std::clamp<std::size_t>(buffer_.size(), 4096, piece);
+      }
+      std::string chunk;
+      chunk.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
-      auto ec_result = co_await http::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-      auto& ec = std::get<0>(ec_result);
-      auto& n = std::get<1>(ec_result);
+      // One socket read may bring the whole chunk.
+      if (buffer_.capacity() - buffer_.size() < size) buffer_.reserve(buffer_.size() + size);
+      auto read = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec = std::get<0>(read);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) throw body::BodyError(ec.message());
       chunk.resize(chunk.size() - parser_.get().body().size);
@@ -86,6 +101,8 @@ class ParserBody final : public body::Body {
     done_ = true;
     if (on_end_) std::exchange(on_end_, {})();
   }
+
+  static constexpr std::size_t piece = 64u << 10;
 
   Stream& stream_;
   beast::flat_buffer& buffer_;

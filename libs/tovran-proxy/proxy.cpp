@@ -3,7 +3,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include <future>
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,16 +27,32 @@ namespace tovran::proxy::server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// The proxy's own runtime: two workers named "proxy" and a small pool for blocking work. Its
-// threads own it, so dropping the proxy never waits for them.
+// The proxy's own runtime: two threads named "proxy", each running a context of its own, and a
+// small pool for blocking work. A connection lives on one context, so its reads, writes and
+// upstream connections never hand work from one thread to the other: that hand-over (a futex wake
+// and an eventfd write for most completions) cost more than the proxying itself. Its threads own
+// it, so dropping the proxy never waits for them.
 struct Proxy::Runtime {
-  asio::io_context io{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  struct Worker {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  };
+  std::array<Worker, 2> workers;
   asio::thread_pool blocking{2};
 
+  std::vector<asio::any_io_executor> executors() {
+    std::vector<asio::any_io_executor> out;
+    for (Worker& w : workers) out.emplace_back(w.io.get_executor());
+    return out;
+  }
+  bool stopped() const {
+    return std::ranges::any_of(workers, [](const Worker& w) { return w.io.stopped(); });
+  }
   // Lets the workers end once their tasks have: a runtime torn down under live coroutines
   // would destroy their frames twice.
-  void stop() { work.reset(); }
+  void stop() {
+    for (Worker& w : workers) w.work.reset();
+  }
 };
 
 namespace {
@@ -45,10 +62,10 @@ using Runtime = Proxy::Runtime;
 std::shared_ptr<Runtime> start_runtime() {
   auto runtime = std::make_shared<Runtime>();
   try {
-    for (int i = 0; i < 2; ++i) {
-      std::thread([runtime]() mutable {
+    for (Runtime::Worker& worker : runtime->workers) {
+      std::thread([runtime, &io = worker.io]() mutable {
         pthread_setname_np(pthread_self(), "proxy");
-        runtime->io.run();
+        io.run();
         runtime.reset();
       }).detach();
     }
@@ -119,15 +136,15 @@ void close_listener(const Listener& listener) {
   ::shutdown(listener.acceptor->native_handle(), SHUT_RDWR);
 }
 
-void spawn_accept(Shared& shared, Listener& listener, std::shared_ptr<Shared> ref, std::optional<FlowClient> client) {
+void spawn_accept(Listener& listener, std::shared_ptr<Shared> ref, std::optional<FlowClient> client) {
   asio::post(listener.executor, [acceptor = listener.acceptor, stopped = listener.stopped, ref = std::move(ref),
                                   client = std::move(client)] { accept(acceptor, stopped, ref, client); });
 }
 
 }  // namespace
 
-tcp::acceptor bind(asio::io_context& io, std::uint16_t port) {
-  tcp::acceptor acceptor(io);
+tcp::acceptor bind(const asio::any_io_executor& executor, std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   if (port == 0) {
     if (!try_listen(acceptor, 0, ec)) throw Error(ec.message());
@@ -145,16 +162,19 @@ std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
   std::unique_ptr<Proxy> proxy(new Proxy());
   proxy->runtime_ = runtime;
   try {
-    auto main = std::make_shared<tcp::acceptor>(bind(runtime->io, options.port));
+    auto shared = std::make_shared<Shared>();
+    shared->workers = runtime->executors();
+    shared->blocking = runtime->blocking.get_executor();
+    const asio::any_io_executor main_worker = shared->pick_worker();
+    auto main = std::make_shared<tcp::acceptor>(bind(main_worker, options.port));
     boost::system::error_code ec;
     const std::uint16_t port = main->local_endpoint(ec).port();
     if (ec) throw Error(ec.message());
 
-    auto shared = std::make_shared<Shared>();
     shared->ca = options.ca;
     shared->store = options.store ? options.store : std::make_shared<FlowStore>();
     shared->upstream =
-        std::make_shared<Upstream>(client_tls(options.extra_roots, true), shared->sockets, runtime->io.get_executor());
+        std::make_shared<Upstream>(client_tls(options.extra_roots, true), shared->sockets);
     shared->websocket_tls = shared->upstream ? client_tls(options.extra_roots, false) : nullptr;
     shared->rules = options.rules ? options.rules : std::make_shared<const RuleSet>();
     auto hosts = HostSet::make(options.decrypt);
@@ -162,12 +182,10 @@ std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
     shared->hosts = std::make_shared<const HostSet>(std::move(*hosts));
     shared->port = port;
     shared->loopback_device = options.loopback_device;
-    shared->executor = runtime->io.get_executor();
-    shared->blocking = runtime->blocking.get_executor();
     proxy->shared_ = shared;
 
-    proxy->main_ = std::make_unique<Listener>(Listener{port, main, runtime->io.get_executor(), std::make_shared<std::atomic<bool>>(false)});
-    spawn_accept(*shared, *proxy->main_, shared, std::nullopt);
+    proxy->main_ = std::make_unique<Listener>(Listener{port, main, main_worker, std::make_shared<std::atomic<bool>>(false)});
+    spawn_accept(*proxy->main_, shared, std::nullopt);
     for (const DevicePort& device : options.devices) proxy->listen(device);
   } catch (...) {
     proxy.reset();  // closes what was opened and stops the runtime
@@ -194,7 +212,7 @@ Proxy::~Proxy() {
   if (runtime_) {
     // The runtime frees the shared state with its tasks, on its own thread, so sockets never
     // outlive the runtime they belong to.
-    asio::post(runtime_->io, [shared = std::move(shared_)] {});
+    asio::post(runtime_->workers[0].io, [shared = std::move(shared_)] {});
     runtime_->stop();
   }
 }
@@ -211,18 +229,19 @@ std::uint16_t Proxy::listen(const DevicePort& device) {
     std::lock_guard lock(shared_->listeners_mutex);
     if (auto it = shared_->listeners.find(device.id); it != shared_->listeners.end()) return it->second.port;
   }
-  if (!runtime_ || runtime_->io.stopped()) throw Error("The proxy has stopped");
+  if (!runtime_ || runtime_->stopped()) throw Error("The proxy has stopped");
+  const asio::any_io_executor worker = shared_->pick_worker();
   std::shared_ptr<tcp::acceptor> acceptor;
   try {
-    acceptor = std::make_shared<tcp::acceptor>(bind(runtime_->io, device.port));
+    acceptor = std::make_shared<tcp::acceptor>(bind(worker, device.port));
   } catch (const Error&) {
-    acceptor = std::make_shared<tcp::acceptor>(bind(runtime_->io, 0));
+    acceptor = std::make_shared<tcp::acceptor>(bind(worker, 0));
   }
   boost::system::error_code ec;
   const std::uint16_t port = acceptor->local_endpoint(ec).port();
   if (ec) throw Error(ec.message());
-  Listener listener{port, acceptor, runtime_->io.get_executor(), std::make_shared<std::atomic<bool>>(false)};
-  spawn_accept(*shared_, listener, shared_, FlowClient{device.name, ClientKind::device, device.id});
+  Listener listener{port, acceptor, worker, std::make_shared<std::atomic<bool>>(false)};
+  spawn_accept(listener, shared_, FlowClient{device.name, ClientKind::device, device.id});
   std::lock_guard lock(shared_->listeners_mutex);
   if (auto it = shared_->listeners.find(device.id); it != shared_->listeners.end()) {
     close_listener(it->second);

@@ -37,7 +37,7 @@ struct ProxyOptions {
 
 // A listening socket on 127.0.0.1: `port`, or the first free one of the 20 from it (never past
 // 65535); port 0 lets the system choose.
-boost::asio::ip::tcp::acceptor bind(boost::asio::io_context& io, std::uint16_t port);
+boost::asio::ip::tcp::acceptor bind(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
 class Proxy {
  public:

@@ -257,28 +257,28 @@ TEST(ProxyEngine, StoppingFailsHeldFlows) {
 
 TEST(ProxyLifecycle, PortScansAndDeviceListeners) {
   boost::asio::io_context io;
-  auto first = bind(io, 0);
+  auto first = server::bind(io.get_executor(), 0);
   const std::uint16_t p = first.local_endpoint().port();
   std::optional<boost::asio::ip::tcp::acceptor> second;
   try {
-    second.emplace(bind(io, p + 1));
+    second.emplace(server::bind(io.get_executor(), p + 1));
   } catch (const Error&) {
     GTEST_SKIP() << "the port after the system's choice is in use";
   }
   if (second->local_endpoint().port() != p + 1) GTEST_SKIP() << "the port after the system's choice is in use";
-  auto third = bind(io, p);
+  auto third = server::bind(io.get_executor(), p);
   EXPECT_GE(third.local_endpoint().port(), p + 2);
 
   // Near the top the scan stops at 65535 and says so.
   std::vector<boost::asio::ip::tcp::acceptor> taken;
   for (unsigned port = 65530; port <= 65535; ++port) {
     try {
-      taken.push_back(bind(io, static_cast<std::uint16_t>(port)));
+      taken.push_back(server::bind(io.get_executor(), static_cast<std::uint16_t>(port)));
     } catch (const Error&) {
     }
   }
   try {
-    bind(io, 65530);
+    server::bind(io.get_executor(), 65530);
     ADD_FAILURE() << "every port up to 65535 was taken";
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), StartsWith("No free port from 65530 to 65535: "));

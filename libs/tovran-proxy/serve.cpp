@@ -6,7 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -74,18 +75,71 @@ asio::awaitable<void> connection(tcp::socket& socket, const std::shared_ptr<Shar
   co_await serve(socket, shared, std::make_shared<const Peer>(std::move(peer)), nullptr);
 }
 
-// Ends when the client has closed its side or its socket failed, which drops the exchange that
-// waits for it (a held flow among them). Bytes the client sent already are only looked at.
-asio::awaitable<void> client_gone(tcp::socket& socket) {
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    char byte = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    // Unread bytes (a body, a next request): look again a little later.
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await pause.async_wait(asio::use_awaitable);
+// Watches the client while its exchange runs: when the client closes its side or its socket
+// fails, it cancels the exchange, which drops what waits for the client (a held flow among them).
+// Bytes the client sent already are only looked at. Plain completion handlers on the connection's
+// strand: a second task racing the exchange cost a third of a keep-alive request.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+ public:
+  explicit ClientWatch(tcp::socket& socket) : socket_(socket), pause_(socket.get_executor()) {}
+
+  // The slot the exchange is cancelled through.
+  asio::cancellation_slot exchange_slot() { return gone_.slot(); }
+  // Whether the client went before the exchange ended.
+  bool fired() const { return fired_; }
+
+  void start() { wait(); }
+  // The exchange has ended: whatever the client does now is the connection's business.
+  void stop() {
+    stopped_ = true;
+    stop_wait_.emit(asio::cancellation_type::all);
+    pause_.cancel();
+  }
+
+ private:
+  void wait() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_cancellation_slot(stop_wait_.slot(), [self = shared_from_this()](
+                                                                          boost::system::error_code ec) {
+                         self->woken(ec);
+                       }));
+  }
+
+  void woken(boost::system::error_code ec) {
+    if (stopped_ || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      char byte = 0;
+      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        // Unread bytes (a body, a next request): look again a little later.
+        pause_.expires_after(std::chrono::milliseconds(100));
+        pause_.async_wait([self = shared_from_this()](boost::system::error_code waited) {
+          if (!waited && !self->stopped_) self->wait();
+        });
+        return;
+      }
+    }
+    fired_ = true;
+    gone_.emit(asio::cancellation_type::terminal);
+  }
+
+  tcp::socket& socket_;  // not touched once stopped: the connection may be gone by then
+  asio::steady_timer pause_;
+  asio::cancellation_signal gone_;
+  asio::cancellation_signal stop_wait_;
+  bool stopped_ = false;
+  bool fired_ = false;
+};
+
+// The exchange as the watch sees it: whichever ends first, the exchange or the client, decides.
+asio::awaitable<Response> watched(asio::awaitable<Response> exchange, std::shared_ptr<ClientWatch> watch) {
+  try {
+    Response response = co_await std::move(exchange);
+    watch->stop();
+    co_return response;
+  } catch (...) {
+    watch->stop();
+    throw;
   }
 }
 
@@ -93,18 +147,13 @@ template <class Stream>
 asio::awaitable<Response> handle_while_connected(Stream& stream, Request request, std::shared_ptr<Shared> shared,
                                                  PeerRef peer, OriginRef origin) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    using namespace asio::experimental::awaitable_operators;
-    // `||` only stops at a success, so the exchange's failure is carried out as a value.
-    auto caught = [](asio::awaitable<Response> exchange) -> asio::awaitable<std::pair<Response, std::exception_ptr>> {
-      try {
-        co_return std::pair{co_await std::move(exchange), std::exception_ptr()};
-      } catch (...) {
-        co_return std::pair{Response{}, std::current_exception()};
-      }
-    };
-    auto result = co_await (caught(handle(std::move(request), shared, peer, origin)) || client_gone(stream));
-    if (result.index() == 1) throw ExchangeError("the client closed the connection");
-    auto& [response, error] = std::get<0>(result);
+    auto watch = std::make_shared<ClientWatch>(stream);
+    watch->start();
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    auto [error, response] = co_await asio::co_spawn(
+        here, watched(handle(std::move(request), shared, peer, origin), watch),
+        asio::bind_cancellation_slot(watch->exchange_slot(), asio::as_tuple(asio::use_awaitable)));
+    if (watch->fired()) throw ExchangeError("the client closed the connection");
     if (error) std::rethrow_exception(error);
     co_return std::move(response);
   } else {
@@ -124,17 +173,24 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   std::shared_ptr<Shared> shared;
   std::optional<FlowClient> client;
   asio::steady_timer pause;
+  // Keeps every worker running while the loop may still hand it a connection: one that ran out of
+  // work as the proxy stopped would never start a connection accepted in that instant.
+  std::vector<asio::any_io_executor> busy;
 
   AcceptLoop(std::shared_ptr<tcp::acceptor> a, std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<Shared> sh,
              std::optional<FlowClient> c)
       : acceptor(std::move(a)), stopped(std::move(s)), shared(std::move(sh)), client(std::move(c)),
-        pause(acceptor->get_executor()) {}
+        pause(acceptor->get_executor()) {
+    for (const auto& worker : shared->workers) {
+      busy.push_back(asio::prefer(worker, asio::execution::outstanding_work.tracked));
+    }
+  }
 
   void next() {
-    // Each connection runs on its own strand: the runtime has two threads, and the branches of a
+    // Connections go to the workers in turn, each on a strand of its own: the branches of a
     // parallel group (an exchange racing the client's close, the two directions of a relay) cancel
     // each other through signals that are only safe to emit from the thread running the other.
-    acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())),
+    acceptor->async_accept(strand_beside(shared->pick_worker()),
                            [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       self->accepted(ec, std::move(socket));
     });
@@ -181,7 +237,6 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     http1::prepare(parser);
     auto ec_result = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto& ec = std::get<0>(ec_result);
-    auto& n = std::get<1>(ec_result);
     if (ec) co_return;
     auto& head = parser.get();
     const unsigned version = head.version();
@@ -201,7 +256,6 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
         auto wec_result = co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                                     asio::as_tuple(asio::use_awaitable));
         auto& wec = std::get<0>(wec_result);
-        auto& wn = std::get<1>(wec_result);
         if (wec) co_return;
       }
     }

@@ -1,5 +1,7 @@
 #include "tovran-proxy/shared.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <re2/re2.h>
 
 #include "tovran-proxy/ascii.hpp"
@@ -46,6 +48,20 @@ std::string Peer::key() const {
   const std::string& s = client->id ? *client->id : client->name;
   if (client->kind == ClientKind::simulator || client->kind == ClientKind::mac) return s + "/" + client->name;
   return s;
+}
+
+boost::asio::any_io_executor strand_beside(const boost::asio::any_io_executor& executor) {
+  // The proxy's executors are its workers' contexts, or strands over them.
+  auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
+  return boost::asio::make_strand(io.get_executor());
+}
+
+const boost::asio::execution_context* context_of(const boost::asio::any_io_executor& executor) {
+  return &boost::asio::query(executor, boost::asio::execution::context);
+}
+
+boost::asio::any_io_executor Shared::pick_worker() {
+  return workers[next_worker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
 }
 
 std::shared_ptr<const RuleSet> Shared::current_rules() {

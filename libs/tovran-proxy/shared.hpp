@@ -73,6 +73,13 @@ struct Listener {
   std::shared_ptr<std::atomic<bool>> stopped;
 };
 
+// A new strand on the runtime thread that runs `executor` (a strand or a worker): what a task
+// starts stays on its thread.
+boost::asio::any_io_executor strand_beside(const boost::asio::any_io_executor& executor);
+
+// The runtime thread's context behind `executor`: what keys the upstream pools.
+const boost::asio::execution_context* context_of(const boost::asio::any_io_executor& executor);
+
 struct Shared {
   std::shared_ptr<ca::CertificateAuthority> ca;
   std::shared_ptr<FlowStore> store;
@@ -97,8 +104,13 @@ struct Shared {
 
   std::uint16_t port = 0;
   bool loopback_device = false;
-  boost::asio::any_io_executor executor;
+  // One per runtime thread; a connection, and all it starts, stays on the one it was given.
+  std::vector<boost::asio::any_io_executor> workers;
+  std::atomic<unsigned> next_worker{0};
   boost::asio::any_io_executor blocking;
+
+  // The worker for the next connection or composed send, in turn.
+  boost::asio::any_io_executor pick_worker();
 
   std::shared_ptr<const RuleSet> current_rules();
   // Whether a CONNECT tunnel to `host` from `peer` is intercepted.

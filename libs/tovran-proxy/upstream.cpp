@@ -17,6 +17,7 @@
 
 #include "tovran-proxy/h2_client.hpp"
 #include "tovran-proxy/http1.hpp"
+#include "tovran-proxy/shared.hpp"
 
 namespace tovran::proxy::server {
 namespace {
@@ -31,7 +32,7 @@ std::string pool_key(const Target& t) { return std::string(t.scheme) + "://" + t
 }  // namespace
 
 struct Upstream::Connection {
-  std::string key;
+  PoolKey key;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
   http1::beast::flat_buffer buffer;
@@ -59,9 +60,7 @@ asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t 
     auto& endpoints = std::get<1>(rec_result);
     if (rec) co_return rec;
     auto cec_result = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    auto& cec = std::get<0>(cec_result);
-    auto& endpoint = std::get<1>(cec_result);
-    co_return cec;
+    co_return std::get<0>(cec_result);
   };
   auto outcome = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) throw std::runtime_error("Timed out connecting");
@@ -71,7 +70,7 @@ asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t 
   co_return std::move(socket);
 }
 
-std::shared_ptr<Upstream::Connection> Upstream::take(const std::string& key) {
+std::shared_ptr<Upstream::Connection> Upstream::take(const PoolKey& key) {
   std::lock_guard lock(mutex_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
@@ -98,9 +97,9 @@ void Upstream::give_back(std::shared_ptr<Connection> c) {
   list.push_back(std::move(c));
 }
 
-asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Target& target) {
+asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Target& target, PoolKey key) {
   auto c = std::make_shared<Connection>();
-  c->key = pool_key(target);
+  c->key = std::move(key);
   tcp::socket socket = co_await connect_tcp(target.host, target.port);
   c->tracked.emplace(*sockets_, socket.native_handle());
   if (!c->tracked->live()) throw std::runtime_error("The proxy has stopped");
@@ -121,9 +120,9 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
 
 asio::awaitable<void> client_handshake(ssl::stream<tcp::socket>& tls, const std::string& host) {
   SSL* ssl = tls.native_handle();
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) {
+  boost::system::error_code not_address;
+  asio::ip::make_address(host, not_address);
+  if (not_address) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   } else {
@@ -153,7 +152,7 @@ asio::awaitable<void> run_h2(std::shared_ptr<SocketSet> sockets, std::shared_ptr
 
 }  // namespace
 
-std::shared_ptr<h2::ClientSession> Upstream::take_h2(const std::string& key) {
+std::shared_ptr<h2::ClientSession> Upstream::take_h2(const PoolKey& key) {
   std::lock_guard lock(mutex_);
   auto it = h2_.find(key);
   if (it == h2_.end()) return nullptr;
@@ -170,8 +169,8 @@ std::shared_ptr<h2::ClientSession> Upstream::take_h2(const std::string& key) {
   return nullptr;
 }
 
-std::shared_ptr<h2::ClientSession> Upstream::start_h2(std::shared_ptr<Connection> c) {
-  auto session = std::make_shared<h2::ClientSession>(asio::make_strand(executor_));
+std::shared_ptr<h2::ClientSession> Upstream::start_h2(std::shared_ptr<Connection> c, const asio::any_io_executor& here) {
+  auto session = std::make_shared<h2::ClientSession>(strand_beside(here));
   asio::co_spawn(session->executor, run_h2(sockets_, c, session), asio::detached);
   std::shared_ptr<h2::ClientSession> replaced;
   {
@@ -192,7 +191,8 @@ std::shared_ptr<h2::ClientSession> Upstream::start_h2(std::shared_ptr<Connection
 
 asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::string method, HeaderMap headers,
                                                  body::Boxed body) {
-  const std::string key = pool_key(target);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const PoolKey key{context_of(here), pool_key(target)};
   std::string head = method + " " + target.path + " HTTP/1.1\r\n";
   if (!headers.contains("host")) head += "host: " + target.authority() + "\r\n";
   http1::Framing framing = http1::Framing::raw;
@@ -223,9 +223,9 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
       }
     }
     std::shared_ptr<Connection> c = attempt == 0 ? take(key) : nullptr;
-    if (!c) c = co_await open(target);
+    if (!c) c = co_await open(target, key);
     if (c->h2) {
-      std::shared_ptr<h2::ClientSession> session = start_h2(c);
+      std::shared_ptr<h2::ClientSession> session = start_h2(c, here);
       try {
         co_return co_await h2::request(session, target, method, headers, body);
       } catch (const h2::Unsent& e) {
@@ -248,7 +248,6 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
           return http1::http::async_read_header(stream, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
         });
         auto& ec = std::get<0>(ec_result);
-        auto& n = std::get<1>(ec_result);
         if (ec) {
           failed = ec;
           break;

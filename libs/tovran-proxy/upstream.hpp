@@ -39,30 +39,38 @@ class ClientSession;
 class Upstream : public std::enable_shared_from_this<Upstream> {
  public:
   // `tls` offers "h2" and "http/1.1"; a server that picks "h2" gets one pooled connection per
-  // origin, whose loops run on a strand of `executor`.
-  Upstream(TlsConfig tls, std::shared_ptr<SocketSet> sockets, boost::asio::any_io_executor executor)
-      : tls_(std::move(tls)), sockets_(std::move(sockets)), executor_(std::move(executor)) {}
+  // origin and runtime thread, whose loops run on a strand of that thread.
+  Upstream(TlsConfig tls, std::shared_ptr<SocketSet> sockets) : tls_(std::move(tls)), sockets_(std::move(sockets)) {}
 
   // Sends the request (origin-form `path`, HTTP/1.1) and gives the response once its head is read;
-  // interim 1xx answers are skipped. Connection, TLS and protocol failures throw.
+  // interim 1xx answers are skipped. Connection, TLS and protocol failures throw. Connections are
+  // pooled per runtime thread: a request only takes one opened on its own thread.
   boost::asio::awaitable<UpstreamResponse> send(const Target& target, std::string method, HeaderMap headers,
                                                 body::Boxed body);
 
   struct Connection;
 
  private:
-  std::shared_ptr<Connection> take(const std::string& key);
-  std::shared_ptr<h2::ClientSession> take_h2(const std::string& key);
-  std::shared_ptr<h2::ClientSession> start_h2(std::shared_ptr<Connection> connection);
+  // Where a pooled connection may be reused: its runtime thread and its scheme and authority.
+  using PoolKey = std::pair<const boost::asio::execution_context*, std::string>;
+  struct PoolKeyHash {
+    std::size_t operator()(const PoolKey& k) const noexcept {
+      return std::hash<std::string>()(k.second) ^ std::hash<const void*>()(k.first);
+    }
+  };
+
+  std::shared_ptr<Connection> take(const PoolKey& key);
+  std::shared_ptr<h2::ClientSession> take_h2(const PoolKey& key);
+  std::shared_ptr<h2::ClientSession> start_h2(std::shared_ptr<Connection> connection,
+                                              const boost::asio::any_io_executor& here);
   void give_back(std::shared_ptr<Connection> connection);
-  boost::asio::awaitable<std::shared_ptr<Connection>> open(const Target& target);
+  boost::asio::awaitable<std::shared_ptr<Connection>> open(const Target& target, PoolKey key);
 
   TlsConfig tls_;
   std::shared_ptr<SocketSet> sockets_;
   std::mutex mutex_;
-  boost::asio::any_io_executor executor_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
-  std::unordered_map<std::string, std::shared_ptr<h2::ClientSession>> h2_;
+  std::unordered_map<PoolKey, std::vector<std::shared_ptr<Connection>>, PoolKeyHash> idle_;
+  std::unordered_map<PoolKey, std::shared_ptr<h2::ClientSession>, PoolKeyHash> h2_;
 };
 
 // Opens a TCP connection with name resolution and no-delay, within `connect_timeout`; throws

@@ -2,7 +2,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { execFile } from 'node:child_process';
-import { createServer } from 'node:http';
+import { createServer, request } from 'node:http';
 import { promisify } from 'node:util';
 import { peerEnv } from './fixtures/peer-env.mjs';
 
@@ -108,4 +108,50 @@ test('overlapping starts leave the last one running', async () => {
   }
   assert.equal(serving, 1);
   m.proxyStop();
+});
+
+test('bodies pass on as they come, in both directions', { timeout: 60000 }, async () => {
+  // Each side holds its second part back until the other end has seen the first: a proxy that
+  // gathered bodies before passing them on would leave this waiting.
+  let requestPart;
+  const requestPartSeen = new Promise((resolve) => { requestPart = resolve; });
+  let responsePart;
+  const responsePartSeen = new Promise((resolve) => { responsePart = resolve; });
+  const streaming = createServer((req, res) => {
+    let upload = '';
+    req.on('data', (chunk) => {
+      upload += chunk;
+      if (upload.includes('first')) requestPart();
+    });
+    req.on('end', async () => {
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(`data: got ${upload}\n\n`);
+      await responsePartSeen;
+      res.end('data: last\n\n');
+    });
+  });
+  await new Promise((resolve) => streaming.listen(0, '127.0.0.1', resolve));
+  const target = `127.0.0.1:${streaming.address().port}`;
+  try {
+    const bound = await m.proxyStart({ ...base, devices: [{ id: 'dev', name: 'Pixel', port: 0 }] });
+    const answer = await new Promise((resolve, reject) => {
+      const req = request({ host: '127.0.0.1', port: bound.devices[0].port, method: 'POST', path: `http://${target}/events`,
+        headers: { host: target, 'transfer-encoding': 'chunked' } }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => {
+          text += chunk;
+          if (text.includes('got first second')) responsePart();
+        });
+        res.on('end', () => resolve(text));
+      });
+      req.on('error', reject);
+      req.write('first ');
+      requestPartSeen.then(() => req.end('second'));
+    });
+    assert.equal(answer, 'data: got first second\n\ndata: last\n\n');
+  } finally {
+    m.proxyStop();
+    streaming.close();
+  }
 });

@@ -8,6 +8,7 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
@@ -69,16 +70,16 @@ after(() => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// An HTTP/2 session to localhost:<upstream> through a CONNECT tunnel, offering "h2" alone.
-async function h2Session() {
-  const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'CONNECT', path: `localhost:${upstreamPort}` });
+// An HTTP/2 session to localhost:<port> through a CONNECT tunnel, offering "h2" alone.
+async function h2Session(port = upstreamPort) {
+  const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'CONNECT', path: `localhost:${port}` });
   req.end();
   const [res, socket] = await once(req, 'connect');
   assert.equal(res.statusCode, 200);
   const secure = tls.connect({ socket, servername: 'localhost', ALPNProtocols: ['h2'], ca: ca.cert });
   await once(secure, 'secureConnect');
   assert.equal(secure.alpnProtocol, 'h2');
-  return http2.connect(`https://localhost:${upstreamPort}`, { createConnection: () => secure });
+  return http2.connect(`https://localhost:${port}`, { createConnection: () => secure });
 }
 
 // One request on the session: { status, headers, body } or { code } when the stream is reset.
@@ -186,4 +187,31 @@ test('an app that leaves before the answer resets the upstream stream, and the p
   assert.equal((await fetch2(session, '/after')).body, 'GET /after ');
   assert.deepEqual(seen.map((s) => s.version), ['2.0']);
   session.close();
+});
+
+test('streams reach an HTTP/1.1 upstream framed as they are: nothing for a GET, the body for a POST', async () => {
+  // An upstream that speaks HTTP/1.1 alone, telling what framing each request came with.
+  const framing = [];
+  const h1 = https.createServer({ key: fs.readFileSync(path.join(dir, 'up.key')), cert: fs.readFileSync(path.join(dir, 'up.pem')) },
+    (req, res) => {
+      let body = '';
+      req.on('data', (c) => { body += c; });
+      req.on('end', () => {
+        framing.push([req.method, req.headers['transfer-encoding'] ?? null, req.headers['content-length'] ?? null, body]);
+        res.end(`${req.httpVersion} ${req.method}`);
+      });
+    });
+  h1.listen(0, '127.0.0.1');
+  await once(h1, 'listening');
+  try {
+    const session = await h2Session(h1.address().port);
+    const got = await fetch2(session, '/plain');
+    const posted = await fetch2(session, '/posted', { method: 'POST', body: 'payload', headers: { 'content-length': '7' } });
+    session.close();
+    assert.equal(got.body, '1.1 GET');
+    assert.equal(posted.body, '1.1 POST');
+    assert.deepEqual(framing, [['GET', null, null, ''], ['POST', null, '7', 'payload']]);
+  } finally {
+    h1.close();
+  }
 });
