@@ -101,6 +101,7 @@ bool worth_refreshing(const Roots& roots, const std::filesystem::path& path) {
 }  // namespace
 
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
+  trim_arenas_as_they_free();
   auto built = std::make_shared<Built>();
   // The index this replaces is let go on the build's thread: freeing a large one takes a while,
   // and the caller may be the JS thread.
