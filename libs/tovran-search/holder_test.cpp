@@ -288,6 +288,38 @@ TEST_F(HolderTest, ASearchThatChecksAsItGoesSeesEveryKindOfChange) {
   EXPECT_TRUE(PENDING->value.paths.empty());
 }
 
+// A check whose index another refresh replaced meanwhile stores nothing, and the changes it was
+// handed wait for the next refresh instead of being lost.
+TEST_F(HolderTest, ACheckOvertakenByAnotherRefreshHandsItsChangesBack) {
+  TempDir dir;
+  write_file(dir / "a.txt", "alpha\n");
+  const Roots roots{dir.path()};
+  ASSERT_TRUE(warmed(roots));
+  touched({(dir / "a.txt").string()});
+  advance_clock(600ms);
+  const auto check = index_for(roots, false, true);
+  ASSERT_EQ(check.kind, Lookup::Kind::check);
+  EXPECT_EQ(check.touched, (std::vector<stdfs::path>{dir / "a.txt"}));
+  TextSearchOptions o;
+  o.query = "alpha";
+  const auto checked = check.index->search_text_checking(o, nullptr, check.touched, Cancel());
+  EXPECT_EQ(checked.outcome.file_count, 1u);
+
+  // Another refresh finds a change of its own and stores its index before the check settles.
+  write_file(dir / "a.txt", "alphabet\n");
+  stdfs::last_write_time(dir / "a.txt", stdfs::file_time_type(std::chrono::seconds(5'000'000)));
+  advance_clock(600ms);
+  const auto other = use(roots);
+  ASSERT_NE(other, check.index);
+  settle(check, checked.seen);
+  {
+    std::lock_guard lock(SLOT->mutex);
+    EXPECT_EQ(std::get<Slot::Ready>(SLOT->value.state).index, other);
+  }
+  std::lock_guard lock(PENDING->mutex);
+  EXPECT_EQ(PENDING->value.paths, (std::vector<stdfs::path>{dir / "a.txt"}));
+}
+
 TEST_F(HolderTest, TheSearchThatStartsABuildOrFindsOneRunningWalksAndTheNextUsesTheIndex) {
   TempDir dir;
   write_file(dir / "a.txt", "alpha\n");
