@@ -78,10 +78,15 @@ void trim_arenas_as_they_free() {
   // glibc raises its trim threshold to twice the largest mapped allocation freed so far (up to
   // 64 MiB), and malloc_trim shortens only the main arena's free end, never a thread arena's. So
   // the arenas of a build's threads kept tens of MiB between them after the index was released.
-  // Once set, the threshold stays put, and a free that leaves more than it at an arena's end
-  // hands the rest back; 32 KiB leaves a few dozen arenas under 2 MiB in all.
+  // Fixed, the trim threshold stays at its default and a free that leaves more than it at an
+  // arena's end hands the rest back. Fixing it also fixes the mapping threshold, which is set to
+  // the most glibc would raise it to: left at 128 KiB, every search mapped and faulted in its
+  // larger vectors and texts afresh, which cost a many-match search a third of its time.
   static std::once_flag once;
-  std::call_once(once, [] { (void)::mallopt(M_TRIM_THRESHOLD, 32 * 1024); });
+  std::call_once(once, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
 #endif
 }
 
