@@ -4,6 +4,8 @@
 #include <pcre2.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <mutex>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -68,6 +70,23 @@ void give_back_free_memory() {
   pcre2_jit_free_unused_memory(nullptr);
 #if defined(__GLIBC__)
   ::malloc_trim(0);
+#endif
+}
+
+void trim_arenas_as_they_free() {
+#if defined(__GLIBC__)
+  // glibc raises its trim threshold to twice the largest mapped allocation freed so far (up to
+  // 64 MiB), and malloc_trim shortens only the main arena's free end, never a thread arena's. So
+  // the arenas of a build's threads kept tens of MiB between them after the index was released.
+  // Fixed, the trim threshold stays at its default and a free that leaves more than it at an
+  // arena's end hands the rest back. Fixing it also fixes the mapping threshold, which is set to
+  // the most glibc would raise it to: left at 128 KiB, every search mapped and faulted in its
+  // larger vectors and texts afresh, which cost a many-match search a third of its time.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
 #endif
 }
 

@@ -83,4 +83,8 @@ class MappedBuffer {
 // Hands memory that malloc holds free back to the system, after an index or a build let go of it.
 void give_back_free_memory();
 
+// Has malloc give back the free end of every arena as it is freed, from now on; called before
+// the first build, whose threads leave most of what they freed at the ends of their arenas.
+void trim_arenas_as_they_free();
+
 }  // namespace tovran::search

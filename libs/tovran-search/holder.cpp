@@ -101,6 +101,7 @@ bool worth_refreshing(const Roots& roots, const std::filesystem::path& path) {
 }  // namespace
 
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
+  trim_arenas_as_they_free();
   auto built = std::make_shared<Built>();
   // The index this replaces is let go on the build's thread: freeing a large one takes a while,
   // and the caller may be the JS thread.
@@ -125,14 +126,14 @@ std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   return built;
 }
 
-Lookup index_for(const Roots& roots, bool may_build) {
+Lookup index_for(const Roots& roots, bool may_build, bool may_check) {
   std::unique_lock lock(SLOT->mutex);
   auto& slot = SLOT->value;
   if (auto* ready = ready_for(slot, roots)) {
     ready->last_use = now();
     auto index = ready->index;
     lock.unlock();
-    return freshen(index);
+    return freshen(index, may_check);
   }
   // The caller walks for its own answer in any case: a build serves the searches after it, and
   // waiting for one costs more than a walk does.
@@ -140,7 +141,7 @@ Lookup index_for(const Roots& roots, bool may_build) {
   return Lookup{};
 }
 
-Lookup freshen(const std::shared_ptr<const Index>& taken) {
+Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   std::lock_guard freshening(*FRESHENING);
   std::shared_ptr<const Index> current = taken;
   std::optional<Instant> fresh_at;
@@ -163,7 +164,10 @@ Lookup freshen(const std::shared_ptr<const Index>& taken) {
   const bool full = overflow || !current->knows_all(kept);
   if (!full) {
     if (current->listing_stale() && !RELISTING.exchange(true)) walk_in_background(current);
-    if (kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW) return Lookup{Lookup::Kind::use, current};
+    if (kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW) return Lookup{Lookup::Kind::use, current, {}, {}};
+    // The metadata pass of a partial refresh costs as much as a warm search: the search makes it
+    // as it goes instead of waiting for it.
+    if (may_check) return Lookup{Lookup::Kind::check, current, std::move(kept), now()};
   }
   const auto refreshed = current->refresh(full ? Index::Scope::full : Index::Scope::partial, kept, Cancel());
   if (refreshed.kind == Refreshed::Kind::failed) {
@@ -180,7 +184,37 @@ Lookup freshen(const std::shared_ptr<const Index>& taken) {
       ready->fresh_at = now();
     }
   }
-  return Lookup{Lookup::Kind::use, answer};
+  return Lookup{Lookup::Kind::use, answer, {}, {}};
+}
+
+void settle(const Lookup& checked, const std::vector<index::Seen>& seen) {
+  const auto& index = checked.index;
+  std::lock_guard freshening(*FRESHENING);
+  enum { gone, replaced, current } state;
+  {
+    std::lock_guard lock(SLOT->mutex);
+    auto* ready = ready_for(SLOT->value, index->roots);
+    state = !ready ? gone : ready->index == index ? current : replaced;
+  }
+  if (state == gone) return;  // the changes went with the index
+  if (state == replaced || seen.size() != index->entries.size()) {
+    // Another refresh got there first, or nothing was looked at: the next refresh applies them.
+    std::lock_guard lock(PENDING->mutex);
+    auto& paths = PENDING->value.paths;
+    paths.insert(paths.begin(), checked.touched.begin(), checked.touched.end());
+    return;
+  }
+  const auto refreshed = index->apply(seen, Cancel());
+  std::lock_guard lock(SLOT->mutex);
+  auto* ready = ready_for(SLOT->value, index->roots);
+  if (!ready) return;
+  if (refreshed.kind == Refreshed::Kind::failed) {
+    SLOT->value.state = Slot::GivenUp{ready->roots};
+    drop_narrowing();
+    return;
+  }
+  if (refreshed.kind == Refreshed::Kind::updated) ready->index = refreshed.index;
+  ready->fresh_at = checked.checked_at;
 }
 
 void walk_in_background(std::shared_ptr<const Index> index) {

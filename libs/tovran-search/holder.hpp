@@ -36,18 +36,27 @@ inline constinit Forever<Guarded<std::optional<Cancel>>> TEXT_GATE;
 inline constinit Forever<Guarded<std::optional<Cancel>>> NAME_GATE;
 
 struct Lookup {
-  enum class Kind { use, walk } kind = Kind::walk;
+  // `check`: the index is due for a partial refresh, which the caller makes while it searches
+  // (Index::search_text_checking) and then hands to `settle`.
+  enum class Kind { use, walk, check } kind = Kind::walk;
   std::shared_ptr<const Index> index;  // with `use`, up to date
+  std::vector<std::filesystem::path> touched;  // with `check`: the reported changes it must apply
+  Instant checked_at{};                        // with `check`: when the metadata pass began
 };
 
 // An up-to-date index for the roots, or whether to walk. With build permission a missing index
-// starts building for the searches after this one; this one walks rather than wait for it.
-Lookup index_for(const Roots& roots, bool may_build);
+// starts building for the searches after this one; this one walks rather than wait for it. With
+// `may_check`, an index due for a partial refresh comes back as `check` instead of refreshed.
+Lookup index_for(const Roots& roots, bool may_build, bool may_check = false);
+
+// Stores the index that a checking search's answers make, unless another refresh replaced the
+// checked index meanwhile; then the reported changes wait for the next one.
+void settle(const Lookup& checked, const std::vector<index::Seen>& seen);
 
 // Called with the slot's mutex held. Null when no build thread could be started.
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots);
 
-Lookup freshen(const std::shared_ptr<const Index>& taken);
+Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check = false);
 
 void walk_in_background(std::shared_ptr<const Index> index);
 

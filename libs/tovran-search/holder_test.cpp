@@ -227,6 +227,99 @@ TEST_F(HolderTest, RecheckWindowAndBackgroundRelisting) {
   EXPECT_TRUE(indexed(use(roots), dir / "unreported.txt"));
 }
 
+// Past the window a text search checks the entries while it searches them; it must answer as a
+// refresh before the search would, and leave the refreshed index for the next search.
+TEST_F(HolderTest, ASearchThatChecksAsItGoesSeesEveryKindOfChange) {
+  TempDir dir;
+  const auto root = dir / "root";
+  const auto stamp = stdfs::file_time_type(std::chrono::seconds(5'000'000));
+  struct Case {
+    const char* file;
+    const char* change;
+    bool found;  // holds "omega" afterwards
+  };
+  const Case cases[] = {
+      {"same.txt", "untouched", false},
+      {"edited.txt", "rewritten in place, same size, new time, unreported", true},
+      {"reported.txt", "rewritten with the same size and time, reported", true},
+      {"deleted.txt", "deleted", false},
+      {"linked.txt", "replaced by a link to a file outside", false},
+      {"grown.txt", "grown past the largest searchable size", false},
+  };
+  for (const auto& c : cases) {
+    write_file(root / c.file, "alpha\n");
+    stdfs::last_write_time(root / c.file, stamp);
+  }
+  write_file(dir / "outside.txt", "omega\n");
+  const Roots roots{root};
+  ASSERT_TRUE(warmed(roots));
+
+  write_file(root / "edited.txt", "omega\n");
+  write_file(root / "reported.txt", "omega\n");
+  stdfs::last_write_time(root / "reported.txt", stamp);
+  touched({(root / "reported.txt").string()});
+  stdfs::remove(root / "deleted.txt");
+  stdfs::remove(root / "linked.txt");
+  stdfs::create_symlink(dir / "outside.txt", root / "linked.txt");
+  write_file(root / "grown.txt", "omega\n" + std::string(MAX_FILE_SIZE, 'x'));
+  advance_clock(600ms);
+
+  TextSearchOptions o;
+  o.query = "omega";
+  const auto outcome = warm_search_text(roots, o, Cancel());
+  std::vector<std::string> expected;
+  for (const auto& c : cases)
+    if (c.found) expected.push_back(c.file);
+  std::vector<std::string> got;
+  for (const auto& r : outcome.results) got.push_back(r.relative);
+  EXPECT_EQ(got, expected);
+
+  // The index the check made serves the next search inside the window, with the same answers.
+  const auto index = use(roots);
+  for (const auto& c : cases) {
+    const bool kept = indexed(index, root / c.file);
+    EXPECT_EQ(kept, std::string(c.file) != "deleted.txt" && std::string(c.file) != "linked.txt") << c.change;
+  }
+  const auto again = index->search_text(o, nullptr, Cancel()).first;
+  got.clear();
+  for (const auto& r : again.results) got.push_back(r.relative);
+  EXPECT_EQ(got, expected);
+  std::lock_guard lock(PENDING->mutex);
+  EXPECT_TRUE(PENDING->value.paths.empty());
+}
+
+// A check whose index another refresh replaced meanwhile stores nothing, and the changes it was
+// handed wait for the next refresh instead of being lost.
+TEST_F(HolderTest, ACheckOvertakenByAnotherRefreshHandsItsChangesBack) {
+  TempDir dir;
+  write_file(dir / "a.txt", "alpha\n");
+  const Roots roots{dir.path()};
+  ASSERT_TRUE(warmed(roots));
+  touched({(dir / "a.txt").string()});
+  advance_clock(600ms);
+  const auto check = index_for(roots, false, true);
+  ASSERT_EQ(check.kind, Lookup::Kind::check);
+  EXPECT_EQ(check.touched, (std::vector<stdfs::path>{dir / "a.txt"}));
+  TextSearchOptions o;
+  o.query = "alpha";
+  const auto checked = check.index->search_text_checking(o, nullptr, check.touched, Cancel());
+  EXPECT_EQ(checked.outcome.file_count, 1u);
+
+  // Another refresh finds a change of its own and stores its index before the check settles.
+  write_file(dir / "a.txt", "alphabet\n");
+  stdfs::last_write_time(dir / "a.txt", stdfs::file_time_type(std::chrono::seconds(5'000'000)));
+  advance_clock(600ms);
+  const auto other = use(roots);
+  ASSERT_NE(other, check.index);
+  settle(check, checked.seen);
+  {
+    std::lock_guard lock(SLOT->mutex);
+    EXPECT_EQ(std::get<Slot::Ready>(SLOT->value.state).index, other);
+  }
+  std::lock_guard lock(PENDING->mutex);
+  EXPECT_EQ(PENDING->value.paths, (std::vector<stdfs::path>{dir / "a.txt"}));
+}
+
 TEST_F(HolderTest, TheSearchThatStartsABuildOrFindsOneRunningWalksAndTheNextUsesTheIndex) {
   TempDir dir;
   write_file(dir / "a.txt", "alpha\n");

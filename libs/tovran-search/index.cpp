@@ -120,6 +120,26 @@ bool PathEqual::operator()(std::string_view a, std::string_view b) const {
   return i == a.size() && j == b.size();
 }
 
+namespace index {
+
+std::vector<Run> folder_runs(const std::vector<Entry>& entries, std::size_t most) {
+  std::vector<Run> runs;
+  std::string_view folder;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view path = entries[i].path;
+    const auto here = path.substr(0, std::min(path.rfind('/'), path.size()));
+    if (!runs.empty() && here == folder && runs.back().end - runs.back().begin < most) {
+      runs.back().end = i + 1;
+    } else {
+      runs.push_back({i, i + 1});
+      folder = here;
+    }
+  }
+  return runs;
+}
+
+}  // namespace index
+
 Listed Listed::from(const index::Entry& e) { return Listed{e.path, e.relative, e.name, e.modified, e.size, false}; }
 
 namespace index {
@@ -319,83 +339,68 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
 
   PathSet set;
   for (const auto& p : touched) set.insert(p.native());
-  // What the disk says now, per entry; Listed records are made only if something changed.
-  struct Seen {
-    bool present = false;  // still a regular file (never looked at for an untouched Excluded entry)
-    bool is_touched = false;
-    std::optional<Modified> modified;
-    std::uint64_t size = 0;
-  };
-  // Entries of one folder are looked up through that folder, opened once: the kernel then walks
-  // one component per file instead of the whole path. Listing order keeps most of them together.
-  struct Group {
-    std::size_t begin, end;
-    std::string_view folder;
-  };
-  std::vector<Group> groups;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view path = entries[i].path;
-    const auto slash = path.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (!groups.empty() && groups.back().folder == folder) {
-      groups.back().end = i + 1;
-    } else {
-      groups.push_back({i, i + 1, folder});
-    }
-  }
   const Beneath beneath(roots);
-  auto looked = index::parallel_map<std::vector<Seen>, Group>(groups, [&](const Group& g) {
-    std::vector<Seen> out(g.end - g.begin);
-    std::optional<Fd> dir;  // opened on the first entry that needs the disk
-    for (std::size_t i = g.begin; i < g.end; ++i) {
-      const auto& e = entries[i];
-      Seen& s = out[i - g.begin];
-      s.is_touched = !set.empty() && set.contains(e.path);
-      if (std::holds_alternative<index::Excluded>(e.content) && !s.is_touched) {
-        s.present = true;
-        s.modified = e.modified;
-        s.size = e.size;
-        continue;
-      }
-      // No link is followed on the way: a file or folder replaced by a link leaves the index, as
-      // a walk would not follow it either.
-      if (!dir) dir = beneath.folder_of(e.path);
-      if (!*dir) continue;
-      const auto slash = e.path.rfind('/');
-      const char* name = e.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-      struct stat st;
-      if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      s.present = true;
-      s.modified = modified_of(st);
-      s.size = static_cast<std::uint64_t>(st.st_size);
-    }
-    return out;
+  std::vector<index::Seen> seen(entries.size());
+  const auto runs = index::folder_runs(entries, index::RUN_LENGTH);
+  const auto looked = index::parallel_map<bool, index::Run>(runs, [&](const index::Run& r) {
+    look(r.begin, r.end, set, beneath, seen.data());
+    return true;
   });
-  std::optional<std::vector<Seen>> seen;
-  if (looked) {
-    seen.emplace();
-    seen->reserve(entries.size());
-    for (auto& part : *looked)
-      for (auto& s : part) seen->push_back(std::move(s));
-  }
-  if (!seen) return Refreshed{};
-  if (set.empty()) {
-    bool same = true;
-    for (std::size_t i = 0; i < entries.size() && same; ++i) {
-      const auto& s = (*seen)[i];
-      same = s.present && s.size == entries[i].size && s.modified == entries[i].modified;
+  if (!looked) return Refreshed{};
+  return apply(seen, cancel);
+}
+
+void Index::look(std::size_t begin, std::size_t end, const PathSet& touched, const Beneath& beneath,
+                 index::Seen* seen) const {
+  std::optional<Fd> dir;  // opened on the first entry that needs the disk
+  std::string_view dir_of;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& e = entries[i];
+    index::Seen& s = seen[i];
+    s = index::Seen{};
+    s.touched = !touched.empty() && touched.contains(e.path);
+    if (std::holds_alternative<index::Excluded>(e.content) && !s.touched) {
+      s.present = true;
+      s.modified = e.modified;
+      s.size = e.size;
+      continue;
     }
-    if (same) return Refreshed{Refreshed::Kind::unchanged, nullptr};
+    const auto slash = e.path.rfind('/');
+    const std::string_view folder = std::string_view(e.path).substr(0, slash == std::string::npos ? 0 : slash);
+    // No link is followed on the way: a file or folder replaced by a link leaves the index, as
+    // a walk would not follow it either.
+    if (!dir || folder != dir_of) {
+      dir = beneath.folder_of(e.path);
+      dir_of = folder;
+    }
+    if (!*dir) continue;
+    const char* name = e.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    struct stat st;
+    if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    s.present = true;
+    s.modified = modified_of(st);
+    s.size = static_cast<std::uint64_t>(st.st_size);
   }
+}
+
+Refreshed Index::apply(const std::vector<index::Seen>& seen, const Cancel& cancel) const {
+  bool same = true;
+  for (std::size_t i = 0; i < entries.size() && same; ++i) {
+    const auto& s = seen[i];
+    same = !s.touched && s.present && s.size == entries[i].size && s.modified == entries[i].modified;
+  }
+  if (same) return Refreshed{Refreshed::Kind::unchanged, nullptr};
   std::vector<Listed> present;
   present.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& s = (*seen)[i];
+    const auto& s = seen[i];
     if (!s.present) continue;
     const auto& e = entries[i];
-    present.push_back(Listed{e.path, e.relative, e.name, s.modified, s.size, s.is_touched});
+    present.push_back(Listed{e.path, e.relative, e.name, s.modified, s.size, s.touched});
   }
-  return updated(index::assemble(roots, std::move(present), this, max_files, budget, listed_at, cancel));
+  auto index = index::assemble(roots, std::move(present), this, max_files, budget, listed_at, cancel);
+  if (!index) return Refreshed{};
+  return Refreshed{Refreshed::Kind::updated, std::make_shared<const Index>(std::move(*index))};
 }
 
 bool Index::knows_all(const std::vector<std::filesystem::path>& paths) const {

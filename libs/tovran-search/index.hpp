@@ -47,6 +47,7 @@ using PathSet = std::unordered_set<std::string, PathHash, PathEqual>;
 namespace index {
 struct Entry;
 }
+class Beneath;
 
 // One regular file as a listing saw it.
 struct Listed {
@@ -72,6 +73,14 @@ struct OnDisk {};    // searchable, read from disk when searched
 
 using Content = std::variant<Cached, Excluded, OnDisk>;
 
+// What the disk says now of one entry, read by a partial refresh.
+struct Seen {
+  bool present = false;  // still a regular file (never looked at for an untouched Excluded entry)
+  bool touched = false;  // reported as changed
+  std::optional<Modified> modified;
+  std::uint64_t size = 0;
+};
+
 struct Entry {
   Content content;
   std::string path;
@@ -81,6 +90,14 @@ struct Entry {
   std::uint64_t size = 0;
   std::uint64_t version = 0;
 };
+
+// Consecutive entries of one folder, at most `most` of them: looked up through their folder,
+// opened once, the kernel walks one component per file instead of the whole path.
+struct Run {
+  std::size_t begin, end;
+};
+inline constexpr std::size_t RUN_LENGTH = 128;
+std::vector<Run> folder_runs(const std::vector<Entry>& entries, std::size_t most);
 
 // Every entry made in the process takes the next value, so versions are unique and only grow.
 inline std::atomic<std::uint64_t> VERSION{0};
@@ -142,6 +159,11 @@ class Index {
 
   enum class Scope { full, partial };
   Refreshed refresh(Scope scope, const std::vector<std::filesystem::path>& touched, const Cancel& cancel) const;
+  // The two halves of a partial refresh: what the disk says of entries [begin, end) now, written
+  // to `seen` at their own positions, and the index those answers make.
+  void look(std::size_t begin, std::size_t end, const PathSet& touched, const Beneath& beneath,
+            index::Seen* seen) const;
+  Refreshed apply(const std::vector<index::Seen>& seen, const Cancel& cancel) const;
   bool knows_all(const std::vector<std::filesystem::path>& paths) const;
   std::optional<Listing> list_again(const Cancel& cancel, const GiveWay& give_way = {}) const;
   Refreshed with_listing(const Listing& listing, const Cancel& cancel, const GiveWay& give_way = {}) const;
@@ -151,8 +173,25 @@ class Index {
   std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> search_text(
       const TextSearchOptions& options, const std::shared_ptr<const Narrowing>& narrowing,
       const Cancel& cancel) const;
+  // A text search that checks every entry against the disk as it goes, so that it answers as a
+  // partial refresh followed by a search would, without waiting for the whole metadata pass
+  // first: a changed entry is searched from disk. `seen` (one per entry) is what `apply` takes.
+  struct Checked {
+    TextSearchOutcome outcome;
+    std::shared_ptr<const Narrowing> narrowing;
+    std::vector<index::Seen> seen;
+  };
+  Checked search_text_checking(const TextSearchOptions& options, const std::shared_ptr<const Narrowing>& narrowing,
+                               const std::vector<std::filesystem::path>& touched, const Cancel& cancel) const;
   std::vector<std::vector<FileMatch>> find_named(const std::vector<std::string>& names, std::size_t limit) const;
   std::vector<FileMatch> search_files(std::string_view query, std::size_t limit) const;
+
+ private:
+  // Searches every entry the narrowing leaves; with `seen`, each run of entries is looked up on
+  // disk first and a changed entry searched from disk.
+  void search_entries(Scan& scan, const Narrowing* narrow, const PathSet& touched, index::Seen* seen) const;
+  std::shared_ptr<const Narrowing> narrowing_of(const TextSearchOptions& options, const TextSearchOutcome& outcome,
+                                                const Cancel& cancel) const;
 };
 
 namespace index {

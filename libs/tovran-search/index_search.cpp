@@ -45,48 +45,91 @@ std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> Index::search_tex
   auto started = Scan::start(options, cancel);
   if (auto* done = std::get_if<TextSearchOutcome>(&started)) return {std::move(*done), nullptr};
   Scan& scan = *std::get<std::unique_ptr<Scan>>(started);
-
   const Narrowing* narrow = narrowing && narrowing->covers(options, roots) ? narrowing.get() : nullptr;
-  std::vector<const index::Entry*> candidates;
-  candidates.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (std::holds_alternative<index::Excluded>(e.content)) continue;
-    // A file made or reloaded after the narrowing may hold the query now whatever it held then.
-    if (narrow && e.version <= narrow->version && !narrow->files.contains(e.path)) continue;
-    candidates.push_back(&e);
-  }
+  search_entries(scan, narrow, PathSet{}, nullptr);
+  auto outcome = scan.finish();
+  auto made = narrowing_of(options, outcome, cancel);
+  return {std::move(outcome), std::move(made)};
+}
 
+Index::Checked Index::search_text_checking(const TextSearchOptions& options,
+                                           const std::shared_ptr<const Narrowing>& narrowing,
+                                           const std::vector<std::filesystem::path>& touched,
+                                           const Cancel& cancel) const {
+  Checked checked;
+  auto started = Scan::start(options, cancel);
+  // Nothing is searched, so nothing is looked at either: `seen` stays empty.
+  if (auto* done = std::get_if<TextSearchOutcome>(&started)) {
+    checked.outcome = std::move(*done);
+    return checked;
+  }
+  Scan& scan = *std::get<std::unique_ptr<Scan>>(started);
+  const Narrowing* narrow = narrowing && narrowing->covers(options, roots) ? narrowing.get() : nullptr;
+  PathSet set;
+  for (const auto& p : touched) set.insert(p.native());
+  checked.seen.resize(entries.size());
+  search_entries(scan, narrow, set, checked.seen.data());
+  checked.outcome = scan.finish();
+  checked.narrowing = narrowing_of(options, checked.outcome, cancel);
+  return checked;
+}
+
+void Index::search_entries(Scan& scan, const Narrowing* narrow, const PathSet& touched, index::Seen* seen) const {
   const Beneath beneath(roots);
+  const auto runs = index::folder_runs(entries, index::RUN_LENGTH);
   std::atomic<std::size_t> next{0};
+  // Once the search stops, the entries left are still looked at: the refresh needs every answer.
+  std::atomic<bool> stopped{false};
   auto work = [&] {
     auto worker = scan.worker();
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < candidates.size();) {
-      if (scan.should_stop()) return;
-      const auto& e = *candidates[i];
-      if (!scan.mask().accepts(e.relative, e.name)) continue;
-      bool go_on;
-      if (const auto* cached = std::get_if<index::Cached>(&e.content)) {
-        go_on = scan.scan(*worker, e.path, e.name, e.relative, {.bytes = &cached->bytes, .facts = &cached->facts});
-      } else {
-        const Fd file = beneath.open(e.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        go_on = scan.scan(*worker, e.path, e.name, e.relative, {.file = &file});
+    for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
+      const auto [begin, end] = runs[r];
+      if (seen) look(begin, end, touched, beneath, seen);
+      for (std::size_t i = begin; i < end && !stopped.load(std::memory_order_relaxed); ++i) {
+        const auto& e = entries[i];
+        bool changed = false;
+        if (seen) {
+          const auto& s = seen[i];
+          if (!s.present) continue;
+          changed = s.touched || s.size != e.size || s.modified != e.modified;
+          // What a refresh would exclude again: nothing to search.
+          if (changed && (s.size == 0 || s.size > MAX_FILE_SIZE)) continue;
+        }
+        if (!changed) {
+          if (std::holds_alternative<index::Excluded>(e.content)) continue;
+          // A file made or reloaded after the narrowing may hold the query now whatever it held then.
+          if (narrow && e.version <= narrow->version && !narrow->files.contains(e.path)) continue;
+        }
+        if (scan.should_stop()) {
+          stopped.store(true, std::memory_order_relaxed);
+          break;
+        }
+        if (!scan.mask().accepts(e.relative, e.name)) continue;
+        bool go_on;
+        const auto* cached = changed ? nullptr : std::get_if<index::Cached>(&e.content);
+        if (cached) {
+          go_on = scan.scan(*worker, e.path, e.name, e.relative, {.bytes = &cached->bytes, .facts = &cached->facts});
+        } else {
+          const Fd file = beneath.open(e.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+          go_on = scan.scan(*worker, e.path, e.name, e.relative, {.file = &file});
+        }
+        if (!go_on) stopped.store(true, std::memory_order_relaxed);
       }
-      if (!go_on) return;
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    const unsigned n = index::workers_for(candidates.size());
-    try {
-      for (unsigned t = 1; t < n; ++t) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // The calling thread claims whatever the missing workers would have.
-    }
-    work();
+  std::vector<std::jthread> threads;
+  const unsigned n = index::workers_for(entries.size());
+  try {
+    for (unsigned t = 1; t < n; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // The calling thread claims whatever the missing workers would have.
   }
-  auto outcome = scan.finish();
-  if (outcome.error || outcome.truncated || cancel.is_cancelled() || options.regex || options.whole_word)
-    return {std::move(outcome), nullptr};
+  work();
+}
+
+std::shared_ptr<const Narrowing> Index::narrowing_of(const TextSearchOptions& options, const TextSearchOutcome& outcome,
+                                                     const Cancel& cancel) const {
+  if (outcome.error || outcome.truncated || cancel.is_cancelled() || options.regex || options.whole_word) return nullptr;
   auto made = std::make_shared<Narrowing>();
   made->roots = roots;
   made->query = options.query;
@@ -95,7 +138,7 @@ std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> Index::search_tex
   made->respect_ignore = options.respect_ignore;
   for (const auto& r : outcome.results) made->files.insert(r.path.native());
   made->version = version;
-  return {std::move(outcome), std::move(made)};
+  return made;
 }
 
 std::vector<std::vector<FileMatch>> Index::find_named(const std::vector<std::string>& names, std::size_t limit) const {

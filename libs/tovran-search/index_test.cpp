@@ -247,6 +247,10 @@ TEST(IndexRefresh, AFolderSwappedForALinkIsNeverReadThrough) {
     EXPECT_TRUE(index.search_text(o, nullptr, Cancel()).first.results.empty()) << c.name;
     std::vector<stdfs::path> touched;
     if (c.reported) touched.push_back(root / "sub/a.txt");
+    const auto checked = index.search_text_checking(o, nullptr, touched, Cancel());
+    EXPECT_TRUE(checked.outcome.results.empty()) << c.name;
+    ASSERT_EQ(checked.seen.size(), 1u) << c.name;
+    EXPECT_FALSE(checked.seen[0].present) << c.name;
     const auto refreshed = index.refresh(Index::Scope::partial, touched, Cancel());
     ASSERT_EQ(refreshed.kind, Refreshed::Kind::updated) << c.name;
     EXPECT_FALSE(refreshed.index->by_path.contains((root / "sub/a.txt").native())) << c.name;

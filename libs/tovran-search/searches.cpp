@@ -53,19 +53,28 @@ void put_member(std::string& out, std::string_view name, bool first = false) {
 TextSearchOutcome warm_search_text(const Roots& roots, const TextSearchOptions& options, const Cancel& cancel) {
   // Counted before a build may start, so that the build finds this search running from its outset.
   const SearchRunning running;
-  const auto lookup = index_for(roots, options.respect_ignore);
+  const auto lookup = index_for(roots, options.respect_ignore, true);
   if (lookup.kind == Lookup::Kind::walk) return search_text(roots, options, cancel);
   std::shared_ptr<const Narrowing> offered;
   {
     std::lock_guard lock(NARROWING->mutex);
     offered = NARROWING->value;
   }
-  auto [outcome, narrowing] = lookup.index->search_text(options, offered, cancel);
+  TextSearchOutcome outcome;
+  std::shared_ptr<const Narrowing> narrowing;
+  if (lookup.kind == Lookup::Kind::check) {
+    auto checked = lookup.index->search_text_checking(options, offered, lookup.touched, cancel);
+    settle(lookup, checked.seen);
+    outcome = std::move(checked.outcome);
+    narrowing = std::move(checked.narrowing);
+  } else {
+    std::tie(outcome, narrowing) = lookup.index->search_text(options, offered, cancel);
+  }
   if (narrowing) {
     std::lock_guard lock(NARROWING->mutex);
     NARROWING->value = std::move(narrowing);
   }
-  return std::move(outcome);
+  return outcome;
 }
 
 std::vector<FileMatch> warm_search_files(const Roots& roots, std::string_view query, std::size_t limit,
