@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +16,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <openssl/crypto.h>
 
 namespace tovran::node {
 namespace {
+
+// Frees what OpenSSL keeps for the calling thread. A thread that ends without this frees it from
+// its exit hook, and if that runs while the process's exit handlers clean OpenSSL up, both free
+// the same memory: the module's threads end their use of it before they leave.
+void end_thread_state() { OPENSSL_thread_stop(); }
 
 // Threads that are made when a job finds none idle and leave after a while without work, so a
 // burst of parked waits never queues behind another.
@@ -39,6 +46,11 @@ class BlockingPool {
     state_->stopping = true;
     state_->wake.notify_all();
   }
+  // Waits until every thread has left; a job that never returns keeps this waiting.
+  void wait_ended() {
+    std::unique_lock lock(state_->mutex);
+    state_->ended.wait(lock, [&] { return state_->threads == 0; });
+  }
 
  private:
   struct State {
@@ -49,6 +61,7 @@ class BlockingPool {
     std::size_t idle = 0;
     std::size_t spinning = 0;
     std::size_t threads = 0;
+    std::condition_variable ended;  // `threads` reached 0 while stopping
     bool stopping = false;
   };
 
@@ -97,7 +110,10 @@ class BlockingPool {
       job = nullptr;  // release what the job holds before sleeping
       lock.lock();
     }
-    --state->threads;
+    lock.unlock();
+    end_thread_state();
+    lock.lock();
+    if (--state->threads == 0) state->ended.notify_all();
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -117,6 +133,7 @@ class Runtime {
       workers_.emplace_back([this] {
         pthread_setname_np(pthread_self(), "tovran-runtime");
         io_.run();
+        end_thread_state();
       });
     }
   }
@@ -182,10 +199,25 @@ void shut_down() {
     taken = std::move(slot);
   }
   if (!taken) return;
-  std::thread([rt = std::move(taken)]() mutable {
+  struct Finished {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto finished = std::make_shared<Finished>();
+  std::thread([rt = std::move(taken), finished]() mutable {
     rt->stop_and_join();
+    rt->blocking().wait_ended();
     rt.reset();
+    std::lock_guard lock(finished->mutex);
+    finished->done = true;
+    finished->changed.notify_all();
   }).detach();
+  // The last environment goes at the process's end, and the exit handlers that follow clean up
+  // OpenSSL: the runtime's threads finish with it first. A job that never returns only delays the
+  // exit by this much.
+  std::unique_lock lock(finished->mutex);
+  finished->changed.wait_for(lock, std::chrono::seconds(2), [&] { return finished->done; });
 }
 
 unsigned generation() { return built.load(); }

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -67,6 +68,9 @@ std::shared_ptr<Runtime> start_runtime() {
         pthread_setname_np(pthread_self(), "proxy");
         io.run();
         runtime.reset();
+        // Done with OpenSSL while it still stands: a stopped proxy's threads may end as the
+        // process's exit handlers clean it up, and both would free this thread's state.
+        OPENSSL_thread_stop();
       }).detach();
     }
   } catch (const std::system_error& e) {
