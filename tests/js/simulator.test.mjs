@@ -327,11 +327,15 @@ describe('video', () => {
   });
 
   test('a burst of screen changes is throttled', async () => {
-    const root = sysroot({ script: device({ changes: [{ after_ms: 200, repeat: 100, every_ms: 1 }] }) });
+    const root = sysroot({ script: device({ changes: [{ after_ms: 200, repeat: 100, every_ms: 1, stamp: true }] }) });
     const r = await run([UDID, developer(root)], root, { lines: [], keepOpen: true, timeoutMs: 2000 });
     const frames = r.records.filter((x) => x.type === 'V').length;
-    // 100 damages within about 0.1-0.2 s: at most one encode per 1/60 s, plus the first screen.
-    assert.ok(frames >= 2 && frames <= 20, `${frames} frames`);
+    // 100 damages over the time they really took (a loaded machine stretches them): at most one
+    // encode per 1/60 s of it, plus the first screen and one at each end.
+    const stamps = fs.readFileSync(path.join(root, 'damage.log'), 'utf8').trim().split('\n').map(BigInt);
+    const spanMs = Number(stamps[stamps.length - 1] - stamps[0]) / 1e6;
+    assert.equal(stamps.length, 100);
+    assert.ok(frames >= 2 && frames <= Math.floor(spanMs / (1000 / 60)) + 3, `${frames} frames over ${spanMs} ms`);
   });
 });
 
