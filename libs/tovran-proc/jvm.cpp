@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <compare>
 #include <cstdlib>
@@ -112,7 +113,10 @@ std::optional<double> parse_duration(std::string_view text) {
     if (colon == std::string_view::npos) break;
     text = text.substr(colon + 1);
   }
-  return days + total;
+  // Enough fields or digits overflow to infinity, which no caller can use as an age or a CPU time.
+  const double seconds = days + total;
+  if (!std::isfinite(seconds)) return std::nullopt;
+  return seconds;
 }
 
 std::optional<std::string> daemon_project(std::uint32_t pid, std::string_view version) {

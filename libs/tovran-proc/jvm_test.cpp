@@ -97,12 +97,16 @@ TEST(ParseDuration, ReadsLinuxAndMacTimes) {
     std::string text;
     std::optional<double> seconds;
   };
+  std::string many_fields = "1";
+  for (int i = 0; i < 200; ++i) many_fields += ":1";
   const Case cases[] = {
       {"1-02:03:04", 93784}, {"05:30", 330},      {"0:01.25", 1.25},   {"00:00:07", 7},
       {"12:01:02:03", 2595723},
       {" 3 - 00:00:01", 259201}, {"42", 42},      {"", std::nullopt},  {"5:", std::nullopt},
       {":5", std::nullopt},      {"1-", std::nullopt}, {"x-00:01", std::nullopt}, {"1:2a", std::nullopt},
       {"-5", std::nullopt},      {"inf", std::nullopt}, {"1e3", std::nullopt},
+      // Past a double's range: more fields than any clock prints, or a day count of 306 digits.
+      {many_fields, std::nullopt}, {std::string(306, '9') + "-00:00:01", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_duration(c.text), c.seconds) << "'" << c.text << "'";
 }
