@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -199,25 +200,18 @@ void shut_down() {
     taken = std::move(slot);
   }
   if (!taken) return;
-  struct Finished {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-  };
-  auto finished = std::make_shared<Finished>();
-  std::thread([rt = std::move(taken), finished]() mutable {
+  std::promise<void> finished;
+  std::future<void> ended = finished.get_future();
+  std::thread([rt = std::move(taken), finished = std::move(finished)]() mutable {
     rt->stop_and_join();
     rt->blocking().wait_ended();
     rt.reset();
-    std::lock_guard lock(finished->mutex);
-    finished->done = true;
-    finished->changed.notify_all();
+    finished.set_value();
   }).detach();
   // The last environment goes at the process's end, and the exit handlers that follow clean up
   // OpenSSL: the runtime's threads finish with it first. A job that never returns only delays the
   // exit by this much.
-  std::unique_lock lock(finished->mutex);
-  finished->changed.wait_for(lock, std::chrono::seconds(2), [&] { return finished->done; });
+  ended.wait_for(std::chrono::seconds(2));
 }
 
 unsigned generation() { return built.load(); }

@@ -126,12 +126,7 @@ ClientSession::ClientSession(asio::any_io_executor ex) : Session(std::move(ex)) 
   install(callbacks);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_client_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_client_frame);
-  nghttp2_option* option = nullptr;
-  nghttp2_option_new(&option);
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  nghttp2_option_set_max_outbound_ack(option, 1000);
-  nghttp2_option_set_max_settings(option, 32);
-  nghttp2_option_set_max_continuations(option, 8);
+  nghttp2_option* option = new_options();
   nghttp2_session_client_new2(&raw, callbacks, static_cast<Session*>(this), option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);

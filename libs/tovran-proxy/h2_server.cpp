@@ -199,14 +199,8 @@ ServerSession::ServerSession(asio::any_io_executor ex, OnRequest handler)
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
-  nghttp2_option* option = nullptr;
-  nghttp2_option_new(&option);
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  // Floods a client could aim at the proxy: queued SETTINGS and PING answers, SETTINGS entries,
-  // CONTINUATION frames per head, and streams reset as fast as they are opened.
-  nghttp2_option_set_max_outbound_ack(option, 1000);
-  nghttp2_option_set_max_settings(option, 32);
-  nghttp2_option_set_max_continuations(option, 8);
+  nghttp2_option* option = new_options();
+  // A client may also reset streams as fast as it opens them.
   nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
   nghttp2_session_server_new2(&raw, callbacks, static_cast<Session*>(this), option);
   nghttp2_option_del(option);

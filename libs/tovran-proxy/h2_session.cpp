@@ -72,6 +72,18 @@ void Session::install(nghttp2_session_callbacks* callbacks) {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
 }
 
+nghttp2_option* Session::new_options() {
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  // Floods a peer could aim at the proxy: queued SETTINGS and PING answers, SETTINGS entries and
+  // CONTINUATION frames per head.
+  nghttp2_option_set_max_outbound_ack(option, 1000);
+  nghttp2_option_set_max_settings(option, 32);
+  nghttp2_option_set_max_continuations(option, 8);
+  return option;
+}
+
 bool Session::receive(const std::uint8_t* data, std::size_t size) {
   if (dead) return false;
   const ssize_t rv = nghttp2_session_mem_recv(raw, data, size);

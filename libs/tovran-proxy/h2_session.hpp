@@ -120,6 +120,9 @@ class Session {
  protected:
   // Callbacks common to both sides; `install` sets them and the side's own on `callbacks`.
   static void install(nghttp2_session_callbacks* callbacks);
+  // Options common to both sides (flow control by hand, limits on frames a peer can flood us
+  // with); the caller adds its side's own and deletes them.
+  static nghttp2_option* new_options();
 
  private:
   std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;
