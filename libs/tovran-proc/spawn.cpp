@@ -113,37 +113,32 @@ std::optional<std::string> nul_in(const SpawnRequest& request) {
 
 std::string SpawnError::text() const { return refusal.empty() ? os_error_text(code) : refusal; }
 
-std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request) {
-  if (auto where = nul_in(request))
-    return std::unexpected(SpawnError{EINVAL, "Nothing was started: " + *where + " contains a NUL character."});
-  const EnvironmentRef base = request.environment ? request.environment : Environment::current();
-  const std::vector<std::string> environment = child_environment(*base, request.env, request.unset);
-  auto path = resolve(request.program, path_of(environment));
-  if (!path) return std::unexpected(SpawnError{path.error(), {}});
-
+std::expected<Spawned, int> start_resolved(const std::string& path, const std::string& name,
+                                           const std::vector<std::string>& args, const std::optional<std::string>& cwd,
+                                           const std::vector<std::string>& environment, bool piped_stdin) {
   Fd null_input;
   std::optional<Pipe> input;
-  if (request.piped_stdin) {
+  if (piped_stdin) {
     auto p = make_pipe();
-    if (!p) return std::unexpected(SpawnError{p.error(), {}});
+    if (!p) return std::unexpected(p.error());
     input = std::move(*p);
   } else {
     null_input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null_input) return std::unexpected(SpawnError{errno, {}});
+    if (!null_input) return std::unexpected(errno);
   }
   auto out = make_pipe();
-  if (!out) return std::unexpected(SpawnError{out.error(), {}});
+  if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
-  if (!err) return std::unexpected(SpawnError{err.error(), {}});
+  if (!err) return std::unexpected(err.error());
 
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, input ? input->read.get() : null_input.get(), 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
-  if (request.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd->c_str());
+  if (cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, cwd->c_str());
 
   // The caller may run on a thread with signals blocked, and hosts commonly ignore SIGPIPE;
-  // neither should leak into the tool.
+  // neither should leak into the child.
   sigset_t empty, pipe_only;
   sigemptyset(&empty);
   sigemptyset(&pipe_only);
@@ -153,8 +148,8 @@ std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request) {
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
@@ -163,8 +158,8 @@ std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request) {
   // glibc starts the child with a vfork-style clone, so a failing chdir or exec comes back as
   // this return value instead of as a child that exits with 127.
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(SpawnError{rc, {}});
+  const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(rc);
 
   Spawned child;
   child.pid = pid;
@@ -172,6 +167,18 @@ std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request) {
   child.stdout_pipe = std::move(out->read);
   child.stderr_pipe = std::move(err->read);
   return child;
+}
+
+std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request) {
+  if (auto where = nul_in(request))
+    return std::unexpected(SpawnError{EINVAL, "Nothing was started: " + *where + " contains a NUL character."});
+  const EnvironmentRef base = request.environment ? request.environment : Environment::current();
+  const std::vector<std::string> environment = child_environment(*base, request.env, request.unset);
+  auto path = resolve(request.program, path_of(environment));
+  if (!path) return std::unexpected(SpawnError{path.error(), {}});
+  auto child = start_resolved(*path, request.program, request.args, request.cwd, environment, request.piped_stdin);
+  if (!child) return std::unexpected(SpawnError{child.error(), {}});
+  return std::move(*child);
 }
 
 }  // namespace tovran::proc

@@ -56,6 +56,14 @@ struct Spawned {
 // value the kernel sees, so such a request is refused and nothing starts.
 std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request);
 
+// Starts `path` as given (the caller resolved it) with `name` as argv[0], exactly `environment`
+// ("NAME=value" entries), in `cwd` if given; standard input is a pipe when `piped_stdin`, else the
+// null device. The errno value on failure, including a failed change of folder or exec. The
+// caller has refused NUL characters.
+std::expected<Spawned, int> start_resolved(const std::string& path, const std::string& name,
+                                           const std::vector<std::string>& args, const std::optional<std::string>& cwd,
+                                           const std::vector<std::string>& environment, bool piped_stdin);
+
 // The system's description of an errno value followed by " (os error N)".
 std::string os_error_text(int error);
 
