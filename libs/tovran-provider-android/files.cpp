@@ -1,10 +1,6 @@
 #include "tovran-provider-android/files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <algorithm>
 
 #include "tovran-toolchain/probe.hpp"
 
@@ -14,26 +10,7 @@ std::optional<std::string> read_build_file(const std::filesystem::path& path) {
   return toolchain::read_regular_file(path, MAX_BUILD_FILE_BYTES);
 }
 
-std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) {
-  std::vector<FolderEntry> out;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return out;
-  const int dfd = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    out.push_back({std::string(name), type == DT_DIR});
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-  return out;
-}
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder) { return toolchain::read_folder(folder); }
 
 bool is_folder(const std::filesystem::path& path) {
   struct stat st;

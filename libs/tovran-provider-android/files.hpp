@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tovran-toolchain/probe.hpp"
+
 namespace tovran::provider::android {
 
 // Build files larger than this read as absent.
@@ -19,10 +21,8 @@ inline constexpr std::uint64_t MAX_BUILD_FILE_BYTES = 4 * 1024 * 1024;
 // UTF-8; a FIFO, a device, a folder or anything unreadable is absent, and nothing blocks.
 std::optional<std::string> read_build_file(const std::filesystem::path& path);
 
-struct FolderEntry {
-  std::string name;  // raw bytes of the name
-  bool is_dir = false;  // the entry itself is a folder; a link to one is not
-};
+// Names are raw bytes; `is_dir` is the entry itself being a folder (a link to one is not).
+using FolderEntry = toolchain::DirEntry;
 
 // The entries of a folder sorted by name; empty when it cannot be listed. Entries whose type
 // cannot be read are left out.

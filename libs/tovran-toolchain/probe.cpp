@@ -59,6 +59,27 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   return out;
 }
 
+std::vector<DirEntry> read_folder(const std::filesystem::path& folder) {
+  std::vector<DirEntry> entries;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return entries;
+  const int dfd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    entries.push_back({std::string(name), type == DT_DIR, type == DT_REG});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
 DiskProbe::DiskProbe(std::filesystem::path root, std::uint64_t max_file_bytes)
     : root_(std::move(root)), max_file_bytes_(max_file_bytes) {}
 
@@ -87,22 +108,8 @@ std::vector<DirEntry> DiskProbe::list(const std::filesystem::path& relative) con
     std::lock_guard lock(cache_lock_);
     if (auto it = cache_.find(*resolved); it != cache_.end()) return it->second;
   }
-  std::vector<DirEntry> entries;
-  if (DIR* dir = ::opendir(resolved->c_str())) {
-    const int dfd = ::dirfd(dir);
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      entries.push_back({text::lossy_utf8(name), type == DT_DIR, type == DT_REG});
-    }
-    ::closedir(dir);
-  }
+  std::vector<DirEntry> entries = read_folder(*resolved);
+  for (DirEntry& e : entries) e.name = text::lossy_utf8(e.name);
   std::stable_sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   std::lock_guard lock(cache_lock_);
   cache_.insert_or_assign(*resolved, entries);

@@ -39,6 +39,10 @@ class FileSystemProbe {
 // at most `max_bytes` + 1 bytes are ever read.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// A folder's entries with their names as the kernel gives them (raw bytes), sorted by name;
+// empty when the folder cannot be read. Entries whose type cannot be read are left out.
+std::vector<DirEntry> read_folder(const std::filesystem::path& folder);
+
 // Joins a relative path under the root without touching the disk; nothing when the path is
 // absolute or climbs above the root. Links inside the root are not resolved.
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root, const std::filesystem::path& relative);
