@@ -67,8 +67,9 @@ constexpr std::chrono::microseconds poll_window{100};
 // Runs `io` until it stops. After a thread has done some work it keeps looking for more for a
 // short while before it sleeps in the kernel: an upstream's answer and a client's next request
 // mostly come within that window, and picking them up awake spares the wake-up of a sleeping
-// thread, which on a virtual machine costs more than forwarding the request. An idle proxy sleeps,
-// and a thread that looks yields its core between looks to any other thread that wants it.
+// thread, which on a virtual machine costs tens of microseconds, a large share of forwarding a
+// small request. An idle proxy sleeps, and a thread that looks yields its core between looks to
+// any other thread that wants it.
 void run_polling(asio::io_context& io) {
   using clock = std::chrono::steady_clock;
   while (io.run_one() > 0) {
