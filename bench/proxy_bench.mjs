@@ -3,8 +3,11 @@
 //   - HTTP/1.1 keep-alive requests/s and mean latency, `ab -k -X` against a keep-alive node upstream;
 //   - intercepted TLS handshakes/s: new TLS connections through CONNECT, the proxy's root trusted;
 //   - HTTP/2 streams/s, h2load through a CONNECT forwarder against h2load straight to the upstream.
+// Beside the one-at-a-time latency, the same load through a bare forwarder (bench/loopback_forwarder,
+// built with the benchmarks) shows what the extra loopback hop alone costs on this machine.
 // Everything listens on 127.0.0.1 and every load ends by itself.
-// Run: node bench/proxy_bench.mjs [path to tovran_node.node]   (needs ab, h2load, mitmdump, openssl)
+// Run: node bench/proxy_bench.mjs [path to tovran_node.node]   (needs ab, h2load, mitmdump, openssl;
+// TOVRAN_FORWARDER names the bare forwarder when it is not in the build tree beside the module)
 import { createRequire } from 'node:module';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -85,6 +88,23 @@ async function h2load(url, requests = 20000) {
     { timeout: 300000, maxBuffer: 1 << 20 });
   const done = Number(stdout.match(/requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded/)?.[1] ?? 0);
   return { rate: Number(stdout.match(/finished in [\d.]+m?s, ([\d.]+) req\/s/)?.[1] ?? NaN), done };
+}
+
+// The bare forwarder to `target` (a port), or null when it was not built.
+async function bareForwarder(modulePath, target) {
+  const candidates = [process.env.TOVRAN_FORWARDER,
+    path.resolve(path.dirname(modulePath), '../../bench/loopback_forwarder'),
+    path.resolve('build/bench/loopback_forwarder')].filter(Boolean);
+  const program = candidates.find((p) => fs.existsSync(p));
+  if (!program) return null;
+  const child = spawn(program, [String(target)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const stop = () => child.kill();
+  process.on('exit', stop);
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.once('data', (line) => resolve(Number(String(line).trim())));
+    child.once('exit', () => reject(new Error('the bare forwarder did not start')));
+  });
+  return { port, close: stop };
 }
 
 // A CONNECT forwarder, standing for an app that speaks HTTP/2 through the proxy: each connection
@@ -173,7 +193,8 @@ async function main() {
   process.env.SSL_CERT_FILE = path.join(dir, 'up.pem');
 
   const require = createRequire(import.meta.url);
-  const m = require(path.resolve(process.argv[2] ?? process.env.TOVRAN_NODE ?? 'build/libs/tovran-node/tovran_node.node'));
+  const modulePath = path.resolve(process.argv[2] ?? process.env.TOVRAN_NODE ?? 'build/libs/tovran-node/tovran_node.node');
+  const m = require(modulePath);
 
   // The upstreams run in a process of their own, as real servers do: sharing this event loop with
   // the host's proxyNext loop would charge the host's work to the upstream's answers.
@@ -216,6 +237,16 @@ async function main() {
     const oursOne = await ab(url, { ...one, proxy });
     console.log(`keep-alive, one at a time: mean latency direct ${fixed(directOne.mean * 1000)} us, ` +
       `proxy ${fixed(oursOne.mean * 1000)} us, proxy/direct ${ratio(oursOne.mean, directOne.mean)} (goal <= 1.3)`);
+    const bare = await bareForwarder(modulePath, upPort);
+    if (bare) {
+      try {
+        const bareOne = await ab(url, { ...one, proxy: bare.port });
+        console.log(`  the extra hop alone, through a bare forwarder: mean latency ${fixed(bareOne.mean * 1000)} us, ` +
+          `forwarder/direct ${ratio(bareOne.mean, directOne.mean)}, proxy/forwarder ${ratio(oursOne.mean, bareOne.mean)}`);
+      } finally {
+        bare.close();
+      }
+    }
 
     // Intercepted TLS handshakes.
     const oursTls = await handshakesPerSecond(proxy, ca.cert);

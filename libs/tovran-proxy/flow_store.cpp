@@ -359,9 +359,21 @@ std::optional<FlowDetail> FlowStore::detail(std::uint32_t id) const {
 std::vector<FlowSummary> FlowStore::next_batch(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(mutex_);
-  while (inner_.changed.empty()) {
-    if (std::chrono::steady_clock::now() >= deadline) return {};
-    wake_.wait_until(lock, deadline);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (inner_.changed.empty()) {
+      if (now >= deadline) return {};
+      wake_.wait_until(lock, deadline);
+      continue;
+    }
+    // Changes that follow a batch closely gather until the gap has passed, and no writer wakes
+    // this wait meanwhile (only the first marked change wakes).
+    const auto due = std::min(inner_.last_batch + batch_gap, deadline);
+    if (now >= due) {
+      inner_.last_batch = now;
+      break;
+    }
+    wake_.wait_until(lock, due);
   }
   std::set<std::uint32_t> changed;
   changed.swap(inner_.changed);

@@ -70,8 +70,11 @@ class FlowStore {
   std::optional<FlowDetail> detail(std::uint32_t id) const;
 
   // Summaries of the flows changed since the last batch, in id order; waits up to `wait` for a
-  // change when there is none yet.
+  // change when there is none yet. A change within `batch_gap` of the last batch waits for the gap
+  // to pass (never past `wait`), so busy traffic reaches the host in batches instead of a
+  // wake-up of the host for each step of each exchange.
   std::vector<FlowSummary> next_batch(std::chrono::milliseconds wait);
+  static constexpr std::chrono::microseconds batch_gap{2000};
 
   // Ids of the flows whose URL, decoded bodies or WebSocket texts contain the query, oldest first.
   std::vector<std::uint32_t> search(std::string_view query) const;
@@ -93,6 +96,7 @@ class FlowStore {
     std::set<std::uint32_t> changed;
     std::uint64_t kept = 0;
     std::uint32_t next_id = 0;
+    std::chrono::steady_clock::time_point last_batch;  // when the last batch was taken
   };
 
   // Runs `change` on the stored flow under the lock and marks it changed. Waiters wait only while

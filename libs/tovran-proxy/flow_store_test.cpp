@@ -162,6 +162,20 @@ TEST_F(FlowStoreTest, NextBatchReturnsAtOnceOrWakesOnAWrite) {
   }
 }
 
+TEST_F(FlowStoreTest, ChangesRightAfterABatchGatherWithinTheWaitOnly) {
+  const auto a = add();
+  EXPECT_EQ(batch(), (std::vector<std::uint32_t>{a}));
+  // Within the gap after a batch: a zero wait still hands the change over instead of holding it.
+  s()->finish(a);
+  EXPECT_EQ(batch(0ms), (std::vector<std::uint32_t>{a}));
+  // A long wait hands over whatever gathered in the gap, in one batch.
+  const auto b = add();
+  s()->respond(b, 200, {});
+  s()->append(a, Side::response, "late");
+  EXPECT_EQ(batch(60s), (std::vector<std::uint32_t>{a, b}));
+  EXPECT_TRUE(batch().empty());
+}
+
 TEST_F(FlowStoreTest, BodiesKeepFourMebibytesAndCountTheRest) {
   const auto id = add();
   s()->respond(id, 200, {{"content-encoding", "gzip"}});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,13 +61,41 @@ namespace {
 
 using Runtime = Proxy::Runtime;
 
+// How long a runtime thread that has just done work keeps looking for more before it sleeps.
+constexpr std::chrono::microseconds poll_window{100};
+
+// Runs `io` until it stops. After a thread has done some work it keeps looking for more for a
+// short while before it sleeps in the kernel: an upstream's answer and a client's next request
+// mostly come within that window, and picking them up awake spares the wake-up of a sleeping
+// thread, which on a virtual machine costs tens of microseconds, a large share of forwarding a
+// small request. An idle proxy sleeps, and a thread that looks yields its core between looks to
+// any other thread that wants it.
+void run_polling(asio::io_context& io) {
+  using clock = std::chrono::steady_clock;
+  while (io.run_one() > 0) {
+    auto until = clock::now() + poll_window;
+    for (;;) {
+      const std::size_t ran = io.poll();
+      if (io.stopped()) return;
+      const auto now = clock::now();
+      if (ran > 0) {
+        until = now + poll_window;
+      } else if (now >= until) {
+        break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+}
+
 std::shared_ptr<Runtime> start_runtime() {
   auto runtime = std::make_shared<Runtime>();
   try {
     for (Runtime::Worker& worker : runtime->workers) {
       std::thread([runtime, &io = worker.io]() mutable {
         pthread_setname_np(pthread_self(), "proxy");
-        io.run();
+        run_polling(io);
         runtime.reset();
         // Done with OpenSSL while it still stands: a stopped proxy's threads may end as the
         // process's exit handlers clean it up, and both would free this thread's state.

@@ -88,7 +88,10 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   // Whether the client went before the exchange ended.
   bool fired() const { return fired_; }
 
-  void start() { wait(); }
+  // Does nothing once the exchange has ended.
+  void start() {
+    if (!stopped_) wait();
+  }
   // The exchange has ended: whatever the client does now is the connection's business.
   void stop() {
     stopped_ = true;
@@ -148,8 +151,10 @@ asio::awaitable<Response> handle_while_connected(Stream& stream, Request request
                                                  PeerRef peer, OriginRef origin) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     auto watch = std::make_shared<ClientWatch>(stream);
-    watch->start();
     const asio::any_io_executor here = co_await asio::this_coro::executor;
+    // The watch starts once the exchange has run up to its first wait, which has mostly sent the
+    // request on: arming it costs a system call that need not come before the request leaves.
+    asio::post(here, [watch] { watch->start(); });
     auto [error, response] = co_await asio::co_spawn(
         here, watched(handle(std::move(request), shared, peer, origin), watch),
         asio::bind_cancellation_slot(watch->exchange_slot(), asio::as_tuple(asio::use_awaitable)));
