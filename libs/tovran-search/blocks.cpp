@@ -82,10 +82,15 @@ void trim_arenas_as_they_free() {
   // arena's end hands the rest back. Fixing it also fixes the mapping threshold, which is set to
   // the most glibc would raise it to: left at 128 KiB, every search mapped and faulted in its
   // larger vectors and texts afresh, which cost a many-match search a third of its time.
+  // Small chunks are not held in fast bins either: held there, uncoalesced, the last ones a
+  // thread freed (its cache, when it ends) kept an arena's end from counting as free; malloc_trim
+  // later merged them into that end, which it never hands back for a thread arena, and 2-7 MiB of
+  // a released index stayed resident in one arena or another.
   static std::once_flag once;
   std::call_once(once, [] {
     (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    (void)::mallopt(M_MXFAST, 0);
   });
 #endif
 }
