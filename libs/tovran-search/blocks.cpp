@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -65,7 +66,33 @@ void BlockWriters::give_back(std::unique_ptr<BlockWriter> writer) {
   idle_.push_back(std::move(writer));
 }
 
+namespace {
+
+// A buffer grown past this by an unusual outcome is not kept.
+constexpr std::size_t SPARE_TEXT_CAP = 8u << 20;
+std::mutex spare_mutex;
+std::string* spare_text = new std::string;  // kept until the process ends: JS may give back late
+
+}  // namespace
+
+std::string take_spare_text() {
+  std::lock_guard lock(spare_mutex);
+  return std::exchange(*spare_text, {});
+}
+
+void give_back_text(std::string&& text) {
+  if (text.capacity() > SPARE_TEXT_CAP) return;
+  text.clear();
+  std::lock_guard lock(spare_mutex);
+  if (text.capacity() > spare_text->capacity()) *spare_text = std::move(text);
+}
+
 void give_back_free_memory() {
+  {
+    std::string dropped;
+    std::lock_guard lock(spare_mutex);
+    dropped.swap(*spare_text);
+  }
   // The engine keeps the memory of freed compiled patterns for reuse until told otherwise.
   pcre2_jit_free_unused_memory(nullptr);
 #if defined(__GLIBC__)

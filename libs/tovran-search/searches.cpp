@@ -2,9 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
-#include <utility>
 
+#include "tovran-search/blocks.hpp"
 #include "tovran-search/give_way.hpp"
 #include "tovran-search/holder.hpp"
 #include "tovran-work/text.hpp"
@@ -42,17 +41,6 @@ void put_string(std::string& out, std::string_view s) {
 }
 
 void put_number(std::string& out, std::uint64_t n) { out += std::to_string(static_cast<std::uint32_t>(n)); }
-
-// One spare buffer: text searches are superseded, so one outcome at a time is the usual case. A
-// buffer grown past the cap by an unusually large outcome is not kept.
-constexpr std::size_t SPARE_CAP = 8u << 20;
-std::mutex spare_mutex;
-std::string* spare_json = new std::string;  // kept until the process ends: JS may give back late
-
-std::string take_spare() {
-  std::lock_guard lock(spare_mutex);
-  return std::exchange(*spare_json, {});
-}
 
 void put_member(std::string& out, std::string_view name, bool first = false) {
   if (!first) out.push_back(',');
@@ -106,15 +94,10 @@ std::vector<std::vector<FileMatch>> warm_find_named(const Roots& roots, std::vec
   return find_named(roots, names, limit, never);
 }
 
-void give_back_json(std::string&& text) {
-  if (text.capacity() > SPARE_CAP) return;
-  text.clear();
-  std::lock_guard lock(spare_mutex);
-  if (text.capacity() > spare_json->capacity()) *spare_json = std::move(text);
-}
+void give_back_json(std::string&& text) { give_back_text(std::move(text)); }
 
 std::string outcome_json(const TextSearchOutcome& outcome) {
-  std::string out = take_spare();
+  std::string out = take_spare_text();
   out.reserve(256 + outcome.match_count * 96);
   out += "{\"results\":[";
   for (std::size_t i = 0; i < outcome.results.size(); ++i) {

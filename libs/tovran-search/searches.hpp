@@ -25,8 +25,7 @@ std::vector<std::vector<FileMatch>> warm_find_named(const Roots& roots, std::vec
 // The compact JSON text of an outcome, members in the host's order ("error" only when present),
 // counts and positions narrowed to 32 bits. It is written into the buffer the last text gave back.
 std::string outcome_json(const TextSearchOutcome& outcome);
-// Takes back an outcome's text once JS has its copy. A many-match outcome is a megabyte or more,
-// and written into fresh memory every time its pages cost more to fault in than the writing.
+// Takes back an outcome's text once JS has its copy, for the next outcome to be written into.
 void give_back_json(std::string&& text);
 
 }  // namespace tovran::search
