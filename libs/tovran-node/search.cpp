@@ -21,6 +21,14 @@ template <int Gate>
 struct Superseding {
   Cancel cancel;
 };
+// The outcome's text goes over in warm memory (see js_owned_text), its buffer back for the next.
+struct ResolveOutcome {
+  napi_value operator()(napi_env env, std::string&& text) const {
+    return js_owned_text(env, std::move(text), &search::give_back_json);
+  }
+  static void undelivered(std::string&& text) { search::give_back_json(std::move(text)); }
+};
+
 constexpr int TEXT = 0;
 constexpr int NAMES = 1;
 
@@ -68,7 +76,8 @@ void register_search(Registry& r) {
   r.runtime("searchText",
             [](std::vector<std::string> roots, TextOptions options, Superseding<TEXT> call) -> std::string {
               return search::outcome_json(search::warm_search_text(roots_of(roots), options.options, call.cancel));
-            });
+            },
+            ResolveOutcome{});
   r.runtime("searchFiles", [](std::vector<std::string> roots, std::string query, std::optional<uint32_t> limit,
                               Superseding<NAMES> call) {
     return search::warm_search_files(roots_of(roots), query, limit.value_or(40), call.cancel);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -65,7 +66,33 @@ void BlockWriters::give_back(std::unique_ptr<BlockWriter> writer) {
   idle_.push_back(std::move(writer));
 }
 
+namespace {
+
+// A buffer grown past this by an unusual outcome is not kept.
+constexpr std::size_t SPARE_TEXT_CAP = 8u << 20;
+std::mutex spare_mutex;
+std::string* spare_text = new std::string;  // kept until the process ends: JS may give back late
+
+}  // namespace
+
+std::string take_spare_text() {
+  std::lock_guard lock(spare_mutex);
+  return std::exchange(*spare_text, {});
+}
+
+void give_back_text(std::string&& text) {
+  if (text.capacity() > SPARE_TEXT_CAP) return;
+  text.clear();
+  std::lock_guard lock(spare_mutex);
+  if (text.capacity() > spare_text->capacity()) *spare_text = std::move(text);
+}
+
 void give_back_free_memory() {
+  {
+    std::string dropped;
+    std::lock_guard lock(spare_mutex);
+    dropped.swap(*spare_text);
+  }
   // The engine keeps the memory of freed compiled patterns for reuse until told otherwise.
   pcre2_jit_free_unused_memory(nullptr);
 #if defined(__GLIBC__)
@@ -82,10 +109,15 @@ void trim_arenas_as_they_free() {
   // arena's end hands the rest back. Fixing it also fixes the mapping threshold, which is set to
   // the most glibc would raise it to: left at 128 KiB, every search mapped and faulted in its
   // larger vectors and texts afresh, which cost a many-match search a third of its time.
+  // Small chunks are not held in fast bins either: held there, uncoalesced, the last ones a
+  // thread freed (its cache, when it ends) kept an arena's end from counting as free; malloc_trim
+  // later merged them into that end, which it never hands back for a thread arena, and 2-7 MiB of
+  // a released index stayed resident in one arena or another.
   static std::once_flag once;
   std::call_once(once, [] {
     (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    (void)::mallopt(M_MXFAST, 0);
   });
 #endif
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tovran::search {
@@ -79,6 +80,12 @@ class MappedBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// One text buffer kept warm between the text searches' outcomes, which reach a megabyte or more:
+// written into fresh memory each time, its pages cost more to fault in than the writing. Taking
+// leaves it empty; a buffer given back replaces a smaller one. Dropped by give_back_free_memory.
+std::string take_spare_text();
+void give_back_text(std::string&& text);
 
 // Hands memory that malloc holds free back to the system, after an index or a build let go of it.
 void give_back_free_memory();

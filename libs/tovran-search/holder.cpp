@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tovran-fs/noise.hpp"
@@ -145,11 +146,13 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   std::lock_guard freshening(*FRESHENING);
   std::shared_ptr<const Index> current = taken;
   std::optional<Instant> fresh_at;
+  Instant relisted_at{};
   {
     std::lock_guard lock(SLOT->mutex);
     if (auto* ready = ready_for(SLOT->value, taken->roots)) {
       current = ready->index;
       fresh_at = ready->fresh_at;
+      relisted_at = ready->relisted_at;
     }
   }
   std::vector<std::filesystem::path> kept;
@@ -163,7 +166,7 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   }
   const bool full = overflow || !current->knows_all(kept);
   if (!full) {
-    if (current->listing_stale() && !RELISTING.exchange(true)) walk_in_background(current);
+    if (current->listing_stale(relisted_at) && !RELISTING.exchange(true)) walk_in_background(current);
     if (kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW) return Lookup{Lookup::Kind::use, current, {}, {}};
     // The metadata pass of a partial refresh costs as much as a warm search: the search makes it
     // as it goes instead of waiting for it.
@@ -221,6 +224,7 @@ void walk_in_background(std::shared_ptr<const Index> index) {
   auto relist = [index, cancel = supersede(*RELIST_GATE)]() mutable {
     yield_to_searches();
     const auto give_way = give_way_for(GIVE_WAY_LIMIT);
+    bool unchanged = false;
     try {
       // Cancelled only once the slot no longer holds these roots, so nothing of it would be kept.
       auto listing = index->list_again(cancel, give_way);
@@ -240,7 +244,7 @@ void walk_in_background(std::shared_ptr<const Index> index) {
       // A full refresh meanwhile renewed the listing; this older one would only undo it.
       if (current && current->listed_at == index->listed_at) {
         const auto result = !listing                                                        ? Refreshed{}
-                            : current == early_base && early.kind == Refreshed::Kind::updated ? early
+                            : current == early_base && early.kind != Refreshed::Kind::failed ? early
                                                                                               : current->with_listing(*listing, Cancel());
         std::lock_guard lock(SLOT->mutex);
         if (auto* ready = ready_for(SLOT->value, index->roots)) {
@@ -250,6 +254,11 @@ void walk_in_background(std::shared_ptr<const Index> index) {
           } else if (result.kind == Refreshed::Kind::updated) {
             ready->index = result.index;
             ready->fresh_at = now();
+          } else {
+            // Every entry's metadata was read since the listing began, as a partial refresh reads it.
+            ready->relisted_at = listing->started;
+            ready->fresh_at = std::max(ready->fresh_at, listing->started);
+            unchanged = true;
           }
         }
       }
@@ -257,10 +266,11 @@ void walk_in_background(std::shared_ptr<const Index> index) {
       // The next stale check starts another re-listing.
     }
     // This thread may hold the last share of an index released meanwhile: let it go before the
-    // free memory is handed back.
+    // free memory is handed back. A listing that changed nothing freed only its own list, which
+    // the next one reuses; trimming every arena for it made the searches fault their pages in again.
     index.reset();
     RELISTING.store(false);
-    give_back_free_memory();
+    if (!unchanged) give_back_free_memory();
   };
   try {
     std::thread(relist).detach();

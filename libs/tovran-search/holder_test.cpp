@@ -224,7 +224,25 @@ TEST_F(HolderTest, RecheckWindowAndBackgroundRelisting) {
   advance_clock(2100ms);
   use(roots);
   wait_relisted();
-  EXPECT_TRUE(indexed(use(roots), dir / "unreported.txt"));
+  const auto relisted = use(roots);
+  EXPECT_TRUE(indexed(relisted, dir / "unreported.txt"));
+
+  // A re-listing that finds nothing new keeps the index itself and counts as a listing: the next
+  // comes only once that one has aged.
+  advance_clock(2100ms);
+  EXPECT_EQ(use(roots), relisted);
+  wait_relisted();
+  EXPECT_EQ(use(roots), relisted);
+  EXPECT_FALSE(RELISTING.load());
+  write_file(dir / "later.txt", "l");
+  advance_clock(1000ms);
+  use(roots);
+  EXPECT_FALSE(RELISTING.load());
+  EXPECT_FALSE(indexed(use(roots), dir / "later.txt"));
+  advance_clock(1200ms);
+  use(roots);
+  wait_relisted();
+  EXPECT_TRUE(indexed(use(roots), dir / "later.txt"));
 }
 
 // Past the window a text search checks the entries while it searches them; it must answer as a

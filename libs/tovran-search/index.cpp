@@ -415,11 +415,18 @@ std::optional<Listing> Index::list_again(const Cancel& cancel, const GiveWay& gi
 }
 
 Refreshed Index::with_listing(const Listing& listing, const Cancel& cancel, const GiveWay& give_way) const {
+  const auto& files = listing.files;
+  const bool same = files.size() == entries.size() &&
+                    std::equal(files.begin(), files.end(), entries.begin(), [](const Listed& f, const index::Entry& e) {
+                      return !f.touched && f.size == e.size && f.modified == e.modified && f.path == e.path &&
+                             f.relative == e.relative && f.name == e.name;
+                    });
+  if (same) return Refreshed{Refreshed::Kind::unchanged, nullptr};
   auto index = index::assemble(roots, listing.files, this, max_files, budget, listing.started, cancel, give_way);
   if (!index) return Refreshed{};
   return Refreshed{Refreshed::Kind::updated, std::make_shared<const Index>(std::move(*index))};
 }
 
-bool Index::listing_stale() const { return now() - listed_at > LISTING_AGE; }
+bool Index::listing_stale(Instant confirmed) const { return now() - std::max(listed_at, confirmed) > LISTING_AGE; }
 
 }  // namespace tovran::search

@@ -166,8 +166,11 @@ class Index {
   Refreshed apply(const std::vector<index::Seen>& seen, const Cancel& cancel) const;
   bool knows_all(const std::vector<std::filesystem::path>& paths) const;
   std::optional<Listing> list_again(const Cancel& cancel, const GiveWay& give_way = {}) const;
+  // `unchanged` when the listing names every entry as it is, in order: nothing is copied.
   Refreshed with_listing(const Listing& listing, const Cancel& cancel, const GiveWay& give_way = {}) const;
-  bool listing_stale() const;
+  // Whether the roots were last listed, by this index or by a re-listing that found it unchanged
+  // at `confirmed`, long enough ago to list them again.
+  bool listing_stale(Instant confirmed = {}) const;
 
   // Searches over the index (no disk walk): text with an optional narrowing, exact names, ranked names.
   std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> search_text(

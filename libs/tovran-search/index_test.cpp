@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tovran-search/testing.hpp"
 
@@ -339,10 +340,50 @@ TEST(IndexRefresh, ListingAgesWithTheClockNotWithPartialRefreshes) {
   EXPECT_TRUE(partial.index->listing_stale());
   auto listing = partial.index->list_again(Cancel());
   ASSERT_TRUE(listing);
+  // Nothing new: no copy is made, and the listing's start confirms the index as fresh.
+  EXPECT_EQ(partial.index->with_listing(*listing, Cancel()).kind, Refreshed::Kind::unchanged);
+  EXPECT_FALSE(partial.index->listing_stale(listing->started));
+  write_file(dir / "b", "b");
+  listing = partial.index->list_again(Cancel());
+  ASSERT_TRUE(listing);
   auto relisted = partial.index->with_listing(*listing, Cancel());
   ASSERT_EQ(relisted.kind, Refreshed::Kind::updated);
   EXPECT_FALSE(relisted.index->listing_stale());
   EXPECT_EQ(relisted.index->entries[0].version, partial.index->entries[0].version);
+}
+
+TEST(IndexRefresh, AListingDifferingInAnyWayFromTheEntriesMakesANewIndex) {
+  TempDir dir;
+  write_file(dir / "a.txt", "alpha\n");
+  write_file(dir / "b.txt", "beta\n");
+  const auto index = build({dir.path()});
+  ASSERT_EQ(index.entries.size(), 2u);
+  const auto as_listed = [&] {
+    std::vector<Listed> files;
+    for (const auto& e : index.entries) files.push_back(Listed::from(e));
+    return files;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Listed>&)> change;
+  };
+  const Case cases[] = {
+      {"size", [](auto& f) { f[1].size += 1; }},
+      {"time", [](auto& f) { f[0].modified->nanoseconds += 1; }},
+      {"no time", [](auto& f) { f[0].modified.reset(); }},
+      {"reported", [](auto& f) { f[1].touched = true; }},
+      {"one gone", [](auto& f) { f.pop_back(); }},
+      {"one more", [](auto& f) { f.push_back(f[1]); }},
+      {"path", [&](auto& f) { f[1].path = (dir / "c.txt").native(); }},
+      {"relative", [](auto& f) { f[1].relative = "c.txt"; }},
+      {"name", [](auto& f) { f[1].name = "c.txt"; }},
+  };
+  EXPECT_EQ(index.with_listing(Listing{as_listed(), now()}, Cancel()).kind, Refreshed::Kind::unchanged);
+  for (const auto& c : cases) {
+    auto files = as_listed();
+    c.change(files);
+    EXPECT_EQ(index.with_listing(Listing{std::move(files), now()}, Cancel()).kind, Refreshed::Kind::updated) << c.name;
+  }
 }
 
 TEST(IndexRefresh, FullRefreshOverTheLimitFails) {

@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "tovran-search/cpus.hpp"
+
 namespace tovran::search::index {
 
 inline unsigned workers_for(std::size_t items) {
-  const unsigned cpus = std::thread::hardware_concurrency();
   const std::size_t wanted = (items + 63) / 64;
-  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, cpus == 0 ? 4 : cpus));
+  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, usable_cpus()));
 }
 
 // One result per item, in item order, computed on scoped threads (one per 64 items, at most one

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "tovran-search/blocks.hpp"
 #include "tovran-search/give_way.hpp"
 #include "tovran-search/holder.hpp"
 #include "tovran-work/text.hpp"
@@ -93,8 +94,10 @@ std::vector<std::vector<FileMatch>> warm_find_named(const Roots& roots, std::vec
   return find_named(roots, names, limit, never);
 }
 
+void give_back_json(std::string&& text) { give_back_text(std::move(text)); }
+
 std::string outcome_json(const TextSearchOutcome& outcome) {
-  std::string out;
+  std::string out = take_spare_text();
   out.reserve(256 + outcome.match_count * 96);
   out += "{\"results\":[";
   for (std::size_t i = 0; i < outcome.results.size(); ++i) {

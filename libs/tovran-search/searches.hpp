@@ -23,7 +23,9 @@ std::vector<std::vector<FileMatch>> warm_find_named(const Roots& roots, std::vec
                                                     std::size_t limit);
 
 // The compact JSON text of an outcome, members in the host's order ("error" only when present),
-// counts and positions narrowed to 32 bits.
+// counts and positions narrowed to 32 bits. It is written into the buffer the last text gave back.
 std::string outcome_json(const TextSearchOutcome& outcome);
+// Takes back an outcome's text once JS has its copy, for the next outcome to be written into.
+void give_back_json(std::string&& text);
 
 }  // namespace tovran::search

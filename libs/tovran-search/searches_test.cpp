@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "tovran-search/blocks.hpp"
+
 namespace tovran::search {
 namespace {
 
@@ -32,6 +34,33 @@ TEST(OutcomeJson, MembersInTheHostsOrder) {
   tiny.elapsed_ms = 0.1;
   tiny.truncated = true;
   EXPECT_NE(outcome_json(tiny).find("\"truncated\":true,\"elapsedMs\":0.1}"), std::string::npos);
+}
+
+TEST(OutcomeJson, WrittenIntoTheBufferGivenBackUntilMemoryIsGivenBack) {
+  TextSearchOutcome large;
+  large.results.push_back(TextSearchResult{"/w/a", "a", "a", std::vector<TextMatch>(2000, TextMatch{1, 1, 1, "x", 0})});
+  large.match_count = 2000;
+  TextSearchOutcome small;
+  small.elapsed_ms = 1;
+  const std::string small_text = outcome_json(small);
+
+  // Builds that other tests left running may give memory back at any moment, dropping the spare;
+  // one reuse in three tries shows it kept.
+  std::size_t capacity = 0;
+  bool reused_once = false;
+  for (int i = 0; i < 3 && !reused_once; ++i) {
+    std::string text = outcome_json(large);
+    capacity = text.capacity();
+    give_back_json(std::move(text));
+    std::string reused = outcome_json(small);
+    EXPECT_EQ(reused, small_text);  // nothing of the larger text is left in it
+    reused_once = reused.capacity() == capacity;
+    give_back_json(std::move(reused));
+  }
+  EXPECT_TRUE(reused_once);
+
+  give_back_free_memory();  // an index was released: the spare goes with it
+  EXPECT_LT(outcome_json(small).capacity(), capacity);
 }
 
 }  // namespace

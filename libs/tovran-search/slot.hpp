@@ -39,6 +39,7 @@ struct Slot {
     Instant last_use;
     Instant fresh_at;  // last built, refreshed or confirmed unchanged
     std::shared_ptr<const Index> index;
+    Instant relisted_at{};  // when the last re-listing began that found the index as it was
   };
   // More than the file limit under these roots (or no roots): searches walk them from now on.
   struct GivenUp {

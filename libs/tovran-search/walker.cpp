@@ -16,6 +16,7 @@
 
 #include "tovran-fs/inside.hpp"
 #include "tovran-fs/noise.hpp"
+#include "tovran-search/cpus.hpp"
 #include "tovran-search/ignore.hpp"
 #include "tovran-work/text.hpp"
 
@@ -298,8 +299,7 @@ bool Walker::run(const std::function<Visitor()>& make_visitor) const { return Wa
 
 std::optional<Walker> walker(const Roots& roots, bool honour_ignore) {
   if (roots.empty()) return std::nullopt;
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return Walker{roots, honour_ignore, std::clamp(cpus == 0 ? 1u : cpus, 1u, MAX_THREADS)};
+  return Walker{roots, honour_ignore, std::clamp(usable_cpus(), 1u, MAX_THREADS)};
 }
 
 std::string relative_to(const Roots& roots, const std::filesystem::path& path) {

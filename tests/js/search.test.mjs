@@ -51,6 +51,28 @@ test('searchText resolves with one compact JSON text in the host order', async (
   assert.deepEqual(Object.keys(JSON.parse(refused)), ['results', 'fileCount', 'matchCount', 'filesScanned', 'truncated', 'error', 'elapsedMs']);
 });
 
+test('a many-match outcome crosses whole, and the next, shorter one carries nothing of it', async () => {
+  // Lines of varying widths with two- and three-byte characters, so that the text's pieces end
+  // inside and beside them; a second tree is ASCII but for one line in the middle.
+  const line = (i) => `${'é'.repeat(i % 5)}caf✓ ${i}${'x'.repeat(i % 13)}`;
+  const lines = Array.from({ length: 3000 }, (_, i) => line(i));
+  const root = tree('many', { 'a.txt': lines.slice(0, 1500).join('\n'), 'b/c.txt': lines.slice(1500).join('\n') });
+  const mostly = Array.from({ length: 3000 }, (_, i) => (i === 1500 ? `caf ✓${i}` : `caf ${i}`));
+  const plain = tree('many-ascii', { 'p.txt': mostly.join('\n') });
+  for (const [where, query, expected] of [[root, 'caf✓', lines], [plain, 'caf', mostly], [root, 'caf✓ 2999', null]]) {
+    const text = await m.searchText([where], options(query));
+    assert.ok(text.length > 0);
+    const outcome = JSON.parse(text);
+    assert.equal(JSON.stringify(outcome), text);  // compact, nothing added or lost at a joint
+    const texts = outcome.results.flatMap((r) => r.matches.map((x) => x.text));
+    if (expected) assert.deepEqual(texts, expected);
+    if (expected === lines) {
+      assert.deepEqual(outcome.results[1].matches[1], { line: 2, column: 1501 % 5 + 1, length: 4, text: line(1501), start: 1501 % 5 });
+    }
+    assert.equal(outcome.matchCount, query === 'caf✓ 2999' ? 1 : 3000);
+  }
+});
+
 test('option and argument errors throw before any promise exists', () => {
   const root = tree('errors', { 'a.txt': 'a' });
   const cases = [
