@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <openssl/crypto.h>
+
+#include "tovran-work/cpus.hpp"
 
 namespace tovran::node {
 namespace {
@@ -120,10 +123,8 @@ class BlockingPool {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-unsigned worker_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : n;
-}
+// At least two, so one long call never holds every other call back.
+unsigned worker_count() { return std::max(usable_cpus(), 2u); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "tovran-search/beneath.hpp"
 #include "tovran-search/index.hpp"
 #include "tovran-search/slot.hpp"
+#include "tovran-search/walker.hpp"
 
 namespace tovran::search {
 
@@ -111,6 +112,7 @@ void Index::search_entries(Scan& scan, const Narrowing* narrow, const PathSet& t
           go_on = scan.scan(*worker, e.path, e.name, e.relative, {.bytes = &cached->bytes, .facts = &cached->facts});
         } else {
           const Fd file = beneath.open(e.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+          if (!file && short_of_resources(errno)) scan.missed_part();
           go_on = scan.scan(*worker, e.path, e.name, e.relative, {.file = &file});
         }
         if (!go_on) stopped.store(true, std::memory_order_relaxed);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tovran-search/cpus.hpp"
+#include "tovran-work/cpus.hpp"
 
 namespace tovran::search::index {
 

@@ -278,7 +278,7 @@ TextSearchOutcome search_text(const Roots& roots, const TextSearchOptions& optio
   if (auto* done = std::get_if<TextSearchOutcome>(&started)) return std::move(*done);
   Scan& scan = *std::get<std::unique_ptr<Scan>>(started);
   if (const auto w = walker(roots, options.respect_ignore)) {
-    w->run([&]() -> Visitor {
+    const bool whole = w->run([&]() -> Visitor {
       std::shared_ptr<Scan::Worker> worker = scan.worker();
       return [&scan, worker, name_scratch = std::string(), rel_scratch = std::string(),
               path = std::string()](const WalkEntry& e) mutable {
@@ -290,6 +290,7 @@ TextSearchOutcome search_text(const Roots& roots, const TextSearchOptions& optio
         // Through the folder the walker read: a folder swapped for a link since is not followed.
         // The size is read from the opened file, which spares a lookup of its name.
         const Fd file(e.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        if (!file && short_of_resources(errno)) scan.missed_part();
         struct stat opened;
         const struct stat* st = file && ::fstat(file.get(), &opened) == 0 ? &opened : nullptr;
         // A file that cannot be opened still counts as scanned when its size says it would be.
@@ -299,6 +300,7 @@ TextSearchOutcome search_text(const Roots& roots, const TextSearchOptions& optio
         return scan.scan(*worker, path, name, relative, {.file = &file, .metadata = st}) ? Visit::go_on : Visit::stop;
       };
     });
+    if (!whole) scan.missed_part();
   }
   return scan.finish();
 }

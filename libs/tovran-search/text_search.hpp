@@ -104,6 +104,10 @@ class Scan {
   bool scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
             const Source& source);
 
+  // Part of the tree or a file could not be read for want of descriptors or memory: the outcome
+  // says it may be incomplete instead of looking whole.
+  void missed_part() { truncated_.store(true, std::memory_order_relaxed); }
+
   // The limit and cancellation tests made before each candidate file; true to stop.
   bool should_stop();
 

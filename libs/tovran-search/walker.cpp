@@ -16,7 +16,7 @@
 
 #include "tovran-fs/inside.hpp"
 #include "tovran-fs/noise.hpp"
-#include "tovran-search/cpus.hpp"
+#include "tovran-work/cpus.hpp"
 #include "tovran-search/ignore.hpp"
 #include "tovran-work/text.hpp"
 
@@ -203,7 +203,7 @@ class WalkRun {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (job.is_root ? 0 : O_NOFOLLOW);
     const int fd = ::open(job.path.c_str(), flags);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) short_of_resources_.store(true);
+      if (short_of_resources(errno)) short_of_resources_.store(true);
       return;
     }
     std::string names;  // the folder's entries, read in full before any is delivered

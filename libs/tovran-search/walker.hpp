@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,10 @@ struct Walker {
   // tree, where an unreadable folder is simply not part of it.
   bool run(const std::function<Visitor()>& make_visitor) const;
 };
+
+// Whether a failed open's errno says the system ran short (descriptors, memory) rather than that
+// the entry is unreadable: what is missed then is missing from the results, not from the tree.
+inline bool short_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // Absent when there are no roots. Hidden entries are skipped, noise folders neither delivered
 // nor entered, symbolic links never followed; a root is always walked.

@@ -204,7 +204,7 @@ test('the first searchText walks for its answer while the index builds; later se
 
 // Skipped sanitized: the sanitizer runtime probes memory through a pipe, and with no descriptor
 // free it reports each such probe as a fault of its own.
-test('an index built while no descriptor was free never hides files once they are free', { skip: sanitized }, () => {
+test('a search while no descriptor is free says it may be incomplete, and the index built meanwhile never hides files once they are free', { skip: sanitized }, () => {
   const root = tree('no-descriptors', { 'deep/f.txt': 'needle\n' });
   // Its own process: descriptors are used up to the limit, which the rest of this suite needs.
   const source = `
@@ -213,10 +213,12 @@ test('an index built while no descriptor was free never hides files once they ar
     const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
     const held = [];
     try { for (;;) held.push(fs.openSync('/dev/null', 'r')); } catch {}
-    m.searchWarm([process.env.ROOT]);
+    const options = { query: 'needle', caseSensitive: true, wholeWord: false, regex: false, fileMask: '' };
+    // Its walk cannot open the root, and it starts a build that cannot either.
+    const starved = JSON.parse(await m.searchText([process.env.ROOT], options));
+    console.log(JSON.stringify({ fileCount: starved.fileCount, truncated: starved.truncated }));
     await new Promise((resolve) => setTimeout(resolve, 1500));  // the build ends meanwhile
     for (const fd of held) fs.closeSync(fd);
-    const options = { query: 'needle', caseSensitive: true, wholeWord: false, regex: false, fileMask: '' };
     const outcome = JSON.parse(await m.searchText([process.env.ROOT], options));
     console.log(outcome.results.map((r) => r.relative).join(','));
   `;
@@ -224,5 +226,7 @@ test('an index built while no descriptor was free never hides files once they ar
     env: { ...process.env, ROOT: root }, encoding: 'utf8', timeout: 60000,
   });
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stdout.trim(), 'deep/f.txt');
+  const [starved, found] = r.stdout.trim().split('\n');
+  assert.deepEqual(JSON.parse(starved), { fileCount: 0, truncated: true });
+  assert.equal(found, 'deep/f.txt');
 });

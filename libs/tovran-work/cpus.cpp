@@ -1,10 +1,10 @@
-#include "tovran-search/cpus.hpp"
+#include "tovran-work/cpus.hpp"
 
 #include <sched.h>
 
 #include <thread>
 
-namespace tovran::search {
+namespace tovran {
 
 unsigned usable_cpus() {
   cpu_set_t set;
@@ -18,4 +18,4 @@ unsigned usable_cpus() {
   return n == 0 ? 1 : n;
 }
 
-}  // namespace tovran::search
+}  // namespace tovran
