@@ -97,12 +97,17 @@ async function bareForwarder(modulePath, target) {
     path.resolve('build/bench/loopback_forwarder')].filter(Boolean);
   const program = candidates.find((p) => fs.existsSync(p));
   if (!program) return null;
-  const child = spawn(program, [String(target)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return startListening(program, [String(target)], 'the bare forwarder');
+}
+
+// Starts a child that prints the port it listens on as its first line; it ends with this process.
+async function startListening(program, args, what) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const stop = () => child.kill();
   process.on('exit', stop);
   const port = await new Promise((resolve, reject) => {
     child.stdout.once('data', (line) => resolve(Number(String(line).trim())));
-    child.once('exit', () => reject(new Error('the bare forwarder did not start')));
+    child.once('exit', () => reject(new Error(`${what} did not start`)));
   });
   return { port, close: stop };
 }
@@ -140,15 +145,7 @@ server.listen(0, '127.0.0.1', () => console.log(server.address().port));
 `;
 
 async function forwarder(proxy, target) {
-  const child = spawn(process.execPath, ['-e', forwarderCode, String(proxy), target],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const stop = () => child.kill();
-  process.on('exit', stop);
-  const port = await new Promise((resolve, reject) => {
-    child.stdout.once('data', (line) => resolve(Number(String(line).trim())));
-    child.once('exit', () => reject(new Error('the forwarder did not start')));
-  });
-  return { port, close: stop };
+  return startListening(process.execPath, ['-e', forwarderCode, String(proxy), target], 'the forwarder');
 }
 
 // One request over HTTP/2 through the forwarder: whether the proxy speaks HTTP/2 to its clients.
