@@ -55,6 +55,7 @@ Beneath::Beneath(const Roots& roots) {
   // A root that is a file has no descriptor to resolve beneath; only the root itself is in it.
   for (const auto& root : roots) {
     roots_.emplace_back(root, Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    open_errors_.push_back(roots_.back().second ? 0 : errno);
     plain_.push_back(plain(root.native()) ? root.native() : std::string());
   }
 }
@@ -90,7 +91,7 @@ Fd Beneath::open(std::string_view path, int flags) const {
   const auto* root = holder(path, rest);
   if (!root) return Fd();
   if (rest.empty()) return Fd(::open(root->first.c_str(), flags));
-  return open_below(root->second, rest, flags);
+  return open_below(static_cast<std::size_t>(root - roots_.data()), rest, flags);
 }
 
 Fd Beneath::folder_of(std::string_view path) const {
@@ -100,11 +101,16 @@ Fd Beneath::folder_of(std::string_view path) const {
   if (!root) return Fd();
   if (rest.empty()) return Fd(::open(root->first.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const auto slash = rest.rfind('/');
-  return open_below(root->second, slash == std::string::npos ? "." : rest.substr(0, slash), flags);
+  const std::string folder = slash == std::string::npos ? "." : rest.substr(0, slash);
+  return open_below(static_cast<std::size_t>(root - roots_.data()), folder, flags);
 }
 
-Fd Beneath::open_below(const Fd& root, const std::string& rest, int flags) {
-  if (!root) return Fd();
+Fd Beneath::open_below(std::size_t index, const std::string& rest, int flags) const {
+  const Fd& root = roots_[index].second;
+  if (!root) {
+    errno = open_errors_[index];
+    return Fd();
+  }
   if (!openat2_refused.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);

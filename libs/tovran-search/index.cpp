@@ -354,15 +354,22 @@ void Index::look(std::size_t begin, std::size_t end, const PathSet& touched, con
                  index::Seen* seen) const {
   std::optional<Fd> dir;  // opened on the first entry that needs the disk
   std::string_view dir_of;
+  bool dir_short = false;  // the folder could not be opened for want of descriptors or memory
   for (std::size_t i = begin; i < end; ++i) {
     const auto& e = entries[i];
     index::Seen& s = seen[i];
     s = index::Seen{};
     s.touched = !touched.empty() && touched.contains(e.path);
-    if (std::holds_alternative<index::Excluded>(e.content) && !s.touched) {
+    // What the index knew stands for an entry whose metadata is not read, or could not be for want
+    // of descriptors or memory: that says nothing of the file, and taking it for gone would hide
+    // the file from the searches after it.
+    const auto keep = [&] {
       s.present = true;
       s.modified = e.modified;
       s.size = e.size;
+    };
+    if (std::holds_alternative<index::Excluded>(e.content) && !s.touched) {
+      keep();
       continue;
     }
     const auto slash = e.path.rfind('/');
@@ -372,11 +379,19 @@ void Index::look(std::size_t begin, std::size_t end, const PathSet& touched, con
     if (!dir || folder != dir_of) {
       dir = beneath.folder_of(e.path);
       dir_of = folder;
+      dir_short = !*dir && short_of_resources(errno);
     }
-    if (!*dir) continue;
+    if (!*dir) {
+      if (dir_short) keep();
+      continue;
+    }
     const char* name = e.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     struct stat st;
-    if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (short_of_resources(errno)) keep();
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     s.present = true;
     s.modified = modified_of(st);
     s.size = static_cast<std::uint64_t>(st.st_size);

@@ -202,31 +202,60 @@ test('the first searchText walks for its answer while the index builds; later se
   assert.equal(JSON.parse(await m.searchText([root], options(text))).fileCount, 1);
 });
 
-// Skipped sanitized: the sanitizer runtime probes memory through a pipe, and with no descriptor
-// free it reports each such probe as a fault of its own.
-test('a search while no descriptor is free says it may be incomplete, and the index built meanwhile never hides files once they are free', { skip: sanitized }, () => {
-  const root = tree('no-descriptors', { 'deep/f.txt': 'needle\n' });
-  // Its own process: descriptors are used up to the limit, which the rest of this suite needs.
+// Runs `body` in a child of its own, with at most 128 descriptors: descriptors are used up to the
+// limit there, which the rest of this suite needs. `starve()` takes every free descriptor, `free()`
+// gives them back, `search()` resolves a parsed searchText for "needle" under ROOT, `say(value)`
+// prints a line; the child's lines come back.
+function starved(root, body) {
   const source = `
     import fs from 'node:fs';
     import { createRequire } from 'node:module';
     const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
     const held = [];
-    try { for (;;) held.push(fs.openSync('/dev/null', 'r')); } catch {}
+    const starve = () => { try { for (;;) held.push(fs.openSync('/dev/null', 'r')); } catch {} };
+    const free = () => { for (const fd of held.splice(0)) fs.closeSync(fd); };
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const options = { query: 'needle', caseSensitive: true, wholeWord: false, regex: false, fileMask: '' };
-    // Its walk cannot open the root, and it starts a build that cannot either.
-    const starved = JSON.parse(await m.searchText([process.env.ROOT], options));
-    console.log(JSON.stringify({ fileCount: starved.fileCount, truncated: starved.truncated }));
-    await new Promise((resolve) => setTimeout(resolve, 1500));  // the build ends meanwhile
-    for (const fd of held) fs.closeSync(fd);
-    const outcome = JSON.parse(await m.searchText([process.env.ROOT], options));
-    console.log(outcome.results.map((r) => r.relative).join(','));
+    const search = async () => JSON.parse(await m.searchText([process.env.ROOT], options));
+    const say = (value) => console.log(JSON.stringify(value));
+    ${body}
   `;
   const r = spawnSync('/bin/sh', ['-c', 'ulimit -n 128 && exec "$0" --input-type=module -e "$1"', process.execPath, source], {
     env: { ...process.env, ROOT: root }, encoding: 'utf8', timeout: 60000,
   });
   assert.equal(r.status, 0, r.stderr);
-  const [starved, found] = r.stdout.trim().split('\n');
-  assert.deepEqual(JSON.parse(starved), { fileCount: 0, truncated: true });
-  assert.equal(found, 'deep/f.txt');
+  return r.stdout.trim().split('\n').map((line) => JSON.parse(line));
+}
+
+// Skipped sanitized: the sanitizer runtime probes memory through a pipe, and with no descriptor
+// free it reports each such probe as a fault of its own.
+test('a search while no descriptor is free says it may be incomplete, and the index built meanwhile never hides files once they are free', { skip: sanitized }, () => {
+  const root = tree('no-descriptors', { 'deep/f.txt': 'needle\n' });
+  const [starvedOutcome, found] = starved(root, `
+    starve();
+    // Its walk cannot open the root, and it starts a build that cannot either.
+    const outcome = await search();
+    say({ fileCount: outcome.fileCount, truncated: outcome.truncated });
+    await sleep(1500);  // the build ends meanwhile
+    free();
+    say((await search()).results.map((r) => r.relative));
+  `);
+  assert.deepEqual(starvedOutcome, { fileCount: 0, truncated: true });
+  assert.deepEqual(found, ['deep/f.txt']);
+});
+
+test('a refresh that cannot read metadata for want of descriptors keeps the files it knew', { skip: sanitized }, () => {
+  const root = tree('no-descriptors-refresh', { 'deep/f.txt': 'needle\n', 'deep/g.txt': 'other\n' });
+  const [warm, found] = starved(root, `
+    m.searchWarm([process.env.ROOT]);
+    await sleep(800);  // built, past the re-check window, not yet due for a re-listing
+    say((await search()).results.map((r) => r.relative));
+    await sleep(700);
+    starve();
+    await search();  // refreshes the index while no folder can be opened
+    free();
+    say((await search()).results.map((r) => r.relative));
+  `);
+  assert.deepEqual(warm, ['deep/f.txt']);
+  assert.deepEqual(found, ['deep/f.txt']);
 });
