@@ -192,9 +192,9 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   }
 
   void next() {
-    // Connections go to the workers in turn, each on a strand of its own: the branches of a
-    // parallel group (an exchange racing the client's close, the two directions of a relay) cancel
-    // each other through signals that are only safe to emit from the thread running the other.
+    // Connections go to the workers in turn, each on a strand of its own: the two directions of a
+    // relay, and the client watch and the exchange it cancels, signal each other through
+    // cancellation signals that are only safe to emit from the thread running the other.
     acceptor->async_accept(strand_beside(shared->pick_worker()),
                            [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       self->accepted(ec, std::move(socket));

@@ -16,8 +16,8 @@
 
 #include "tovran-fs/inside.hpp"
 #include "tovran-fs/noise.hpp"
-#include "tovran-work/cpus.hpp"
 #include "tovran-search/ignore.hpp"
+#include "tovran-work/cpus.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::search {
