@@ -236,15 +236,15 @@ napi_value to_js(napi_env env, const char* value) { return js_string(env, value)
 
 napi_value js_owned_text(napi_env env, std::string&& text, GiveBack give_back) {
   // Strings up to 64 KiB live in V8's young generation, whose pages stay mapped; a longer text is
-  // joined from such pieces, which `concat` links without copying. ASCII goes over as Latin-1,
-  // which V8 copies without decoding.
+  // joined from such pieces, which `concat` links without copying. An ASCII piece goes over as
+  // Latin-1, which V8 copies without decoding: one accented name in a long outcome no longer has
+  // every piece decoded.
   constexpr std::size_t kPieceBytes = 65536;
   const std::string_view all = text;
-  const bool ascii = text::is_ascii(all);
   const auto piece = [&](std::string_view part) {
     napi_value out = nullptr;
-    const napi_status status = ascii ? napi_create_string_latin1(env, part.data(), part.size(), &out)
-                                     : napi_create_string_utf8(env, part.data(), part.size(), &out);
+    const napi_status status = text::is_ascii(part) ? napi_create_string_latin1(env, part.data(), part.size(), &out)
+                                                    : napi_create_string_utf8(env, part.data(), part.size(), &out);
     check(status, "Failed to create a string");
     return out;
   };

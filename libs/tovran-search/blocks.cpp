@@ -68,30 +68,25 @@ void BlockWriters::give_back(std::unique_ptr<BlockWriter> writer) {
 
 namespace {
 
-// A buffer grown past this by an unusual outcome is not kept.
-constexpr std::size_t SPARE_TEXT_CAP = 8u << 20;
-std::mutex spare_mutex;
-std::string* spare_text = new std::string;  // kept until the process ends: JS may give back late
+std::mutex spares_mutex;
+std::vector<SpareBase*>* spares = new std::vector<SpareBase*>;  // spares outlive static destruction
 
 }  // namespace
 
-std::string take_spare_text() {
-  std::lock_guard lock(spare_mutex);
-  return std::exchange(*spare_text, {});
+SpareBase::SpareBase() {
+  std::lock_guard lock(spares_mutex);
+  spares->push_back(this);
 }
 
-void give_back_text(std::string&& text) {
-  if (text.capacity() > SPARE_TEXT_CAP) return;
-  text.clear();
-  std::lock_guard lock(spare_mutex);
-  if (text.capacity() > spare_text->capacity()) *spare_text = std::move(text);
+Spare<std::string>& spare_text() {
+  static auto* spare = new Spare<std::string>(8u << 20);  // JS may give its text back at exit
+  return *spare;
 }
 
 void give_back_free_memory() {
   {
-    std::string dropped;
-    std::lock_guard lock(spare_mutex);
-    dropped.swap(*spare_text);
+    std::lock_guard lock(spares_mutex);
+    for (auto* spare : *spares) spare->drop();
   }
   // The engine keeps the memory of freed compiled patterns for reuse until told otherwise.
   pcre2_jit_free_unused_memory(nullptr);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovran::search {
@@ -81,11 +82,56 @@ class MappedBuffer {
   std::size_t size_ = 0;
 };
 
-// One text buffer kept warm between the text searches' outcomes, which reach a megabyte or more:
-// written into fresh memory each time, its pages cost more to fault in than the writing. Taking
-// leaves it empty; a buffer given back replaces a smaller one. Dropped by give_back_free_memory.
-std::string take_spare_text();
-void give_back_text(std::string&& text);
+// A buffer kept warm between uses, such as the text of a search's outcome (a megabyte or more)
+// or a refresh's record of what it saw: fresh memory costs a page fault per 4 KiB, more here than
+// writing it. Taking leaves it empty; a buffer given back (cleared) replaces a smaller one unless
+// it grew past `cap` bytes. Every spare is dropped by give_back_free_memory.
+class SpareBase {
+ public:
+  SpareBase(const SpareBase&) = delete;
+  SpareBase& operator=(const SpareBase&) = delete;
+
+ protected:
+  SpareBase();  // registered for give_back_free_memory; never unregistered, so spares are leaked
+  ~SpareBase() = default;
+  std::mutex mutex_;
+
+ private:
+  friend void give_back_free_memory();
+  virtual void drop() = 0;
+};
+
+template <class T>  // std::string or std::vector
+class Spare final : public SpareBase {
+ public:
+  explicit Spare(std::size_t cap) : cap_(cap) {}
+
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(kept_, T{});
+  }
+
+  void give_back(T&& value) {
+    if (bytes(value) > cap_) return;
+    value.clear();
+    std::lock_guard lock(mutex_);
+    if (bytes(value) > bytes(kept_)) kept_ = std::move(value);
+  }
+
+ private:
+  static std::size_t bytes(const T& value) { return value.capacity() * sizeof(typename T::value_type); }
+  void drop() override {
+    T dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(kept_);
+  }
+
+  const std::size_t cap_;
+  T kept_;
+};
+
+// The outcome texts' spare (capped at 8 MiB).
+Spare<std::string>& spare_text();
 
 // Hands memory that malloc holds free back to the system, after an index or a build let go of it.
 void give_back_free_memory();

@@ -340,14 +340,16 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
   PathSet set;
   for (const auto& p : touched) set.insert(p.native());
   const Beneath beneath(roots);
-  std::vector<index::Seen> seen(entries.size());
+  auto seen = index::spare_seen().take();
+  seen.assign(entries.size(), index::Seen{});
   const auto runs = index::folder_runs(entries, index::RUN_LENGTH);
   const auto looked = index::parallel_map<bool, index::Run>(runs, [&](const index::Run& r) {
     look(r.begin, r.end, set, beneath, seen.data());
     return true;
   });
-  if (!looked) return Refreshed{};
-  return apply(seen, cancel);
+  auto refreshed = looked ? apply(seen, cancel) : Refreshed{};
+  index::spare_seen().give_back(std::move(seen));
+  return refreshed;
 }
 
 void Index::look(std::size_t begin, std::size_t end, const PathSet& touched, const Beneath& beneath,
@@ -441,6 +443,15 @@ Refreshed Index::with_listing(const Listing& listing, const Cancel& cancel, cons
   if (!index) return Refreshed{};
   return Refreshed{Refreshed::Kind::updated, std::make_shared<const Index>(std::move(*index))};
 }
+
+namespace index {
+
+Spare<std::vector<Seen>>& spare_seen() {
+  static auto* spare = new Spare<std::vector<Seen>>(16u << 20);
+  return *spare;
+}
+
+}  // namespace index
 
 bool Index::listing_stale(Instant confirmed) const { return now() - std::max(listed_at, confirmed) > LISTING_AGE; }
 

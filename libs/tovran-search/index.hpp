@@ -81,6 +81,10 @@ struct Seen {
   std::uint64_t size = 0;
 };
 
+// What the last metadata pass saw, kept for the next (a megabyte for 25,000 files): every check
+// of a search past the re-check window needs one as large.
+Spare<std::vector<Seen>>& spare_seen();
+
 struct Entry {
   Content content;
   std::string path;

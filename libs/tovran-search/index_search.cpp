@@ -1,6 +1,5 @@
 // Searches over a ready index: text (with narrowing), exact names and ranked names.
 #include <algorithm>
-#include <thread>
 
 #include <fcntl.h>
 
@@ -8,6 +7,7 @@
 #include "tovran-search/index.hpp"
 #include "tovran-search/slot.hpp"
 #include "tovran-search/walker.hpp"
+#include "tovran-search/workers.hpp"
 
 namespace tovran::search {
 
@@ -68,7 +68,8 @@ Index::Checked Index::search_text_checking(const TextSearchOptions& options,
   const Narrowing* narrow = narrowing && narrowing->covers(options, roots) ? narrowing.get() : nullptr;
   PathSet set;
   for (const auto& p : touched) set.insert(p.native());
-  checked.seen.resize(entries.size());
+  checked.seen = index::spare_seen().take();
+  checked.seen.assign(entries.size(), index::Seen{});
   search_entries(scan, narrow, set, checked.seen.data());
   checked.outcome = scan.finish();
   checked.narrowing = narrowing_of(options, checked.outcome, cancel);
@@ -119,14 +120,7 @@ void Index::search_entries(Scan& scan, const Narrowing* narrow, const PathSet& t
       }
     }
   };
-  std::vector<std::jthread> threads;
-  const unsigned n = index::workers_for(entries.size());
-  try {
-    for (unsigned t = 1; t < n; ++t) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // The calling thread claims whatever the missing workers would have.
-  }
-  work();
+  run_on_workers(index::workers_for(entries.size()), work);
 }
 
 std::shared_ptr<const Narrowing> Index::narrowing_of(const TextSearchOptions& options, const TextSearchOutcome& outcome,

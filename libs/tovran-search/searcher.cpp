@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -184,13 +188,25 @@ bool LineSearcher::search_every_line(std::string_view text, Cursor& cursor, Line
 }
 
 std::uint64_t LineSearcher::count_lines(std::string_view text) {
+  // Counted 16 bytes at a time: a many-match search counts the lines before every hit, and one
+  // memchr call per line of source text cost it a tenth of its time.
+  const char* p = text.data();
+  const char* const e = p + text.size();
   std::uint64_t n = 0;
-  for (const char* p = text.data(), *e = p + text.size();;) {
-    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
-    if (!p) return n;
-    ++n;
-    ++p;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (e - p >= 16) {
+    // Per-byte counters, summed before any of them can pass 255.
+    __m128i counts = _mm_setzero_si128();
+    const char* const stop = p + std::min<std::ptrdiff_t>((e - p) / 16, 255) * 16;
+    for (; p < stop; p += 16)
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
   }
+#endif
+  for (; p < e; ++p) n += *p == '\n';
+  return n;
 }
 
 }  // namespace tovran::search

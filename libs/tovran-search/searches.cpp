@@ -66,6 +66,7 @@ TextSearchOutcome warm_search_text(const Roots& roots, const TextSearchOptions& 
   if (lookup.kind == Lookup::Kind::check) {
     auto checked = lookup.index->search_text_checking(options, offered, lookup.touched, cancel);
     settle(lookup, checked.seen);
+    index::spare_seen().give_back(std::move(checked.seen));
     outcome = std::move(checked.outcome);
     narrowing = std::move(checked.narrowing);
   } else {
@@ -94,10 +95,10 @@ std::vector<std::vector<FileMatch>> warm_find_named(const Roots& roots, std::vec
   return find_named(roots, names, limit, never);
 }
 
-void give_back_json(std::string&& text) { give_back_text(std::move(text)); }
+void give_back_json(std::string&& text) { spare_text().give_back(std::move(text)); }
 
 std::string outcome_json(const TextSearchOutcome& outcome) {
-  std::string out = take_spare_text();
+  std::string out = spare_text().take();
   out.reserve(256 + outcome.match_count * 96);
   out += "{\"results\":[";
   for (std::size_t i = 0; i < outcome.results.size(); ++i) {

@@ -135,8 +135,9 @@ class Scan {
   Instant started_;
   std::mutex mutex_;
   std::vector<TextSearchResult> results_;
-  std::atomic<std::uint64_t> files_scanned_{0};
-  std::atomic<std::uint64_t> file_count_{0};
+  // Counted by every worker at every file: apart from the rest, which changes only at a match.
+  alignas(64) std::atomic<std::uint64_t> files_scanned_{0};
+  alignas(64) std::atomic<std::uint64_t> file_count_{0};
   std::atomic<std::uint64_t> match_count_{0};
   std::atomic<bool> truncated_{false};
 };

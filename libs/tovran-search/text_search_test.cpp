@@ -210,11 +210,13 @@ TEST(TextMatches, PatternsSearchedInTheWholeTextFindWhatLineByLineFinds) {
 
 TEST(TextMatches, LineNumbersAndNulAcrossBlocks) {
   // Lines straddle the block edges; a NUL in a later block keeps the earlier blocks' matches.
+  // Hits on adjacent lines, then after more than 8 KiB without one, then every 97 lines: the line
+  // feeds between hits are counted in steps of 16 bytes and groups of 4,080.
   std::string text;
   std::vector<std::uint64_t> expected_lines;
   std::uint64_t line = 1;
   while (text.size() < 3 * LineSearcher::BLOCK) {
-    const bool hit = line % 97 == 0;
+    const bool hit = line <= 2 || line == 300 || (line > 300 && line % 97 == 0);
     text += std::string(line % 50, 'y') + (hit ? "needle" : "hay") + std::string(line % 13, 'z') + "\n";
     if (hit) expected_lines.push_back(line);
     ++line;

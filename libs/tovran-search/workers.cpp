@@ -1,0 +1,77 @@
+#include "tovran-search/workers.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tovran::search {
+
+namespace {
+
+constexpr auto PARKED_FOR = std::chrono::seconds(30);
+
+struct Job {
+  const std::function<void()>* work;
+  unsigned running = 0;
+};
+
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable wake;      // a run was queued
+  std::condition_variable finished;  // a run ended
+  std::deque<Job*> queued;           // one entry per run asked for and not yet picked up
+  unsigned parked = 0;
+
+  void serve() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++parked;
+      const bool got = wake.wait_for(lock, PARKED_FOR, [&] { return !queued.empty(); });
+      --parked;
+      if (!got) return;
+      Job* job = queued.front();
+      queued.pop_front();
+      ++job->running;
+      lock.unlock();
+      (*job->work)();
+      lock.lock();
+      if (--job->running == 0) finished.notify_all();
+    }
+  }
+};
+
+// Never destroyed: parked threads may outlive static destruction at exit.
+Pool& pool() {
+  static auto* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+void run_on_workers(unsigned n, const std::function<void()>& work) {
+  auto& p = pool();
+  Job job{&work};
+  if (n > 1) {
+    std::lock_guard lock(p.mutex);
+    for (unsigned i = 1; i < n; ++i) p.queued.push_back(&job);
+    // Parked threads may already be promised to another caller's queued runs.
+    const std::size_t wanted = p.queued.size();
+    for (std::size_t have = p.parked; have < wanted; ++have) {
+      try {
+        std::thread([&p] { p.serve(); }).detach();
+      } catch (const std::system_error&) {
+        break;  // fewer threads only means slower: `work` claims whatever the others would have
+      }
+    }
+    p.wake.notify_all();
+  }
+  work();
+  std::unique_lock lock(p.mutex);
+  std::erase(p.queued, &job);
+  p.finished.wait(lock, [&] { return job.running == 0; });
+}
+
+}  // namespace tovran::search
