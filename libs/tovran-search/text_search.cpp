@@ -244,10 +244,8 @@ bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, 
   const std::uint64_t room = options_.max_matches - earlier;
   const bool cut = matches.size() > room;
   if (cut) matches.resize(room);
-  {
-    std::lock_guard lock(mutex_);
-    results_.push_back(TextSearchResult{std::filesystem::path(path), std::string(name), std::string(relative), std::move(matches)});
-  }
+  worker.found_.push_back(
+      TextSearchResult{std::filesystem::path(path), std::string(name), std::string(relative), std::move(matches)});
   if (cut) {
     truncated_.store(true, std::memory_order_relaxed);
     return false;
@@ -255,7 +253,27 @@ bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, 
   return true;
 }
 
+std::unique_ptr<Scan::Worker> Scan::worker() {
+  auto worker = std::make_unique<Worker>(*this, pattern_, prefilter_);
+  std::lock_guard lock(mutex_);
+  workers_.push_back(worker.get());
+  return worker;
+}
+
+Scan::Worker::~Worker() {
+  std::lock_guard lock(scan_.mutex_);
+  std::move(found_.begin(), found_.end(), std::back_inserter(scan_.results_));
+  std::erase(scan_.workers_, this);
+}
+
 TextSearchOutcome Scan::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto* worker : workers_) {
+      std::move(worker->found_.begin(), worker->found_.end(), std::back_inserter(results_));
+      worker->found_.clear();
+    }
+  }
   TextSearchOutcome outcome;
   outcome.elapsed_ms = std::chrono::duration<double, std::milli>(now() - started_).count();
   outcome.files_scanned = files_scanned_.load();

@@ -75,21 +75,31 @@ struct WordEdges {
 // One running text search, shared by all its worker threads.
 class Scan {
  public:
-  // What each worker thread owns: its copies of the matcher and the prefilter, and its searcher.
+  // What each worker thread owns: its copies of the matcher and the prefilter, its searcher, and
+  // the results it found. They join the scan's when the worker ends or the scan finishes,
+  // whichever comes first: workers finding files at the same time queued on one shared list.
   struct Worker {
-    Worker(const Pattern& pattern, const std::optional<Pattern>& prefilter)
-        : matcher(pattern), prefilter(prefilter), searcher(this->prefilter ? &*this->prefilter : nullptr) {}
+    Worker(Scan& scan, const Pattern& pattern, const std::optional<Pattern>& prefilter)
+        : matcher(pattern), prefilter(prefilter), searcher(this->prefilter ? &*this->prefilter : nullptr),
+          scan_(scan) {}
+    ~Worker();
     Worker(const Worker&) = delete;
     Matcher matcher;
     std::optional<Matcher> prefilter;
     LineSearcher searcher;
+
+   private:
+    friend class Scan;
+    Scan& scan_;
+    std::vector<TextSearchResult> found_;
   };
 
   // A ready scan, or the finished outcome of an empty query or a refused pattern.
   static std::variant<std::unique_ptr<Scan>, TextSearchOutcome> start(const TextSearchOptions& options,
                                                                         Cancel cancel);
 
-  std::unique_ptr<Worker> worker() const { return std::make_unique<Worker>(pattern_, prefilter_); }
+  // A worker for one thread; it must end before the scan does, and scan nothing after `finish`.
+  std::unique_ptr<Worker> worker();
 
   // The contents of one file: bytes in memory (with their facts, when known) or an opened file
   // (an empty Fd when it could not be opened: it counts as scanned and yields nothing).
@@ -133,8 +143,9 @@ class Scan {
   std::optional<WordEdges> edges_;  // with a literal whole word: `pattern_` is the bare literal
   Mask mask_;
   Instant started_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the two below
   std::vector<TextSearchResult> results_;
+  std::vector<Worker*> workers_;  // those not ended yet
   // Counted by every worker at every file: apart from the rest, which changes only at a match.
   alignas(64) std::atomic<std::uint64_t> files_scanned_{0};
   alignas(64) std::atomic<std::uint64_t> file_count_{0};

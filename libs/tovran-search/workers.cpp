@@ -66,7 +66,8 @@ void run_on_workers(unsigned n, const std::function<void()>& work) {
         break;  // fewer threads only means slower: `work` claims whatever the others would have
       }
     }
-    p.wake.notify_all();
+    // One parked thread per run: waking them all had the rest queue on the mutex to find nothing.
+    for (unsigned i = 1; i < n; ++i) p.wake.notify_one();
   }
   work();
   std::unique_lock lock(p.mutex);
