@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tovran-search/blocks.hpp"
 #include "tovran-search/give_way.hpp"
 #include "tovran-search/holder.hpp"
@@ -17,6 +21,17 @@ void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t plain = 0;  // start of the run of bytes that need no escape, appended at once
   for (std::size_t i = 0; i < s.size(); ++i) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none is a control byte, a quote or a backslash.
+    while (s.size() - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      if (_mm_movemask_epi8(_mm_or_si128(control, special)) != 0) break;
+      i += 16;
+    }
+    if (i >= s.size()) break;
+#endif
     const char c = s[i];
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x20 && c != '"' && c != '\\') continue;
@@ -40,7 +55,11 @@ void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void put_number(std::string& out, std::uint64_t n) { out += std::to_string(static_cast<std::uint32_t>(n)); }
+void put_number(std::string& out, std::uint64_t n) {
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(n));
+  out.append(digits, end);
+}
 
 void put_member(std::string& out, std::string_view name, bool first = false) {
   if (!first) out.push_back(',');
@@ -112,18 +131,18 @@ std::string outcome_json(const TextSearchOutcome& outcome) {
     put_string(out, r.relative);
     put_member(out, "matches");
     out.push_back('[');
+    // Written in as few appends as the members allow: a many-match outcome spends its time here.
     for (std::size_t j = 0; j < r.matches.size(); ++j) {
       const auto& m = r.matches[j];
-      if (j) out.push_back(',');
-      put_member(out += '{', "line", true);
+      out += j ? ",{\"line\":" : "{\"line\":";
       put_number(out, m.line);
-      put_member(out, "column");
+      out += ",\"column\":";
       put_number(out, m.column);
-      put_member(out, "length");
+      out += ",\"length\":";
       put_number(out, m.length);
-      put_member(out, "text");
+      out += ",\"text\":";
       put_string(out, m.text);
-      put_member(out, "start");
+      out += ",\"start\":";
       put_number(out, m.start);
       out.push_back('}');
     }

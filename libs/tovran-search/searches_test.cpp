@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "tovran-search/blocks.hpp"
 
@@ -34,6 +35,25 @@ TEST(OutcomeJson, MembersInTheHostsOrder) {
   tiny.elapsed_ms = 0.1;
   tiny.truncated = true;
   EXPECT_NE(outcome_json(tiny).find("\"truncated\":true,\"elapsedMs\":0.1}"), std::string::npos);
+}
+
+TEST(OutcomeJson, EveryByteThatNeedsAnEscapeGetsOneWhereverItStands) {
+  // Texts of up to 40 bytes with one such byte (or one that needs none) at every place: the
+  // writer skips plain bytes 16 at a time, and a parser reads back exactly the text.
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\xc3\xa9", " "};
+  for (const auto& special : specials) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        TextSearchOutcome outcome;
+        outcome.results.push_back(TextSearchResult{"/w/a", "a", "a", {TextMatch{1, 1, 1, text, 0}}});
+        const auto parsed = nlohmann::json::parse(outcome_json(outcome));
+        ASSERT_EQ(parsed["results"][0]["matches"][0]["text"].get<std::string>(), text)
+            << "byte " << int(static_cast<unsigned char>(special[0])) << " at " << at << " of " << length;
+      }
+    }
+  }
 }
 
 TEST(OutcomeJson, WrittenIntoTheBufferGivenBackUntilMemoryIsGivenBack) {
