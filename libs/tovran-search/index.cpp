@@ -312,6 +312,7 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
     index.by_path[r->path] = index.entries.size();  // a later copy of a path wins
     index.entries.push_back(std::move(*r));
   }
+  index.runs = folder_runs(index.entries, RUN_LENGTH);
   return index;
 }
 
@@ -342,7 +343,6 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
   const Beneath beneath(roots);
   auto seen = index::spare_seen().take();
   seen.assign(entries.size(), index::Seen{});
-  const auto runs = index::folder_runs(entries, index::RUN_LENGTH);
   const auto looked = index::parallel_map<bool, index::Run>(runs, [&](const index::Run& r) {
     look(r.begin, r.end, set, beneath, seen.data());
     return true;

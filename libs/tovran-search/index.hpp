@@ -152,6 +152,9 @@ class Index {
   std::vector<index::Entry> entries;
   Instant listed_at;
   std::unordered_map<std::string, std::size_t, PathHash, PathEqual> by_path;
+  // The entries in runs of one folder (RUN_LENGTH at most), the unit of every parallel pass over
+  // them: made once, not on each search's path before its workers start.
+  std::vector<index::Run> runs;
   std::uint64_t cached_bytes = 0;
   std::uint64_t version = 0;
   std::size_t max_files = 0;

@@ -78,7 +78,6 @@ Index::Checked Index::search_text_checking(const TextSearchOptions& options,
 
 void Index::search_entries(Scan& scan, const Narrowing* narrow, const PathSet& touched, index::Seen* seen) const {
   const Beneath beneath(roots);
-  const auto runs = index::folder_runs(entries, index::RUN_LENGTH);
   std::atomic<std::size_t> next{0};
   // Once the search stops, the entries left are still looked at: the refresh needs every answer.
   std::atomic<bool> stopped{false};

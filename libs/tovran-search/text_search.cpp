@@ -208,8 +208,10 @@ std::variant<std::unique_ptr<Scan>, TextSearchOutcome> Scan::start(const TextSea
 }
 
 bool Scan::should_stop() {
+  // Without a limit on files nobody reads their shared count: every worker changes it at every
+  // file, and reading it before each one cost a search a twentieth of its time.
   if (cancel_.is_cancelled() || file_count_.load(std::memory_order_relaxed) >= options_.max_results ||
-      files_scanned_.load(std::memory_order_relaxed) >= options_.max_files_scanned) {
+      (files_limited() && files_scanned_.load(std::memory_order_relaxed) >= options_.max_files_scanned)) {
     truncated_.store(true, std::memory_order_relaxed);
     return true;
   }
@@ -218,7 +220,10 @@ bool Scan::should_stop() {
 
 bool Scan::scan(Worker& worker, const std::string& path, std::string_view name, std::string_view relative,
                 const Source& source) {
-  files_scanned_.fetch_add(1, std::memory_order_relaxed);
+  if (files_limited())
+    files_scanned_.fetch_add(1, std::memory_order_relaxed);
+  else
+    ++worker.scanned_;
   Collector collector(worker.matcher, edges_);
   if (source.bytes) {
     worker.searcher.search_bytes(*source.bytes, collector, source.facts);
@@ -260,19 +265,22 @@ std::unique_ptr<Scan::Worker> Scan::worker() {
   return worker;
 }
 
+void Scan::gather(Worker& worker) {
+  std::move(worker.found_.begin(), worker.found_.end(), std::back_inserter(results_));
+  worker.found_.clear();
+  files_scanned_.fetch_add(std::exchange(worker.scanned_, 0), std::memory_order_relaxed);
+}
+
 Scan::Worker::~Worker() {
   std::lock_guard lock(scan_.mutex_);
-  std::move(found_.begin(), found_.end(), std::back_inserter(scan_.results_));
+  scan_.gather(*this);
   std::erase(scan_.workers_, this);
 }
 
 TextSearchOutcome Scan::finish() {
   {
     std::lock_guard lock(mutex_);
-    for (auto* worker : workers_) {
-      std::move(worker->found_.begin(), worker->found_.end(), std::back_inserter(results_));
-      worker->found_.clear();
-    }
+    for (auto* worker : workers_) gather(*worker);
   }
   TextSearchOutcome outcome;
   outcome.elapsed_ms = std::chrono::duration<double, std::milli>(now() - started_).count();

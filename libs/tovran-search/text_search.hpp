@@ -92,6 +92,7 @@ class Scan {
     friend class Scan;
     Scan& scan_;
     std::vector<TextSearchResult> found_;
+    std::uint64_t scanned_ = 0;  // files counted here while no limit needs the shared count
   };
 
   // A ready scan, or the finished outcome of an empty query or a refused pattern.
@@ -143,10 +144,16 @@ class Scan {
   std::optional<WordEdges> edges_;  // with a literal whole word: `pattern_` is the bare literal
   Mask mask_;
   Instant started_;
+  // Whether a limit on files needs the shared count as they go; otherwise each worker counts its own.
+  bool files_limited() const { return options_.max_files_scanned != UINT64_MAX; }
+  // A worker's results and count join the scan's; with `mutex_` held.
+  void gather(Worker& worker);
+
   std::mutex mutex_;  // guards the two below
   std::vector<TextSearchResult> results_;
   std::vector<Worker*> workers_;  // those not ended yet
-  // Counted by every worker at every file: apart from the rest, which changes only at a match.
+  // Counted by every worker at every file under a limit: apart from the rest, which changes only
+  // at a match.
   alignas(64) std::atomic<std::uint64_t> files_scanned_{0};
   alignas(64) std::atomic<std::uint64_t> file_count_{0};
   std::atomic<std::uint64_t> match_count_{0};
