@@ -131,6 +131,8 @@ std::string with_unicode_words(std::string_view p) {
 }
 
 bool is_word_char(char32_t c) {
+  // ASCII first, without asking ICU: its only word characters are letters, digits and "_".
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   const auto u = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL)) return true;
   switch (u_charType(u)) {
