@@ -158,17 +158,34 @@ std::variant<Pattern, std::string> Pattern::compile(std::string_view text, bool 
   return p;
 }
 
+namespace {
+
+// The JIT stack of the calling thread, made on its first match and kept until it ends. Matches on
+// one thread run one at a time, so every matcher there can share it; a stack per matcher was
+// mapped and unmapped by every worker of every search, and each unmapping interrupted all the
+// process's other threads to flush their address translations.
+pcre2_jit_stack* thread_jit_stack(void*) {
+  struct Held {
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
+    ~Held() {
+      if (stack) pcre2_jit_stack_free(stack);
+    }
+  };
+  thread_local Held held;
+  return held.stack;  // null: the engine falls back to its own small stack on the machine stack
+}
+
+}  // namespace
+
 Matcher::Matcher(Pattern pattern) : pattern_(std::move(pattern)) {
   data_ = pcre2_match_data_create_from_pattern(pattern_.code(), nullptr);
   context_ = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(context_, MATCH_LIMIT);
   pcre2_set_depth_limit(context_, DEPTH_LIMIT);
-  stack_ = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
-  if (stack_) pcre2_jit_stack_assign(context_, nullptr, stack_);
+  pcre2_jit_stack_assign(context_, &thread_jit_stack, nullptr);
 }
 
 Matcher::~Matcher() {
-  if (stack_) pcre2_jit_stack_free(stack_);
   pcre2_match_context_free(context_);
   pcre2_match_data_free(data_);
 }

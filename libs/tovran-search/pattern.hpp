@@ -10,7 +10,6 @@
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
 struct pcre2_real_match_context_8;
-struct pcre2_real_jit_stack_8;
 
 namespace tovran::search {
 
@@ -36,8 +35,8 @@ struct Span {
   std::size_t end;
 };
 
-// One worker's means of running a shared Pattern: its own match data and JIT stack, with match
-// and depth limits so that a pathological line costs a bounded amount of work.
+// One worker's means of running a shared Pattern: its own match data, its thread's JIT stack, and
+// match and depth limits so that a pathological line costs a bounded amount of work.
 class Matcher {
  public:
   explicit Matcher(Pattern pattern);
@@ -59,7 +58,6 @@ class Matcher {
   Pattern pattern_;
   pcre2_real_match_data_8* data_ = nullptr;
   pcre2_real_match_context_8* context_ = nullptr;
-  pcre2_real_jit_stack_8* stack_ = nullptr;
   bool gave_up_ = false;
 };
 

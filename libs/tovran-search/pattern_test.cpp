@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace tovran::search {
 namespace {
 
@@ -78,6 +83,33 @@ TEST(Pattern, CostlyLineEndsWithoutAMatchInsteadOfFailing) {
   EXPECT_TRUE(m.find("aab", 0) == std::nullopt);
   EXPECT_FALSE(m.gave_up());
   EXPECT_TRUE(m.find("aa", 0).has_value());
+}
+
+// A long run of a repeated group needs far more stack than the engine's own 32 KiB: every matcher
+// must get its thread's large stack, also when several matchers take turns on one thread and
+// several threads match at once.
+TEST(Pattern, MatchersSharingAThreadsStackFindDeepMatches) {
+  std::string line;
+  for (int i = 0; i < 2000; ++i) line += "ab";
+  line += "c";
+  auto deep = [&](Matcher& m) {
+    const auto hit = m.find(line, 0);
+    return hit && hit->start == 0 && hit->end == line.size() && !m.gave_up();
+  };
+  Matcher small_stack_check = compiled("(a|b)+c");
+  ASSERT_TRUE(deep(small_stack_check));
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto first = compiled("(a|b)+c");
+      auto second = compiled("(?:(a)|(b))+c");
+      for (int round = 0; round < 3; ++round)
+        if (deep(first) && deep(second) && second.find("xc", 0) == std::nullopt) ++found;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found.load(), 12);
 }
 
 TEST(Pattern, UnicodeWordBoundaryAndCaseFolding) {
