@@ -1,10 +1,13 @@
 #include "tovran-search/blocks.hpp"
 
+#include "tovran-search/workers.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #if defined(__GLIBC__)
@@ -88,10 +91,29 @@ void give_back_free_memory() {
     std::lock_guard lock(spares_mutex);
     for (auto* spare : *spares) spare->drop();
   }
+  // A thread's arena gives its free end back only when that thread frees a large block: each
+  // parked search thread frees one, so the ends they kept while the index was warm go back too.
+  run_on_parked_threads([] {
+    void* volatile block = ::malloc(128 * 1024);  // volatile: the pair is not optimised away
+    ::free(block);
+  });
   // The engine keeps the memory of freed compiled patterns for reuse until told otherwise.
   pcre2_jit_free_unused_memory(nullptr);
 #if defined(__GLIBC__)
   ::malloc_trim(0);
+#endif
+}
+
+void keep_arena_ends(bool keep) {
+#if defined(__GLIBC__)
+  // Trimmed to nothing, an arena's end was mapped afresh by the next search: every search past
+  // the re-check window, and each background re-listing, faulted its memory in again and changed
+  // the mappings, which stalls the process's other threads (the faults wait for the change, and
+  // each unmapping flushes every processor's translations); a whole-word search over a large
+  // tree lost a sixth of its time to it.
+  (void)::mallopt(M_TOP_PAD, keep ? static_cast<int>(ARENA_END_KEPT) : 0);
+#else
+  (void)keep;
 #endif
 }
 

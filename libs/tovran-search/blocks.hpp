@@ -140,4 +140,9 @@ void give_back_free_memory();
 // the first build, whose threads leave most of what they freed at the ends of their arenas.
 void trim_arenas_as_they_free();
 
+// Whether arenas keep ARENA_END_KEPT bytes of their free ends when they trim: on while a warm index
+// is held, off before one is let go (so that what it frees goes back whole) and while one builds.
+inline constexpr std::size_t ARENA_END_KEPT = 1024 * 1024;
+void keep_arena_ends(bool keep);
+
 }  // namespace tovran::search

@@ -77,6 +77,8 @@ void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
   }
   finish_build(built);
   give_back_free_memory();  // what the listing and assembly used on the way
+  std::lock_guard lock(SLOT->mutex);
+  if (std::holds_alternative<Slot::Ready>(SLOT->value.state)) keep_arena_ends(true);
 }
 
 // A reported path worth a refresh: inside a root, and below it only names a walk would enter.
@@ -103,6 +105,7 @@ bool worth_refreshing(const Roots& roots, const std::filesystem::path& path) {
 
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   trim_arenas_as_they_free();
+  keep_arena_ends(false);
   auto built = std::make_shared<Built>();
   // The index this replaces is let go on the build's thread: freeing a large one takes a while,
   // and the caller may be the JS thread.
@@ -175,7 +178,10 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   const auto refreshed = current->refresh(full ? Index::Scope::full : Index::Scope::partial, kept, Cancel());
   if (refreshed.kind == Refreshed::Kind::failed) {
     std::lock_guard lock(SLOT->mutex);
-    if (auto* ready = ready_for(SLOT->value, current->roots)) SLOT->value.state = Slot::GivenUp{ready->roots};
+    if (auto* ready = ready_for(SLOT->value, current->roots)) {
+      keep_arena_ends(false);
+      SLOT->value.state = Slot::GivenUp{ready->roots};
+    }
     drop_narrowing();
     return Lookup{};
   }
@@ -212,6 +218,7 @@ void settle(const Lookup& checked, const std::vector<index::Seen>& seen) {
   auto* ready = ready_for(SLOT->value, index->roots);
   if (!ready) return;
   if (refreshed.kind == Refreshed::Kind::failed) {
+    keep_arena_ends(false);
     SLOT->value.state = Slot::GivenUp{ready->roots};
     drop_narrowing();
     return;
@@ -249,6 +256,7 @@ void walk_in_background(std::shared_ptr<const Index> index) {
         std::lock_guard lock(SLOT->mutex);
         if (auto* ready = ready_for(SLOT->value, index->roots)) {
           if (result.kind == Refreshed::Kind::failed) {
+            keep_arena_ends(false);
             SLOT->value.state = Slot::GivenUp{ready->roots};
             drop_narrowing();
           } else if (result.kind == Refreshed::Kind::updated) {
@@ -298,6 +306,7 @@ void reap_idle() {
     std::lock_guard lock(SLOT->mutex);
     auto* ready = std::get_if<Slot::Ready>(&SLOT->value.state);
     if (ready && now() - ready->last_use > IDLE_LIMIT) {
+      keep_arena_ends(false);
       SLOT->value.state = Slot::Empty{};
       stop_relisting();
       reaped = true;

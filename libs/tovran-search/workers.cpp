@@ -24,14 +24,26 @@ struct Pool {
   std::condition_variable finished;  // a run ended
   std::deque<Job*> queued;           // one entry per run asked for and not yet picked up
   unsigned parked = 0;
+  void (*chore)() = nullptr;  // the latest one asked of every parked thread
+  unsigned chore_round = 0;   // counts the chores asked for
 
   void serve() {
     std::unique_lock lock(mutex);
+    unsigned chores_done = chore_round;  // a thread started after a chore owes none
     for (;;) {
       ++parked;
-      const bool got = wake.wait_for(lock, PARKED_FOR, [&] { return !queued.empty(); });
+      const bool got =
+          wake.wait_for(lock, PARKED_FOR, [&] { return !queued.empty() || chores_done != chore_round; });
       --parked;
       if (!got) return;
+      if (chores_done != chore_round) {
+        chores_done = chore_round;
+        auto* const owed = chore;
+        lock.unlock();
+        owed();
+        lock.lock();
+        continue;
+      }
       Job* job = queued.front();
       queued.pop_front();
       ++job->running;
@@ -50,6 +62,15 @@ Pool& pool() {
 }
 
 }  // namespace
+
+void run_on_parked_threads(void (*chore)()) {
+  auto& p = pool();
+  std::lock_guard lock(p.mutex);
+  if (p.parked == 0) return;
+  p.chore = chore;
+  ++p.chore_round;
+  p.wake.notify_all();
+}
 
 void run_on_workers(unsigned n, const std::function<void()>& work) {
   auto& p = pool();

@@ -14,4 +14,7 @@ namespace tovran::search {
 // someone waits for, at the process's normal priority, runs here (not a background build's).
 void run_on_workers(unsigned n, const std::function<void()>& work);
 
+// Has every thread parked now run `chore` once, soon; returns without waiting for them.
+void run_on_parked_threads(void (*chore)());
+
 }  // namespace tovran::search

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -64,6 +65,38 @@ TEST(RunOnWorkers, ClaimingRunsReachEveryItemCallAfterCall) {
     });
     for (const auto& s : seen) ASSERT_EQ(s.load(), 1) << "call " << call;
   }
+}
+
+// Chores reach the parked threads (each once, on that thread), and the threads serve runs after.
+std::mutex chore_mutex;
+std::multiset<std::thread::id> chore_threads;
+
+TEST(RunOnParkedThreads, EachParkedThreadDoesTheChoreOnceAndServesRunsAfter) {
+  AllAtOnce first(4);
+  run_on_workers(4, [&] { first.run(); });  // leaves at least the three helpers parked
+  std::set<std::thread::id> helpers = first.threads;
+  helpers.erase(std::this_thread::get_id());
+  run_on_parked_threads([] {
+    std::lock_guard lock(chore_mutex);
+    chore_threads.insert(std::this_thread::get_id());
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::unique_lock lock(chore_mutex);
+    const bool all = std::ranges::all_of(helpers, [](auto id) { return chore_threads.contains(id); });
+    if (all || std::chrono::steady_clock::now() > until) break;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(chore_mutex);
+    for (auto id : helpers) EXPECT_EQ(chore_threads.count(id), 1u);
+    EXPECT_EQ(chore_threads.count(std::this_thread::get_id()), 0u);  // the caller is not parked
+  }
+  AllAtOnce after(4);
+  run_on_workers(4, [&] { after.run(); });
+  EXPECT_EQ(after.ended.load(), 4u);
+  EXPECT_EQ(after.threads.size(), 4u);
 }
 
 }  // namespace
