@@ -94,7 +94,9 @@ void give_back_free_memory() {
   // A thread's arena gives its free end back only when that thread frees a large block: each
   // parked search thread frees one, so the ends they kept while the index was warm go back too.
   run_on_parked_threads([] {
-    void* volatile block = ::malloc(128 * 1024);  // volatile: the pair is not optimised away
+    // Past the 64 KiB at which a free trims, below any mapping threshold; volatile: the pair is
+    // not optimised away.
+    void* volatile block = ::malloc(96 * 1024);
     ::free(block);
   });
   // The engine keeps the memory of freed compiled patterns for reuse until told otherwise.

@@ -23,6 +23,13 @@ Slot::Ready* ready_for(Slot& slot, const Roots& roots) {
   return ready && same_roots(ready->roots, roots) ? ready : nullptr;
 }
 
+// Lets the ready index go (reaped or given up): arenas stop keeping their ends first, so that
+// what it frees goes back whole. With the slot's mutex held.
+void let_ready_go(Slot& slot, decltype(Slot::state) next) {
+  keep_arena_ends(false);
+  slot.state = std::move(next);
+}
+
 // Lowers the calling thread's priority; the threads it starts afterwards inherit it (Linux keeps
 // niceness per thread). Failing to lower it only costs the searches some speed.
 void yield_to_searches() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICENESS); }
@@ -178,10 +185,7 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   const auto refreshed = current->refresh(full ? Index::Scope::full : Index::Scope::partial, kept, Cancel());
   if (refreshed.kind == Refreshed::Kind::failed) {
     std::lock_guard lock(SLOT->mutex);
-    if (auto* ready = ready_for(SLOT->value, current->roots)) {
-      keep_arena_ends(false);
-      SLOT->value.state = Slot::GivenUp{ready->roots};
-    }
+    if (auto* ready = ready_for(SLOT->value, current->roots)) let_ready_go(SLOT->value, Slot::GivenUp{ready->roots});
     drop_narrowing();
     return Lookup{};
   }
@@ -218,8 +222,7 @@ void settle(const Lookup& checked, const std::vector<index::Seen>& seen) {
   auto* ready = ready_for(SLOT->value, index->roots);
   if (!ready) return;
   if (refreshed.kind == Refreshed::Kind::failed) {
-    keep_arena_ends(false);
-    SLOT->value.state = Slot::GivenUp{ready->roots};
+    let_ready_go(SLOT->value, Slot::GivenUp{ready->roots});
     drop_narrowing();
     return;
   }
@@ -256,8 +259,7 @@ void walk_in_background(std::shared_ptr<const Index> index) {
         std::lock_guard lock(SLOT->mutex);
         if (auto* ready = ready_for(SLOT->value, index->roots)) {
           if (result.kind == Refreshed::Kind::failed) {
-            keep_arena_ends(false);
-            SLOT->value.state = Slot::GivenUp{ready->roots};
+            let_ready_go(SLOT->value, Slot::GivenUp{ready->roots});
             drop_narrowing();
           } else if (result.kind == Refreshed::Kind::updated) {
             ready->index = result.index;
@@ -306,8 +308,7 @@ void reap_idle() {
     std::lock_guard lock(SLOT->mutex);
     auto* ready = std::get_if<Slot::Ready>(&SLOT->value.state);
     if (ready && now() - ready->last_use > IDLE_LIMIT) {
-      keep_arena_ends(false);
-      SLOT->value.state = Slot::Empty{};
+      let_ready_go(SLOT->value, Slot::Empty{});
       stop_relisting();
       reaped = true;
     }
