@@ -1,6 +1,7 @@
 #include "tovran-provider-android/adb_output.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "tovran-work/text.hpp"
 
@@ -64,11 +65,13 @@ std::optional<std::string> emulator_avd_name(std::string_view text) {
 
 std::vector<RunTarget> parse_adb_devices(std::string_view text) {
   std::vector<RunTarget> out;
+  std::unordered_set<std::string_view> serials;
   for (std::string_view line : text::lines(text)) {
+    if (out.size() >= MAX_LISTED_TARGETS) break;
     line = text::trim(line);
     if (line.empty() || line.starts_with("List of devices") || line.starts_with("*") || line.starts_with("adb server")) continue;
     auto w = words(line);
-    if (w.size() < 2) continue;
+    if (w.size() < 2 || !serials.insert(w[0]).second) continue;
     const std::string serial(w[0]), state(w[1]);
     std::map<std::string, std::string> fields;
     for (std::size_t i = 2; i < w.size(); ++i) {
@@ -135,10 +138,12 @@ std::vector<RunTarget> parse_avd_list(std::string_view text) {
   bool valid = true;
   auto close = [&] {
     auto name = block.find("Name");
-    if (valid && name != block.end() && !name->second.empty()) out.push_back(avd_target(name->second, block));
+    if (valid && name != block.end() && !name->second.empty() && out.size() < MAX_LISTED_TARGETS)
+      out.push_back(avd_target(name->second, block));
     block.clear();
   };
   for (std::string_view line : text::lines(text)) {
+    if (out.size() >= MAX_LISTED_TARGETS) break;
     line = text::trim(line);
     if (line.empty()) continue;
     if (line.size() >= 3 && line.find_first_not_of('-') == std::string_view::npos) {
@@ -171,6 +176,7 @@ std::vector<RunTarget> parse_avd_list(std::string_view text) {
 std::vector<std::string> parse_avd_names(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view line : text::lines(text)) {
+    if (out.size() >= MAX_LISTED_TARGETS) break;
     line = text::trim(line);
     if (!line.empty() && !has_white_space(line)) out.emplace_back(line);
   }

@@ -14,8 +14,14 @@ namespace tovran::provider::android {
 using Properties = std::map<std::string, std::string>;
 using AvdDetails = std::map<std::string, std::string>;
 
+// Each device costs tool runs of its own, so a listing offers at most this many devices (and this
+// many AVDs); what a tool prints past them is left out.
+inline constexpr std::size_t MAX_LISTED_TARGETS = 256;
+
+// One target per serial (its first line), at most MAX_LISTED_TARGETS of them, in the order of the lines.
 std::vector<toolchain::RunTarget> parse_adb_devices(std::string_view text);
 Properties parse_getprop(std::string_view text);
+// Both stop at MAX_LISTED_TARGETS entries.
 std::vector<toolchain::RunTarget> parse_avd_list(std::string_view text);
 std::vector<std::string> parse_avd_names(std::string_view text);
 toolchain::RunTarget avd_target(const std::string& name, const AvdDetails& details);

@@ -60,6 +60,26 @@ TEST(ParseAdbDevices, LinesToTargets) {
   EXPECT_TRUE(parse_adb_devices("[").empty());
 }
 
+TEST(ParseAdbDevices, EachSerialOnceAndAtMostTheBound) {
+  auto once = parse_adb_devices("A device model:first\nB offline\nA offline model:second\nB device\n");
+  ASSERT_EQ(once.size(), 2u);
+  EXPECT_EQ(once[0].name, "first") << "the first line of a serial holds";
+  EXPECT_EQ(once[1].state, RunTargetState::offline);
+
+  std::string many, names;
+  for (std::size_t i = 0; i < 3 * MAX_LISTED_TARGETS; ++i) {
+    many += "S" + std::to_string(i) + " device\nS0 device\n";
+    names += "Avd_" + std::to_string(i) + "\n";
+  }
+  const auto devices = parse_adb_devices(many);
+  ASSERT_EQ(devices.size(), MAX_LISTED_TARGETS);
+  EXPECT_EQ(devices.back().id, "S" + std::to_string(MAX_LISTED_TARGETS - 1)) << "the first serials, in order";
+  EXPECT_EQ(parse_avd_names(names).size(), MAX_LISTED_TARGETS);
+  std::string blocks = "Available Android Virtual Devices:\n";
+  for (std::size_t i = 0; i < 3 * MAX_LISTED_TARGETS; ++i) blocks += "Name: A" + std::to_string(i) + "\n---\n";
+  EXPECT_EQ(parse_avd_list(blocks).size(), MAX_LISTED_TARGETS);
+}
+
 TEST(ParseGetprop, BracketedPairs) {
   auto props = parse_getprop(
       "[ro.product.model]: [Pixel 7]\r\n[ro.build.version.release]: [14]\n[a]:[]\n[b]: c\n[c] [d]\n"

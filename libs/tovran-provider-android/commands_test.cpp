@@ -94,6 +94,31 @@ TEST(AndroidCommands, ListTargetsEnrichesDevicesAndMergesEmulators) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "/sdk/adb -s ZZ shell getprop"), 0) << "offline devices are not asked";
 }
 
+TEST(AndroidCommands, ListTargetsEndsByItsDeadline) {
+  std::string listing = "List of devices attached\n";
+  for (int i = 0; i < 300; ++i) listing += "S" + std::to_string(i) + " device\nemulator-" + std::to_string(i) + " device\n";
+  const auto full = sdk({"adb", "avdmanager"});
+
+  // Time already gone: no tool runs at all.
+  Scripted none;
+  none.otherwise(ok(listing));
+  EXPECT_TRUE(devices::list_targets(full, none.context(Platform::linux), std::chrono::steady_clock::now()).empty());
+  EXPECT_EQ(none.calls().size(), 0u);
+
+  // Every question answered slowly: the runs stop at the deadline, far short of one per device,
+  // none is given longer than the time left, and the devices are still listed as adb gave them.
+  Scripted slow;
+  slow.on("/sdk/adb devices -l", ok(listing)).otherwise(ok()).also([](const auto& call) {
+    if (call.args.front() == "-s") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  const auto budget = std::chrono::milliseconds(300);
+  const auto targets = devices::list_targets(full, slow.context(Platform::linux), std::chrono::steady_clock::now() + budget);
+  EXPECT_EQ(targets.size(), 256u);
+  const auto calls = slow.calls();
+  EXPECT_LT(calls.size(), 100u);
+  for (const auto& call : calls) EXPECT_LE(call.options.timeout, budget) << call.line();
+}
+
 TEST(AndroidCommands, AvdFallbackReadsIniFiles) {
   TempTree home;
   home.file(".android/avd/Pixel_7.ini", "avd.ini.encoding=UTF-8\ntarget=android-34\n");

@@ -6,17 +6,37 @@
 
 namespace tovran::provider::android {
 
-proc::ExecResult run::exec(const toolchain::ToolchainContext& context, const std::filesystem::path& program,
-                           const std::vector<std::string>& arguments, unsigned seconds) {
+namespace {
+
+proc::ExecResult exec_for(const toolchain::ToolchainContext& context, const std::filesystem::path& program,
+                          const std::vector<std::string>& arguments, std::chrono::nanoseconds timeout) {
   proc::ExecOptions options;
-  options.timeout = std::chrono::seconds(seconds);
+  options.timeout = timeout;
   options.max_output = proc::kOutputCap;
   options.cancel = context.cancel;
   return (*context.runner)(text::lossy_utf8(program.native()), arguments, options);
 }
 
+}  // namespace
+
+proc::ExecResult run::exec(const toolchain::ToolchainContext& context, const std::filesystem::path& program,
+                           const std::vector<std::string>& arguments, unsigned seconds) {
+  return exec_for(context, program, arguments, std::chrono::seconds(seconds));
+}
+
 namespace devices {
 namespace {
+
+// `run` cut short by the listing's deadline; nothing once the deadline has passed.
+std::optional<std::string> run_until(const ToolchainContext& context, const std::filesystem::path& program,
+                                     const std::vector<std::string>& arguments, unsigned seconds, Deadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero() || context.cancel.is_cancelled()) return std::nullopt;
+  const auto timeout = std::min<std::chrono::nanoseconds>(std::chrono::seconds(seconds), left);
+  auto result = exec_for(context, program, arguments, timeout);
+  if (!result.code || *result.code != 0) return std::nullopt;
+  return std::move(result.stdout_text);
+}
 
 using toolchain::RunTargetKind;
 using toolchain::RunTargetState;
@@ -58,19 +78,21 @@ std::optional<std::string> run(const ToolchainContext& context, const std::files
   return std::move(result.stdout_text);
 }
 
-std::vector<RunTarget> list_devices(const ToolchainInstallation& installation, const ToolchainContext& context) {
+std::vector<RunTarget> list_devices(const ToolchainInstallation& installation, const ToolchainContext& context,
+                                    Deadline deadline) {
   auto adb = tool(installation, "adb");
   if (!adb) return {};
-  auto out = run(context, *adb, {"devices", "-l"}, 10);
+  auto out = run_until(context, *adb, {"devices", "-l"}, 10, deadline);
   return out ? parse_adb_devices(*out) : std::vector<RunTarget>{};
 }
 
-std::vector<RunTarget> list_avds(const ToolchainInstallation& installation, const ToolchainContext& context) {
+std::vector<RunTarget> list_avds(const ToolchainInstallation& installation, const ToolchainContext& context,
+                                 Deadline deadline) {
   if (auto avdmanager = tool(installation, "avdmanager"))
-    if (auto out = run(context, *avdmanager, {"list", "avd"}, 20)) return parse_avd_list(*out);
+    if (auto out = run_until(context, *avdmanager, {"list", "avd"}, 20, deadline)) return parse_avd_list(*out);
   auto emulator = tool(installation, "emulator");
   if (!emulator) return {};
-  auto out = run(context, *emulator, {"-list-avds"}, 15);
+  auto out = run_until(context, *emulator, {"-list-avds"}, 15, deadline);
   if (!out) return {};
   std::filesystem::path folder = context.home / ".android" / "avd";
   if (auto home = context.env("ANDROID_AVD_HOME"); home && !home->empty()) folder = *home;
@@ -80,8 +102,8 @@ std::vector<RunTarget> list_avds(const ToolchainInstallation& installation, cons
 }
 
 std::vector<RunTarget> list_emulators(const ToolchainInstallation& installation, const ToolchainContext& context,
-                                      const std::vector<RunTarget>& devices) {
-  auto avds = list_avds(installation, context);
+                                      const std::vector<RunTarget>& devices, Deadline deadline) {
+  auto avds = list_avds(installation, context, deadline);
   std::vector<RunTarget> running;
   for (const auto& d : devices)
     if (d.kind == RunTargetKind::emulator) running.push_back(d);
@@ -89,23 +111,24 @@ std::vector<RunTarget> list_emulators(const ToolchainInstallation& installation,
   if (auto adb = tool(installation, "adb")) {
     for (const auto& emulator : running) {
       const std::string serial = serial_of(emulator);
-      if (auto out = run(context, *adb, {"-s", serial, "emu", "avd", "name"}, 5))
+      if (auto out = run_until(context, *adb, {"-s", serial, "emu", "avd", "name"}, 5, deadline))
         if (auto name = emulator_avd_name(*out)) names[serial] = *name;
     }
   }
   return merge_emulator_targets(std::move(avds), std::move(running), names);
 }
 
-std::vector<RunTarget> list_targets(const ToolchainInstallation& installation, const ToolchainContext& context) {
-  auto all = list_devices(installation, context);
-  auto emulators = list_emulators(installation, context, all);
+std::vector<RunTarget> list_targets(const ToolchainInstallation& installation, const ToolchainContext& context,
+                                    Deadline deadline) {
+  auto all = list_devices(installation, context, deadline);
+  auto emulators = list_emulators(installation, context, all, deadline);
   std::vector<RunTarget> kept;
   for (auto& t : all)
     if (t.kind == RunTargetKind::device) kept.push_back(std::move(t));
   if (auto adb = tool(installation, "adb")) {
     for (auto& t : kept) {
       if (t.state != RunTargetState::online) continue;
-      auto out = run(context, *adb, {"-s", serial_of(t), "shell", "getprop"}, 15);
+      auto out = run_until(context, *adb, {"-s", serial_of(t), "shell", "getprop"}, 15, deadline);
       if (!out) continue;
       const Properties props = parse_getprop(*out);
       if (auto model = props.find("ro.product.model"); model != props.end() && !model->second.empty()) t.name = model->second;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,11 +27,22 @@ struct EmulatorCommand {
   bool operator==(const EmulatorCommand&) const = default;
 };
 
-std::vector<RunTarget> list_targets(const ToolchainInstallation& installation, const ToolchainContext& context);
-std::vector<RunTarget> list_devices(const ToolchainInstallation& installation, const ToolchainContext& context);
+using Deadline = std::chrono::steady_clock::time_point;
+
+// However many devices are attached and however slowly they answer, a listing ends by then: each
+// run gets at most the time left, and no run starts once it is gone (the devices not yet asked
+// are listed as adb reported them).
+inline constexpr std::chrono::seconds LISTING_BUDGET{60};
+
+std::vector<RunTarget> list_targets(const ToolchainInstallation& installation, const ToolchainContext& context,
+                                    Deadline deadline = std::chrono::steady_clock::now() + LISTING_BUDGET);
+std::vector<RunTarget> list_devices(const ToolchainInstallation& installation, const ToolchainContext& context,
+                                    Deadline deadline = std::chrono::steady_clock::now() + LISTING_BUDGET);
 std::vector<RunTarget> list_emulators(const ToolchainInstallation& installation, const ToolchainContext& context,
-                                      const std::vector<RunTarget>& devices);
-std::vector<RunTarget> list_avds(const ToolchainInstallation& installation, const ToolchainContext& context);
+                                      const std::vector<RunTarget>& devices,
+                                      Deadline deadline = std::chrono::steady_clock::now() + LISTING_BUDGET);
+std::vector<RunTarget> list_avds(const ToolchainInstallation& installation, const ToolchainContext& context,
+                                 Deadline deadline = std::chrono::steady_clock::now() + LISTING_BUDGET);
 std::optional<std::string> stop_emulator(const ToolchainInstallation& installation, const std::string& serial,
                                          const ToolchainContext& context);
 std::optional<EmulatorCommand> emulator_launch(const ToolchainInstallation& installation, const std::string& avd);

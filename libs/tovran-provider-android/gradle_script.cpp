@@ -254,12 +254,14 @@ std::optional<std::string> quoted_after(std::string_view s, std::string_view key
   if (key.empty()) return std::nullopt;
   Budget budget(s.size());
   for (std::size_t at = s.find(key); at != npos; at = s.find(key, at + 1)) {
-    if (word_before(s, at)) continue;
-    std::size_t j = skip_ws(s, at + key.size());
-    if (j < s.size() && s[j] == '=') j = skip_ws(s, j + 1);
-    const std::string_view line = rest_of_line(s, j);
-    if (!budget.spend(line.size() + (j - at))) return std::nullopt;
-    if (auto v = first_quoted(line)) return v;
+    const std::size_t after = at + key.size();
+    // "applicationId" is not the start of "applicationIdSuffix".
+    if (word_before(s, at) || word_at(s, after)) continue;
+    // Only this statement: "id = libs.plugins.x.get().pluginId; implementationClass = "X"" has no quoted id.
+    const std::size_t end = std::min(s.find_first_of(";\n", after), s.size());
+    const std::string_view statement = s.substr(after, end - after);
+    if (!budget.spend(statement.size() + key.size())) return std::nullopt;
+    if (auto v = first_quoted(statement)) return v;
   }
   return std::nullopt;
 }

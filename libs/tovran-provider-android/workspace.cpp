@@ -209,11 +209,8 @@ GradleWorkspace GradleWorkspace::scan(const fs::path& root) {
       classes.insert_or_assign(std::string(cls), with_called_helpers(source.text, functions));
     }
   }
-  for (const auto& [id, cls] : registrations) {
-    const auto alias = ws.plugin_aliases.find(id);
-    const std::string& plugin = alias == ws.plugin_aliases.end() ? id : alias->second;
-    if (auto it = classes.find(cls); it != classes.end()) ws.conventions.insert_or_assign(plugin, it->second);
-  }
+  for (const auto& [id, cls] : registrations)
+    if (auto it = classes.find(cls); it != classes.end()) ws.conventions.insert_or_assign(ws.plugin_id(id), it->second);
 
   std::vector<std::string> included = settings ? parse_settings_includes(*settings) : std::vector<std::string>{};
   if (!included.empty()) {
@@ -224,6 +221,14 @@ GradleWorkspace GradleWorkspace::scan(const fs::path& root) {
     for (auto& m : candidate_modules(root)) ws.modules.push_back(std::move(m));
   }
   return ws;
+}
+
+std::string GradleWorkspace::plugin_id(std::string_view plugin) const {
+  std::string key(plugin);
+  std::replace(key.begin(), key.end(), '-', '.');
+  std::replace(key.begin(), key.end(), '_', '.');
+  const auto alias = plugin_aliases.find(key);
+  return alias == plugin_aliases.end() ? std::string(plugin) : alias->second;
 }
 
 std::string GradleWorkspace::module_relative_dir(std::string_view project_path) const {
@@ -272,8 +277,14 @@ void GradleWorkspace::apply_convention_plugins(GradleModuleInfo& info, unsigned 
   if (depth >= 3) return;
   const std::vector<std::string> plugins = info.plugins;
   for (const auto& plugin : plugins) {
-    const auto alias = plugin_aliases.find(plugin);
-    const std::string& id = alias == plugin_aliases.end() ? plugin : alias->second;
+    const std::string id = plugin_id(plugin);
+    // An alias may name Android's own plugins under any key ("android-app" as well as "android-application").
+    if (id != plugin && id == "com.android.application") {
+      info.is_application = true;
+      info.is_library = false;
+    } else if (id != plugin && id == "com.android.library" && !info.is_application) {
+      info.is_library = true;
+    }
     const auto it = conventions.find(id);
     if (it == conventions.end()) continue;
     GradleModuleInfo contribution = it->second;

@@ -35,6 +35,8 @@ struct GradleWorkspace {
   // when its folder has no readable build script.
   std::optional<GradleModuleInfo> module_info(std::string_view project_path) const;
   void apply_convention_plugins(GradleModuleInfo& info, unsigned depth) const;
+  // The plugin id a catalog alias key stands for ("-", "_" and "." alike); other texts unchanged.
+  std::string plugin_id(std::string_view plugin) const;
   // The module's folder relative to the root: its projectDir, else the path's own folder.
   std::string module_relative_dir(std::string_view project_path) const;
   std::filesystem::path module_folder(std::string_view project_path) const;

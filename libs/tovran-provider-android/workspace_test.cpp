@@ -104,6 +104,57 @@ TEST(GradleWorkspace, AppliedScriptChains) {
   EXPECT_EQ(flavors(":wide").back(), "f11");
 }
 
+TEST(GradleWorkspace, CatalogAliasesAndKeysReadExactly) {
+  const std::string registration =
+      "gradlePlugin { plugins {\n  register(\"app\") { id = libs.plugins.acme.shop.app.get().pluginId; "
+      "implementationClass = \"AppPlugin\" }\n} }\n";
+  const std::string app_plugin = "class AppPlugin { fun apply() { pluginManager.apply(\"com.android.application\")\n"
+                                 "buildTypes { create(\"benchmark\") { } } } }\n";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    bool application, library;
+    Strings build_types;
+    std::optional<std::string> application_id;
+  } cases[] = {
+      {"an alias of Android's plugin under a key of its own",
+       {{"gradle/libs.versions.toml", "[plugins]\nandroid-app = { id = \"com.android.application\" }\n"},
+        {"m/build.gradle.kts", "plugins { alias(libs.plugins.android.app) }\n"}},
+       true, false, {"debug", "release"}, std::nullopt},
+      {"separators mixed in the entry key",
+       {{"gradle/libs.versions.toml", "[plugins]\n\"droid_lib.x-y\" = { id = \"com.android.library\" }\n"},
+        {"m/build.gradle", "plugins { alias(libs.plugins.droid.lib.x.y) }\n"}},
+       false, true, {"debug", "release"}, std::nullopt},
+      {"declared but not applied",
+       {{"gradle/libs.versions.toml", "[plugins]\nandroid-app = { id = \"com.android.application\" }\n"},
+        {"m/build.gradle.kts", "plugins { alias(libs.plugins.android.app) apply false }\n"}},
+       false, false, {"debug", "release"}, std::nullopt},
+      {"a one-line registration through the catalog",
+       {{"gradle/libs.versions.toml", "[plugins]\nacme-shop_app = { id = \"acme.shop\" }\n"},
+        {"build-logic/build.gradle.kts", registration},
+        {"build-logic/src/AppPlugin.kt", app_plugin},
+        {"m/build.gradle.kts", "plugins { alias(libs.plugins.acme.shop.app) }\n"}},
+       true, false, {"debug", "benchmark", "release"}, std::nullopt},
+      {"the suffix before the id",
+       {{"m/build.gradle", "plugins { id 'com.android.application' }\nandroid { buildTypes { debug {\n"
+                           "  applicationIdSuffix = \".debug\"\n} }\ndefaultConfig { applicationId \"com.shop\" } }\n"}},
+       true, false, {"debug", "release"}, "com.shop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree t;
+    t.file("settings.gradle", "include ':m'");
+    for (const auto& [path, text] : c.files) t.file(path, text);
+    const auto ws = GradleWorkspace::scan(t.root());
+    const auto info = ws.module_info(":m");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->is_application, c.application);
+    EXPECT_EQ(info->is_library, c.library);
+    EXPECT_EQ(info->build_types, c.build_types);
+    EXPECT_EQ(info->application_id, c.application_id);
+  }
+}
+
 TEST(GradleWorkspace, ConventionSourcesAndHelpers) {
   EXPECT_EQ(declared_functions("fun Project.configureFlavors(x) {}\nfun a.b.() {}\nfun x()\nfun x()\nfunny fun _y()\n// fun hidden()"),
             (Strings{"configureFlavors", "x", "_y"}));

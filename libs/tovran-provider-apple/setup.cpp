@@ -212,6 +212,8 @@ SetupReport check(const ProjectNeeds& needs, const Machine& machine) {
 }
 
 SetupReport check_machine(const fs::path& root, const toolchain::ToolchainContext& context) {
+  // The kernel reads a path up to its first NUL: "/x/app\0/elsewhere" would survey /x/app.
+  if (root.native().find('\0') != std::string::npos) return {};
   auto needs = project_needs(root);
   if (!needs) return {};
   return check(*needs, read_machine(*needs, context));

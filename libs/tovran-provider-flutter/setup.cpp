@@ -192,6 +192,8 @@ std::optional<std::filesystem::path> find_flutter(const ToolchainContext& contex
 }
 
 SetupReport check_machine(const std::filesystem::path& root, const ToolchainContext& context) {
+  // The kernel reads a path up to its first NUL: "/x/app\0/elsewhere" would check /x/app.
+  if (root.native().find('\0') != std::string::npos) return {};
   // A committed file: read it like every other manifest, bounded and only when it is a regular file.
   auto pubspec = DiskProbe(root, DiskProbe::DETECTION_MAX_FILE_BYTES).read_file("pubspec.yaml");
   if (!pubspec || !is_flutter_pubspec(*pubspec)) return {};

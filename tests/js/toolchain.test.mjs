@@ -311,6 +311,32 @@ test('workspaceDevices lists what the fake adb reports; runningDevices keeps the
   assert.equal(fakes.calls('xcrun').length, 0, 'no Apple tool runs on this host');
 });
 
+test('a device listing asks each serial once and offers at most 256 devices', async () => {
+  const runs = (args) => fakes.calls('adb').filter((c) => c.args.join(' ') === args).length;
+  fakes.reset();
+  answerDevices();
+  const once = await m.runningDevices();
+
+  // The same four devices printed 400 times over are still four devices and four questions.
+  const [header, ...lines] = listing.trim().split('\n');
+  fakes.answer('adb', ['devices', '-l'], { out: [header, ...Array(400).fill(lines).flat(), ''].join('\n') });
+  const before = fakes.calls('adb').length;
+  assert.deepEqual(await m.runningDevices(), once);
+  assert.equal(fakes.calls('adb').length - before, 4, JSON.stringify(fakes.calls('adb').slice(before)));
+  for (const args of ['-s 0123456789ABCDEF shell getprop', '-s emulator-5554 emu avd name', '-s emulator-5556 emu avd name'])
+    assert.equal(runs(args), 2, `${args}: once per listing`);
+  assert.equal(runs('-s R5CT1234 shell getprop'), 0, 'an unauthorized device is not asked');
+
+  // A thousand distinct devices and emulators: the first 256 serials are listed and asked, no more.
+  fakes.reset();
+  const serials = Array.from({ length: 1000 }, (_, i) => (i % 2 ? `emulator-${6000 + i}` : `D${String(i).padStart(4, '0')}`));
+  fakes.answer('adb', ['devices', '-l'], { out: ['List of devices attached', ...serials.map((s) => `${s} device model:M_${s}`), ''].join('\n') });
+  const many = await m.runningDevices();
+  assert.deepEqual(many.map((d) => d.id).sort(), serials.slice(0, 256).sort());
+  const asked = fakes.calls('adb').filter((c) => c.args[0] === '-s').map((c) => c.args[1]);
+  assert.deepEqual(asked.sort(), serials.slice(0, 256).sort(), 'each listed serial asked once, the rest never');
+});
+
 test('setup checks: exact shapes for a project and an empty folder', async () => {
   fakes.reset();
   m.invalidateToolchains();
@@ -415,6 +441,37 @@ test('a NUL byte in a device id never reaches a command cut short', async () => 
   }
   assert.deepEqual(fakes.calls().filter((c) => c.args[0] !== 'version'), [], 'no command ran with a cut argument');
   assert.ok(results.every((r) => r === 'InvalidArg' || r.ok === false), JSON.stringify(results));
+});
+
+test('a NUL byte in a setup root gives the no-project answer and runs nothing', async () => {
+  const dir = tmp();
+  mkdirSync(join(dir, 'Tiny.xcodeproj'));
+  writeFileSync(join(dir, 'Tiny.xcodeproj', 'project.pbxproj'), 'IPHONEOS_DEPLOYMENT_TARGET = 16.0;\n');
+  writeFileSync(join(dir, 'pubspec.yaml'), 'name: tiny\ndependencies:\n  flutter:\n    sdk: flutter\n');
+  const flutterRoot = join(fakes.base, 'flutter-sdk');
+  mkdirSync(join(flutterRoot, 'bin'), { recursive: true });
+  tool(join(flutterRoot, 'bin', 'flutter'), fakes.state);
+  process.env.FLUTTER_ROOT = flutterRoot;
+  try {
+    const cases = [
+      ['appleSetup', { runtimes: [], issues: [] }, ['xcode-select', 'xcrun', 'xcodebuild']],
+      ['flutterSetup', { flutterApp: false, issues: [] }, ['flutter']],
+    ];
+    for (const [fn, none, tools] of cases) {
+      const ran = () => fakes.calls().filter((c) => tools.includes(c.tool));
+      fakes.reset();
+      const whole = await m[fn](dir);
+      assert.notDeepEqual(whole, none, `${fn}: the folder itself is a project`);
+      assert.ok(ran().length > 0, `${fn}: the folder itself runs its tools`);
+      for (const root of [`${dir}\0/elsewhere`, `${dir}/\0`, `\0${dir}`]) {
+        fakes.reset();
+        assert.deepEqual(await m[fn](root), none, `${fn}(${JSON.stringify(root)})`);
+        assert.deepEqual(ran(), [], `${fn}(${JSON.stringify(root)}) ran nothing`);
+      }
+    }
+  } finally {
+    delete process.env.FLUTTER_ROOT;
+  }
 });
 
 // Run in a child, so a crash would fail this test rather than the whole suite.
