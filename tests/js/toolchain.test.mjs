@@ -256,6 +256,20 @@ test('workspaceVariants reads the Gradle build of each Android project', async (
   assert.deepEqual(await m.workspaceVariants(), []);
 });
 
+test('workspaceVariants: an app through a catalog alias of its own naming, its id past the suffix', async () => {
+  const root = tmp();
+  mkdirSync(join(root, 'gradle'));
+  mkdirSync(join(root, 'app'));
+  writeFileSync(join(root, 'settings.gradle.kts'), 'include(":app")\n');
+  writeFileSync(join(root, 'gradle', 'libs.versions.toml'), '[plugins]\nandroid_app = { id = "com.android.application" }\n');
+  writeFileSync(join(root, 'app', 'build.gradle.kts'), 'plugins { alias(libs.plugins.android.app) }\nandroid {\n'
+    + '  buildTypes { debug { applicationIdSuffix = ".debug" } }\n  defaultConfig { applicationId = "com.shop" }\n}\n');
+  m.setWorkspace([project(root, [androidMatch()])]);
+  const variants = await m.workspaceVariants();
+  m.setWorkspace([]);
+  assert.deepEqual(variants.map((v) => [v.name, v.metadata.applicationId]), [['debug', 'com.shop'], ['release', 'com.shop']]);
+});
+
 const listing = [
   'List of devices attached',
   '0123456789ABCDEF       device usb:1-1 product:panther model:Pixel_7 device:panther transport_id:1',
@@ -327,14 +341,17 @@ test('a device listing asks each serial once and offers at most 256 devices', as
     assert.equal(runs(args), 2, `${args}: once per listing`);
   assert.equal(runs('-s R5CT1234 shell getprop'), 0, 'an unauthorized device is not asked');
 
-  // A thousand distinct devices and emulators: the first 256 serials are listed and asked, no more.
+  // A thousand distinct devices: the first 256 serials are listed, and only the online ones among
+  // them are asked.
   fakes.reset();
-  const serials = Array.from({ length: 1000 }, (_, i) => (i % 2 ? `emulator-${6000 + i}` : `D${String(i).padStart(4, '0')}`));
-  fakes.answer('adb', ['devices', '-l'], { out: ['List of devices attached', ...serials.map((s) => `${s} device model:M_${s}`), ''].join('\n') });
-  const many = await m.runningDevices();
-  assert.deepEqual(many.map((d) => d.id).sort(), serials.slice(0, 256).sort());
-  const asked = fakes.calls('adb').filter((c) => c.args[0] === '-s').map((c) => c.args[1]);
-  assert.deepEqual(asked.sort(), serials.slice(0, 256).sort(), 'each listed serial asked once, the rest never');
+  const serials = Array.from({ length: 1000 }, (_, i) => `D${String(i).padStart(4, '0')}`);
+  const state = (i) => (i % 100 ? 'offline' : 'device');
+  fakes.answer('adb', ['devices', '-l'], { out: ['List of devices attached', ...serials.map((s, i) => `${s} ${state(i)}`), ''].join('\n') });
+  m.setWorkspace([project(tiny, [androidMatch()])]);
+  const many = await m.workspaceDevices();
+  m.setWorkspace([]);
+  assert.deepEqual(many.map((d) => d.id).sort(), serials.slice(0, 256));
+  assert.deepEqual(fakes.calls('adb').filter((c) => c.args[0] === '-s').map((c) => c.args[1]), ['D0000', 'D0100', 'D0200']);
 });
 
 test('setup checks: exact shapes for a project and an empty folder', async () => {
