@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "tovran-provider-android/adb_output.hpp"
@@ -15,8 +17,13 @@ using tovran::toolchain::RunTargetState;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const auto& t : parse_adb_devices(text))
+  const auto devices = parse_adb_devices(text);
+  if (devices.size() > MAX_LISTED_TARGETS) std::abort();
+  std::set<std::string> ids;
+  for (const auto& t : devices) {
     if (t.id.empty() || !t.metadata.contains("adbState") || !t.metadata.contains("serial")) std::abort();
+    if (!ids.insert(t.id).second) std::abort();  // one target per serial
+  }
   parse_getprop(text);
   auto avds = parse_avd_list(text);
   for (const auto& t : avds)
