@@ -304,45 +304,33 @@ describe('simulator input flood', () => {
       keepOpen: true,
       timeoutMs: 230000,
       watch: (recs) => (frames = recs.filter((x) => x.type === 'V').length),
-      // Freed memory sits in AddressSanitizer's quarantine; a small one keeps the resident size the
-      // program's own.
-      env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=16` },
+      // Freed memory waits in AddressSanitizer's quarantine; a small one keeps the resident size
+      // the program's own.
+      env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1` },
     });
-    assert.ok(await waitFor(() => frames >= 1, 60000));
-    const before = residentKb(child.pid);
-    // Each scroll plays for 60 ms: 300,000 of them would take five hours to play.
     const batch = '{"t":"scroll","x":0.5,"y":0.5,"dy":0.1}\n'.repeat(10000);
-    for (let i = 0; i < 30; i++) {
-      if (!child.stdin.write(batch)) await new Promise((r) => child.stdin.once('drain', r));
-    }
-    // A keyframe is encoded once every line before it has been read.
-    const seen = frames;
-    child.stdin.write('{"t":"keyframe"}\n');
-    assert.ok(await waitFor(() => frames > seen, 200000));
+    // Writes scrolls, then a keyframe: its frame comes once every line before it has been read.
+    const flood = async (count) => {
+      for (let i = 0; i < count / 10000; i++) {
+        if (!child.stdin.write(batch)) await new Promise((r) => child.stdin.once('drain', r));
+      }
+      const seen = frames;
+      child.stdin.write('{"t":"keyframe"}\n');
+      return waitFor(() => frames > seen, 200000);
+    };
+    assert.ok(await waitFor(() => frames >= 1, 60000));
+    // Each scroll plays for 60 ms: these would take hours to play. The first ones bring the
+    // allocator to its working size.
+    assert.ok(await flood(20000));
+    const before = residentKb(child.pid);
+    assert.ok(await flood(100000));
     const grown = residentKb(child.pid) - before;
-    assert.ok(grown < 48 * 1024, `resident size grew ${grown} kB over a flood of 300,000 scrolls`);
+    assert.ok(grown < 16 * 1024, `resident size grew ${grown} kB over 100,000 scrolls`);
     child.stdin.end();
     const r = await finished;
     assert.deepEqual([r.code, r.signal], [0, null]);
   });
 });
-
-// The 'V' payloads as one Annex-B stream, and what ffprobe says of its frames.
-function probe(records) {
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-h264-')), 'stream.h264');
-  fs.writeFileSync(file, Buffer.concat(records.filter((x) => x.type === 'V').map((x) => x.payload)));
-  const streams = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', file])).streams;
-  const frames = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_frames', '-of', 'json', file])).frames;
-  return { file, stream: streams[0], frames };
-}
-
-// NAL unit types of an Annex-B payload.
-function nalTypes(payload) {
-  const types = [];
-  for (let i = 0; i + 4 < payload.length; i++)
-    if (payload[i] === 0 && payload[i + 1] === 0 && payload[i + 2] === 0 && payload[i + 3] === 1) types.push(payload[i + 4] & 0x1f);
-  return types;
-}
 
 describe('video', () => {
   test('High profile, no B-frames, keyframes exactly where asked, colours kept', async () => {
