@@ -10,6 +10,7 @@ namespace {
 constexpr std::uint32_t kTouchKind = 1, kLiftKind = 2;
 constexpr std::uint32_t kScrollPause = 12000, kSwitcherPause = 90000;
 constexpr double kScrollLimit = 0.45;
+constexpr std::size_t kButtonNameLimit = 16;
 constexpr std::uint32_t kShift = 0xE1;
 
 // The characters of the US keyboard table, by position; the shifted column in the same order.
@@ -40,12 +41,13 @@ std::optional<double> coordinate(const Json& object, const char* key) {
   return v;
 }
 
-// Text member: missing gives an empty optional inside; a member of another kind gives nothing.
-std::optional<std::optional<std::string>> text_member(const Json& object, const char* key) {
+// Text member, read in place: missing gives an empty optional inside; a member of another kind
+// gives nothing.
+std::optional<std::optional<std::string_view>> text_member(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end()) return std::optional<std::string>();
+  if (it == object.end()) return std::optional<std::string_view>();
   if (!it->is_string()) return std::nullopt;
-  return std::optional<std::string>(it->get<std::string>());
+  return std::optional<std::string_view>(it->get_ref<const std::string&>());
 }
 
 // The first `limit` UTF-16 units of the text, converted no further: a long text costs no more than
@@ -120,7 +122,9 @@ std::optional<InputCommand> read_input(const Command& command) {
   if (command.name == "button") {
     auto name = text_member(o, "name");
     if (!name) return std::nullopt;
-    return Button{name->value_or("")};
+    // A name longer than any button's presses nothing, and is not held while the command waits.
+    const std::string_view n = name->value_or("");
+    return Button{std::string(n.size() <= kButtonNameLimit ? n : std::string_view())};
   }
   if (command.name == "key") {
     auto it = o.find("usage");

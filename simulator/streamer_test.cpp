@@ -267,6 +267,9 @@ TEST(Input, TextTypesTheUsKeyboard) {
     ASSERT_TRUE(input);
     EXPECT_EQ(std::get<Text>(*input).units, units);
   }
+  auto long_name = read_command(R"({"t":"button","name":"home)" + std::string(100000, 'x') + R"("})");
+  ASSERT_TRUE(long_name);
+  EXPECT_EQ(std::get<Button>(*read_input(*long_name)).name, "") << "a long button name is not held";
   EXPECT_EQ(usage_for(0), 0x04u);
   EXPECT_EQ(usage_for(45), 0x31u);
   EXPECT_EQ(usage_for(46), 0x33u);

@@ -332,6 +332,23 @@ describe('simulator input flood', () => {
   });
 });
 
+// The 'V' payloads as one Annex-B stream, and what ffprobe says of its frames.
+function probe(records) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-h264-')), 'stream.h264');
+  fs.writeFileSync(file, Buffer.concat(records.filter((x) => x.type === 'V').map((x) => x.payload)));
+  const streams = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', file])).streams;
+  const frames = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_frames', '-of', 'json', file])).frames;
+  return { file, stream: streams[0], frames };
+}
+
+// NAL unit types of an Annex-B payload.
+function nalTypes(payload) {
+  const types = [];
+  for (let i = 0; i + 4 < payload.length; i++)
+    if (payload[i] === 0 && payload[i + 1] === 0 && payload[i + 2] === 0 && payload[i + 3] === 1) types.push(payload[i + 4] & 0x1f);
+  return types;
+}
+
 describe('video', () => {
   test('High profile, no B-frames, keyframes exactly where asked, colours kept', async () => {
     // Each screen change waits for a file the test writes once the records before it are out.
