@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture.hpp"
+#include "caught.hpp"
 #include "records.hpp"
 
 namespace tovran::simulator::capture {
@@ -38,7 +39,7 @@ class ScriptedBackend final : public Backend {
     std::thread([this, grant, done = std::move(done)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       authorization_ = grant ? Authorization::authorized : Authorization::denied;
-      done();
+      caught(done);
     }).detach();
   }
 
@@ -79,7 +80,7 @@ class ScriptedBackend final : public Backend {
   void start_running() override {
     log("start");
     running_ = true;
-    if (!producer_started_.exchange(true)) std::thread([this] { produce(); }).detach();
+    if (!producer_started_.exchange(true)) std::thread([this] { caught([this] { produce(); }); }).detach();
   }
   void stop_running() override {
     log("stop");
@@ -128,17 +129,18 @@ class ScriptedBackend final : public Backend {
       std::this_thread::sleep_for(std::chrono::milliseconds(interval));
       if (!running_) continue;
       if (sent == disconnect_after) {
-        std::thread([h = on_disconnected_] { h(); }).detach();
+        std::thread([h = on_disconnected_] { caught(h); }).detach();
         return;
       }
       if (sent == error_after) {
         std::optional<std::string> error;
         if (script_.contains("runtime_error") && script_["runtime_error"].is_string()) error = script_["runtime_error"].get<std::string>();
-        std::thread([h = on_error_, error] { h(error); }).detach();
+        std::thread([h = on_error_, error] { caught([&] { h(error); }); }).detach();
         return;
       }
       if (sent >= count || frames.empty()) continue;
-      auto picture = flat_picture(frames.at(std::min<std::size_t>(static_cast<std::size_t>(sent), frames.size() - 1)));
+      std::optional<Picture> picture;
+      caught([&] { picture = flat_picture(frames.at(std::min<std::size_t>(static_cast<std::size_t>(sent), frames.size() - 1))); });
       ++sent;
       queues().encoding.async([this, picture] { on_frame_(picture); });
     }

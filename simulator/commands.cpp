@@ -10,7 +10,7 @@ namespace {
 constexpr std::uint32_t kTouchKind = 1, kLiftKind = 2;
 constexpr std::uint32_t kScrollPause = 12000, kSwitcherPause = 90000;
 constexpr double kScrollLimit = 0.45;
-constexpr std::size_t kTextLimit = 1000;
+constexpr std::size_t kButtonNameLimit = 16;
 constexpr std::uint32_t kShift = 0xE1;
 
 // The characters of the US keyboard table, by position; the shifted column in the same order.
@@ -41,17 +41,20 @@ std::optional<double> coordinate(const Json& object, const char* key) {
   return v;
 }
 
-// Text member: missing gives an empty optional inside; a member of another kind gives nothing.
-std::optional<std::optional<std::string>> text_member(const Json& object, const char* key) {
+// Text member, read in place: missing gives an empty optional inside; a member of another kind
+// gives nothing.
+std::optional<std::optional<std::string_view>> text_member(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end()) return std::optional<std::string>();
+  if (it == object.end()) return std::optional<std::string_view>();
   if (!it->is_string()) return std::nullopt;
-  return std::optional<std::string>(it->get<std::string>());
+  return std::optional<std::string_view>(it->get_ref<const std::string&>());
 }
 
-std::u16string utf16_units(std::string_view s) {
+// The first `limit` UTF-16 units of the text, converted no further: a long text costs no more than
+// the part that is typed.
+std::u16string utf16_units(std::string_view s, std::size_t limit) {
   std::u16string out;
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = 0; i < s.size() && out.size() < limit;) {
     const auto b = static_cast<unsigned char>(s[i]);
     char32_t c;
     std::size_t n;
@@ -70,6 +73,7 @@ std::u16string utf16_units(std::string_view s) {
       out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3ff)));
     }
   }
+  if (out.size() > limit) out.pop_back();  // the cut falls between the two halves of a pair
   return out;
 }
 
@@ -86,8 +90,16 @@ void button_press(std::vector<Step>& out, std::uint32_t code) {
 }  // namespace
 
 std::optional<Command> read_command(std::string_view line) {
-  Json object = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (object.is_discarded() || !object.is_object()) return std::nullopt;
+  bool too_deep = false;
+  // The reader keeps its own stack, so a deep line is read without recursion; a value past the
+  // limit is skipped unbuilt, and the line is refused.
+  auto depth_check = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth >= kDepthLimit)
+      too_deep = true;
+    return !too_deep;
+  };
+  Json object = Json::parse(line.begin(), line.end(), depth_check, /*allow_exceptions=*/false);
+  if (too_deep || object.is_discarded() || !object.is_object()) return std::nullopt;
   auto t = object.find("t");
   if (t == object.end() || !t->is_string()) return std::nullopt;
   std::string name = t->get<std::string>();
@@ -110,7 +122,9 @@ std::optional<InputCommand> read_input(const Command& command) {
   if (command.name == "button") {
     auto name = text_member(o, "name");
     if (!name) return std::nullopt;
-    return Button{name->value_or("")};
+    // A name longer than any button's presses nothing, and is not held while the command waits.
+    const std::string_view n = name->value_or("");
+    return Button{std::string(n.size() <= kButtonNameLimit ? n : std::string_view())};
   }
   if (command.name == "key") {
     auto it = o.find("usage");
@@ -124,7 +138,7 @@ std::optional<InputCommand> read_input(const Command& command) {
   if (command.name == "text") {
     auto text = text_member(o, "text");
     if (!text) return std::nullopt;
-    return Text{utf16_units(text->value_or(""))};
+    return Text{utf16_units(text->value_or(""), kTextLimit)};
   }
   return std::nullopt;
 }

@@ -13,24 +13,51 @@ namespace tovran::simulator {
 
 using Json = nlohmann::json;
 
+// The longest command line kept. Real commands are a few hundred bytes (a full "text" at most some
+// kilobytes); a longer line is unusable and dropped without being held.
+inline constexpr std::size_t kLineLimit = 4 << 20;
+
 // Splits standard input into lines at each line feed; bytes after the last one wait for more.
+// Only the bytes that arrive are searched, so a line fed in many pieces costs its length once. A
+// line longer than the limit is dropped whole, and what is held never exceeds the limit.
 class LineSplitter {
  public:
+  explicit LineSplitter(std::size_t limit = kLineLimit) : limit_(limit) {}
+
   template <typename OnLine>
   void feed(std::string_view chunk, OnLine&& on_line) {
-    pending_.append(chunk);
-    std::size_t start = 0;
-    for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos; start = lf + 1)
-      on_line(std::string_view(pending_).substr(start, lf - start));
-    pending_.erase(0, start);
+    for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(lf + 1)) {
+      const std::string_view end = chunk.substr(0, lf);
+      if (!overlong_ && pending_.size() + end.size() <= limit_) {
+        if (pending_.empty()) {
+          on_line(end);
+        } else {
+          pending_.append(end);
+          on_line(std::string_view(pending_));
+        }
+      }
+      pending_.clear();
+      overlong_ = false;
+    }
+    if (overlong_) return;
+    if (pending_.size() + chunk.size() > limit_) {
+      overlong_ = true;
+      std::string().swap(pending_);
+    } else {
+      pending_.append(chunk);
+    }
   }
   std::size_t pending() const { return pending_.size(); }
 
  private:
+  std::size_t limit_;
   std::string pending_;
+  bool overlong_ = false;  // the line under way is past the limit: skip to its line feed
 };
 
-// A command line as the object it holds and its "t"; anything else is ignored (nothing).
+// A command line as the object it holds and its "t"; anything else is ignored (nothing), and so is
+// an object nested deeper than kDepthLimit (copying or walking one would recurse that deep).
+inline constexpr int kDepthLimit = 64;
 struct Command {
   std::string name;
   Json object;
@@ -53,8 +80,9 @@ struct Key {
   std::uint32_t usage = 0;
 };
 struct Text {
-  std::u16string units;
+  std::u16string units;  // at most the first kTextLimit units of the text
 };
+inline constexpr std::size_t kTextLimit = 1000;
 using InputCommand = std::variant<Touch, Scroll, Button, Key, Text>;
 std::optional<InputCommand> read_input(const Command& command);
 

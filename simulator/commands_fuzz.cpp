@@ -1,31 +1,48 @@
-// Command lines from the host on any bytes: no crash, and every message they turn into stays on
-// the screen and within a 32-bit usage.
+// Command lines from the host on any bytes, arriving in pieces of any size: no crash, what the
+// line reader holds stays within its limit, every message the commands turn into stays on the
+// screen and within a 32-bit usage, and the input backlog never outgrows its capacity.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "backlog.hpp"
 #include "commands.hpp"
 
 using namespace tovran::simulator;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  LineSplitter lines;
-  std::size_t count = 0;
-  lines.feed(std::string_view(reinterpret_cast<const char*>(data), size), [&](std::string_view line) {
-    ++count;
+  if (size == 0) return 0;
+  // The first byte sets the piece size and a line limit small enough for inputs to pass it.
+  const std::size_t piece = 1 + data[0] % 64, limit = 16 + data[0];
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  LineSplitter lines(limit);
+  InputBacklog backlog(4);
+  auto on_line = [&](std::string_view line) {
+    if (line.size() > limit) std::abort();
     auto command = read_command(line);
     if (!command) return;
     auto input = read_input(*command);
     if (!input) return;
+    if (const auto* text = std::get_if<Text>(&*input); text && text->units.size() > kTextLimit) std::abort();
     for (const Step& step : steps_for(*input)) {
       if (const auto* m = std::get_if<MouseMessage>(&step)) {
         if (!std::isfinite(m->x) || !std::isfinite(m->y) || m->x < 0 || m->x > 1 || m->y < 0 || m->y > 1) std::abort();
         if (m->kind != 1 && m->kind != 2) std::abort();
       }
     }
-  });
-  if (lines.pending() > size) std::abort();
+    backlog.push(std::move(*input));
+    if (backlog.size() > 4) std::abort();
+  };
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(piece, bytes.size());
+    lines.feed(bytes.substr(0, n), on_line);
+    bytes.remove_prefix(n);
+    if (lines.pending() > limit) std::abort();
+  }
+  while (backlog.pop()) {
+  }
   return 0;
 }

@@ -5,12 +5,17 @@
 #include <memory>
 #include <semaphore>
 
+#include "backlog.hpp"
+#include "caught.hpp"
 #include "records.hpp"
 
 namespace tovran::simulator::input {
 namespace {
 
 constexpr std::uint32_t kMouseTarget = 50, kButtonTarget = 51;
+// Commands waiting to play. A full "text" is the largest at some 2 KB, so the backlog stays
+// within about half a megabyte; 256 scrolls are already 15 s of playing.
+constexpr std::size_t kBacklog = 256;
 
 Target& target() {
   static Target t;
@@ -37,16 +42,27 @@ void deliver(void* message) {
   (void)delivery->done.try_acquire_for(std::chrono::seconds(1));
 }
 
+InputBacklog& backlog() {
+  static InputBacklog* b = new InputBacklog(kBacklog);  // never destroyed: the process ends with _exit
+  return *b;
+}
+
+void drain() {
+  while (auto command = backlog().pop()) caught([&] { handle(*command); });
+}
+
 }  // namespace
 
 void set_target(const Target& t) { target() = t; }
 
-void handle(const Command& command) {
+void submit(InputCommand command) {
+  if (backlog().push(std::move(command))) queues().input.async(&drain);
+}
+
+void handle(const InputCommand& command) {
   const Target& t = target();
   if (!t.hid || !t.send || !t.mouse || !t.button || !t.key) return;
-  auto parsed = read_input(command);
-  if (!parsed) return;
-  for (const Step& step : steps_for(*parsed)) {
+  for (const Step& step : steps_for(command)) {
     if (const auto* m = std::get_if<MouseMessage>(&step)) {
       const double point[2] = {m->x, m->y};
       deliver(t.mouse(point, nullptr, kMouseTarget, m->kind, false, 1.0, 1.0));

@@ -17,6 +17,10 @@ struct Target {
 void set_target(const Target& target);
 
 // Runs on the input queue: the command's messages one by one, each waited for (at most 1 s).
-void handle(const Command& command);
+void handle(const InputCommand& command);
+
+// Hands a command to the input queue through the bounded backlog: commands play in the order
+// given, save those a full backlog lets go.
+void submit(InputCommand command);
 
 }  // namespace tovran::simulator::input

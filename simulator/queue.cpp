@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "caught.hpp"
+
 namespace tovran::simulator {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
@@ -53,7 +55,7 @@ void SerialQueue::sync(Task task) {
   std::promise<void> done;
   auto finished = done.get_future();
   async([&] {
-    task();
+    caught(task);
     done.set_value();
   });
   finished.wait();
@@ -76,7 +78,7 @@ void SerialQueue::run() {
     Task task = std::move(ready_.front());
     ready_.pop_front();
     guard.unlock();
-    task();
+    caught(task);
     guard.lock();
   }
 }

@@ -60,8 +60,15 @@ std::string installation_name(const std::string& developer_dir) {
   return developer_dir;
 }
 
+// The folder without trailing slashes: "Developer/" names the same folder as "Developer", and the
+// first SimulatorKit location lies beside it, in its parent.
+std::string without_trailing_slashes(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 Kit load_kit(const std::string& developer_dir, const std::string& sysroot) {
-  std::vector<std::string> candidates{developer_dir};
+  std::vector<std::string> candidates{without_trailing_slashes(developer_dir)};
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(sysroot + "/Applications", ec), end; !ec && it != end; it.increment(ec)) {

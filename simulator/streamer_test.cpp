@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "annexb.hpp"
+#include "backlog.hpp"
 #include "commands.hpp"
 #include "iphone.hpp"
 #include "queue.hpp"
@@ -84,6 +85,42 @@ TEST(LineSplitter, LinesAcrossReads) {
   EXPECT_EQ(s.pending(), 4u);
 }
 
+TEST(LineSplitter, ALineOverTheLimitIsDroppedWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"exactly the limit", {"12345678\n"}, {"12345678"}},
+      {"exactly the limit, in pieces", {"1234", "5678", "\nx\n"}, {"12345678", "x"}},
+      {"one past in one piece", {"123456789\nnext\n"}, {"next"}},
+      {"past the limit in pieces, then a line", {"1234", "5678", "9abc", "def\nnext\n"}, {"next"}},
+      {"past the limit while pending, line feed later", {"12345", "6789ab", "cd", "\n", "ok\n"}, {"ok"}},
+      {"lines before the long one stay", {"a\nb\n12345", "6789\nc\n"}, {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter s(8);
+    std::vector<std::string> lines;
+    for (const auto& piece : c.pieces) {
+      s.feed(piece, [&](std::string_view l) { lines.emplace_back(l); });
+      EXPECT_LE(s.pending(), 8u) << c.what;
+    }
+    EXPECT_EQ(lines, c.lines) << c.what;
+  }
+
+  // At the real limit: a line of many megabytes, fed as reads deliver it, is never held.
+  LineSplitter s;
+  std::vector<std::string> lines;
+  const std::string piece(65536, 'x');
+  for (std::size_t fed = 0; fed <= kLineLimit; fed += piece.size()) {
+    s.feed(piece, [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_LE(s.pending(), kLineLimit);
+  }
+  EXPECT_EQ(s.pending(), 0u) << "nothing of an overlong line is kept";
+  s.feed("tail\n{\"t\":\"pause\"}\n", [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(lines, std::vector<std::string>{"{\"t\":\"pause\"}"});
+}
+
 TEST(ReadCommand, OnlyObjectsWithATextT) {
   struct Case {
     const char* line;
@@ -96,6 +133,35 @@ TEST(ReadCommand, OnlyObjectsWithATextT) {
   for (const auto& c : cases) {
     auto command = read_command(c.line);
     EXPECT_EQ(command ? std::optional(command->name) : std::nullopt, c.name) << c.line;
+  }
+}
+
+TEST(ReadCommand, DeepLinesAreRefusedUnbuilt) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return R"({"t":"key","a":)" + std::string(depth, open) + std::string(depth, close) + "}";
+  };
+  struct Case {
+    std::string what, line;
+    bool read;
+  } cases[] = {
+      {"arrays just within", nested(kDepthLimit - 1, '[', ']'), true},
+      {"arrays one too deep", nested(kDepthLimit, '[', ']'), false},
+      {"70,000 arrays", nested(70000, '[', ']'), false},
+      {"deep and unclosed", R"({"t":"key","a":)" + std::string(70000, '['), false},
+      {"objects one too deep", R"({"t":"key","a":)" + [] {
+         std::string v = "1";
+         for (int i = 0; i < kDepthLimit; ++i) v = R"({"b":)" + v + "}";
+         return v;
+       }() + "}", false},
+      {"brackets inside text are not depth", R"({"t":"key","a":")" + std::string(70000, '[') + R"("})", true},
+  };
+  for (const auto& c : cases) {
+    auto command = read_command(c.line);
+    EXPECT_EQ(command.has_value(), c.read) << c.what;
+    // What is read is an object safe to copy: the input queue once copied each command.
+    if (command) {
+      EXPECT_EQ(Command(*command).name, "key") << c.what;
+    }
   }
 }
 
@@ -191,10 +257,70 @@ TEST(Input, TextTypesTheUsKeyboard) {
   std::string text = "\xF0\x9F\x98\x80" + std::string(1500, 'a');
   auto typed = steps(("{\"t\":\"text\",\"text\":\"" + text + "\"}").c_str());
   EXPECT_EQ(typed.size(), 998u * 2);
+  // The text is cut before it is converted, between the halves of a pair if that is where the
+  // limit falls.
+  for (const auto& [long_text, units] : {std::pair{std::string(3000, 'b'), std::u16string(1000, u'b')},
+                                        std::pair{std::string(999, 'b') + "\xF0\x9F\x98\x80" + "b", std::u16string(999, u'b') + u'\xD83D'}}) {
+    auto command = read_command(R"({"t":"text","text":")" + long_text + R"("})");
+    ASSERT_TRUE(command);
+    auto input = read_input(*command);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(std::get<Text>(*input).units, units);
+  }
+  auto long_name = read_command(R"({"t":"button","name":"home)" + std::string(100000, 'x') + R"("})");
+  ASSERT_TRUE(long_name);
+  EXPECT_EQ(std::get<Button>(*read_input(*long_name)).name, "") << "a long button name is not held";
   EXPECT_EQ(usage_for(0), 0x04u);
   EXPECT_EQ(usage_for(45), 0x31u);
   EXPECT_EQ(usage_for(46), 0x33u);
   EXPECT_EQ(usage_for(51), 0x38u);
+}
+
+std::string describe(const InputCommand& command) {
+  if (auto t = std::get_if<Touch>(&command)) return (t->up ? "up " : "touch ") + std::to_string(static_cast<int>(t->x));
+  if (auto s = std::get_if<Scroll>(&command)) return "scroll " + std::to_string(static_cast<int>(s->x));
+  if (auto k = std::get_if<Key>(&command)) return "key " + std::to_string(k->usage);
+  if (auto t = std::get_if<Text>(&command)) return "text " + std::to_string(t->units.size());
+  return "button";
+}
+
+TEST(InputBacklog, AFullBacklogLetsTheOldestPointerMoveGo) {
+  const InputCommand s1 = Scroll{1}, s2 = Scroll{2}, s3 = Scroll{3}, t1 = Touch{false, 1}, t2 = Touch{false, 2},
+                     t3 = Touch{false, 3}, up = Touch{true, 9}, k1 = Key{1}, k2 = Key{2}, k3 = Key{3}, text = Text{u"ab"};
+  using V = std::vector<InputCommand>;
+  struct Case {
+    const char* what;
+    V pushed;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"room for all", V{s1, k1, s2}, {"scroll 1", "key 1", "scroll 2"}},
+      {"oldest scroll goes", V{s1, k1, s2, k2}, {"key 1", "scroll 2", "key 2"}},
+      {"a scroll flood keeps the newest", V{s1, s2, s3, s1, s2, s3}, {"scroll 1", "scroll 2", "scroll 3"}},
+      {"keys and text before a flood keep their order", V{k1, text, s1, s2, s3, k2}, {"key 1", "text 2", "key 2"}},
+      {"a touch merges into the touch after it", V{t1, t2, k1, t3}, {"touch 2", "key 1", "touch 3"}},
+      {"a move with the next queued only a lift stays", V{t1, up, k1, k2}, {"touch 1", "up 9", "key 1"}},
+      {"the newest is dropped when nothing else can go", V{k1, k2, k3, k1}, {"key 1", "key 2", "key 3"}},
+      {"lifts are never merged", V{up, up, up, s1}, {"up 9", "up 9", "up 9"}},
+      {"a new touch merges with the last queued", V{k1, k2, t1, t2}, {"key 1", "key 2", "touch 2"}},
+  };
+  for (const auto& c : cases) {
+    InputBacklog backlog(3);
+    for (const auto& command : c.pushed) backlog.push(command);
+    EXPECT_LE(backlog.size(), 3u) << c.what;
+    std::vector<std::string> kept;
+    while (auto command = backlog.pop()) kept.push_back(describe(*command));
+    EXPECT_EQ(kept, c.kept) << c.what;
+  }
+}
+
+TEST(InputBacklog, OneDrainAtATime) {
+  InputBacklog backlog(8);
+  EXPECT_TRUE(backlog.push(Key{1})) << "the first command starts a drain";
+  EXPECT_FALSE(backlog.push(Key{2})) << "a drain is under way";
+  EXPECT_TRUE(backlog.pop());
+  EXPECT_TRUE(backlog.pop());
+  EXPECT_FALSE(backlog.pop()) << "empty: the drain ends";
+  EXPECT_TRUE(backlog.push(Key{3})) << "so the next command starts another";
 }
 
 TEST(SerialQueue, RunsInOrderDelayedLastAndSyncWaits) {
@@ -209,6 +335,16 @@ TEST(SerialQueue, RunsInOrderDelayedLastAndSyncWaits) {
   q.sync([&] { EXPECT_TRUE(q.is_current()); });
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(q.is_current());
+}
+
+TEST(SerialQueue, ATaskThatThrowsEndsOnlyItself) {
+  SerialQueue q("test.throws");
+  std::vector<int> seen;
+  q.async([] { throw std::runtime_error("unusable"); });
+  q.async([&] { seen.push_back(1); });
+  q.sync([] { throw std::bad_alloc(); });  // returns: the waiter is released all the same
+  q.sync([&] { seen.push_back(2); });
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

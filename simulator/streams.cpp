@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "caught.hpp"
 #include "input.hpp"
 #include "pipeline.hpp"
 #include "records.hpp"
@@ -22,7 +23,8 @@ void dispatch(const Command& command, const Mode& mode) {
     q.encoding.async([] { pipeline().pause(); });
     if (mode.iphone && mode.set_capturing) mode.set_capturing(false);
   } else if (!mode.iphone) {
-    q.input.async([command] { input::handle(command); });
+    // Read into its few members now: the line's object is not kept while the command waits.
+    if (auto input = read_input(command)) input::submit(std::move(*input));
   }
 }
 
@@ -35,8 +37,12 @@ void read_commands(Mode mode) {
       const ssize_t n = ::read(0, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ::_exit(0);
-      lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), [&](std::string_view line) {
-        if (auto command = read_command(line)) dispatch(*command, mode);
+      caught([&] {
+        lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), [&](std::string_view line) {
+          caught([&] {
+            if (auto command = read_command(line)) dispatch(*command, mode);
+          });
+        });
       });
     }
   }).detach();

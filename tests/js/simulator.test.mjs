@@ -58,13 +58,15 @@ function parseRecords(buf) {
 }
 
 // Starts the program; `until(records)` decides when enough has been seen (then input is closed).
-function start(args, root, { lines = [], until = () => true, timeoutMs = 20000, keepOpen = false } = {}) {
-  const child = spawn(program, args, { env: { ...process.env, TOVRAN_SIMULATOR_SYSROOT: root ?? '' } });
+// `watch(records)`, when given, sees the records so far whenever output arrives.
+function start(args, root, { lines = [], until = () => true, watch, timeoutMs = 20000, keepOpen = false, env = {} } = {}) {
+  const child = spawn(program, args, { env: { ...process.env, ...env, TOVRAN_SIMULATOR_SYSROOT: root ?? '' } });
   const out = [];
   let err = '';
   let done = false;
   child.stdout.on('data', (d) => {
     out.push(d);
+    if (watch) watch(parseRecords(Buffer.concat(out)));
     if (!done && !keepOpen && until(parseRecords(Buffer.concat(out)))) {
       done = true;
       child.stdin.end();
@@ -145,6 +147,24 @@ describe('program entry and streams', () => {
     await finished;
     assert.deepEqual(readLines(log), ['key 1 1', 'key 1 2', 'key 2 1', 'key 2 2', 'key 3 1', 'key 3 2']);
   });
+
+  test('a line nested 70,000 deep and a line of megabytes are ignored, and the next command still runs', { timeout: 120000 }, async () => {
+    const deep = `{"t":"key","usage":5,"a":${'['.repeat(70000)}${']'.repeat(70000)}}\n`;
+    // A typed text of 6 MB is no command; it comes in pieces as a pipe delivers it.
+    const long = JSON.stringify({ t: 'text', text: 'b'.repeat(6 << 20) }) + '\n';
+    for (const [what, lines] of [['deep', [deep]], ['long', long.match(/[^]{1,65536}/g)]]) {
+      const root = sysroot({ script: device() });
+      const log = path.join(root, 'hid.log');
+      const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 100000 });
+      for (const piece of [...lines, '{"t":"key","usage":99}\n']) child.stdin.write(piece);
+      const ended = () => child.exitCode !== null || child.signalCode !== null;
+      await waitFor(() => readLines(log).includes('key 99 2') || ended(), 90000);
+      child.stdin.end();
+      const r = await finished;
+      assert.deepEqual([r.code, r.signal], [0, null], what);
+      assert.deepEqual(readLines(log), ['key 99 1', 'key 99 2'], what);
+    }
+  });
 });
 
 describe('simulator screen source', { concurrency: true }, () => {
@@ -183,6 +203,23 @@ describe('simulator screen source', { concurrency: true }, () => {
     assert.match(errorOf(failed)[0], /^SimulatorKit could not be loaded from Xcode\.app: .+\.$/);
     const reason = errorOf(failed)[0].slice('SimulatorKit could not be loaded from Xcode.app: '.length, -1);
     assert.ok(failed.stderr.endsWith(`: ${reason}\n`), failed.stderr);
+  });
+
+  test('trailing slashes on the developer folder change no folder tried', async () => {
+    const root = sysroot({ script: device(), kits: {} });
+    const app = path.join(root, 'Other/Xcode.app');
+    place(path.join(fakes, 'libtovran_fake_simulatorkit.so'), path.join(app, KIT_SHARED));
+    const dir = path.join(app, 'Contents/Developer');
+    fs.mkdirSync(dir, { recursive: true });
+    const log = path.join(root, 'coresimulator.log');
+    for (const slashes of ['', '/', '//']) {
+      fs.rmSync(log, { force: true });
+      const r = await run([UDID, dir + slashes], root, { until: (recs) => recs.some((x) => x.type === 'V') });
+      assert.deepEqual(errorOf(r), [], slashes);
+      assert.equal(r.code, 0, slashes);
+      assert.equal(r.stderr, '', slashes);
+      assert.deepEqual(readLines(log), [dir], slashes);
+    }
   });
 
   test('the larger screen is streamed, and a late screen is waited for', async () => {
@@ -254,6 +291,44 @@ describe('simulator input', () => {
     assert.equal(readLines(path.join(cut, 'hid.log')).length, 2000 + 2);
     r.child.stdin.end();
     await r.finished;
+  });
+});
+
+describe('simulator input flood', () => {
+  const residentKb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+  test('a flood of scrolls holds no memory beyond the bounded backlog, and commands after it still run', { timeout: 240000 }, async () => {
+    const root = sysroot({ script: device() });
+    let frames = 0;
+    const { child, finished } = start([UDID, developer(root)], root, {
+      keepOpen: true,
+      timeoutMs: 230000,
+      watch: (recs) => (frames = recs.filter((x) => x.type === 'V').length),
+      // Freed memory waits in AddressSanitizer's quarantine; a small one keeps the resident size
+      // the program's own.
+      env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1` },
+    });
+    const batch = '{"t":"scroll","x":0.5,"y":0.5,"dy":0.1}\n'.repeat(10000);
+    // Writes scrolls, then a keyframe: its frame comes once every line before it has been read.
+    const flood = async (count) => {
+      for (let i = 0; i < count / 10000; i++) {
+        if (!child.stdin.write(batch)) await new Promise((r) => child.stdin.once('drain', r));
+      }
+      const seen = frames;
+      child.stdin.write('{"t":"keyframe"}\n');
+      return waitFor(() => frames > seen, 200000);
+    };
+    assert.ok(await waitFor(() => frames >= 1, 60000));
+    // Each scroll plays for 60 ms: these would take hours to play. The first ones bring the
+    // allocator to its working size.
+    assert.ok(await flood(20000));
+    const before = residentKb(child.pid);
+    assert.ok(await flood(100000));
+    const grown = residentKb(child.pid) - before;
+    assert.ok(grown < 16 * 1024, `resident size grew ${grown} kB over 100,000 scrolls`);
+    child.stdin.end();
+    const r = await finished;
+    assert.deepEqual([r.code, r.signal], [0, null]);
   });
 });
 
