@@ -104,6 +104,36 @@ TEST(Push, MergesOnlyIntoTheLastChunkOfTheSameTaskAndStream) {
   ASSERT_EQ(b.exits.size(), 2u);
   EXPECT_EQ(b.exits[1].id, "a");
   EXPECT_TRUE(b.exits[1].cancelled);
+
+  Batch runs;
+  push(runs, Chunk{"a", "old", kStdout, 1});
+  push(runs, Chunk{"a", "new", kStdout, 2});  // the same id started again is another run
+  ASSERT_EQ(runs.chunks.size(), 2u);
+}
+
+// An id started again while its last run's output and exit still wait in the channel: every
+// event says which run it belongs to.
+TEST(Sessions, EachStartIsARunItsChunksAndExitCarry) {
+  Sessions s;
+  const StartOutcome first = sh(s, "r", "echo one");
+  ASSERT_EQ(first.kind, Kind::started);
+  EXPECT_GT(first.run, 0u);
+  wait_until_gone(s, "r");
+  const StartOutcome second = sh(s, "r", "echo two");
+  ASSERT_EQ(second.kind, Kind::started);
+  EXPECT_GT(second.run, first.run);
+
+  std::map<std::uint64_t, std::string> out;
+  std::vector<std::uint64_t> exits;
+  for (auto until = Clock::now() + 20s; exits.size() < 2 && Clock::now() < until;) {
+    auto batch = s.next_batch(200ms);
+    if (!batch) continue;
+    for (const Chunk& c : batch->chunks) out[c.run] += c.text;
+    for (const Exit& e : batch->exits) exits.push_back(e.run);
+  }
+  EXPECT_EQ(out, (std::map<std::uint64_t, std::string>{{first.run, "one\n"}, {second.run, "two\n"}}));
+  std::sort(exits.begin(), exits.end());
+  EXPECT_EQ(exits, (std::vector<std::uint64_t>{first.run, second.run}));
 }
 
 TEST(Sessions, StreamsChunksInOrderAndTheExitLast) {
