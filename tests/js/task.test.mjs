@@ -121,8 +121,7 @@ test('every problem of a task that prints and exits at once reaches taskNext', a
   for (let i = 0; i < 200; i++) {
     const id = `fast-${i % 3}`;
     const waiting = m.taskNext(5000);
-    const line = `printf "main.go:${i + 1}:2: undefined: x\\n" >&2`;
-    assert.equal(m.taskStart(id, '/bin/sh', ['-c', line], null, null, ['tovran.go']).ok, true);
+    assert.equal(m.taskStart(id, '/bin/echo', [`main.go:${i + 1}:2: undefined: x`], null, null, ['tovran.go']).ok, true);
     const out = await untilExits(id, 1, waiting);
     assert.deepEqual(out.problems.map((p) => [p.file, p.line]), [['main.go', i + 1]], `run ${i}`);
   }
