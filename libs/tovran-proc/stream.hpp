@@ -60,7 +60,9 @@ std::string take_text(std::string& pending);
 struct StartOutcome {
   enum class Kind { started, busy, failed };
   Kind kind = Kind::started;
-  std::string error;  // for failed: "<reason> (os error N)"
+  // for failed: "<reason> (os error N)", or when the system gave no thread for the run, "A thread
+  // could not be started: <reason> (os error N)" (the child is then killed and reaped)
+  std::string error;
   std::uint64_t run = 0;  // for started
 };
 
