@@ -139,7 +139,7 @@ std::string Git::last_commit_message() const {
 }
 
 std::vector<BlameLine> Git::blame(const std::filesystem::path& path) const {
-  auto result = exec({"blame", "--porcelain", "-w", "--no-textconv", "--", path_text(path)});
+  auto result = exec({"blame", "--porcelain", "-w", "--no-textconv", "--", path.native()});
   return succeeded(result) ? parse_blame(result.stdout_text) : std::vector<BlameLine>{};
 }
 

@@ -157,13 +157,15 @@ TEST(History, CommitDetailListsFilesWithUnquotedNames) {
   EXPECT_FALSE(git.commit_detail("0123456789abcdef0123456789abcdef01234567"));
 }
 
-TEST(History, NonUtf8FileNamesArriveReplaced) {
+// Replaced with U+FFFD, the name would match no file (see names_test.cpp for the round trip).
+TEST(History, NonUtf8FileNamesKeepTheirBytes) {
   Repo repo;
   repo.commit("base", "a.txt", "1\n");
   repo.write("caf\xe9.txt", "x\n");
   const auto status = Git(repo.dir).status();
   ASSERT_EQ(status.unstaged.size(), 1u);
-  EXPECT_EQ(status.unstaged[0].path, "caf\xef\xbf\xbd.txt");
+  EXPECT_EQ(status.unstaged[0].path, "caf\xe9.txt");
+  EXPECT_EQ(status.unstaged[0].absolute_path, repo.dir / "caf\xe9.txt");
 }
 
 TEST(History, BlameOfTheFileAndOfUnsavedText) {

@@ -170,8 +170,10 @@ Status parse_status(std::string_view output, const std::filesystem::path& root) 
     const std::string_view x = field.substr(0, x_length);
     const std::string_view y =
         field.size() > x_length ? field.substr(x_length, char_length(field, x_length)) : std::string_view(" ");
+    // Git's two letters and a space come first; the path is every byte after them, as the file
+    // system holds it (a name may start with any byte, UTF-8 or not).
     std::string path;
-    if (field.size() >= 4 && (static_cast<unsigned char>(field[3]) & 0xC0) != 0x80) path = std::string(field.substr(3));
+    if (field.size() >= 4) path = std::string(field.substr(3));
     FileChange change;
     change.absolute_path = root / path;
     change.path = std::move(path);

@@ -2,14 +2,23 @@
 
 #include "tovran-git/git.hpp"
 #include "tovran-git/parse.hpp"
+#include "tovran-work/text.hpp"
 
 namespace tovran::git {
 
 std::optional<Status> Git::read_status() const {
-  auto result = exec({"-c", "status.relativePaths=false", "status", "--porcelain=v1", "-z", "--branch",
-                      "--untracked-files=all", "--ahead-behind"});
+  // Paths are kept as the bytes git printed (a name need not be UTF-8), so that what the host
+  // hands back names the same file; the branch header is text.
+  std::string raw;
+  auto options = git_options(root_, 120);
+  options.on_stdout = [&raw](std::string_view bytes) { raw.append(bytes); };
+  auto result = run_git({"-c", "status.relativePaths=false", "status", "--porcelain=v1", "-z", "--branch",
+                         "--untracked-files=all", "--ahead-behind"},
+                        options);
   if (!succeeded(result)) return std::nullopt;
-  Status status = parse_status(result.stdout_text, root_);
+  Status status = parse_status(raw, root_);
+  status.branch = text::lossy_utf8(status.branch);
+  if (status.upstream) status.upstream = text::lossy_utf8(*status.upstream);
   status.operation = current_operation();
   return status;
 }

@@ -12,9 +12,11 @@
 #include "tovran-fs/inside.hpp"
 #include "tovran-git/git.hpp"
 #include "tovran-git/json.hpp"
+#include "tovran-git/names.hpp"
 #include "tovran-git/worktrees.hpp"
 #include "tovran-node/casing.hpp"
 #include "tovran-node/families.hpp"
+#include "tovran-work/text.hpp"
 
 namespace tovran::node {
 namespace {
@@ -121,7 +123,97 @@ constexpr auto resolve_open = [](napi_env env, std::optional<Git>&& opened) {
 using Pairs = std::optional<TextMap>;
 git::EnvPairs pairs(Pairs given) { return given ? std::move(*given) : git::EnvPairs{}; }
 
+// A path of the repository as the host names it: the status shows each file name in the form of
+// tovran-git/names.hpp, and the functions that act on one file take that form back to its bytes.
+struct RepoPath {
+  std::string bytes;
+};
+
+std::vector<std::string> bytes_of(std::vector<RepoPath>&& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (auto& p : paths) out.push_back(std::move(p.bytes));
+  return out;
+}
+
+napi_value js_name(napi_env env, std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return js_string(env, bytes);
+  const std::u16string shown = git::shown_name(bytes);
+  napi_value out = nullptr;
+  check(napi_create_string_utf16(env, shown.data(), shown.size(), &out), "Failed to create a string");
+  return out;
+}
+
+// The status crosses as objects built on the JS thread, so that file names keep what UTF-8 text
+// cannot hold; members as the re-keyed record has them (by name, null members left out).
+struct StatusValue {
+  git::Status status;
+};
+
 }  // namespace
+
+template <>
+struct Convert<RepoPath> {
+  static RepoPath from_js(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    check(napi_typeof(env, value, &type), "Failed to read a value's type");
+    if (type != napi_string) expected(env, value, Status::string_expected, "a string");
+    std::size_t length = 0;
+    check(napi_get_value_string_utf16(env, value, nullptr, 0, &length), "Failed to read a string");
+    std::u16string shown(length, u'\0');
+    check(napi_get_value_string_utf16(env, value, shown.data(), length + 1, &length), "Failed to read a string");
+    shown.resize(length);
+    auto bytes = git::name_bytes(shown);
+    if (!bytes) {
+      throw Error("A path holds a lone UTF-16 surrogate that names no file: only the names the status shows stand "
+                  "for bytes that are not UTF-8.",
+                  Status::invalid_arg);
+    }
+    return {std::move(*bytes)};
+  }
+};
+
+template <>
+struct ToJs<StatusValue> {
+  static napi_value convert(napi_env env, const StatusValue& value) {
+    const git::Status& s = value.status;
+    Shape plain(env, {"absolutePath", "path", "staged", "status"});
+    SharedTexts words(env);
+    auto change = [&](const git::FileChange& c) {
+      const napi_value absolute = js_name(env, c.absolute_path.native());
+      const napi_value path = js_name(env, c.path);
+      const napi_value status = words(git::file_status_text(c.status));
+      if (!c.original_path && !c.conflict_kind) {
+        const napi_value members[] = {absolute, path, js_bool(env, c.staged), status};
+        return plain.make(members);
+      }
+      Object object(env);
+      object.set("absolutePath", absolute).set("conflictKind", c.conflict_kind);
+      if (c.original_path) object.set("originalPath", js_name(env, *c.original_path));
+      return object.set("path", path).set("staged", c.staged).set("status", status).value();
+    };
+    auto list = [&](const std::vector<git::FileChange>& changes) {
+      napi_value array = js_array(env, changes.size());
+      for (std::size_t i = 0; i < changes.size(); ++i) js_set_element(env, array, static_cast<uint32_t>(i), change(changes[i]));
+      return array;
+    };
+    std::optional<std::string> operation;
+    if (s.operation) operation = git::operation_text(*s.operation);
+    return Object(env)
+        .set("ahead", s.ahead)
+        .set("behind", s.behind)
+        .set("branch", s.branch)
+        .set("conflicted", list(s.conflicted))
+        .set("detached", s.detached)
+        .set("isRepository", s.is_repository)
+        .set("operation", operation)
+        .set("root", git::path_text(s.root))
+        .set("staged", list(s.staged))
+        .set("unstaged", list(s.unstaged))
+        .set("upstream", s.upstream)
+        .value();
+  }
+};
 
 template <>
 struct ToJs<CommitList> {
@@ -197,7 +289,7 @@ void register_git(Registry& r) {
   r.runtime("gitInit", [](std::string path) { return Git::init(path).second; }, resolve_open);
 
   // --- reads
-  r.runtime("gitStatus", [] { return read([](const Git& g) { return record(g.status()); }); });
+  r.runtime("gitStatus", [] { return read_list([](const Git& g) { return StatusValue{g.status()}; }); });
   r.runtime("gitBranches", [] { return read([](const Git& g) { return record(g.branches()); }); });
   r.runtime("gitLastCommitMessage", [] { return read([](const Git& g) { return Json(g.last_commit_message()); }); });
   r.runtime("gitStashList", [] { return read([](const Git& g) { return record(g.stash_list()); }); });
@@ -216,25 +308,25 @@ void register_git(Registry& r) {
       return detail ? record(*detail) : JsonText{"null"};
     });
   });
-  r.runtime("gitDiffPatch", [](std::string path, bool staged) {
-    return read([&](const Git& g) { return Json(g.diff_patch(path, staged)); });
+  r.runtime("gitDiffPatch", [](RepoPath path, bool staged) {
+    return read([&](const Git& g) { return Json(g.diff_patch(path.bytes, staged)); });
   });
-  r.runtime("gitShowFile", [](std::string rev, std::string path) {
+  r.runtime("gitShowFile", [](std::string rev, RepoPath path) {
     return read([&](const Git& g) {
-      const auto text = g.show_file(rev, path);
+      const auto text = g.show_file(rev, path.bytes);
       return text ? Json(*text) : Json(nullptr);
     });
   });
-  r.runtime("gitConflictStages", [](std::string path) {
+  r.runtime("gitConflictStages", [](RepoPath path) {
     return read([&](const Git& g) {
-      const auto stages = g.conflict_stages(path);
+      const auto stages = g.conflict_stages(path.bytes);
       auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
       return Json{{"base", text(stages.base)}, {"ours", text(stages.ours)}, {"theirs", text(stages.theirs)}};
     });
   });
-  r.runtime("gitFileAtCommit", [](std::string hash, std::string path) {
+  r.runtime("gitFileAtCommit", [](std::string hash, RepoPath path) {
     return read([&](const Git& g) {
-      auto [before, after] = g.file_at_commit(hash, path);
+      auto [before, after] = g.file_at_commit(hash, path.bytes);
       return Json{{"before", before}, {"after", after}};
     });
   });
@@ -254,9 +346,9 @@ void register_git(Registry& r) {
     return read([&](const Git& g) { return Json(g.subjects(range)); });
   });
   r.runtime("gitBlame",
-            [](std::string path) { return read_list([&](const Git& g) { return BlameList{g.blame(path)}; }); });
-  r.runtime("gitBlameText", [](std::string path, std::optional<std::string> rev, std::optional<std::string> text) {
-    return read_list([&](const Git& g) { return BlameList{g.blame_text(path, rev, text)}; });
+            [](RepoPath path) { return read_list([&](const Git& g) { return BlameList{g.blame(path.bytes)}; }); });
+  r.runtime("gitBlameText", [](RepoPath path, std::optional<std::string> rev, std::optional<std::string> text) {
+    return read_list([&](const Git& g) { return BlameList{g.blame_text(path.bytes, rev, text)}; });
   });
   r.runtime("gitWorktrees", [] { return read([](const Git& g) { return record(g.worktrees()); }); });
   r.runtime("gitUnmergedCommits", [](std::string branch) {
@@ -270,21 +362,23 @@ void register_git(Registry& r) {
   });
 
   // --- writes: each resolves a GitResult
-  r.runtime("gitStage", [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.stage(paths); }); });
+  r.runtime("gitStage",
+            [](std::vector<RepoPath> paths) { return write([&](const Git& g) { return g.stage(bytes_of(std::move(paths))); }); });
   r.runtime("gitUnstage",
-               [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.unstage(paths); }); });
+            [](std::vector<RepoPath> paths) { return write([&](const Git& g) { return g.unstage(bytes_of(std::move(paths))); }); });
   r.runtime("gitDiscard",
-               [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.discard(paths); }); });
-  r.runtime("gitRollback",
-               [](std::vector<std::string> paths) { return write([&](const Git& g) { return g.rollback(paths); }); });
+            [](std::vector<RepoPath> paths) { return write([&](const Git& g) { return g.discard(bytes_of(std::move(paths))); }); });
+  r.runtime("gitRollback", [](std::vector<RepoPath> paths) {
+    return write([&](const Git& g) { return g.rollback(bytes_of(std::move(paths))); });
+  });
   r.runtime("gitRebaseInteractive", [](std::string base, std::string plan) {
     return write([&](const Git& g) { return g.rebase_interactive(base, plan); });
   });
   r.runtime("gitApplyPatch", [](std::string patch, bool reverse, bool cached) {
     return write([&](const Git& g) { return g.apply_patch(patch, reverse, cached); });
   });
-  r.runtime("gitStageContent", [](std::string path, std::string content, std::optional<std::string> expected) {
-    return write([&](const Git& g) { return g.stage_content(path, content, expected); });
+  r.runtime("gitStageContent", [](RepoPath path, std::string content, std::optional<std::string> expected) {
+    return write([&](const Git& g) { return g.stage_content(path.bytes, content, expected); });
   });
   r.runtime("gitCommit", [](std::string message, std::optional<bool> amend) {
     return write([&](const Git& g) { return g.commit(message, amend.value_or(false)); });

@@ -1,6 +1,9 @@
+#include <cstdint>
 #include <deque>
+#include <iterator>
+#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 
 #include "tovran-node/families.hpp"
 #include "tovran-proc/stream.hpp"
@@ -19,11 +22,24 @@ Sessions& sessions() {
   return s;
 }
 
-// The problem matcher of each running task, and the ids whose problem lists start afresh.
+// The problem matcher of each run of a task, and the ids whose problem lists start afresh. An
+// id started again may still have its last run's output and exit on the way, so matchers are
+// kept per run: the old output goes to the old matcher, the old exit drops only that one.
 struct Readers {
   std::mutex mutex;
   std::vector<std::string> resets;
-  std::unordered_map<std::string, Problems> by_id;
+  std::map<std::pair<std::string, std::uint64_t>, Problems> by_run;
+
+  // The owner's own lines (run 0) go to the id's latest run.
+  Problems* find(const std::string& id, std::uint64_t run) {
+    if (run != 0) {
+      auto it = by_run.find({id, run});
+      return it == by_run.end() ? nullptr : &it->second;
+    }
+    auto after = by_run.upper_bound({id, UINT64_MAX});
+    if (after == by_run.begin() || std::prev(after)->first.first != id) return nullptr;
+    return &std::prev(after)->second;
+  }
 };
 
 Readers& readers() {
@@ -108,13 +124,13 @@ TaskBatch to_task_batch(proc::stream::Batch batch) {
     Readers& r = readers();
     std::lock_guard lock(r.mutex);
     for (const auto& chunk : batch.chunks) {
-      auto it = r.by_id.find(chunk.id);
-      if (it == r.by_id.end()) continue;
-      for (auto& d : it->second.feed(chunk.text))
+      Problems* problems = r.find(chunk.id, chunk.run);
+      if (!problems) continue;
+      for (auto& d : problems->feed(chunk.text, chunk.stream))
         out.problems.push_back({chunk.id, text::lossy_utf8(d.file.native()), d.line, d.column, toolchain::word(d.severity),
                                 std::move(d.message), std::move(d.source)});
     }
-    for (const auto& exit : batch.exits) r.by_id.erase(exit.id);
+    for (const auto& exit : batch.exits) r.by_run.erase({exit.id, exit.run});
     out.resets = std::exchange(r.resets, {});
   }
   out.output.reserve(batch.chunks.size());
@@ -191,15 +207,17 @@ void task_log(std::string id, std::string text) { sessions().log(std::move(id), 
 void register_task(Registry& r) {
   r.sync("taskStart", [](std::string id, std::string command, std::vector<std::string> args, std::optional<std::string> cwd,
                          std::optional<TextMap> env, std::optional<std::vector<std::string>> matchers) {
+    Problems problems(matchers, cwd.value_or("."));
+    // Held through the start: a task may print and exit at once, and a pull must not take its
+    // output before its matcher and reset are in place.
+    std::lock_guard lock(readers().mutex);
     const auto outcome = sessions().start(id, command, args, cwd, env.value_or(TextMap{}), Environment::capture());
     using Kind = proc::stream::StartOutcome::Kind;
     if (outcome.kind == Kind::busy) return TaskStarted{false, true, std::nullopt};
     if (outcome.kind == Kind::failed) return TaskStarted{false, false, outcome.error};
-    Problems problems(matchers, cwd.value_or("."));
     if (problems.enabled_count() > 0) {
-      std::lock_guard lock(readers().mutex);
       readers().resets.push_back(id);
-      readers().by_id.insert_or_assign(id, std::move(problems));
+      readers().by_run.insert_or_assign({id, outcome.run}, std::move(problems));
     }
     return TaskStarted{true, false, std::nullopt};
   });
@@ -230,7 +248,7 @@ void register_task(Registry& r) {
     std::vector<proc::stream::Exit> exits = sessions().shutdown();
     {
       std::lock_guard lock(readers().mutex);
-      readers().by_id.clear();
+      readers().by_run.clear();
       readers().resets.clear();
     }
     if (exits.empty()) return;

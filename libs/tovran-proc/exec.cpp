@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "tovran-proc/exit.hpp"
 #include "tovran-proc/spawn.hpp"
 #include "tovran-proc/threads.hpp"
+#include "tovran-work/error.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::proc {
@@ -194,25 +196,65 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
   std::string out, err;
   const std::size_t cap = options.max_output;
   const std::function<void(std::string_view)> no_sink;
-  auto reader = [&work, cap, stop_fd](int fd, std::string* into, const std::function<void(std::string_view)>* sink) {
-    work.begin();
-    return start_thread([&work, cap, stop_fd, fd, into, sink] {
-      *into = read_capped(fd, cap, stop_fd, *sink);
-      work.end();
-    });
+  // What a pipe thread's work threw; the run then fails with it on the caller's thread.
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto guarded = [&work, &failure_mutex, &failure, stop_fd](int fd, auto&& body) {
+    try {
+      body();
+    } catch (...) {
+      {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+      // Read on without keeping anything, so the child never stalls on a full pipe.
+      if (fd >= 0) read_capped(fd, 0, stop_fd, {});
+    }
+    work.end();
   };
-  std::thread out_reader = reader(child.stdout_pipe.get(), &out, &options.on_stdout);
-  std::thread err_reader = reader(child.stderr_pipe.get(), &err, &no_sink);
-  std::thread writer;
+  std::thread out_reader, err_reader, writer;
+  // A thread the system will not give fails this run alone: the child goes, the caller is told.
+  auto give_up = [&](const std::string& why) {
+    ::kill(child.pid, SIGKILL);
+    exit::reap(child.pid);
+    work.finish_within(nanoseconds::zero());
+    for (std::thread* t : {&out_reader, &err_reader, &writer})
+      if (t->joinable()) t->join();
+    throw Error(no_thread(why));
+  };
+  auto reader = [&](int fd, std::string* into, const std::function<void(std::string_view)>* sink) {
+    work.begin();
+    auto started = try_thread([&guarded, cap, stop_fd, fd, into, sink] {
+      guarded(fd, [&] { *into = read_capped(fd, cap, stop_fd, *sink); });
+    });
+    if (!started) {
+      work.end();
+      give_up(started.error());
+    }
+    return std::move(*started);
+  };
+  out_reader = reader(child.stdout_pipe.get(), &out, &options.on_stdout);
+  err_reader = reader(child.stderr_pipe.get(), &err, &no_sink);
   if (input) {
     std::string data = *input;
     if (!options.exact_input && (data.empty() || data.back() != '\n')) data.push_back('\n');
     work.begin();
-    writer = start_thread([&work, &child, stop_fd, data = std::move(data)] {
-      write_all(child.stdin_pipe.get(), data, stop_fd);
-      child.stdin_pipe.reset();
-      work.end();
+    auto started = try_thread([&guarded, &child, stop_fd, data = std::move(data)] {
+      guarded(-1, [&] {
+        try {
+          write_all(child.stdin_pipe.get(), data, stop_fd);
+        } catch (...) {
+          child.stdin_pipe.reset();
+          throw;
+        }
+        child.stdin_pipe.reset();
+      });
     });
+    if (!started) {
+      work.end();
+      give_up(started.error());
+    }
+    writer = std::move(*started);
   }
 
   const Ending ending = wait_for_child(child.pid, options);
@@ -220,6 +262,7 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
   out_reader.join();
   err_reader.join();
   if (writer.joinable()) writer.join();
+  if (failure) std::rethrow_exception(failure);
 
   result.stdout_text = text::lossy_utf8(out);
   result.stderr_text = text::lossy_utf8(err);

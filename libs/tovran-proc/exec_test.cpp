@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace tovran::proc {
@@ -136,6 +137,20 @@ TEST(Execute, StreamedOutputArrivesWholeUpToTheCap) {
     EXPECT_EQ(got, expected.substr(0, cap));
     if (cap > 65536) EXPECT_GT(calls, 1u);
   }
+}
+
+// What a pipe thread's work throws fails that one run on the caller's thread, with its message;
+// the thread reads on meanwhile, so a child with much more to print still ends.
+TEST(Execute, ASinkThatThrowsFailsTheRunAndNotTheProcess) {
+  ExecOptions o = quick();
+  o.on_stdout = [](std::string_view) { throw std::runtime_error("the sink broke"); };
+  try {
+    sh("head -c 3000000 /dev/zero; echo finished > /dev/null", o);
+    ADD_FAILURE() << "the run did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the sink broke");
+  }
+  EXPECT_EQ(sh("echo after", quick()).stdout_text, "after\n");
 }
 
 TEST(Execute, DecodesOutputLossily) {

@@ -50,7 +50,11 @@ bool watch(pid_t pid, std::function<void(bool gone)> done) {
   try {
     std::thread([pid, done = std::move(done)] {
       ::pthread_setname_np(::pthread_self(), thread_name(pid).c_str());
-      done(park_until_gone(pid));
+      try {
+        done(park_until_gone(pid));
+      } catch (...) {
+        // A watch that cannot report leaves its waiter to notice the exit on its own.
+      }
     }).detach();
     return true;
   } catch (const std::system_error&) {

@@ -116,7 +116,8 @@ std::size_t push(Batch& batch, Event event) {
   }
   Chunk& chunk = std::get<Chunk>(event);
   const std::size_t bytes = chunk.text.size();
-  if (!batch.chunks.empty() && batch.chunks.back().id == chunk.id && batch.chunks.back().stream == chunk.stream) {
+  if (!batch.chunks.empty() && batch.chunks.back().id == chunk.id && batch.chunks.back().stream == chunk.stream &&
+      batch.chunks.back().run == chunk.run) {
     std::string& merged = batch.chunks.back().text;
     if (merged.size() + bytes > merged.capacity() && merged.size() + bytes <= kMergedCapacity) {
       // A run of output outgrows its first read: continue it in a warm buffer.
@@ -156,6 +157,7 @@ struct Session {
 struct Sessions::Shared {
   mutable std::mutex table_mutex;
   std::map<std::string, std::shared_ptr<Session>> table;
+  std::uint64_t last_run = 0;  // under table_mutex
   Channel<Event> events{kChannelBound};
 
   // The line of pulls: tickets in the order taken, one turn at a time.
@@ -192,8 +194,30 @@ Sessions::Turn::~Turn() {
 
 namespace {
 
-void read_output(const std::shared_ptr<Sessions::Shared>& shared, const std::string& id, Fd pipe,
-                 std::uint8_t stream) {
+constexpr auto kUnwatchedPoll = std::chrono::milliseconds(50);
+
+// Holds a run's readers back until every thread of the run exists. A start that cannot make
+// them all lets the readers go without reading, so a run that never started shows nothing.
+struct Gate {
+  enum class State { waiting, open, abandoned };
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::waiting;
+
+  bool pass() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return state != State::waiting; });
+    return state == State::open;
+  }
+  void set(State to) {
+    std::lock_guard lock(mutex);
+    state = to;
+    changed.notify_all();
+  }
+};
+
+void read_chunks(const std::shared_ptr<Sessions::Shared>& shared, const std::string& id, std::uint64_t run,
+                 const Fd& pipe, std::uint8_t stream) {
   std::string pending = read_pool().take();
   while (true) {
     if (pending.capacity() < kReadCapacity) {
@@ -213,25 +237,50 @@ void read_output(const std::shared_ptr<Sessions::Shared>& shared, const std::str
     if (n <= 0) break;
     std::string text = take_text(pending);
     if (text.empty()) continue;
-    if (!shared->events.send(Chunk{id, std::move(text), stream})) return;
+    if (!shared->events.send(Chunk{id, std::move(text), stream, run})) return;
   }
-  if (!pending.empty()) shared->events.send(Chunk{id, text::lossy_utf8(pending), stream});
+  if (!pending.empty()) shared->events.send(Chunk{id, text::lossy_utf8(pending), stream, run});
 }
 
-void wait_for_exit(const std::shared_ptr<Sessions::Shared>& shared, const std::shared_ptr<Session>& session,
-                   const std::string& id, std::thread out_reader, std::thread err_reader) {
-  // Without a watch thread the nudges of cancel and the 60 s sleep limit still end the wait.
-  exit::notify(session->pid, [session] { session->nudge.try_send(1); });
+// A reader that fails tells the owner in the task's own stream, then reads on without keeping
+// anything, so the child never stalls on a full pipe and its exit still comes.
+void read_output(const std::shared_ptr<Sessions::Shared>& shared, const std::shared_ptr<Gate>& gate,
+                 const std::string& id, std::uint64_t run, Fd pipe, std::uint8_t stream) {
+  if (!gate->pass()) return;
+  std::string failure;
+  try {
+    read_chunks(shared, id, run, pipe, stream);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  try {
+    const char* name = stream == kStderr ? "standard error" : "standard output";
+    shared->events.send_now(Chunk{id, std::string("The task's ") + name + " could not be read: " + failure + "\n", kSystem, run});
+  } catch (...) {
+  }
+  char scratch[4096];
+  while (true) {
+    const ssize_t n = ::read(pipe.get(), scratch, sizeof scratch);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+}
 
-  std::optional<int> status;
+std::optional<int> wait_for_child(const std::shared_ptr<Session>& session) {
+  // Without a watch thread (none could be started) the waiter looks in short slices instead.
+  const bool watched = exit::notify(session->pid, [session] { session->nudge.try_send(1); });
+  const Clock::duration longest = watched ? Clock::duration(kLongestSleep) : Clock::duration(kUnwatchedPoll);
+
   while (true) {
     {
       std::lock_guard lock(session->child_mutex);
       const exit::Check check = exit::try_reap(session->pid);
       if (check.gone) {
         session->reaped = true;
-        status = check.status;
-        break;
+        return check.status;
       }
     }
     std::optional<Clock::time_point> cancelled_at;
@@ -239,29 +288,62 @@ void wait_for_exit(const std::shared_ptr<Sessions::Shared>& shared, const std::s
       std::lock_guard lock(session->cancel_mutex);
       cancelled_at = session->cancel_time;
     }
-    auto sleep = Clock::duration(kLongestSleep);
+    auto sleep = longest;
     if (cancelled_at) {
       const auto since = Clock::now() - *cancelled_at;
       if (since >= kKillAfter) {
         session->signal(SIGKILL);
       } else {
-        sleep = std::min<Clock::duration>(kKillAfter - since, kLongestSleep);
+        sleep = std::min<Clock::duration>(kKillAfter - since, longest);
       }
     }
     session->nudge.receive_until(Clock::now() + sleep);
   }
+}
+
+// Ends the child at once: the waiter could not go on watching it.
+std::optional<int> end_child(Session& session) {
+  std::lock_guard lock(session.child_mutex);
+  if (session.reaped) return std::nullopt;
+  ::kill(session.pid, SIGKILL);
+  session.reaped = true;
+  return exit::reap(session.pid);
+}
+
+// The reader threads of one run, joined by its waiter (or by a start that gives up).
+struct Readers {
+  std::thread out;
+  std::thread err;
+
+  void join() {
+    if (out.joinable()) out.join();
+    if (err.joinable()) err.join();
+  }
+};
+
+void wait_for_exit(const std::shared_ptr<Sessions::Shared>& shared, const std::shared_ptr<Session>& session,
+                   const std::string& id, std::uint64_t run, Readers& readers) {
+  std::optional<int> status;
+  try {
+    status = wait_for_child(session);
+  } catch (...) {
+    status = end_child(*session);
+  }
 
   // Every chunk of the session goes out before its exit.
-  out_reader.join();
-  err_reader.join();
+  readers.join();
   {
     std::lock_guard lock(shared->table_mutex);
     auto it = shared->table.find(id);
     if (it != shared->table.end() && it->second == session) shared->table.erase(it);
   }
-  Exit ended{id, std::nullopt, session->cancelled.load()};
-  if (status && WIFEXITED(*status)) ended.code = WEXITSTATUS(*status);
-  shared->events.send(std::move(ended));
+  try {
+    Exit ended{id, std::nullopt, session->cancelled.load(), run};
+    if (status && WIFEXITED(*status)) ended.code = WEXITSTATUS(*status);
+    shared->events.send(std::move(ended));
+  } catch (...) {
+    // Nothing is left to tell the owner with; the id is free again all the same.
+  }
 }
 
 }  // namespace
@@ -277,7 +359,7 @@ Sessions::~Sessions() {
 StartOutcome Sessions::start(const std::string& id, const std::string& program, const std::vector<std::string>& args,
                              const std::optional<std::string>& cwd,
                              const std::vector<std::pair<std::string, std::string>>& env, EnvironmentRef environment) {
-  std::unique_lock table(shared_->table_mutex);
+  std::lock_guard table(shared_->table_mutex);
   if (shared_->table.contains(id)) return {StartOutcome::Kind::busy, {}};
   auto spawned = spawn({program, args, cwd, env, false, std::move(environment)});
   if (!spawned) return {StartOutcome::Kind::failed, spawned.error().text()};
@@ -287,19 +369,38 @@ StartOutcome Sessions::start(const std::string& id, const std::string& program, 
   ::fcntl(spawned->stdout_pipe.get(), F_SETPIPE_SZ, kPipeBytes);
   ::fcntl(spawned->stderr_pipe.get(), F_SETPIPE_SZ, kPipeBytes);
 
+  const std::uint64_t run = ++shared_->last_run;
   auto session = std::make_shared<Session>();
   session->pid = spawned->pid;
-  std::thread out_reader = start_thread(
-      [shared = shared_, id, fd = std::move(spawned->stdout_pipe)]() mutable { read_output(shared, id, std::move(fd), kStdout); });
-  std::thread err_reader = start_thread(
-      [shared = shared_, id, fd = std::move(spawned->stderr_pipe)]() mutable { read_output(shared, id, std::move(fd), kStderr); });
-  shared_->table.emplace(id, session);
-  table.unlock();
+  auto gate = std::make_shared<Gate>();
+  auto readers = std::make_shared<Readers>();
+  // A thread the system will not give fails this start alone: the child goes, nothing is shown.
+  auto abandon = [&](const std::string& why) {
+    gate->set(Gate::State::abandoned);
+    readers->join();
+    end_child(*session);
+    return StartOutcome{StartOutcome::Kind::failed, no_thread(why), 0};
+  };
 
-  start_thread([shared = shared_, session, id, out = std::move(out_reader), err = std::move(err_reader)]() mutable {
-    wait_for_exit(shared, session, id, std::move(out), std::move(err));
-  }).detach();
-  return {StartOutcome::Kind::started, {}};
+  auto out = try_thread([shared = shared_, gate, id, run, fd = std::move(spawned->stdout_pipe)]() mutable {
+    read_output(shared, gate, id, run, std::move(fd), kStdout);
+  });
+  if (!out) return abandon(out.error());
+  readers->out = std::move(*out);
+  auto err = try_thread([shared = shared_, gate, id, run, fd = std::move(spawned->stderr_pipe)]() mutable {
+    read_output(shared, gate, id, run, std::move(fd), kStderr);
+  });
+  if (!err) return abandon(err.error());
+  readers->err = std::move(*err);
+  // It needs the table lock to end the session, so it never acts before the entry below exists.
+  auto waiter = try_thread([shared = shared_, session, id, run, readers] {
+    wait_for_exit(shared, session, id, run, *readers);
+  });
+  if (!waiter) return abandon(waiter.error());
+  waiter->detach();
+  shared_->table.emplace(id, session);
+  gate->set(Gate::State::open);
+  return {StartOutcome::Kind::started, {}, run};
 }
 
 Sessions::PullTicket Sessions::take_ticket() {

@@ -19,16 +19,21 @@ inline constexpr std::uint8_t kSystem = 0;  // lines the owner logs into a task
 inline constexpr std::uint8_t kStdout = 1;
 inline constexpr std::uint8_t kStderr = 2;
 
+// Every start of a task is a run with a number of its own (from 1, never reused), carried by its
+// chunks and its exit: an id may be started again while the last run's output and exit still
+// wait in the channel, and the owner must tell the two apart. The owner's own lines carry 0.
 struct Chunk {
   std::string id;
   std::string text;
   std::uint8_t stream = kStdout;
+  std::uint64_t run = 0;
 };
 
 struct Exit {
   std::string id;
   std::optional<std::int32_t> code;  // present only for a normal exit
   bool cancelled = false;
+  std::uint64_t run = 0;
 };
 
 using Event = std::variant<Chunk, Exit>;
@@ -39,8 +44,8 @@ struct Batch {
   std::vector<Exit> exits;
 };
 
-// Adds the event to the batch, merging a chunk into the last one when it has the same task and
-// stream. Gives the text bytes the event added.
+// Adds the event to the batch, merging a chunk into the last one when it has the same task, run
+// and stream. Gives the text bytes the event added.
 std::size_t push(Batch& batch, Event event);
 
 // Gives a batch's text back once its owner is done with it. Merged chunks grow to about 1 MiB;
@@ -55,7 +60,10 @@ std::string take_text(std::string& pending);
 struct StartOutcome {
   enum class Kind { started, busy, failed };
   Kind kind = Kind::started;
-  std::string error;  // for failed: "<reason> (os error N)"
+  // for failed: "<reason> (os error N)", or when the system gave no thread for the run, "A thread
+  // could not be started: <reason> (os error N)" (the child is then killed and reaped)
+  std::string error;
+  std::uint64_t run = 0;  // for started
 };
 
 // Long-running task processes by caller-chosen id, whose output the caller pulls in batches.

@@ -1,10 +1,17 @@
 #include "tovran-proc/stream.hpp"
+#include "tovran-proc/exec.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <map>
 #include <thread>
 
@@ -104,6 +111,36 @@ TEST(Push, MergesOnlyIntoTheLastChunkOfTheSameTaskAndStream) {
   ASSERT_EQ(b.exits.size(), 2u);
   EXPECT_EQ(b.exits[1].id, "a");
   EXPECT_TRUE(b.exits[1].cancelled);
+
+  Batch runs;
+  push(runs, Chunk{"a", "old", kStdout, 1});
+  push(runs, Chunk{"a", "new", kStdout, 2});  // the same id started again is another run
+  ASSERT_EQ(runs.chunks.size(), 2u);
+}
+
+// An id started again while its last run's output and exit still wait in the channel: every
+// event says which run it belongs to.
+TEST(Sessions, EachStartIsARunItsChunksAndExitCarry) {
+  Sessions s;
+  const StartOutcome first = sh(s, "r", "echo one");
+  ASSERT_EQ(first.kind, Kind::started);
+  EXPECT_GT(first.run, 0u);
+  wait_until_gone(s, "r");
+  const StartOutcome second = sh(s, "r", "echo two");
+  ASSERT_EQ(second.kind, Kind::started);
+  EXPECT_GT(second.run, first.run);
+
+  std::map<std::uint64_t, std::string> out;
+  std::vector<std::uint64_t> exits;
+  for (auto until = Clock::now() + 20s; exits.size() < 2 && Clock::now() < until;) {
+    auto batch = s.next_batch(200ms);
+    if (!batch) continue;
+    for (const Chunk& c : batch->chunks) out[c.run] += c.text;
+    for (const Exit& e : batch->exits) exits.push_back(e.run);
+  }
+  EXPECT_EQ(out, (std::map<std::uint64_t, std::string>{{first.run, "one\n"}, {second.run, "two\n"}}));
+  std::sort(exits.begin(), exits.end());
+  EXPECT_EQ(exits, (std::vector<std::uint64_t>{first.run, second.run}));
 }
 
 TEST(Sessions, StreamsChunksInOrderAndTheExitLast) {
@@ -456,6 +493,72 @@ TEST(Sessions, DroppingSessionsDoesNotHangOnAFullChannel) {
   std::this_thread::sleep_for(100ms);
   s.reset();  // the blocked reader and the waiter must let go on their own
   SUCCEED();
+}
+
+// Threads of the real user `uid`, as the kernel counts them against RLIMIT_NPROC.
+long threads_of(uid_t uid) {
+  long count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // "self" is a process twice
+    std::ifstream status(entry.path() / "status");
+    std::string key;
+    long real = -1, threads = 0;
+    while (status >> key) {
+      if (key == "Uid:") status >> real;
+      else if (key == "Threads:") status >> threads;
+    }
+    if (real == static_cast<long>(uid)) count += threads;
+  }
+  return count;
+}
+
+// Runs `body` in a child process as a user of its own (no account, so nothing else counts
+// against its limit), allowed one process more than it has: a child can be started, but while
+// it lives no thread beside it. Gives what the body returned.
+int with_one_process_left(const std::function<int()>& body) {
+  constexpr uid_t kLoner = 47103;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kLoner) != 0 || ::setuid(kLoner) != 0) ::_exit(90);
+    const auto most = static_cast<rlim_t>(threads_of(kLoner) + 1);
+    const rlimit limit{most, most};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(91);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A thread the system will not give fails the one start or run that needed it: the child it
+// started is gone, and the process goes on.
+TEST(Threads, AThreadTheSystemWillNotGiveFailsThatCallAlone) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to become another user to have a process limit of its own";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not start threads in a child forked from threads";
+#endif
+  const std::string refused = "A thread could not be started: Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(with_one_process_left([&] {
+              Sessions s;
+              const StartOutcome started = s.start("t", "sleep", {"30"}, std::nullopt, {});
+              if (started.kind != Kind::failed) return 1;
+              if (started.error != refused) return 2;
+              if (s.is_running("t")) return 3;
+              if (::waitpid(-1, nullptr, WNOHANG) != -1) return 4;  // the child was reaped
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(with_one_process_left([&] {
+              try {
+                execute("sleep", {"30"}, {});
+              } catch (const std::runtime_error& e) {
+                if (e.what() != refused) return 2;
+                return ::waitpid(-1, nullptr, WNOHANG) == -1 ? 0 : 4;
+              }
+              return 1;
+            }),
+            0);
 }
 
 }  // namespace

@@ -2,22 +2,37 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace tovran::proc {
 
-// Starts a thread the run cannot do without. Going on without it would leave a child blocked
-// on a full pipe forever, so failure ends the process instead.
+// Starts a thread, or says why the system gave none ("Resource temporarily unavailable (os error
+// 11)" under a process limit). Only the call that needed the thread fails: the host goes on.
 template <class F>
-std::thread start_thread(F&& body) {
+std::expected<std::thread, std::string> try_thread(F&& body) {
   try {
     return std::thread(std::forward<F>(body));
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "tovran: cannot start a thread: %s\n", e.what());
-    std::abort();
+    return std::unexpected(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
   }
 }
+
+// Starts a thread its caller cannot do without, ending the process when none is given. Prefer
+// try_thread: it fails only the call that needed the thread.
+template <class F>
+std::thread start_thread(F&& body) {
+  auto started = try_thread(std::forward<F>(body));
+  if (!started) {
+    std::fprintf(stderr, "tovran: cannot start a thread: %s\n", started.error().c_str());
+    std::abort();
+  }
+  return std::move(*started);
+}
+
+inline std::string no_thread(const std::string& why) { return "A thread could not be started: " + why; }
 
 }  // namespace tovran::proc

@@ -145,6 +145,11 @@ std::vector<Task> NodeTaskProvider::tasks(const Project& project, const Toolchai
   for (const auto& s : scripts->second) {
     if (!s.is_string()) continue;
     const std::string script = s.get<std::string>();
+    // The managers read an argument that starts with "-" as an option of their own ("npm run -s"
+    // runs nothing, "npm run --version" prints npm's version, both exiting 0), and an empty one
+    // as "list the scripts": such a script would be reported as run when it never was. Passing
+    // it after "--" would hand it to another script as an argument, so it gets no task at all.
+    if (script.empty() || script.starts_with('-')) continue;
     Task t;
     t.id = "node:script:" + script;
     t.name = script;

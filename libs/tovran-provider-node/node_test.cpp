@@ -98,6 +98,19 @@ TEST(NodeTaskProvider, OneTaskPerScriptWithManagerVerbAndGroup) {
   EXPECT_TRUE(NodeTaskProvider().tasks(other, ToolchainContext{}).empty());
 }
 
+// A script name the manager would read as an option of its own, or as "list the scripts", gets
+// no task: its task would run something else and end with 0.
+TEST(NodeTaskProvider, ScriptNamesTheManagerWouldReadAsOptionsGetNoTask) {
+  for (const char* manager : {"npm", "yarn", "pnpm", "bun", "deno"}) {
+    Project project{"id", "/w", "w", {ProjectMatch::make("node", 1.0f).with_meta("packageManager", manager).with_meta(
+                                          "scripts", Json::array({"-s", "--version", "-", "", "build", "a-b", "x--y"}))}};
+    std::vector<std::vector<std::string>> args;
+    for (const auto& t : NodeTaskProvider().tasks(project, ToolchainContext{})) args.push_back(t.args);
+    const std::string verb = std::string(manager) == "deno" ? "task" : "run";
+    EXPECT_EQ(args, (std::vector<std::vector<std::string>>{{verb, "build"}, {verb, "a-b"}, {verb, "x--y"}})) << manager;
+  }
+}
+
 void executable(const TempTree& tree, const char* rel, const std::string& script) {
   tree.file(rel, script);
   ::chmod((tree / rel).c_str(), 0755);

@@ -140,11 +140,11 @@ Problems::Problems(const std::optional<std::vector<std::string>>& matchers, std:
 
 std::size_t Problems::enabled_count() const { return gradle_ + rustc_ + tsc_ + go_; }
 
-std::optional<Raw> Problems::rustc(std::string_view line, std::size_t sep) {
+std::optional<Raw> Problems::rustc(std::string_view line, std::size_t sep, std::optional<Pending>& pending) {
   std::string_view stripped = text::trim_start(line);
   if (stripped.starts_with("--> ")) {
     if (auto r = location(stripped.substr(4))) {
-      auto header = std::exchange(pending_, std::nullopt);
+      auto header = std::exchange(pending, std::nullopt);
       if (!header) return std::nullopt;
       r->severity = header->severity;
       r->message = std::move(header->message);
@@ -159,16 +159,16 @@ std::optional<Raw> Problems::rustc(std::string_view line, std::size_t sep) {
   else if (kind == "warning") severity = Severity::warning;
   else if (kind == "note") severity = Severity::info;
   else return std::nullopt;
-  pending_ = Pending{severity, trimmed(line.substr(sep + 2))};
+  pending = Pending{severity, trimmed(line.substr(sep + 2))};
   return std::nullopt;
 }
 
-std::optional<Raw> Problems::match_line(std::string_view line, std::string_view& source) {
+std::optional<Raw> Problems::match_line(std::string_view line, Open& open, std::string_view& source) {
   // Every format but rustc's location line holds ": ", so most build chatter is passed over after
   // one search.
   const auto sep = line.find(": ");
   if (rustc_) {
-    if (auto r = rustc(line, sep)) return source = RUSTC, r;
+    if (auto r = rustc(line, sep, open.pending)) return source = RUSTC, r;
   }
   if (sep == npos) return std::nullopt;
   if (gradle_) {
@@ -183,38 +183,40 @@ std::optional<Raw> Problems::match_line(std::string_view line, std::string_view&
   return std::nullopt;
 }
 
-std::vector<Diagnostic> Problems::feed(std::string_view chunk) {
+std::vector<Diagnostic> Problems::feed(std::string_view chunk, std::size_t stream) {
   std::vector<Diagnostic> out;
   if (enabled_count() == 0 || seen_.size() >= MAX_DIAGNOSTICS) return out;
+  Open& open = streams_[std::min(stream, STREAMS - 1)];
+  std::string& carry = open.carry;
   const auto last = chunk.rfind('\n');
   if (last == std::string_view::npos) {
-    carry_.append(chunk);
-    if (carry_.size() > MAX_CARRY) carry_.clear();
+    carry.append(chunk);
+    if (carry.size() > MAX_CARRY) carry.clear();
     return out;
   }
   // Lines are read in place; only the line that an earlier chunk started is put together, so a
   // large chunk is never copied.
   std::string_view complete = chunk.substr(0, last + 1);
-  bool open = true;
-  if (!carry_.empty()) {
+  bool going = true;
+  if (!carry.empty()) {
     const auto first = complete.find('\n');
-    carry_.append(complete.substr(0, first + 1));
-    open = scan(carry_, out);
+    carry.append(complete.substr(0, first + 1));
+    going = scan(carry, open, out);
     complete.remove_prefix(first + 1);
   }
-  if (open) scan(complete, out);
-  carry_.assign(chunk.substr(last + 1));
+  if (going) scan(complete, open, out);
+  carry.assign(chunk.substr(last + 1));
   return out;
 }
 
-bool Problems::scan(std::string_view lines, std::vector<Diagnostic>& out) {
+bool Problems::scan(std::string_view lines, Open& open, std::vector<Diagnostic>& out) {
   while (!lines.empty()) {
     const auto nl = lines.find('\n');
     std::string_view line = lines.substr(0, nl);
     lines.remove_prefix(nl + 1);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view source;
-    auto raw = match_line(line, source);
+    auto raw = match_line(line, open, source);
     if (!raw) continue;
     Diagnostic d = locate(root_, std::move(*raw), source);
     if (!seen_.emplace(d.file.native(), d.line, d.column, d.message).second) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,17 +41,23 @@ inline constexpr std::string_view TSC = "tovran.tsc";
 inline constexpr std::string_view GO = "tovran.go";
 
 // The problem matcher of one task: fed the task's output chunk by chunk, it returns the compiler
-// diagnostics each chunk completed. Memory stays bounded (an unfinished line is dropped past
-// 64 KiB, at most 1000 diagnostics are ever reported). Not locked: its owner serialises calls.
+// diagnostics each chunk completed. A task writes several streams at once (its standard output,
+// its standard error, the owner's own lines), so each stream keeps its own unfinished line and
+// its own pending rustc header: a line split across two writes of one stream is put together
+// whatever the other streams wrote in between. Memory stays bounded (an unfinished line is
+// dropped past 64 KiB, at most 1000 diagnostics are ever reported). Not locked: its owner
+// serialises calls.
 class Problems {
  public:
   static constexpr std::size_t MAX_DIAGNOSTICS = 1000;
   static constexpr std::size_t MAX_CARRY = 0x10000;
+  // Streams are numbered from 0; a higher number shares the last stream's state.
+  static constexpr std::size_t STREAMS = 3;
 
   // No list enables every matcher; otherwise the known ids found in it.
   Problems(const std::optional<std::vector<std::string>>& matchers, std::filesystem::path root);
 
-  std::vector<Diagnostic> feed(std::string_view chunk);
+  std::vector<Diagnostic> feed(std::string_view chunk, std::size_t stream = 0);
   std::size_t enabled_count() const;
 
   static Diagnostic locate(const std::filesystem::path& root, Raw raw, std::string_view source);
@@ -61,16 +68,21 @@ class Problems {
     std::string message;
   };
 
+  // What one stream has left open between chunks.
+  struct Open {
+    std::string carry;
+    std::optional<Pending> pending;
+  };
+
   // Matches every line of `lines` (each ended by "\n"); false once the cap is reached.
-  bool scan(std::string_view lines, std::vector<Diagnostic>& out);
-  std::optional<Raw> match_line(std::string_view line, std::string_view& source);
+  bool scan(std::string_view lines, Open& open, std::vector<Diagnostic>& out);
+  std::optional<Raw> match_line(std::string_view line, Open& open, std::string_view& source);
   // `sep` is the position of the line's first ": " (npos when it has none).
-  std::optional<Raw> rustc(std::string_view line, std::size_t sep);
+  static std::optional<Raw> rustc(std::string_view line, std::size_t sep, std::optional<Pending>& pending);
 
   bool gradle_ = false, rustc_ = false, tsc_ = false, go_ = false;
   std::filesystem::path root_;
-  std::string carry_;
-  std::optional<Pending> pending_;
+  std::array<Open, STREAMS> streams_;
   std::set<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>> seen_;
 };
 

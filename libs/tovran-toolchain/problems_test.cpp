@@ -142,6 +142,47 @@ TEST(Problems, LinesSplitAcrossChunksAndRunawayLines) {
   EXPECT_EQ(after[0].file, "/w/b.go");
 }
 
+
+// A task's standard output and standard error arrive interleaved; an unfinished line of one
+// stream is never joined with the other's lines, nor does a rustc header wait across streams.
+TEST(Problems, EachStreamKeepsItsOwnUnfinishedLine) {
+  struct Piece {
+    std::size_t stream;
+    const char* text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<Diagnostic> want;
+  };
+  const std::vector<Case> cases = {
+      {"a split stdout line with a stderr line between its parts",
+       {{1, "src/a.ts(3,"}, {2, "main.go:1:2: undefined: y\n"}, {1, "7): error TS1005: ';' expected.\n"}},
+       {diag("/w/main.go", 1, 2, Severity::error, "undefined: y", GO),
+        diag("/w/src/a.ts", 3, 7, Severity::error, "TS1005: ';' expected.", TSC)}},
+      {"a stdout fragment is not glued to a stderr line",
+       {{1, "ysrc/a.ts"}, {2, "main.go:1:2: undefined: x\n"}, {1, "\n"}},
+       {diag("/w/main.go", 1, 2, Severity::error, "undefined: x", GO)}},
+      {"both streams split at once",
+       {{1, "one.go:1:"}, {2, "two.go:2:"}, {2, "2: b\n"}, {1, "1: a\n"}},
+       {diag("/w/two.go", 2, 2, Severity::error, "b", GO), diag("/w/one.go", 1, 1, Severity::error, "a", GO)}},
+      {"a rustc header waits for the location on its own stream",
+       {{2, "error[E0308]: mismatched types\n"}, {1, "warning: from stdout\n"}, {2, " --> src/main.rs:4:9\n"}},
+       {diag("/w/src/main.rs", 4, 9, Severity::error, "mismatched types", RUSTC)}},
+      {"the owner's lines (stream 0) keep their own carry too",
+       {{0, "log.go:3:"}, {1, "out.go:1:1: o\n"}, {0, "4: logged\n"}},
+       {diag("/w/out.go", 1, 1, Severity::error, "o", GO), diag("/w/log.go", 3, 4, Severity::error, "logged", GO)}},
+  };
+  for (const auto& c : cases) {
+    Problems p(std::nullopt, "/w");
+    std::vector<Diagnostic> got;
+    for (const auto& piece : c.pieces) {
+      auto found = p.feed(piece.text, piece.stream);
+      got.insert(got.end(), found.begin(), found.end());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
 TEST(Problems, DuplicatesAndTheCap) {
   Problems p(std::nullopt, "/w");
   EXPECT_EQ(p.feed("a.go:1:1: same\na.go:1:1: same\n").size(), 1u);

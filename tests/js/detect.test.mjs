@@ -129,3 +129,31 @@ test('a FIFO and a link to /dev/zero as build files neither block nor count', as
   const all = await m.detectWorkspace(at('hostile'));
   assert.equal(all[0].primary.providerId, 'android');
 });
+
+// npm reads "npm run -s" and "npm run --version" as options of its own: nothing runs, npm exits 0.
+test('package scripts whose names npm would read as its options get no task; every listed task runs its own script', async () => {
+  const dir = at('scripts');
+  write('scripts/package.json', JSON.stringify({
+    name: 'scripts',
+    scripts: { '-s': 'echo ran:-s', '--version': 'echo ran:--version', hello: 'echo ran:hello' },
+  }));
+  write('scripts/package-lock.json', '{}\n');
+  const projects = await m.detectProjectAs(dir, 'node');
+  assert.deepEqual([...projects[0].primary.metadata.scripts].sort(), ['--version', '-s', 'hello']);
+  m.setWorkspace(projects);
+  const tasks = (await m.workspaceTasks()).filter((t) => t.providerId === 'node');
+  assert.deepEqual(tasks.map((t) => [t.name, t.command, t.args]), [['hello', 'npm', ['run', 'hello']]]);
+
+  for (const task of tasks) {
+    const env = { npm_config_update_notifier: 'false', npm_config_fund: 'false' };
+    assert.equal(m.taskStart(`script-${task.name}`, task.command, task.args, task.cwd, env).ok, true);
+    let printed = '';
+    for (let exited = false, deadline = Date.now() + 60000; !exited && Date.now() < deadline;) {
+      const b = await m.taskNext(200);
+      if (!b) continue;
+      printed += b.output.filter((c) => c.taskId === `script-${task.name}`).map((c) => c.chunk).join('');
+      exited = b.exits.some((e) => e.taskId === `script-${task.name}`);
+    }
+    assert.match(printed, new RegExp(`^ran:${task.name}$`, 'm'), printed);
+  }
+});

@@ -152,3 +152,39 @@ test('names with a tab, quote, backslash, newline or accent arrive as they are n
   for (const name of names) write(dir, name, 'changed\n');
   assert.deepEqual((await m.gitStatus()).unstaged.map((c) => c.path).sort(), [...names].sort());
 });
+
+test('a name that is not UTF-8 is shown in one form that stages, diffs, unstages and discards that very file', async () => {
+  const dir = repo();
+  // The byte 0xFF beside a name holding a real U+FFFD: both would read "bad\ufffd.txt" if the
+  // bytes were decoded with replacement, and the first would match nothing.
+  const badFile = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from('bad\xff.txt', 'latin1')]);
+  fs.writeFileSync(badFile, 'bytes\n');
+  write(dir, 'bad\ufffd.txt', 'replacement\n');
+  const shown = 'bad\udcff.txt';
+  await m.gitOpen(dir);
+  const status = await m.gitStatus();
+  assert.deepEqual(status.unstaged.map((c) => [c.path, c.absolutePath]),
+    [['bad\ufffd.txt', path.join(dir, 'bad\ufffd.txt')], [shown, path.join(dir, shown)]]);
+
+  assert.deepEqual(await m.gitStage([shown]), { ok: true });
+  assert.deepEqual((await m.gitStatus()).staged.map((c) => c.path), [shown]);
+  assert.equal(gitRaw(dir, 'diff', '--cached', '--name-only', '-z').toString('latin1'), 'bad\xff.txt\0');
+  assert.match(await m.gitDiffPatch(shown, true), /^\+bytes$/m);
+  assert.deepEqual(await m.gitUnstage([shown]), { ok: true });
+  assert.deepEqual((await m.gitStatus()).staged, []);
+
+  git(dir, 'add', '-A');
+  git(dir, 'commit', '-q', '-m', 'names');
+  fs.writeFileSync(badFile, 'changed\n');
+  assert.deepEqual((await m.gitStatus()).unstaged.map((c) => c.path), [shown]);
+  assert.match(await m.gitDiffPatch(shown, false), /^\+changed$/m);
+  assert.deepEqual(await m.gitDiscard([shown]), { ok: true });
+  assert.equal(fs.readFileSync(badFile, 'utf8'), 'bytes\n');
+  assert.equal(read(dir, 'bad\ufffd.txt'), 'replacement\n');
+
+  // Texts that no name is shown as are refused before git runs, never sent as another name.
+  for (const p of ['lone\ud800.txt', 'bad\udc41.txt', '\udcc3\udca9.txt']) {
+    assert.throws(() => m.gitStage([p]), { code: 'InvalidArg' }, JSON.stringify(p));
+    assert.throws(() => m.gitDiffPatch(p, false), { code: 'InvalidArg' }, JSON.stringify(p));
+  }
+});

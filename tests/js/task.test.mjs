@@ -60,9 +60,8 @@ test('a task printing to both streams comes back in order, with its exit', async
 test('rustc errors in the output become problems of the batch', async () => {
   const cwd = tmp();
   const output = readFileSync(join(fixtures, 'rustc-errors.txt'), 'utf8');
-  // Printed in two writes that split a diagnostic between its header and its location. Every
-  // write goes to one stream: the matcher reads a task's streams as one text, and two pipes'
-  // readers may deliver in either order.
+  // Printed in two writes that split a diagnostic between its header and its location, both on
+  // the stream rustc writes them to: a header waits for its location on its own stream.
   const cut = output.indexOf(' --> src/main.rs:2:18');
   const first = join(cwd, 'first.txt');
   const second = join(cwd, 'second.txt');
@@ -82,6 +81,65 @@ test('rustc errors in the output become problems of the batch', async () => {
 function require_write(path, text) {
   createRequire(import.meta.url)('node:fs').writeFileSync(path, text);
 }
+
+test('a line split across two writes of one stream is matched whatever the other stream wrote between its parts', async () => {
+  const cwd = tmp();
+  const script = [
+    'printf "src/a.ts(3,"', 'sleep 0.2', 'printf "main.go:1:2: undefined: y\\n" >&2', 'sleep 0.2',
+    'printf "7): error TS1005: expected.\\n"', 'sleep 0.2',
+    // A fragment of one stream is never glued to the other stream's line.
+    'printf "ysrc/b.ts" >&2', 'sleep 0.2', 'printf "lib.go:4:5: undefined: z\\n"', 'sleep 0.2', 'printf "\\n" >&2',
+  ].join('; ');
+  assert.equal(m.taskStart('split', '/bin/sh', ['-c', script], cwd).ok, true);
+  const out = await drain(['split']);
+  assert.deepEqual(out.problems.map((p) => [p.file, p.line, p.column, p.message, p.source]), [
+    [join(cwd, 'main.go'), 1, 2, 'undefined: y', 'tovran.go'],
+    [join(cwd, 'src/a.ts'), 3, 7, 'TS1005: expected.', 'tovran.tsc'],
+    [join(cwd, 'lib.go'), 4, 5, 'undefined: z', 'tovran.go'],
+  ]);
+});
+
+// Pulls for one id until `count` of its exits came, starting with a pull already in flight.
+async function untilExits(id, count, first) {
+  const out = { problems: [], exits: [], resets: [] };
+  const deadline = Date.now() + 20000;
+  let pull = first;
+  while (out.exits.length < count && Date.now() < deadline) {
+    const b = await (pull ?? m.taskNext(100));
+    pull = undefined;
+    if (!b) continue;
+    out.problems.push(...b.problems.filter((p) => p.taskId === id));
+    out.exits.push(...b.exits.filter((e) => e.taskId === id));
+    out.resets.push(...b.resets.filter((r) => r === id));
+  }
+  return out;
+}
+
+test('every problem of a task that prints and exits at once reaches taskNext', async () => {
+  // A pull already waits when each task starts, so its output and exit are taken the moment
+  // they are written, racing the start itself.
+  for (let i = 0; i < 200; i++) {
+    const id = `fast-${i % 3}`;
+    const waiting = m.taskNext(5000);
+    assert.equal(m.taskStart(id, '/bin/echo', [`main.go:${i + 1}:2: undefined: x`], null, null, ['tovran.go']).ok, true);
+    const out = await untilExits(id, 1, waiting);
+    assert.deepEqual(out.problems.map((p) => [p.file, p.line]), [['main.go', i + 1]], `run ${i}`);
+  }
+});
+
+test('an id started again before its last exit was pulled keeps both runs\' problems apart', async () => {
+  for (let i = 0; i < 10; i++) {
+    assert.equal(m.taskStart('again', '/bin/sh', ['-c', 'echo "one.go:1:1: first"'], null, null, ['tovran.go']).ok, true);
+    // The first run has ended (its exit is queued, not pulled) before the second starts.
+    for (const deadline = Date.now() + 10000; m.taskRunning('again') && Date.now() < deadline;) {
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    assert.equal(m.taskStart('again', '/bin/sh', ['-c', 'sleep 0.05; echo "two.go:2:2: second"'], '/tmp', null, ['tovran.go']).ok, true);
+    const out = await untilExits('again', 2);
+    assert.deepEqual(out.problems.map((p) => [p.file, p.message]), [['one.go', 'first'], ['/tmp/two.go', 'second']], `round ${i}`);
+    assert.deepEqual(out.resets, ['again', 'again']);
+  }
+});
 
 test('matchers: none enabled means no problems and no reset; unknown ids are ignored; no cwd resolves against "."', async () => {
   const line = 'printf "main.go:1:2: undefined: x\\nsrc/A.java:3: error: boom\\n"';
