@@ -349,6 +349,7 @@ TEST_F(HolderTest, TheSearchThatStartsABuildOrFindsOneRunningWalksAndTheNextUses
   o.query = "alpha";
   // A build for these roots that never ends while the test looks: a search must not wait for it.
   const auto running = std::make_shared<Built>();
+  running->claimed = true;  // as if the build thread had taken it up: nothing builds it here
   {
     std::lock_guard lock(SLOT->mutex);
     SLOT->value.state = Slot::Building{roots, running};
