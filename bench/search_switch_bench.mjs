@@ -2,8 +2,8 @@
 // between a large workspace and a small one: 40 searchWarm calls 20 ms apart alternating between
 // a copy of a system folder (default /usr/include) and a one-file folder, then 15 searchText calls
 // the same way. A fresh node process per loop; this process samples its resident size, threads
-// and open descriptors from /proc every 10 ms until it settles (threads back to where they were
-// and resident size steady for 2 s, or 60 s: a build here runs at the lowest priority).
+// and open descriptors from /proc every 10 ms until it settles (the same threads and resident
+// size for 5 s, or 60 s: a build here runs at the lowest priority).
 //
 // Beside it, in the same run: the same process warming the large copy once (what one build costs,
 // which the switching should not exceed) and rg searching the large copy (its peak resident size).
@@ -60,7 +60,7 @@ async function measure(body) {
       process.stdout.write('start\\n');
       ${body}
       process.stdout.write('done\\n');
-      await new Promise(() => {});
+      setInterval(() => {}, 1000);  // kept alive while sampled
     })();`;
   const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
@@ -80,12 +80,11 @@ async function measure(body) {
     if (s.rss > CAP) { overCap = true; break; }
     const elapsed = performance.now() - started;
     if (!out.includes('done')) continue;
-    // Settled: threads back within a few of the start, resident size steady for 2 s.
-    const quiet = s.threads <= before.threads + 2;
-    if (quiet && steadySince !== null && Math.abs(s.rss - steadySince.rss) < 4 * MiB) {
-      if (elapsed - steadySince.at > 2000) { settledAfter = steadySince.at; break; }
+    // Settled: the same threads and resident size within 4 MiB for 5 s.
+    if (steadySince !== null && s.threads === steadySince.threads && Math.abs(s.rss - steadySince.rss) < 4 * MiB) {
+      if (elapsed - steadySince.at > 5000) { settledAfter = steadySince.at; break; }
     } else {
-      steadySince = quiet ? { rss: s.rss, at: elapsed } : null;
+      steadySince = { rss: s.rss, threads: s.threads, at: elapsed };
     }
     if (elapsed > 60000) break;
   }
