@@ -202,6 +202,7 @@ std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
     if (!building->built->claimed) finish_build(building->built);
     wake_given_way();
   }
+  BUILDER->let_go.reserve(BUILDER->let_go.size() + 1);  // what throws does so before the slot changes
   BUILDER->let_go.push_back(std::exchange(slot.state, Slot::Building{roots, built}));
   stop_relisting();
   {
