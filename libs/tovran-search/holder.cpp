@@ -1,5 +1,6 @@
 #include "tovran-search/holder.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -159,6 +160,8 @@ bool build_next() {
 }
 
 void build_thread() {
+  // Named for what it does; the threads a build starts inherit the name, as they do its priority.
+  (void)::pthread_setname_np(::pthread_self(), "tovran-build");
   yield_to_searches();
   for (;;) {
     try {

@@ -262,10 +262,11 @@ test('a refresh that cannot read metadata for want of descriptors keeps the file
 
 // Switching roots while builds run, in a child of its own (the holder is one per process): 40
 // searchWarm calls and then 15 searchText calls 20 ms apart, alternating between a tree of 2,000
-// files and a one-file one. The child samples its own threads and descriptors from /proc every
-// 5 ms. One build runs at a time, with a thread per processor for its walk; every build asked for
-// in turn used to run to its end beside the others (a search keeps them paused, holding their
-// walks' threads and folders).
+// files and a one-file one. The child samples its own threads (all of them, and those of builds,
+// which carry the build thread's name) and descriptors from /proc every 5 ms. One build runs at a
+// time, with a thread per processor at most for its walk or its reading; every build asked for in
+// turn used to run to its end beside the others (a search keeps them paused, holding their walks'
+// threads and folders).
 test('switching roots back and forth keeps one build running: threads and descriptors stay bounded', async () => {
   const files = {};
   for (let d = 0; d < 40; d++) for (let f = 0; f < 50; f++) files[`d${d}/f${f}.txt`] = `line ${f} needle\n`.repeat(20);
@@ -279,14 +280,18 @@ test('switching roots back and forth keeps one build running: threads and descri
     const roots = JSON.parse(process.env.ROOTS);
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const count = (dir) => fs.readdirSync(dir).length;
+    const building = () => fs.readdirSync('/proc/self/task').filter((tid) => {
+      try { return fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8').trim() === 'tovran-build'; } catch { return false; }
+    }).length;
     const options = { query: 'needle', caseSensitive: true, wholeWord: false, regex: false, fileMask: '' };
     async function peak(loop) {
       await sleep(200);
       const start = { threads: count('/proc/self/task'), fds: count('/proc/self/fd') };
-      const most = { ...start };
+      const most = { ...start, building: 0 };
       const timer = setInterval(() => {
         most.threads = Math.max(most.threads, count('/proc/self/task'));
         most.fds = Math.max(most.fds, count('/proc/self/fd'));
+        most.building = Math.max(most.building, building());
       }, 5);
       const answers = await loop();
       await sleep(300);
@@ -312,11 +317,15 @@ test('switching roots back and forth keeps one build running: threads and descri
   assert.equal(r.status, 0, r.stderr);
   const { cpus, warm, text } = JSON.parse(r.stdout);
   const report = JSON.stringify({ cpus, warm: { start: warm.start, most: warm.most }, text: { start: text.start, most: text.most } });
-  // Generous: a build's walk and assembly, the parked search threads, the blocking threads of the
-  // searchText calls in flight and their walks.
+  for (const loop of [warm, text]) {
+    // The build thread and its helpers, a joined helper perhaps still listed as the next starts.
+    assert.ok(loop.most.building >= 1 && loop.most.building <= 2 * cpus + 2, report);
+  }
+  // Generous, beside the build: the searchText calls in flight, their walks' threads and folders
+  // (more of them overlap the slower the machine), and the parked search threads.
   assert.ok(warm.most.threads <= warm.start.threads + 8 + 2 * cpus, report);
   assert.ok(warm.most.fds <= warm.start.fds + 8 + 4 * cpus, report);
-  assert.ok(text.most.threads <= text.start.threads + 16 + 4 * cpus, report);
+  assert.ok(text.most.threads <= text.start.threads + 16 + 8 * cpus, report);
   assert.ok(text.most.fds <= text.start.fds + 16 + 8 * cpus, report);
   // Each call answers as before, from a walk or the index: whole, or cut short by the next call.
   text.answers.forEach((answer, i) => {
