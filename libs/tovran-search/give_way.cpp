@@ -31,18 +31,26 @@ SearchRunning::~SearchRunning() {
   }
 }
 
-void wait_for_searches(Instant until) {
+void wait_for_searches(Instant until, const Cancel& cancel) {
   auto& running = running_searches();
-  if (running.count.load(std::memory_order_acquire) == 0) return;
+  if (running.count.load(std::memory_order_acquire) == 0 || cancel.is_cancelled()) return;
   // The test clock may run ahead of the real one; the wait is counted in real time from here.
   const Duration left = until - now();
   if (left <= Duration::zero()) return;
   std::unique_lock lock(running.mutex);
-  running.idle.wait_for(lock, left, [&] { return running.count.load(std::memory_order_acquire) == 0; });
+  running.idle.wait_for(lock, left, [&] {
+    return running.count.load(std::memory_order_acquire) == 0 || cancel.is_cancelled();
+  });
 }
 
-GiveWay give_way_for(Duration most) {
-  return [until = now() + most] { wait_for_searches(until); };
+void wake_given_way() {
+  auto& running = running_searches();
+  std::lock_guard lock(running.mutex);
+  running.idle.notify_all();
+}
+
+GiveWay give_way_for(Duration most, Cancel cancel) {
+  return [until = now() + most, cancel = std::move(cancel)] { wait_for_searches(until, cancel); };
 }
 
 }  // namespace tovran::search

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tovran-search/clock.hpp"
+#include "tovran-work/cancel.hpp"
 
 namespace tovran::search {
 
@@ -21,10 +22,14 @@ class SearchRunning {
 using GiveWay = std::function<void()>;
 
 // Waits while any search runs, but never past `until`: background work given way to a steady
-// stream of searches still ends.
-void wait_for_searches(Instant until);
+// stream of searches still ends. Nor once `cancel` is set and `wake_given_way` called: work no
+// longer wanted stops at once and lets go of what it holds, instead of waiting with it.
+void wait_for_searches(Instant until, const Cancel& cancel = Cancel());
 
-// A GiveWay that waits in all at most `most` from now.
-GiveWay give_way_for(Duration most);
+// Wakes every wait for searches to look at its cancellation flag again.
+void wake_given_way();
+
+// A GiveWay that waits in all at most `most` from now, and no longer once `cancel` is set.
+GiveWay give_way_for(Duration most, Cancel cancel = Cancel());
 
 }  // namespace tovran::search

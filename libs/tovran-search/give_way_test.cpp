@@ -34,6 +34,24 @@ TEST(GiveWayTest, WaitsWhileASearchRunsAndNeverPastItsLimit) {
   give_way_for(0s)();
 }
 
+// Work no longer wanted stops waiting at once, the search still running.
+TEST(GiveWayTest, ACancelledWaitEndsWhenWoken) {
+  const SearchRunning running;
+  Cancel cancel;
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    give_way_for(1h, cancel)();
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned);
+  cancel.cancel();
+  wake_given_way();
+  waiter.join();  // would wait the hour
+  EXPECT_TRUE(returned);
+  wait_for_searches(now() + 1h, cancel);  // already cancelled: back at once
+}
+
 TEST(MappedBufferTest, GrowsKeepingItsContents) {
   MappedBuffer buffer;
   EXPECT_EQ(buffer.size(), 0u);

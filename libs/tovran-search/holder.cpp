@@ -1,5 +1,6 @@
 #include "tovran-search/holder.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,8 +36,11 @@ void let_ready_go(Slot& slot, decltype(Slot::state) next) {
 void yield_to_searches() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICENESS); }
 
 void stop_relisting() {
-  std::lock_guard lock(RELIST_GATE->mutex);
-  if (RELIST_GATE->value) RELIST_GATE->value->cancel();
+  {
+    std::lock_guard lock(RELIST_GATE->mutex);
+    if (RELIST_GATE->value) RELIST_GATE->value->cancel();
+  }
+  wake_given_way();
 }
 
 bool holds(const Slot& slot, const Roots& roots) {
@@ -57,35 +61,115 @@ void finish_build(const std::shared_ptr<Built>& built) {
   built->finished.notify_all();
 }
 
-void build_thread(const Roots& roots, const std::shared_ptr<Built>& built) {
-  yield_to_searches();
-  // An index for other roots was usually just dropped: its memory goes back before this one grows.
-  give_back_free_memory();
-  std::optional<Index> index;
+// The one thread that builds, guarded by the slot's mutex. One build at a time: builds for roots
+// asked for in turn each read a whole tree, and side by side they held all of it at once.
+struct Builder {
+  bool running = false;
+  // What the slot held before each build was asked for (often a large index): let go on the
+  // build thread, since freeing a large index takes a while and the caller may be the JS thread.
+  std::vector<decltype(Slot::state)> let_go;
+};
+constinit Forever<Builder> BUILDER;
+
+// A build that failed or ran short of memory: its roots are walked from now on rather than
+// retried forever, unless the slot has moved on to others meanwhile.
+void give_up(const std::shared_ptr<Built>& built, std::string why) {
+  std::lock_guard lock(SLOT->mutex);
+  auto* building = std::get_if<Slot::Building>(&SLOT->value.state);
+  if (!building || building->built != built) return;
+  auto roots = std::move(building->roots);
+  SLOT->value.state = Slot::GivenUp{std::move(roots), std::move(why)};
+  drop_narrowing();
+}
+
+std::string failure_of(const std::exception_ptr& error) {
   try {
-    index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, Cancel(), give_way_for(GIVE_WAY_LIMIT));
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("index build failed: ") + e.what();
   } catch (...) {
-    // Out of memory or threads: these roots are walked from now on rather than retried forever.
   }
-  bool gave_up = false;
-  {
+  return "index build failed";
+}
+
+void build(const Roots& roots, const std::shared_ptr<Built>& built) {
+  // An index for other roots was usually just let go: its memory goes back before this one grows.
+  give_back_free_memory();
+  std::shared_ptr<const Index> ready;
+  std::string why;
+  try {
+    auto index = Index::build(roots, FILE_LIMIT.load(), INDEX_BUDGET, built->cancel,
+                              give_way_for(GIVE_WAY_LIMIT, built->cancel));
+    if (index) ready = std::make_shared<const Index>(std::move(*index));
+  } catch (...) {
+    why = failure_of(std::current_exception());  // out of memory or threads
+  }
+  if (ready) {
     std::lock_guard lock(SLOT->mutex);
     auto* building = std::get_if<Slot::Building>(&SLOT->value.state);
     if (building && building->built == built) {
-      if (index) {
-        const Instant t = now();
-        SLOT->value.state = Slot::Ready{roots, t, t, std::make_shared<const Index>(std::move(*index))};
-      } else {
-        SLOT->value.state = Slot::GivenUp{roots};
-        gave_up = true;
-      }
+      const Instant t = now();
+      SLOT->value.state = Slot::Ready{std::move(building->roots), t, t, std::move(ready)};
     }
-    if (gave_up) drop_narrowing();
+  } else {
+    give_up(built, std::move(why));  // a cancelled build is no longer the slot's: left alone
   }
   finish_build(built);
-  give_back_free_memory();  // what the listing and assembly used on the way
+  ready.reset();            // an index the slot no longer wanted by the time it was made
+  give_back_free_memory();  // what the listing and assembly used on the way, or a cancelled build held
   std::lock_guard lock(SLOT->mutex);
   if (std::holds_alternative<Slot::Ready>(SLOT->value.state)) keep_arena_ends(true);
+}
+
+// Takes up the build the slot asks for, if any, after letting go of what it replaced. False once
+// there is nothing left to do, the thread then marked stopped.
+bool build_next() {
+  std::shared_ptr<Built> built;
+  std::vector<decltype(Slot::state)> let_go;
+  {
+    std::lock_guard lock(SLOT->mutex);
+    let_go.swap(BUILDER->let_go);
+    auto* building = std::get_if<Slot::Building>(&SLOT->value.state);
+    if (building && !building->built->claimed) {
+      building->built->claimed = true;
+      built = building->built;
+    } else if (let_go.empty()) {
+      BUILDER->running = false;
+      return false;
+    }
+  }
+  const bool freed = !let_go.empty();
+  let_go.clear();
+  if (!built) {
+    if (freed) give_back_free_memory();
+    return true;
+  }
+  try {
+    std::optional<Roots> roots;
+    {
+      std::lock_guard lock(SLOT->mutex);
+      auto* building = std::get_if<Slot::Building>(&SLOT->value.state);
+      if (building && building->built == built) roots = building->roots;
+    }
+    if (roots) build(*roots, built);
+  } catch (...) {
+    give_up(built, failure_of(std::current_exception()));
+  }
+  finish_build(built);
+  return true;
+}
+
+void build_thread() {
+  // Named for what it does; the threads a build starts inherit the name, as they do its priority.
+  (void)::pthread_setname_np(::pthread_self(), "tovran-build");
+  yield_to_searches();
+  for (;;) {
+    try {
+      if (!build_next()) return;
+    } catch (...) {
+      // Only memory for a message can be missing here; the loop still ends when nothing is asked.
+    }
+  }
 }
 
 // A reported path worth a refresh: inside a root, and below it only names a walk would enter.
@@ -114,9 +198,15 @@ std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   trim_arenas_as_they_free();
   keep_arena_ends(false);
   auto built = std::make_shared<Built>();
-  // The index this replaces is let go on the build's thread: freeing a large one takes a while,
-  // and the caller may be the JS thread.
-  auto previous = std::make_shared<decltype(Slot::state)>(std::exchange(slot.state, Slot::Building{roots, built}));
+  if (auto* building = std::get_if<Slot::Building>(&slot.state)) {
+    // The build for the roots wanted before stops at its next check (a pause for searches
+    // included); one the build thread has not taken up yet never starts.
+    building->built->cancel.cancel();
+    if (!building->built->claimed) finish_build(building->built);
+    wake_given_way();
+  }
+  BUILDER->let_go.reserve(BUILDER->let_go.size() + 1);  // what throws does so before the slot changes
+  BUILDER->let_go.push_back(std::exchange(slot.state, Slot::Building{roots, built}));
   stop_relisting();
   {
     std::lock_guard lock(PENDING->mutex);
@@ -124,15 +214,16 @@ std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
   }
   drop_narrowing();
   start_reaper();
-  try {
-    std::thread([roots, built, previous]() mutable {
-      previous.reset();
-      build_thread(roots, built);
-    }).detach();
-  } catch (const std::system_error&) {
-    slot.state = Slot::Empty{};
-    finish_build(built);
-    return nullptr;
+  if (!BUILDER->running) {
+    try {
+      std::thread(build_thread).detach();
+      BUILDER->running = true;
+    } catch (const std::system_error&) {
+      slot.state = Slot::Empty{};
+      BUILDER->let_go.clear();
+      finish_build(built);
+      return nullptr;
+    }
   }
   return built;
 }
@@ -233,9 +324,9 @@ void settle(const Lookup& checked, const std::vector<index::Seen>& seen) {
 void walk_in_background(std::shared_ptr<const Index> index) {
   auto relist = [index, cancel = supersede(*RELIST_GATE)]() mutable {
     yield_to_searches();
-    const auto give_way = give_way_for(GIVE_WAY_LIMIT);
     bool unchanged = false;
     try {
+      const auto give_way = give_way_for(GIVE_WAY_LIMIT, cancel);
       // Cancelled only once the slot no longer holds these roots, so nothing of it would be kept.
       auto listing = index->list_again(cancel, give_way);
       auto slot_index = [&] {
@@ -326,7 +417,11 @@ void start_reaper() {
       std::thread([] {
         for (;;) {
           std::this_thread::sleep_for(REAPER_PERIOD);
-          reap_idle();
+          try {
+            reap_idle();
+          } catch (...) {
+            // The next pass tries again.
+          }
         }
       }).detach();
     } catch (const std::system_error&) {

@@ -11,9 +11,10 @@
 
 namespace tovran::search {
 
-// The warm index holder: builds one index on a thread of its own, keeps it fresh from reported
-// changes, re-lists it in the background when the listing grows old, gives up on roots with too
-// many files and drops an index that has gone unused for ten minutes.
+// The warm index holder: builds one index at a time on a thread of its own (a build for roots no
+// longer wanted stops at its next check), keeps it fresh from reported changes, re-lists it in the
+// background when the listing grows old, gives up on roots with too many files and drops an index
+// that has gone unused for ten minutes.
 
 inline constexpr std::uint64_t INDEX_BUDGET = 512ull * 1024 * 1024;
 inline constexpr auto RECHECK_WINDOW = std::chrono::milliseconds(500);
@@ -53,7 +54,8 @@ Lookup index_for(const Roots& roots, bool may_build, bool may_check = false);
 // checked index meanwhile; then the reported changes wait for the next one.
 void settle(const Lookup& checked, const std::vector<index::Seen>& seen);
 
-// Called with the slot's mutex held. Null when no build thread could be started.
+// Called with the slot's mutex held: cancels the build it replaces and hands the slot's previous
+// state to the build thread to let go of. Null when no build thread could be started.
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots);
 
 Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check = false);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "tovran-search/changes.hpp"
@@ -349,6 +350,7 @@ TEST_F(HolderTest, TheSearchThatStartsABuildOrFindsOneRunningWalksAndTheNextUses
   o.query = "alpha";
   // A build for these roots that never ends while the test looks: a search must not wait for it.
   const auto running = std::make_shared<Built>();
+  running->claimed = true;  // as if the build thread had taken it up: nothing builds it here
   {
     std::lock_guard lock(SLOT->mutex);
     SLOT->value.state = Slot::Building{roots, running};
@@ -378,6 +380,32 @@ TEST_F(HolderTest, TheSearchThatStartsABuildOrFindsOneRunningWalksAndTheNextUses
   EXPECT_TRUE(outcome.truncated);
   EXPECT_TRUE(outcome.results.empty());
   wait_built();
+}
+
+// Roots asked for in turn while a search runs: builds give way to it (for up to 10 s), yet each
+// build no longer wanted ends at once, and only the last roots asked for get an index.
+TEST_F(HolderTest, SwitchingRootsEndsTheBuildsNoLongerWantedWhileTheyGiveWay) {
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) write_file(dir / "a" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), "x\n");
+  write_file(dir / "b/g", "y\n");
+  std::optional<SearchRunning> search(std::in_place);
+  std::vector<std::shared_ptr<Built>> builds;
+  for (int i = 0; i < 6; ++i) {
+    search_warm({dir / (i % 2 ? "b" : "a")});
+    builds.push_back(building());
+    ASSERT_TRUE(builds.back());
+  }
+  for (std::size_t i = 0; i + 1 < builds.size(); ++i) {
+    EXPECT_TRUE(builds[i]->cancel.is_cancelled()) << i;
+    std::unique_lock lock(builds[i]->mutex);
+    EXPECT_TRUE(builds[i]->finished.wait_for(lock, 5s, [&] { return builds[i]->done; })) << i;
+  }
+  EXPECT_FALSE(builds.back()->cancel.is_cancelled());
+  EXPECT_EQ(building(), builds.back());
+  search.reset();
+  wait_built();
+  EXPECT_TRUE(indexed(use({dir / "b"}), dir / "b/g"));
+  EXPECT_EQ(index_for({dir / "a"}, false).kind, Lookup::Kind::walk);
 }
 
 TEST_F(HolderTest, ReaperDropsOnlyIndexesIdlePastTheLimit) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,13 +20,22 @@ inline unsigned workers_for(std::size_t items) {
 }
 
 // One result per item, in item order, computed on scoped threads (one per 64 items, at most one
-// per processor) that claim items one at a time. Absent only if some item got no result.
+// per processor) that claim items one at a time. Absent only if some item got no result. What `f`
+// throws stops every thread's claiming and is thrown to the caller once they have all ended.
 template <class T, class Item>
 std::optional<std::vector<T>> parallel_map(const std::vector<Item>& items, const std::function<T(const Item&)>& f) {
   std::vector<std::optional<T>> slots(items.size());
   std::atomic<std::size_t> next{0};
+  std::mutex failed;
+  std::exception_ptr error;
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items.size();) slots[i] = f(items[i]);
+    try {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items.size();) slots[i] = f(items[i]);
+    } catch (...) {
+      next.store(items.size(), std::memory_order_relaxed);
+      std::lock_guard lock(failed);
+      if (!error) error = std::current_exception();
+    }
   };
   std::vector<std::jthread> threads;
   const unsigned n = workers_for(items.size());
@@ -35,6 +46,7 @@ std::optional<std::vector<T>> parallel_map(const std::vector<Item>& items, const
   }
   work();
   threads.clear();  // joins
+  if (error) std::rethrow_exception(error);
   std::vector<T> out;
   out.reserve(items.size());
   for (auto& slot : slots) {

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "tovran-search/clock.hpp"
 #include "tovran-search/forever.hpp"
+#include "tovran-work/cancel.hpp"
 
 namespace tovran::search {
 
@@ -20,11 +22,14 @@ using Roots = std::vector<std::filesystem::path>;
 bool same_roots(const Roots& a, const Roots& b);
 
 // The completion signal of one index build; its identity tells the build whether the slot still
-// waits for its result.
+// waits for its result. `cancel` is set once the slot wants other roots: the build stops at its
+// next check and lets go of what it holds.
 struct Built {
   std::mutex mutex;
   bool done = false;
   std::condition_variable finished;
+  Cancel cancel;
+  bool claimed = false;  // taken up by the build thread; guarded by the slot's mutex
 };
 
 // What the holder keeps: at most one index, for one set of roots.
@@ -41,9 +46,11 @@ struct Slot {
     std::shared_ptr<const Index> index;
     Instant relisted_at{};  // when the last re-listing began that found the index as it was
   };
-  // More than the file limit under these roots (or no roots): searches walk them from now on.
+  // More than the file limit under these roots (or no roots), or the build failed: searches walk
+  // them from now on.
   struct GivenUp {
     Roots roots;
+    std::string why{};  // what a failed build threw; empty when it was the file limit
   };
 
   std::variant<Empty, Building, Ready, GivenUp> state;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "tovran-fs/noise.hpp"
 #include "tovran-search/ignore.hpp"
 #include "tovran-work/cpus.hpp"
+#include "tovran-work/fd.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::search {
@@ -137,10 +139,21 @@ class WalkRun {
       ++pending_;
     }
     const unsigned n = std::max(1u, walker_.threads);
+    // What a visitor throws (out of memory, say) stops the whole walk and reaches the caller once
+    // every thread has ended; on a helper it would end the process.
+    std::exception_ptr error;
     auto thread_body = [&](bool first) {
-      Visitor visit = make_visitor();
-      if (first) visit_file_roots(file_roots, visit);
-      work(visit);
+      try {
+        Visitor visit = make_visitor();
+        if (first) visit_file_roots(file_roots, visit);
+        work(visit);
+      } catch (...) {
+        {
+          std::lock_guard lock(mutex_);
+          if (!error) error = std::current_exception();
+        }
+        stop();
+      }
     };
     // The calling thread is one of the walkers; fewer helpers (if the system refuses threads)
     // only make the walk slower, never partial.
@@ -150,6 +163,8 @@ class WalkRun {
     } catch (const std::system_error&) {
     }
     thread_body(true);
+    helpers.clear();  // joins
+    if (error) std::rethrow_exception(error);
     return !short_of_resources_.load();
   }
 
@@ -201,7 +216,8 @@ class WalkRun {
   void process(DirWork& job, Visitor& visit, std::vector<char>& buffer) {
     // Only a root may be reached through a link: it is the user's choice of folder.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (job.is_root ? 0 : O_NOFOLLOW);
-    const int fd = ::open(job.path.c_str(), flags);
+    const Fd folder_fd(::open(job.path.c_str(), flags));
+    const int fd = folder_fd.get();
     if (fd < 0) {
       if (short_of_resources(errno)) short_of_resources_.store(true);
       return;
@@ -282,7 +298,6 @@ class WalkRun {
         wake_.notify_one();
       }
     }
-    ::close(fd);
   }
 
   const Walker& walker_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "tovran-fs/noise.hpp"
 #include "tovran-search/testing.hpp"
@@ -158,6 +160,36 @@ TEST(Walker, StopEndsTheWalkAndNoRootsMeansNoWalker) {
   });
   EXPECT_LT(visited.load(), 200);
   EXPECT_FALSE(walker({}, true).has_value());
+}
+
+// What a visitor throws, on the caller's thread or a helper's, ends the walk and reaches the
+// caller once every thread has ended, each folder it had open closed.
+TEST(Walker, WhatAVisitorThrowsEndsTheWalkAndReachesTheCaller) {
+  TempDir dir;
+  for (int i = 0; i < 400; ++i) write_file(dir / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i)), "x");
+  const auto w = walker({dir.path()}, false);
+  ASSERT_TRUE(w);
+  const auto descriptors = [] { return std::distance(stdfs::directory_iterator("/proc/self/fd"), {}); };
+  const auto caller = std::this_thread::get_id();
+  struct Case {
+    const char* name;
+    bool on_helper;  // thrown by a helper's make_visitor; else by a visitor partway through
+  };
+  for (const auto& c : {Case{"visitor", false}, Case{"helper's make_visitor", true}}) {
+    if (c.on_helper && w->threads < 2) continue;  // one processor: no helper to throw
+    const auto before = descriptors();
+    std::atomic<int> visited{0};
+    EXPECT_THROW(w->run([&]() -> Visitor {
+      if (c.on_helper && std::this_thread::get_id() != caller) throw std::runtime_error("no visitor");
+      return [&](const WalkEntry&) {
+        if (!c.on_helper && ++visited == 60) throw std::runtime_error("visitor failed");
+        return Visit::go_on;
+      };
+    }),
+                 std::runtime_error)
+        << c.name;
+    EXPECT_EQ(descriptors(), before) << c.name;
+  }
 }
 
 TEST(Walker, FileRootsAndNestedRootsReportRelativeToTheFirstContainingRoot) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@ constexpr auto PARKED_FOR = std::chrono::seconds(30);
 struct Job {
   const std::function<void()>* work;
   unsigned running = 0;
+  std::exception_ptr error{};  // the first a run threw, thrown again to the caller
 };
 
 struct Pool {
@@ -48,8 +50,14 @@ struct Pool {
       queued.pop_front();
       ++job->running;
       lock.unlock();
-      (*job->work)();
+      std::exception_ptr error;
+      try {
+        (*job->work)();
+      } catch (...) {
+        error = std::current_exception();
+      }
       lock.lock();
+      if (error && !job->error) job->error = std::move(error);
       if (--job->running == 0) finished.notify_all();
     }
   }
@@ -90,10 +98,19 @@ void run_on_workers(unsigned n, const std::function<void()>& work) {
     // One parked thread per run: waking them all had the rest queue on the mutex to find nothing.
     for (unsigned i = 1; i < n; ++i) p.wake.notify_one();
   }
-  work();
+  // The other runs use `job` on this frame: they end before what the caller's run threw leaves it.
+  std::exception_ptr error;
+  try {
+    work();
+  } catch (...) {
+    error = std::current_exception();
+  }
   std::unique_lock lock(p.mutex);
   std::erase(p.queued, &job);
   p.finished.wait(lock, [&] { return job.running == 0; });
+  if (!error) error = job.error;
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace tovran::search

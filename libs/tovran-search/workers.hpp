@@ -10,6 +10,9 @@ namespace tovran::search {
 // milliseconds before its last worker began), and a run that no thread has picked up by the
 // time the caller's own run ends is not made at all. Threads park for 30 s before they end.
 //
+// What a run throws is thrown to the caller once every run has ended (the first, if several do);
+// the parked thread that ran it goes on serving.
+//
 // The threads keep the scheduling priority of the thread that first started them, so only work
 // someone waits for, at the process's normal priority, runs here (not a background build's).
 void run_on_workers(unsigned n, const std::function<void()>& work);

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <numeric>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tovran-search/parallel_map.hpp"
 
 namespace tovran::search {
 namespace {
@@ -70,6 +74,54 @@ TEST(RunOnWorkers, ClaimingRunsReachEveryItemCallAfterCall) {
 // Chores reach the parked threads (each once, on that thread), and the threads serve runs after.
 std::mutex chore_mutex;
 std::multiset<std::thread::id> chore_threads;
+
+// What a run throws, the caller's own or a parked thread's, reaches the caller only once the other
+// runs have ended (they use its frame); the threads that ran them serve the next caller.
+TEST(RunOnWorkers, WhatARunThrowsReachesTheCallerAfterTheOtherRuns) {
+  const auto caller = std::this_thread::get_id();
+  for (const bool on_caller : {true, false}) {
+    AllAtOnce runs(4);
+    std::atomic<unsigned> ended{0};
+    try {
+      run_on_workers(4, [&] {
+        runs.run();  // all four at once, so that each is on a thread of its own
+        if ((std::this_thread::get_id() == caller) == on_caller) throw std::runtime_error("run failed");
+        ended.fetch_add(1);
+      });
+      ADD_FAILURE() << "nothing thrown, on_caller " << on_caller;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "run failed");
+    }
+    EXPECT_EQ(ended.load(), on_caller ? 3u : 1u) << on_caller;
+  }
+  AllAtOnce after(3);
+  run_on_workers(3, [&] { after.run(); });
+  EXPECT_EQ(after.ended.load(), 3u);
+}
+
+// What an item throws on a helper thread stops every thread's claiming and reaches the caller once
+// they have all ended; the next map runs whole.
+TEST(ParallelMap, WhatAnItemThrowsOnAHelperReachesTheCaller) {
+  std::vector<int> items(2000);
+  std::iota(items.begin(), items.end(), 0);
+  if (index::workers_for(items.size()) < 2) GTEST_SKIP() << "one processor: no helper thread";
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> thrown{false};
+  const auto item = [&](const int& i) {
+    if (std::this_thread::get_id() != caller) {
+      thrown = true;
+      throw std::runtime_error("item failed");
+    }
+    // The caller holds its first item until a helper has thrown.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!thrown && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return i;
+  };
+  EXPECT_THROW((index::parallel_map<int, int>(items, item)), std::runtime_error);
+  const auto out = index::parallel_map<int, int>(items, [](const int& i) { return i * 2; });
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)[1999], 3998);
+}
 
 TEST(RunOnParkedThreads, EachParkedThreadDoesTheChoreOnceAndServesRunsAfter) {
   AllAtOnce first(4);

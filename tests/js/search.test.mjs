@@ -259,3 +259,77 @@ test('a refresh that cannot read metadata for want of descriptors keeps the file
   assert.deepEqual(warm, ['deep/f.txt']);
   assert.deepEqual(found, ['deep/f.txt']);
 });
+
+// Switching roots while builds run, in a child of its own (the holder is one per process): 40
+// searchWarm calls and then 15 searchText calls 20 ms apart, alternating between a tree of 2,000
+// files and a one-file one. The child samples its own threads (all of them, and those of builds,
+// which carry the build thread's name) and descriptors from /proc every 5 ms. One build runs at a
+// time, with a thread per processor at most for its walk or its reading; every build asked for in
+// turn used to run to its end beside the others (a search keeps them paused, holding their walks'
+// threads and folders).
+test('switching roots back and forth keeps one build running: threads and descriptors stay bounded', async () => {
+  const files = {};
+  for (let d = 0; d < 40; d++) for (let f = 0; f < 50; f++) files[`d${d}/f${f}.txt`] = `line ${f} needle\n`.repeat(20);
+  const large = tree('switch-large', files);
+  const small = tree('switch-small', { 'a.txt': 'needle\n' });
+  const source = `
+    import fs from 'node:fs';
+    import os from 'node:os';
+    import { createRequire } from 'node:module';
+    const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+    const roots = JSON.parse(process.env.ROOTS);
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const count = (dir) => fs.readdirSync(dir).length;
+    const building = () => fs.readdirSync('/proc/self/task').filter((tid) => {
+      try { return fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8').trim() === 'tovran-build'; } catch { return false; }
+    }).length;
+    const options = { query: 'needle', caseSensitive: true, wholeWord: false, regex: false, fileMask: '' };
+    async function peak(loop) {
+      await sleep(200);
+      const start = { threads: count('/proc/self/task'), fds: count('/proc/self/fd') };
+      const most = { ...start, building: 0 };
+      const timer = setInterval(() => {
+        most.threads = Math.max(most.threads, count('/proc/self/task'));
+        most.fds = Math.max(most.fds, count('/proc/self/fd'));
+        most.building = Math.max(most.building, building());
+      }, 5);
+      const answers = await loop();
+      await sleep(300);
+      clearInterval(timer);
+      return { start, most, answers };
+    }
+    const warm = await peak(async () => {
+      for (let i = 0; i < 40; i++) { m.searchWarm([roots[i % 2]]); await sleep(20); }
+    });
+    const text = await peak(async () => {
+      const calls = [];
+      for (let i = 0; i < 15; i++) { calls.push(m.searchText([roots[i % 2]], options)); await sleep(20); }
+      return (await Promise.all(calls)).map((t) => {
+        const { fileCount, truncated } = JSON.parse(t);
+        return { fileCount, truncated };
+      });
+    });
+    console.log(JSON.stringify({ cpus: os.availableParallelism(), warm, text }));
+  `;
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', source], {
+    env: { ...process.env, ROOTS: JSON.stringify([large, small]) }, encoding: 'utf8', timeout: 120000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  const { cpus, warm, text } = JSON.parse(r.stdout);
+  const report = JSON.stringify({ cpus, warm: { start: warm.start, most: warm.most }, text: { start: text.start, most: text.most } });
+  for (const loop of [warm, text]) {
+    // The build thread and its helpers, a joined helper perhaps still listed as the next starts.
+    assert.ok(loop.most.building >= 1 && loop.most.building <= 2 * cpus + 2, report);
+  }
+  // Generous, beside the build: the searchText calls in flight, their walks' threads and folders
+  // (more of them overlap the slower the machine), and the parked search threads.
+  assert.ok(warm.most.threads <= warm.start.threads + 8 + 2 * cpus, report);
+  assert.ok(warm.most.fds <= warm.start.fds + 8 + 4 * cpus, report);
+  assert.ok(text.most.threads <= text.start.threads + 16 + 8 * cpus, report);
+  assert.ok(text.most.fds <= text.start.fds + 16 + 8 * cpus, report);
+  // Each call answers as before, from a walk or the index: whole, or cut short by the next call.
+  text.answers.forEach((answer, i) => {
+    if (!answer.truncated) assert.equal(answer.fileCount, i % 2 ? 1 : 2000, `call ${i}`);
+  });
+  assert.equal(text.answers.at(-1).truncated, false);
+});
