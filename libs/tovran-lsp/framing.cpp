@@ -66,24 +66,27 @@ FrameReader::Line FrameReader::read_line(std::string& line) {
 }
 
 bool FrameReader::read_body(uint64_t length, std::string& body) {
+  // Sized once from the declared length (bounded by MAX_BODY) and read into without filling it
+  // first: pages the server never writes stay untouched, and a large reply costs one pass over
+  // its bytes instead of a fill of every growing window.
+  const std::size_t size = static_cast<std::size_t>(length);
+  std::size_t got = 0;
   body.clear();
-  const std::size_t buffered = static_cast<std::size_t>(std::min<uint64_t>(length, end_ - start_));
-  body.append(buffer_ + start_, buffered);
-  start_ += buffered;
-  // The rest is read straight into the body, which grows with the bytes that arrive (at most
-  // doubling): a declared size alone never reserves memory.
-  while (body.size() < length) {
-    if (eof_ || failed_) return false;
-    const std::size_t have = body.size();
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<uint64_t>(length - have, std::max<std::size_t>(have, sizeof buffer_)));
-    if (body.capacity() < have + want) body.reserve(std::max(have + want, 2 * body.capacity()));
-    body.resize(have + want);
-    const ssize_t n = source_(body.data() + have, want);
-    body.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n <= 0) (n < 0 ? failed_ : eof_) = true;
-  }
-  return true;
+  body.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    got = std::min(size, end_ - start_);
+    std::memcpy(data, buffer_ + start_, got);
+    start_ += got;
+    while (got < size && !eof_ && !failed_) {
+      const ssize_t n = source_(data + got, size - got);
+      if (n <= 0) {
+        (n < 0 ? failed_ : eof_) = true;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
+  return got == size;
 }
 
 FrameReader::Result FrameReader::next(std::string& body) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct RpcError {
   static RpcError stopped() { return {Kind::stopped, {}, 0}; }
   static RpcError failed(std::string text) { return {Kind::failed, std::move(text), 0}; }
   static RpcError refused(int64_t code, std::string message) { return {Kind::refused, std::move(message), code}; }
+  // `failed`, as "<doing> failed: <what was thrown>".
+  static RpcError thrown(std::string_view doing, std::exception_ptr thrown) noexcept;
 
   std::string text() const;
   bool operator==(const RpcError&) const = default;

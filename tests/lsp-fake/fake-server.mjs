@@ -96,10 +96,17 @@ function handle(message, received) {
       reply(process.pid);
       break;
     case 'fake/big': {
-      // Written straight to the descriptor: the stream's own 64 KiB steps would make the fake,
-      // not the client, the slow end of a throughput measurement.
-      const body = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id, result: 'x'.repeat(params.bytes) }));
-      const bytes = Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]);
+      // Framed straight into one buffer and written straight to the descriptor: a JS string of
+      // that size, its JSON text and their copies, or the stream's own 64 KiB steps, would make
+      // the fake, not the client, the slow end of a large reply.
+      const head = Buffer.from(`{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":"`);
+      const length = head.length + params.bytes + 2;
+      const prefix = Buffer.from(`Content-Length: ${length}\r\n\r\n`);
+      const bytes = Buffer.allocUnsafe(prefix.length + length);
+      prefix.copy(bytes, 0);
+      head.copy(bytes, prefix.length);
+      bytes.fill('x', prefix.length + head.length, bytes.length - 2);
+      bytes.write('"}', bytes.length - 2, 'latin1');
       for (let at = 0; at < bytes.length; ) {
         try {
           at += fs.writeSync(1, bytes, at);
