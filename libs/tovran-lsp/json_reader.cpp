@@ -42,9 +42,12 @@ locale_t c_locale() {
   return c;
 }
 
+// Strings from this size on may take the body's buffer.
+constexpr std::size_t TAKES_BODY_FROM = 1 << 20;
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string& body) : body_(&body), at_(body.data()), end_(body.data() + body.size()) {}
 
   bool document(Json& out) {
     // The model's parser took a leading byte-order mark; bodies it read stay readable.
@@ -142,6 +145,7 @@ class Reader {
   bool string(std::string& out) {
     ++at_;
     const char* run = at_;
+    bool first_run = true;
     for (;;) {
       while (end_ - at_ >= 8) {
         uint64_t w;
@@ -151,6 +155,10 @@ class Reader {
       }
       while (at_ != end_ && static_cast<unsigned char>(*at_) >= 0x20 && *at_ != '"' && *at_ != '\\') ++at_;
       if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
+      if (first_run && *at_ == '"' && take_body(run, out)) {
+        ++at_;
+        return true;
+      }
       out.append(run, at_);
       if (*at_ == '"') {
         ++at_;
@@ -158,7 +166,26 @@ class Reader {
       }
       if (!escape(out)) return false;
       run = at_;
+      first_run = false;
     }
+  }
+
+  // The whole string [run, at_) made of the body's own buffer when it fills most of the body. The
+  // text moves to the buffer's start, over bytes already read; what is still to be read lies past
+  // it and stays in place, in the same buffer, now owned by `out`.
+  bool take_body(const char* run, std::string& out) {
+    const std::size_t length = static_cast<std::size_t>(at_ - run);
+    if (!body_ || length < TAKES_BODY_FROM || length < body_->size() / 2) return false;
+    std::string taken = std::move(*body_);  // a buffer this long moves without being copied
+    if (taken.data() != end_ - taken.size()) {  // not the same buffer after all: read on as usual
+      *body_ = std::move(taken);
+      return false;
+    }
+    body_ = nullptr;
+    out = std::move(taken);
+    std::memmove(out.data(), run, length);
+    out.resize(length);
+    return true;
   }
 
   bool escape(std::string& out) {
@@ -276,13 +303,14 @@ class Reader {
     while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
   }
 
+  std::string* body_;  // until a string takes its buffer
   const char* at_;
   const char* const end_;
 };
 
 }  // namespace
 
-std::optional<Json> parse_body(std::string_view body) {
+std::optional<Json> parse_body(std::string&& body) {
   if (!text::is_valid_utf8(body)) return std::nullopt;
   Json result;
   try {

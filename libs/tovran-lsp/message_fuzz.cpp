@@ -36,7 +36,7 @@ bool has_surrogate_escape(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovran::lsp;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto parsed = parse_body(body);
+  auto parsed = parse_body(std::string(body));
   if (std::count(body.begin(), body.end(), '[') + std::count(body.begin(), body.end(), '{') <= MAX_NESTING) {
     const Json model = Json::parse(body.begin(), body.end(), nullptr, false);
     if (!model.is_discarded() && (!parsed || *parsed != model)) std::abort();
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (depth(*parsed) > MAX_NESTING) std::abort();
   auto text = encode(*parsed);
   if (!text) std::abort();  // the parser only accepts valid UTF-8
-  auto again = parse_body(*text);
+  auto again = parse_body(std::string(*text));
   if (!again || encode(*again) != text) std::abort();
   auto message = classify(std::move(*parsed));
   if (auto* reply = std::get_if<Reply>(&message); reply && !reply->outcome && reply->outcome.error().text().empty()) {

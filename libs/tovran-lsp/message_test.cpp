@@ -15,7 +15,7 @@ TEST(ParseBody, NestingBoundAndWhiteSpace) {
   EXPECT_FALSE(parse_body(nested(129)));
   EXPECT_FALSE(parse_body(std::string(100000, '[')));  // deep and unfinished: no recursion, no crash
   EXPECT_EQ(*parse_body(" {\"a\":1} \r\n"), Json({{"a", 1}}));
-  for (std::string bad : {"", " ", "{", "[1,]", "1 2", "nul", "{\"a\":1}x"}) EXPECT_FALSE(parse_body(bad)) << bad;
+  for (const char* bad : {"", " ", "{", "[1,]", "1 2", "nul", "{\"a\":1}x"}) EXPECT_FALSE(parse_body(bad)) << bad;
 }
 
 TEST(ParseBody, WhatTheGrammarAllows) {
@@ -70,7 +70,7 @@ TEST(ParseBody, WhatTheGrammarAllows) {
       {"[1 2]", std::nullopt},
       {"\xEF\xBB\xBF", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_body(c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(parse_body(std::string(c.body)), c.want) << c.body;
   // A quote or escape at every place within the eight bytes the plain runs are scanned by.
   for (std::size_t at = 0; at < 20; ++at) {
     const std::string text = std::string(at, 'x') + "\"" + std::string(20 - at, 'y');
@@ -78,6 +78,34 @@ TEST(ParseBody, WhatTheGrammarAllows) {
     EXPECT_EQ(parse_body("\"" + escaped + "\""), Json(text)) << at;
     EXPECT_FALSE(parse_body("\"" + std::string(at, 'x') + "\n\"")) << at;
   }
+}
+
+TEST(ParseBody, ALongStringTakesTheBodysBufferAndWhatFollowsIsStillRead) {
+  const std::string big(3 << 20, 'x');
+  struct Case {
+    std::string body;
+    Json want;
+    bool taken;  // whether the body is left empty
+  };
+  const Case cases[] = {
+      {"\"" + big + "\"", Json(big), true},
+      {R"({"id":1,"result":")" + big + R"(","more":[1,"two",{"three":3}]} )",
+       Json({{"id", 1}, {"result", big}, {"more", Json::array({1, "two", {{"three", 3}}})}}), true},
+      // A first long string takes the buffer; the second is copied from it.
+      {"[\"" + big + "\",\"" + big.substr(0, 1 << 20) + "\"]", Json::array({big, big.substr(0, 1 << 20)}), true},
+      // An escape, or a string short of half the body, leaves the body where it is.
+      {"\"\\n" + big + "\"", Json("\n" + big), false},
+      {"[\"" + big + "\",\"" + big + "\",\"" + big + "\"]", Json::array({big, big, big}), false},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    auto parsed = parse_body(std::move(body));
+    ASSERT_TRUE(parsed) << c.body.substr(0, 40);
+    EXPECT_TRUE(*parsed == c.want) << c.body.substr(0, 40);
+    EXPECT_EQ(body.empty(), c.taken) << c.body.substr(0, 40);
+  }
+  std::string broken = "[\"" + big + "\",nope]";
+  EXPECT_FALSE(parse_body(std::move(broken)));
 }
 
 TEST(Classify, MessagesTheServerStartsAndReplies) {

@@ -77,8 +77,9 @@ void read_messages(Pending& pending, Queue<Incoming>& incoming, int fd) {
   std::string body;
   bool receiver_there = true;
   while (receiver_there && reader.next(body) == FrameReader::Result::body) {
-    auto value = parse_body(body);
+    auto value = parse_body(std::move(body));
     if (body.capacity() > (1u << 20)) body = std::string();
+    body.clear();
     if (!value) continue;
     auto message = classify(std::move(*value));
     if (auto* reply = std::get_if<Reply>(&message)) {

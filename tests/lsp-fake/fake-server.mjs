@@ -40,6 +40,15 @@ if (mode === 'crash') {
 function write(bytes) {
   process.stdout.write(bytes);
 }
+function writeAll(bytes) {
+  for (let at = 0; at < bytes.length; ) {
+    try {
+      at += fs.writeSync(1, bytes, at);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+    }
+  }
+}
 function frame(message) {
   const body = Buffer.from(JSON.stringify(message), 'utf8');
   write(Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`, 'latin1'), body]));
@@ -96,24 +105,15 @@ function handle(message, received) {
       reply(process.pid);
       break;
     case 'fake/big': {
-      // Framed straight into one buffer and written straight to the descriptor: a JS string of
-      // that size, its JSON text and their copies, or the stream's own 64 KiB steps, would make
-      // the fake, not the client, the slow end of a large reply.
+      // Written straight to the descriptor in one go, from one block of "x" used over and over: a
+      // JS string of that size, its JSON text and their copies, or the stream's own 64 KiB
+      // steps, would make the fake, not the client, the slow end of a large reply.
       const head = Buffer.from(`{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":"`);
-      const length = head.length + params.bytes + 2;
-      const prefix = Buffer.from(`Content-Length: ${length}\r\n\r\n`);
-      const bytes = Buffer.allocUnsafe(prefix.length + length);
-      prefix.copy(bytes, 0);
-      head.copy(bytes, prefix.length);
-      bytes.fill('x', prefix.length + head.length, bytes.length - 2);
-      bytes.write('"}', bytes.length - 2, 'latin1');
-      for (let at = 0; at < bytes.length; ) {
-        try {
-          at += fs.writeSync(1, bytes, at);
-        } catch (e) {
-          if (e.code !== 'EAGAIN') throw e;
-        }
-      }
+      const tail = Buffer.from('"}');
+      const block = Buffer.alloc(Math.min(params.bytes, 1 << 20), 'x');
+      writeAll(Buffer.concat([Buffer.from(`Content-Length: ${head.length + params.bytes + tail.length}\r\n\r\n`), head]));
+      for (let left = params.bytes; left > 0; left -= block.length) writeAll(block.subarray(0, Math.min(left, block.length)));
+      writeAll(tail);
       break;
     }
     case 'fake/raw': {
