@@ -289,7 +289,8 @@ class Reader {
       }
     }
     const std::string token(start, at_);
-    const double v = ::strtod_l(token.c_str(), nullptr, c_locale());
+    const locale_t c = c_locale();
+    const double v = c ? ::strtod_l(token.c_str(), nullptr, c) : std::strtod(token.c_str(), nullptr);
     if (!std::isfinite(v)) return false;
     out = v;
     return true;

@@ -103,7 +103,7 @@ void Outbox::abandon() {
   input_.reset();
 }
 
-Outbox::Wrote Outbox::write_some(Frame& frame) {
+Outbox::Wrote Outbox::write_some(Frame& frame) noexcept {
   const std::size_t total = frame.header.size() + frame.body.size();
   while (frame.done < total) {
     iovec parts[2];
@@ -121,7 +121,7 @@ Outbox::Wrote Outbox::write_some(Frame& frame) {
   return Wrote::all;
 }
 
-Outbox::Wrote Outbox::write_blocking(Frame& frame) {
+Outbox::Wrote Outbox::write_blocking(Frame& frame) noexcept {
   for (;;) {
     const Wrote wrote = write_some(frame);
     if (wrote != Wrote::part) return wrote;

@@ -30,7 +30,7 @@ class Outbox {
 
   // No more messages; what is queued still goes out.
   void close();
-  // The writer failed: nothing more is sent, the input closes.
+  // The writer failed: nothing more is sent, and the input closes once no sender is writing.
   void abandon();
 
  private:
@@ -40,8 +40,8 @@ class Outbox {
     std::size_t done = 0;  // bytes of header and body written
   };
   enum class Wrote { all, part, broken };
-  Wrote write_some(Frame& frame);
-  Wrote write_blocking(Frame& frame);
+  Wrote write_some(Frame& frame) noexcept;
+  Wrote write_blocking(Frame& frame) noexcept;
 
   const std::size_t bound_;
   std::mutex mutex_;
