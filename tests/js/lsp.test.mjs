@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { sanitized } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 const FAKE = path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs');
@@ -235,7 +236,9 @@ test('every reply JSON allows arrives: lone surrogate escapes read as U+FFFD', a
 
 test('a 200 MiB reply written at once arrives within the request limit', async () => {
   const root = await fake();
-  const bytes = 200 * 1024 * 1024;
+  // The sanitized tree runs unoptimised and instrumented: there a 200 MiB reply alone took most
+  // of the 10 s limit on a busy machine, so it proves the same path with a smaller one.
+  const bytes = (sanitized ? 48 : 200) * 1024 * 1024;
   const result = await ask(root, 'fake/big', { bytes });
   assert.equal(result.length, bytes);
   assert.ok(result.startsWith('xxxx') && result.endsWith('xxxx'));
