@@ -1,6 +1,7 @@
 // Message bodies: the depth bound holds, classification never throws, what parses encodes to
 // text that parses back to the same encoding, and bodies shallow enough for the value model's own
-// parser read as that parser reads them (lone surrogate escapes aside, which it refuses).
+// parser read as that parser reads them (lone surrogate escapes aside, which it refuses, and NUL
+// bytes, where it stops).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovran::lsp;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_body(std::string(body));
-  if (std::count(body.begin(), body.end(), '[') + std::count(body.begin(), body.end(), '{') <= MAX_NESTING) {
+  // The model's parser also ends its input at a NUL byte, taking whatever follows; JSON does not.
+  if (std::count(body.begin(), body.end(), '[') + std::count(body.begin(), body.end(), '{') <= MAX_NESTING &&
+      body.find('\0') == std::string_view::npos) {
     const Json model = Json::parse(body.begin(), body.end(), nullptr, false);
     if (!model.is_discarded() && (!parsed || *parsed != model)) std::abort();
     if (model.is_discarded() && parsed && !has_surrogate_escape(body)) std::abort();

@@ -69,6 +69,7 @@ TEST(ParseBody, WhatTheGrammarAllows) {
       {"[tru]", std::nullopt},
       {"[1 2]", std::nullopt},
       {"\xEF\xBB\xBF", std::nullopt},
+      {"1\0 2"s, std::nullopt},  // the model's parser stopped at a NUL and took this
   };
   for (const auto& c : cases) EXPECT_EQ(parse_body(std::string(c.body)), c.want) << c.body;
   // A quote or escape at every place within the eight bytes the plain runs are scanned by.
