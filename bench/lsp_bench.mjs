@@ -1,7 +1,9 @@
-// lspRequest round trips to the scripted fake server (1 and 16 requests in flight) and one
-// 20 MiB reply, beside an empty runtime-task call (lspNextEvent(0) with nothing queued) and
-// beside a plain JS client speaking the same protocol to the same server over child_process.
-// Run: node bench/lsp_bench.mjs [path to tovran_node.node]
+// lspRequest round trips to the scripted fake server (1 and 16 requests in flight) and a 20 MiB
+// reply, beside a plain JS client speaking the same protocol to its own copy of the same fake over
+// child_process, in alternating rounds (medians given), and beside an empty runtime call
+// (lspNextEvent(0) with nothing queued), the floor of any runtime-style call. Failed requests of
+// either side are counted and reported.
+// Run: node bench/lsp_bench.mjs [path to tovran_node.node] [rounds]
 import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -74,37 +76,61 @@ async function seconds(call) {
   return Number(process.hrtime.bigint() - start) / 1e9;
 }
 
+const ROUNDS = Number(process.argv[3] ?? 7);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+let failed = { ours: 0, theirs: 0 };
+const counted = (side, call) => () =>
+  call().catch(() => {
+    failed[side]++;
+  });
+
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-lsp-bench-'));
 m.lspSetProgram('gopls', process.execPath, [FAKE]);
 const status = await m.lspEnsure(root, 'go');
 if (status.state !== 'running') throw new Error(JSON.stringify(status));
 const js = jsClient();
 const params = { textDocument: { uri: 'file:///a.go' }, position: { line: 10, character: 4 } };
+const ours = counted('ours', () => m.lspRequest(root, 'go', 'fake/echo', params));
+const theirs = counted('theirs', () => js.request('fake/echo', params));
 try {
   for (let warm = 0; warm < 500; warm++) {
-    await m.lspRequest(root, 'go', 'fake/echo', params);
-    await js.request('fake/echo', params);
+    await ours();
+    await theirs();
     await m.lspNextEvent(0);
   }
-  const calls = 5000;
-  const empty = await perCall(calls, 1, () => m.lspNextEvent(0));
-  console.log(`empty runtime call (lspNextEvent(0)): ${empty.toFixed(1)} us per call`);
+  const calls = 3000;
   for (const inFlight of [1, 16]) {
-    const ours = await perCall(calls, inFlight, () => m.lspRequest(root, 'go', 'fake/echo', params));
-    const theirs = await perCall(calls, inFlight, () => js.request('fake/echo', params));
-    const emptyHere = await perCall(calls, inFlight, () => m.lspNextEvent(0));
+    const o = [];
+    const t = [];
+    const e = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      // Alternating which side goes first, so neither always runs on a machine the other warmed.
+      if (round % 2) t.push(await perCall(calls, inFlight, theirs));
+      o.push(await perCall(calls, inFlight, ours));
+      if (!(round % 2)) t.push(await perCall(calls, inFlight, theirs));
+      e.push(await perCall(calls, inFlight, () => m.lspNextEvent(0)));
+    }
     console.log(
-      `lspRequest, ${inFlight} in flight: ${ours.toFixed(1)} us per call; JS client ${theirs.toFixed(1)} us ` +
-        `(ratio ${(ours / theirs).toFixed(2)}); empty runtime call ${emptyHere.toFixed(1)} us (ratio ${(ours / emptyHere).toFixed(2)})`,
+      `echo, ${inFlight} in flight: lspRequest ${median(o).toFixed(1)} us per call; plain JS client ` +
+        `${median(t).toFixed(1)} us (ratio ${(median(o) / median(t)).toFixed(2)}; per round ` +
+        `${o.map((x, i) => (x / t[i]).toFixed(2)).join(' ')}); empty runtime call ${median(e).toFixed(1)} us`,
     );
   }
-  const big = await seconds(() => m.lspRequest(root, 'go', 'fake/big', { bytes: BIG }));
-  const bigJs = await seconds(() => js.request('fake/big', { bytes: BIG }));
-  const mb = BIG / 1e6;
+  const o = [];
+  const t = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    const big = counted('ours', () => m.lspRequest(root, 'go', 'fake/big', { bytes: BIG }));
+    const bigJs = counted('theirs', () => js.request('fake/big', { bytes: BIG }));
+    if (round % 2) t.push(await seconds(bigJs));
+    o.push(await seconds(big));
+    if (!(round % 2)) t.push(await seconds(bigJs));
+  }
+  const ms = (x) => (x * 1e3).toFixed(0);
   console.log(
-    `20 MiB reply: lspRequest ${(mb / big).toFixed(0)} MB/s; JS client ${(mb / bigJs).toFixed(0)} MB/s ` +
-      `(ratio ${(bigJs / big).toFixed(2)} in speed)`,
+    `20 MiB reply: lspRequest ${ms(median(o))} ms; plain JS client ${ms(median(t))} ms ` +
+      `(ratio ${(median(o) / median(t)).toFixed(2)}; per round ${o.map((x, i) => (x / t[i]).toFixed(2)).join(' ')})`,
   );
+  console.log(`failed requests: lspRequest ${failed.ours}, plain JS client ${failed.theirs}`);
 } finally {
   js.close();
   await m.lspStopAll();

@@ -4,59 +4,6 @@
 
 namespace tovran::lsp {
 
-namespace {
-
-// The value model's own tree builder, with a depth count in front of it.
-class BoundedSax {
- public:
-  explicit BoundedSax(Json& result) : dom_(result, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= MAX_NESTING && dom_.start_object(n); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return ++depth_ <= MAX_NESTING && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception&) {
-    failed_ = true;
-    return false;
-  }
-  bool failed() const { return failed_ || dom_.is_errored(); }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  int depth_ = 0;
-  bool failed_ = false;
-};
-
-}  // namespace
-
-std::optional<Json> parse_body(std::string_view body) {
-  Json result;
-  BoundedSax sax(result);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json, true);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  if (!ok || sax.failed()) return std::nullopt;
-  return result;
-}
-
 std::string RpcError::text() const {
   switch (kind) {
     case Kind::timed_out: return "the server did not answer in time";
@@ -65,6 +12,21 @@ std::string RpcError::text() const {
     case Kind::refused: return "the server refused (" + std::to_string(code) + "): " + detail;
   }
   return detail;
+}
+
+RpcError RpcError::thrown(std::string_view doing, std::exception_ptr thrown) noexcept {
+  try {
+    std::string what = "an unknown error";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    return failed(std::string(doing) + " failed: " + what);
+  } catch (...) {
+    return stopped();  // no memory for the text; the kind alone still ends the call
+  }
 }
 
 std::expected<std::string, RpcError> encode(const Json& message) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@ using Json = nlohmann::json;
 inline constexpr int MAX_NESTING = 128;
 
 // One JSON value from a message body, white space allowed after it; nothing when the body does
-// not parse or nests deeper than MAX_NESTING.
-std::optional<Json> parse_body(std::string_view body);
+// not parse or nests deeper than MAX_NESTING. A string without escapes that fills most of a large
+// body takes the body's buffer (the body is left empty): a large reply then costs no second
+// buffer of its size, whose fresh pages cost more than the copy.
+std::optional<Json> parse_body(std::string&& body);
 
 // The failure of one operation that sends or awaits a message.
 struct RpcError {
@@ -31,6 +34,8 @@ struct RpcError {
   static RpcError stopped() { return {Kind::stopped, {}, 0}; }
   static RpcError failed(std::string text) { return {Kind::failed, std::move(text), 0}; }
   static RpcError refused(int64_t code, std::string message) { return {Kind::refused, std::move(message), code}; }
+  // `failed`, as "<doing> failed: <what was thrown>".
+  static RpcError thrown(std::string_view doing, std::exception_ptr thrown) noexcept;
 
   std::string text() const;
   bool operator==(const RpcError&) const = default;

@@ -1,5 +1,7 @@
-// Message bodies: the depth bound holds, classification never throws, and what parses encodes
-// to text that parses back to the same encoding.
+// Message bodies: the depth bound holds, classification never throws, what parses encodes to
+// text that parses back to the same encoding, and bodies shallow enough for the value model's own
+// parser read as that parser reads them (lone surrogate escapes aside, which it refuses, and NUL
+// bytes, where it stops).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -18,16 +20,36 @@ int depth(const tovran::lsp::Json& value) {
   return 0;
 }
 
+// Whether the text holds "\u" and a surrogate's first hex digits, taking escaped backslashes
+// for what they are only roughly: enough to excuse a refusal by the model's parser.
+bool has_surrogate_escape(std::string_view text) {
+  for (std::size_t i = 0; i + 3 < text.size(); ++i) {
+    if (text[i] == '\\' && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(text[i + 3]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovran::lsp;
-  auto parsed = parse_body(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto parsed = parse_body(std::string(body));
+  // The model's parser also ends its input at a NUL byte, taking whatever follows; JSON does not.
+  if (std::count(body.begin(), body.end(), '[') + std::count(body.begin(), body.end(), '{') <= MAX_NESTING &&
+      body.find('\0') == std::string_view::npos) {
+    const Json model = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (!model.is_discarded() && (!parsed || *parsed != model)) std::abort();
+    if (model.is_discarded() && parsed && !has_surrogate_escape(body)) std::abort();
+  }
   if (!parsed) return 0;
   if (depth(*parsed) > MAX_NESTING) std::abort();
   auto text = encode(*parsed);
   if (!text) std::abort();  // the parser only accepts valid UTF-8
-  auto again = parse_body(*text);
+  auto again = parse_body(std::string(*text));
   if (!again || encode(*again) != text) std::abort();
   auto message = classify(std::move(*parsed));
   if (auto* reply = std::get_if<Reply>(&message); reply && !reply->outcome && reply->outcome.error().text().empty()) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace tovran::lsp {
 namespace {
 
@@ -12,7 +15,98 @@ TEST(ParseBody, NestingBoundAndWhiteSpace) {
   EXPECT_FALSE(parse_body(nested(129)));
   EXPECT_FALSE(parse_body(std::string(100000, '[')));  // deep and unfinished: no recursion, no crash
   EXPECT_EQ(*parse_body(" {\"a\":1} \r\n"), Json({{"a", 1}}));
-  for (std::string bad : {"", " ", "{", "[1,]", "1 2", "nul", "{\"a\":1}x"}) EXPECT_FALSE(parse_body(bad)) << bad;
+  for (const char* bad : {"", " ", "{", "[1,]", "1 2", "nul", "{\"a\":1}x"}) EXPECT_FALSE(parse_body(bad)) << bad;
+}
+
+TEST(ParseBody, WhatTheGrammarAllows) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::optional<Json> want;  // nothing: the body is refused
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      // Surrogate escapes: pairs join, a lone half of either kind decodes as U+FFFD.
+      {R"("\ud800")", Json(fffd)},
+      {R"("\uDC00x")", Json(fffd + "x")},
+      {R"("\ud800\u0041")", Json(fffd + "A")},
+      {R"("\ud800\ud83d\ude00")", Json(fffd + "\xF0\x9F\x98\x80")},
+      {R"(["\ud800","\ud800\""])", Json::array({fffd, fffd + "\""})},
+      {R"("\ud800\u")", std::nullopt},
+      // The other escapes, NUL included, and plain runs around them.
+      {R"("a\"b\\c\/d\be\ff\ng\rh\ti\u0000j\u00e9\u20AC")",
+       Json("a\"b\\c/d\be\ff\ng\rh\ti\0j\xC3\xA9\xE2\x82\xAC"s)},
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", Json("caf\xC3\xA9 \xF0\x9F\x98\x80")},
+      {R"("\x")", std::nullopt},
+      {R"("\u12")", std::nullopt},
+      {R"("\u12g4")", std::nullopt},
+      {"\"tab\there\"", std::nullopt},
+      {"\"bad \xC3\"", std::nullopt},
+      {"\"surrogate in UTF-8 \xED\xA0\x80\"", std::nullopt},
+      {"\"unterminated", std::nullopt},
+      {"\"unterminated\\", std::nullopt},
+      // Numbers keep the value model's kinds.
+      {"-0", Json(int64_t{0})},
+      {"18446744073709551615", Json(uint64_t{18446744073709551615ull})},
+      {"18446744073709551616", Json(18446744073709551616.0)},
+      {"-9223372036854775808", Json(INT64_MIN)},
+      {"-9223372036854775809", Json(-9223372036854775809.0)},
+      {"1.5e3", Json(1500.0)},
+      {"-2E-2", Json(-0.02)},
+      {"1e-400", Json(0.0)},
+      {"1e400", std::nullopt},
+      {"01", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"+1", std::nullopt},
+      {"1e", std::nullopt},
+      {"-", std::nullopt},
+      // Objects: the last of repeated keys wins; a leading byte-order mark is passed over.
+      {R"({"a":1,"a":2,"b":{}})", Json({{"a", 2}, {"b", Json::object()}})},
+      {"\xEF\xBB\xBF[true,false,null]", Json::array({true, false, nullptr})},
+      {R"({"a" 1})", std::nullopt},
+      {R"({1:2})", std::nullopt},
+      {"[tru]", std::nullopt},
+      {"[1 2]", std::nullopt},
+      {"\xEF\xBB\xBF", std::nullopt},
+      {"1\0 2"s, std::nullopt},  // the model's parser stopped at a NUL and took this
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_body(std::string(c.body)), c.want) << c.body;
+  // A quote or escape at every place within the eight bytes the plain runs are scanned by.
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string text = std::string(at, 'x') + "\"" + std::string(20 - at, 'y');
+    const std::string escaped = std::string(at, 'x') + "\\\"" + std::string(20 - at, 'y');
+    EXPECT_EQ(parse_body("\"" + escaped + "\""), Json(text)) << at;
+    EXPECT_FALSE(parse_body("\"" + std::string(at, 'x') + "\n\"")) << at;
+  }
+}
+
+TEST(ParseBody, ALongStringTakesTheBodysBufferAndWhatFollowsIsStillRead) {
+  const std::string big(3 << 20, 'x');
+  struct Case {
+    std::string body;
+    Json want;
+    bool taken;  // whether the body is left empty
+  };
+  const Case cases[] = {
+      {"\"" + big + "\"", Json(big), true},
+      {R"({"id":1,"result":")" + big + R"(","more":[1,"two",{"three":3}]} )",
+       Json({{"id", 1}, {"result", big}, {"more", Json::array({1, "two", {{"three", 3}}})}}), true},
+      // A first long string takes the buffer; the second is copied from it.
+      {"[\"" + big + "\",\"" + big.substr(0, 1 << 20) + "\"]", Json::array({big, big.substr(0, 1 << 20)}), true},
+      // An escape, or a string short of half the body, leaves the body where it is.
+      {"\"\\n" + big + "\"", Json("\n" + big), false},
+      {"[\"" + big + "\",\"" + big + "\",\"" + big + "\"]", Json::array({big, big, big}), false},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    auto parsed = parse_body(std::move(body));
+    ASSERT_TRUE(parsed) << c.body.substr(0, 40);
+    EXPECT_TRUE(*parsed == c.want) << c.body.substr(0, 40);
+    EXPECT_EQ(body.empty(), c.taken) << c.body.substr(0, 40);
+  }
+  std::string broken = "[\"" + big + "\",nope]";
+  EXPECT_FALSE(parse_body(std::move(broken)));
 }
 
 TEST(Classify, MessagesTheServerStartsAndReplies) {

@@ -173,25 +173,45 @@ std::optional<Event> Lsp::next_event(milliseconds wait) {
   return events_->take_until(deadline_after(wait));
 }
 
+namespace {
+
+// Hands the server's notifications on as events and answers its requests until its output ends
+// (then reports the exit) or nobody takes events any more.
+void forward_messages(Server& server, Queue<Event>& events, const std::string& root, const std::string& name) {
+  Connection& connection = server.connection();
+  for (;;) {
+    auto message = connection.next_incoming(3600s);
+    if (!message) continue;
+    if (auto* n = std::get_if<Notification>(&*message)) {
+      if (!events.put(Event{Event::Kind::notification, root, name, std::move(n->method), std::move(n->params)})) return;
+    } else if (auto* r = std::get_if<Request>(&*message)) {
+      auto answer = answer_server_request(r->method, r->params, server.root());
+      if (answer) {
+        (void)connection.respond(r->id, *answer);
+      } else {
+        (void)connection.respond_error(r->id, -32601, answer.error());
+      }
+    } else {
+      (void)events.put(Event{Event::Kind::exited, root, name, {}, nullptr});
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void Lsp::forward(std::shared_ptr<Server> server, std::string root, std::string name) {
   proc::start_thread([server = std::move(server), events = events_, root = std::move(root),
                       name = std::move(name)]() mutable {
-    Connection& connection = server->connection();
-    for (;;) {
-      auto message = connection.next_incoming(3600s);
-      if (!message) continue;
-      if (auto* n = std::get_if<Notification>(&*message)) {
-        if (!events->put(Event{Event::Kind::notification, root, name, std::move(n->method), std::move(n->params)})) break;
-      } else if (auto* r = std::get_if<Request>(&*message)) {
-        auto answer = answer_server_request(r->method, r->params, server->root());
-        if (answer) {
-          (void)connection.respond(r->id, *answer);
-        } else {
-          (void)connection.respond_error(r->id, -32601, answer.error());
-        }
-      } else {
+    try {
+      forward_messages(*server, *events, root, name);
+    } catch (...) {
+      // A server whose messages go nowhere is of no use: it ends, its calls fail with the reason,
+      // and its exit is reported so the host may start it again.
+      server->connection().fail(RpcError::thrown("forwarding the server's messages", std::current_exception()));
+      try {
         (void)events->put(Event{Event::Kind::exited, root, name, {}, nullptr});
-        break;
+      } catch (...) {
       }
     }
     server.reset();  // possibly the last share: the connection then ends its child here

@@ -1,11 +1,11 @@
 #include "tovran-lsp/rpc.hpp"
 
 #include <pthread.h>
-#include <signal.h>
-#include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <thread>
 
 #include "tovran-lsp/framing.hpp"
@@ -37,50 +37,36 @@ namespace {
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
-bool write_all(int fd, std::string_view header, std::string_view body) {
-  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()}, {const_cast<char*>(body.data()), body.size()}};
-  int first = 0;
-  while (first < 2) {
-    const ssize_t n = ::writev(fd, parts + first, 2 - first);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    std::size_t left = static_cast<std::size_t>(n);
-    while (first < 2 && left >= parts[first].iov_len) {
-      left -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < 2) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-      parts[first].iov_len -= left;
+// Ends every waiting request with `error`; later requests see the connection as ended.
+void fail_pending(Pending& pending, const RpcError& error) noexcept {
+  std::map<int64_t, std::shared_ptr<ReplySlot>> slots;
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.reader_ended = true;
+    slots.swap(pending.slots);
+  }
+  for (auto& [id, slot] : slots) {
+    try {
+      slot->fill(std::unexpected(error));
+    } catch (...) {
+      slot->fill(std::unexpected(RpcError::stopped()));  // the text could not be copied
     }
   }
-  return true;
 }
 
-void run_writer(std::shared_ptr<Queue<std::string>> outbox, Fd input) {
+void run_writer(std::shared_ptr<Outbox> outbox, std::shared_ptr<Pending> pending) {
   name_thread("lsp-writer");
-  // A server that went away makes the write fail with EPIPE; the signal must not end the host.
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-  while (auto body = outbox->take_until(std::chrono::steady_clock::time_point::max())) {
-    const std::string header = "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n";
-    if (!write_all(input.get(), header, *body)) break;
-  }
-  outbox->close_receiving();
-  input.reset();
-  // Leave no SIGPIPE pending for whoever inherits this thread's signals.
-  const timespec zero{0, 0};
-  while (::sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+  try {
+    outbox->run();
+  } catch (...) {
+    // Nothing more reaches the server, so nothing waiting can be answered; closing its input
+    // lets it end, which ends the reader and reports the exit.
+    fail_pending(*pending, RpcError::thrown("writing to the server", std::current_exception()));
+    outbox->abandon();
   }
 }
 
-void run_reader(std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming, Fd output) {
-  name_thread("lsp-reader");
-  const int fd = output.get();
+void read_messages(Pending& pending, Queue<Incoming>& incoming, int fd) {
   FrameReader reader([fd](char* buffer, std::size_t size) -> ssize_t {
     for (;;) {
       const ssize_t n = ::read(fd, buffer, size);
@@ -91,33 +77,46 @@ void run_reader(std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming
   std::string body;
   bool receiver_there = true;
   while (receiver_there && reader.next(body) == FrameReader::Result::body) {
-    auto value = parse_body(body);
+    auto value = parse_body(std::move(body));
     if (body.capacity() > (1u << 20)) body = std::string();
+    body.clear();
     if (!value) continue;
     auto message = classify(std::move(*value));
     if (auto* reply = std::get_if<Reply>(&message)) {
       std::shared_ptr<ReplySlot> slot;
       {
-        std::lock_guard lock(pending->mutex);
-        auto it = pending->slots.find(reply->id);
-        if (it == pending->slots.end()) continue;
+        std::lock_guard lock(pending.mutex);
+        auto it = pending.slots.find(reply->id);
+        if (it == pending.slots.end()) continue;
         slot = std::move(it->second);
-        pending->slots.erase(it);
+        pending.slots.erase(it);
       }
       slot->fill(std::move(reply->outcome));
     } else if (auto* notification = std::get_if<Notification>(&message)) {
-      receiver_there = incoming->put(std::move(*notification));
+      receiver_there = incoming.put(std::move(*notification));
     } else if (auto* request = std::get_if<Request>(&message)) {
-      receiver_there = incoming->put(std::move(*request));
+      receiver_there = incoming.put(std::move(*request));
     }
   }
-  {
-    std::lock_guard lock(pending->mutex);
-    pending->reader_ended = true;
-    for (auto& [id, slot] : pending->slots) slot->fill(std::unexpected(RpcError::stopped()));
-    pending->slots.clear();
+}
+
+void run_reader(std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming, Fd output) {
+  name_thread("lsp-reader");
+  RpcError end = RpcError::stopped();
+  try {
+    read_messages(*pending, *incoming, output.get());
+  } catch (...) {
+    end = RpcError::thrown("reading from the server", std::current_exception());
   }
-  incoming->put(Closed{});
+  // The output is closed before anything is reported, so a server writing on sees EPIPE rather
+  // than a pipe nobody drains.
+  output.reset();
+  fail_pending(*pending, end);
+  try {
+    incoming->put(Closed{});
+  } catch (...) {
+    // No room could be made for the last word; the closed end below still tells the taker.
+  }
   incoming->close_sending();
 }
 
@@ -129,8 +128,14 @@ void run_stderr(std::shared_ptr<StderrTail> tail, Fd error) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(tail->mutex);
-    tail->bytes.append(buffer, static_cast<std::size_t>(n));
-    if (tail->bytes.size() > STDERR_KEPT) tail->bytes.erase(0, tail->bytes.size() - STDERR_KEPT);
+    try {
+      tail->bytes.append(buffer, static_cast<std::size_t>(n));
+      if (tail->bytes.size() > STDERR_KEPT) tail->bytes.erase(0, tail->bytes.size() - STDERR_KEPT);
+    } catch (...) {
+      // The tail is only kept for failure reasons; the stream is still drained so the server
+      // never blocks on it.
+      tail->bytes.clear();
+    }
   }
   std::lock_guard lock(tail->mutex);
   tail->ended = true;
@@ -157,13 +162,15 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::start(const 
   auto spawned = spawn_server(path, program, args, cwd, environment);
   if (!spawned) return std::unexpected("could not start " + program + ": " + proc::os_error_text(spawned.error()));
 
+  // Room for 1 MiB of output lets a large reply arrive in a sixteenth of the reads and wake-ups
+  // (each a switch to the server and back); where the system refuses, the default serves.
+  ::fcntl(spawned->output.get(), F_SETPIPE_SZ, 1 << 20);
   std::unique_ptr<Connection> c(new Connection(spawned->pid));
-  c->outbox_ = std::make_shared<Queue<std::string>>(OUTBOX_BOUND);
+  c->outbox_ = std::make_shared<Outbox>(std::move(spawned->input), OUTBOX_BOUND);
   c->pending_ = std::make_shared<Pending>();
   c->incoming_ = std::make_shared<Queue<Incoming>>(INCOMING_BOUND);
   c->stderr_ = std::make_shared<StderrTail>();
-  proc::start_thread([q = c->outbox_, fd = std::move(spawned->input)]() mutable { run_writer(std::move(q), std::move(fd)); })
-      .detach();
+  proc::start_thread([o = c->outbox_, p = c->pending_]() mutable { run_writer(std::move(o), std::move(p)); }).detach();
   proc::start_thread([p = c->pending_, q = c->incoming_, fd = std::move(spawned->output)]() mutable {
     run_reader(std::move(p), std::move(q), std::move(fd));
   }).detach();
@@ -183,12 +190,10 @@ Connection::~Connection() {
 std::expected<void, RpcError> Connection::send(const Json& message) {
   auto body = encode(message);
   if (!body) return std::unexpected(body.error());
-  std::lock_guard lock(outbox_mutex_);
-  if (!outbox_) return std::unexpected(RpcError::stopped());
-  switch (outbox_->try_put(std::move(*body))) {
-    case Queue<std::string>::Put::ok: return {};
-    case Queue<std::string>::Put::full: return std::unexpected(RpcError::failed("the server has stopped reading its input"));
-    case Queue<std::string>::Put::gone: break;
+  switch (outbox_->send(std::move(*body))) {
+    case Outbox::Put::ok: return {};
+    case Outbox::Put::full: return std::unexpected(RpcError::failed("the server has stopped reading its input"));
+    case Outbox::Put::gone: break;
   }
   return std::unexpected(RpcError::stopped());
 }
@@ -266,10 +271,13 @@ void Connection::settle_stderr(milliseconds wait) {
   stderr_->ended_cv.wait_until(lock, deadline_after(wait), [&] { return stderr_->ended; });
 }
 
-void Connection::close_input() {
-  std::lock_guard lock(outbox_mutex_);
-  if (outbox_) outbox_->close_sending();
-  outbox_.reset();
+void Connection::close_input() { outbox_->close(); }
+
+void Connection::fail(const RpcError& error) {
+  fail_pending(*pending_, error);
+  close_input();
+  std::lock_guard lock(child_mutex_);
+  child_.kill_and_reap();
 }
 
 bool Connection::is_running() {

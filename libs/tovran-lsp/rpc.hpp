@@ -15,6 +15,7 @@
 #include "tovran-lsp/child.hpp"
 #include "tovran-lsp/environment.hpp"
 #include "tovran-lsp/message.hpp"
+#include "tovran-lsp/outbox.hpp"
 #include "tovran-lsp/queue.hpp"
 
 namespace tovran::lsp {
@@ -53,7 +54,7 @@ struct StderrTail {
 };
 
 // JSON-RPC over one server's standard streams. Its three threads are detached and hold only the
-// shared queues and maps, so the last owner of the connection may let go on any thread.
+// shared outbox, queues and maps, so the last owner of the connection may let go on any thread.
 class Connection {
  public:
   // `program` without "/" is looked up in the PATH of `base` with `extra` over it, here in the
@@ -79,6 +80,9 @@ class Connection {
   // started has its last words in the tail.
   void settle_stderr(milliseconds wait);
   void close_input();
+  // Ends the server for good: waiting requests fail with `error`, later ones find it stopped, and
+  // the child is killed.
+  void fail(const RpcError& error);
   bool is_running();
   void terminate(milliseconds grace);
 
@@ -90,8 +94,7 @@ class Connection {
   const pid_t pid_;
   std::mutex child_mutex_;
   ChildProcess child_;
-  std::mutex outbox_mutex_;
-  std::shared_ptr<Queue<std::string>> outbox_;  // null once the input is closed
+  std::shared_ptr<Outbox> outbox_;
   std::shared_ptr<Pending> pending_;
   std::mutex incoming_mutex_;
   std::shared_ptr<Queue<Incoming>> incoming_;

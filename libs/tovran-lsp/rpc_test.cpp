@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "tovran-lsp/testing.hpp"
@@ -88,6 +89,45 @@ TEST(Connection, FramingEdgesFromTheServer) {
   EXPECT_EQ(std::get<Request>(*second).id, "q");
   EXPECT_FALSE(c->next_incoming(0ms));
   EXPECT_TRUE(c->is_running());
+}
+
+TEST(Connection, SendersOnManyThreadsKeepTheirOrderAndFramesWhole) {
+  // Small bodies go straight to the pipe, large ones fill it and queue what follows for the
+  // writer thread; every sender's messages must still arrive whole and in its order.
+  auto c = start_fake();
+  constexpr int senders = 4, each = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < senders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        const std::string pad(i % 25 == 0 ? 300000 : i % 7, 'p');
+        ASSERT_TRUE(c->notify("n", {{"t", t}, {"i", i}, {"pad", pad}}));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Json seen = received(*c);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(senders * each));
+  std::vector<int> next(senders, 0);
+  for (const auto& message : seen) {
+    const int t = message["params"]["t"], i = message["params"]["i"];
+    EXPECT_EQ(i, next[t]++) << "sender " << t;
+    EXPECT_EQ(message["params"]["pad"].get<std::string>().size(), i % 25 == 0 ? 300000u : i % 7u);
+  }
+}
+
+TEST(Connection, FailEndsWaitingRequestsWithTheReason) {
+  auto c = start_fake();
+  std::optional<std::expected<Json, RpcError>> silent;
+  std::thread waiter([&] { silent = c->request("fake/silent", nullptr, 60s); });
+  for (int i = 0; i < 500 && received(*c).empty(); ++i) std::this_thread::sleep_for(10ms);
+  c->fail(RpcError::thrown("forwarding", std::make_exception_ptr(std::runtime_error("no memory"))));
+  waiter.join();
+  EXPECT_EQ(silent->error().text(), "forwarding failed: no memory");
+  EXPECT_FALSE(c->is_running());
+  EXPECT_EQ(c->request("fake/echo", 1, 10s).error(), RpcError::stopped());
+  auto closed = c->next_incoming(30s);
+  EXPECT_TRUE(closed && std::holds_alternative<Closed>(*closed));
 }
 
 TEST(Connection, TextIdReplyTimesOutAndCancels) {

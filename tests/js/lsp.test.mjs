@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { sanitized } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 const FAKE = path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs');
@@ -218,6 +219,31 @@ test('requests resolve with the result or reject with the error text', async () 
   });
   // A result that is not the reply to anything is dropped; the connection goes on.
   await ask(root, 'fake/raw', { frames: [{ body: '{"id":999,"result":1}' }, { body: '{"id":{id},"result":"ok"}' }] });
+});
+
+test('every reply JSON allows arrives: lone surrogate escapes read as U+FFFD', async () => {
+  const root = await fake();
+  const cases = [
+    [String.raw`"\ud800"`, '\uFFFD'],
+    [String.raw`"a\udc00b\ud800\u0041"`, 'a\uFFFDb\uFFFDA'],
+    [String.raw`"\ud800\ud83d\ude00"`, '\uFFFD😀'],
+    [String.raw`{"k\udfff":[-0,1e-400,18446744073709551616]}`, { 'k\uFFFD': [0, 0, 18446744073709551616] }],
+  ];
+  for (const [result, want] of cases) {
+    assert.deepEqual(await ask(root, 'fake/raw', { frames: [{ body: `{"id":{id},"result":${result}}` }] }), want, result);
+  }
+});
+
+test('a 200 MiB reply written at once arrives within the request limit', async () => {
+  const root = await fake();
+  // The sanitized tree runs unoptimised and instrumented: there a 200 MiB reply alone took most
+  // of the 10 s limit on a busy machine, so it proves the same path with a smaller one.
+  const bytes = (sanitized ? 48 : 200) * 1024 * 1024;
+  const result = await ask(root, 'fake/big', { bytes });
+  assert.equal(result.length, bytes);
+  assert.ok(result.startsWith('xxxx') && result.endsWith('xxxx'));
+  // The reader goes on with the next reply after the large one.
+  assert.equal(await ask(root, 'fake/echo', 7), 7);
 });
 
 test('server requests are answered by the registry', async () => {

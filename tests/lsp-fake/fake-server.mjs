@@ -40,6 +40,15 @@ if (mode === 'crash') {
 function write(bytes) {
   process.stdout.write(bytes);
 }
+function writeAll(bytes) {
+  for (let at = 0; at < bytes.length; ) {
+    try {
+      at += fs.writeSync(1, bytes, at);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+    }
+  }
+}
 function frame(message) {
   const body = Buffer.from(JSON.stringify(message), 'utf8');
   write(Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`, 'latin1'), body]));
@@ -96,17 +105,15 @@ function handle(message, received) {
       reply(process.pid);
       break;
     case 'fake/big': {
-      // Written straight to the descriptor: the stream's own 64 KiB steps would make the fake,
-      // not the client, the slow end of a throughput measurement.
-      const body = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id, result: 'x'.repeat(params.bytes) }));
-      const bytes = Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]);
-      for (let at = 0; at < bytes.length; ) {
-        try {
-          at += fs.writeSync(1, bytes, at);
-        } catch (e) {
-          if (e.code !== 'EAGAIN') throw e;
-        }
-      }
+      // Written straight to the descriptor in one go, from one block of "x" used over and over: a
+      // JS string of that size, its JSON text and their copies, or the stream's own 64 KiB
+      // steps, would make the fake, not the client, the slow end of a large reply.
+      const head = Buffer.from(`{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":"`);
+      const tail = Buffer.from('"}');
+      const block = Buffer.alloc(Math.min(params.bytes, 1 << 20), 'x');
+      writeAll(Buffer.concat([Buffer.from(`Content-Length: ${head.length + params.bytes + tail.length}\r\n\r\n`), head]));
+      for (let left = params.bytes; left > 0; left -= block.length) writeAll(block.subarray(0, Math.min(left, block.length)));
+      writeAll(tail);
       break;
     }
     case 'fake/raw': {
