@@ -173,6 +173,8 @@ std::optional<Event> Lsp::next_event(milliseconds wait) {
   return events_->take_until(deadline_after(wait));
 }
 
+void Lsp::when_event(std::move_only_function<void()> signal) { events_->when_ready(std::move(signal)); }
+
 void Lsp::forward(std::shared_ptr<Server> server, std::string root, std::string name) {
   proc::start_thread([server = std::move(server), events = events_, root = std::move(root),
                       name = std::move(name)]() mutable {
