@@ -144,7 +144,12 @@ void register_watch(Registry& r) {
       if (auto it = watchers().by_id.find(id); it != watchers().by_id.end()) held = it->second;
     }
     if (!held) return {nullptr, wait, [](bool) { return Taken<std::optional<WatchBatch>>{}; }, std::nullopt};
-    return {held->pulls, wait, [held](bool) { return take_batch(*held->watcher); }, std::nullopt};
+    // The line belongs to the watcher, so a waiting pull must not keep the watcher: once it is
+    // stopped, its pulls wait out their time and end with nothing.
+    return {held->pulls, wait, [weak = std::weak_ptr<Held>(held)](bool) {
+              auto h = weak.lock();
+              return h ? take_batch(*h->watcher) : Taken<std::optional<WatchBatch>>{};
+            }, std::nullopt};
   });
 
   r.sync("watchStop", [](std::uint32_t id) {
