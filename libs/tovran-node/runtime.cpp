@@ -238,8 +238,12 @@ void shut_down() {
   std::promise<void> finished;
   std::future<void> ended = finished.get_future();
   auto finish = [](std::shared_ptr<Runtime> rt, std::promise<void> finished) {
-    rt->stop_and_join();
-    rt->blocking().wait_ended();
+    try {
+      rt->stop_and_join();
+      rt->blocking().wait_ended();
+    } catch (...) {
+      // Shutting down goes no further than it got; the host goes on.
+    }
     rt.reset();
     finished.set_value();
   };

@@ -16,7 +16,7 @@ namespace {
 using fs::watcher::Watcher;
 
 struct Held {
-  std::unique_ptr<Watcher> watcher;
+  std::shared_ptr<Watcher> watcher;  // also held by its waiting pulls
   napi_env owner = nullptr;
   std::shared_ptr<PullLine> pulls;  // its `watchNext` calls, served in the order made
 };
@@ -122,8 +122,8 @@ void register_watch(Registry& r) {
     auto held = std::make_shared<Held>();
     held->watcher = std::move(*made);
     held->owner = started_in.env;
-    held->pulls = std::make_shared<PullLine>([weak = std::weak_ptr<Held>(held)](auto signal) {
-      if (auto h = weak.lock()) h->watcher->when_ready(std::move(signal));
+    held->pulls = std::make_shared<PullLine>([weak = std::weak_ptr<Watcher>(held->watcher)](auto signal) {
+      if (auto watcher = weak.lock()) watcher->when_ready(std::move(signal));
     });
     const std::uint32_t id = next_id.fetch_add(1);
     std::shared_ptr<Held> replaced;  // released after the lock, as stopping it takes a moment
@@ -144,12 +144,9 @@ void register_watch(Registry& r) {
       if (auto it = watchers().by_id.find(id); it != watchers().by_id.end()) held = it->second;
     }
     if (!held) return {nullptr, wait, [](bool) { return Taken<std::optional<WatchBatch>>{}; }, std::nullopt};
-    // The line belongs to the watcher, so a waiting pull must not keep the watcher: once it is
-    // stopped, its pulls wait out their time and end with nothing.
-    return {held->pulls, wait, [weak = std::weak_ptr<Held>(held)](bool) {
-              auto h = weak.lock();
-              return h ? take_batch(*h->watcher) : Taken<std::optional<WatchBatch>>{};
-            }, std::nullopt};
+    // A waiting pull keeps the watcher (not its entry, which owns the line): a pull waiting when
+    // the watch is stopped still gets what arrives within its wait.
+    return {held->pulls, wait, [watcher = held->watcher](bool) { return take_batch(*watcher); }, std::nullopt};
   });
 
   r.sync("watchStop", [](std::uint32_t id) {
