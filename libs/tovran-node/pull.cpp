@@ -93,8 +93,8 @@ void PullLine::drain() {
     }
     lock.lock();
     if (settled) {
-      // Still first: other paths only take pulls from further back.
-      line_.pop_front();
+      // Other paths only take pulls from further back, or empty a line whose runtime has gone.
+      if (!line_.empty() && line_.front() == head) line_.pop_front();
       auto stop = std::move(head->stop_timer);
       lock.unlock();
       if (stop) stop();

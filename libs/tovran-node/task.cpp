@@ -218,7 +218,8 @@ void register_task(Registry& r) {
               } else if (!last) {
                 // At the end of its wait (or cut by `taskShutdown`) a pull hands out only what
                 // was kept: what arrives later belongs to the pulls after it.
-                if (auto batch = sessions().next_batch(std::chrono::nanoseconds(0))) taken.value.emplace(to_task_batch(std::move(*batch)));
+                auto batch = sessions().next_batch(std::chrono::nanoseconds(0));
+                if (batch) taken.value.emplace(to_task_batch(std::move(*batch)));
               }
               return taken;
             }, std::nullopt};

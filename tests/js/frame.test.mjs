@@ -38,7 +38,7 @@ function runNode(source, env = {}, options = {}) {
 // A limit on threads binds only a user without the privilege to pass it: a test running as root
 // runs its child as "nobody", who can still read the build.
 const nobody = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
-const prlimit = spawnSync('prlimit', ['--version']).status === 0;
+const ownLimit = nobody.uid !== undefined && spawnSync('prlimit', ['--version']).status === 0;
 
 test('arguments convert strictly, in order, and fail with their status before any work', () => {
   const cases = [
@@ -298,7 +298,7 @@ test('hundreds of waiting pulls of each family hold no thread, all settle, and h
   // 250 waiting pulls once took 250 threads, and under a limit the first thread that could not
   // start ended the host. The child runs under a limit well below the pulls in flight where one
   // can be set.
-  const limit = nobody.uid !== undefined && prlimit ? { prefix: ['prlimit', '--nproc=150'], ...nobody } : {};
+  const limit = ownLimit ? { prefix: ['prlimit', '--nproc=150'], ...nobody } : {};
   if (!limit.prefix) t.diagnostic('no thread limit here: only the thread count is checked');
   const out = runNode(`
     import { createRequire } from 'node:module';
@@ -309,6 +309,7 @@ test('hundreds of waiting pulls of each family hold no thread, all settle, and h
     const threads = () => fs.readdirSync('/proc/self/task').length;
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pulls-'));
     const watch = m.watchStart(dir);
+    const before = threads();
     const families = {
       watchNext: [(wait) => m.watchNext(watch, wait), () => fs.writeFileSync(path.join(dir, 'f.txt'), 'x')],
       proxyNext: [(wait) => m.proxyNext(wait), () => m.proxyImport([{ method: 'GET', url: 'http://a.test/', started: 1 }])],
@@ -337,15 +338,17 @@ test('hundreds of waiting pulls of each family hold no thread, all settle, and h
       };
     }
     m.watchStop(watch);
-    console.log(JSON.stringify({ rows, most }));
+    console.log(JSON.stringify({ rows, added: most - before }));
   `, {}, limit);
   for (const name of ['watchNext', 'proxyNext', 'taskNext', 'lspNextEvent']) {
     assert.deepEqual(out.rows[name], { quick: 300, settled: 300, prefix: true, first: true }, name);
   }
-  assert.ok(out.most < 100, `threads with 600 pulls waiting: ${out.most}`);
+  // A task's readers and exit watch are the only threads added while 300 pulls wait.
+  assert.ok(out.added <= 8, `threads added with 300 pulls waiting: ${out.added}`);
 });
 
-test('a call whose thread cannot be started fails alone, and calls work again once threads can start', { skip: !(nobody.uid !== undefined && prlimit) && 'needs root to run a child under its own thread limit' }, () => {
+test('a call whose thread cannot be started fails alone, and calls work again once threads can start',
+     { skip: !ownLimit && 'needs root to run a child under a thread limit of its own' }, () => {
   const out = runNode(`
     import { createRequire } from 'node:module';
     import { spawn, spawnSync } from 'node:child_process';
