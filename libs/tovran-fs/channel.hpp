@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,10 @@ class Channel {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver = true;
+    std::move_only_function<void()> on_ready;  // run once by the next send
+
+    // Takes the waiting signal for running after the lock (the caller holds it).
+    std::move_only_function<void()> take_signal() { return std::exchange(on_ready, nullptr); }
   };
 
   class Sender {
@@ -43,10 +48,15 @@ class Channel {
 
     // False when nobody will ever receive it.
     bool send(T value) const {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver) return false;
-      state_->queue.push_back(std::move(value));
-      state_->ready.notify_one();
+      std::move_only_function<void()> signal;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver) return false;
+        state_->queue.push_back(std::move(value));
+        state_->ready.notify_one();
+        signal = state_->take_signal();
+      }
+      if (signal) signal();
       return true;
     }
 
@@ -88,6 +98,19 @@ class Channel {
         r.closed = state_->senders == 0;
       }
       return r;
+    }
+
+    // Runs `signal` once, as soon as a value is there (at once when one is), so a receiver can
+    // wait without a thread. A later call replaces a signal not yet run.
+    void when_ready(std::move_only_function<void()> signal) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->queue.empty()) {
+          state_->on_ready = std::move(signal);
+          return;
+        }
+      }
+      signal();
     }
 
    private:

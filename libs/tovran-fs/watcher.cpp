@@ -250,4 +250,6 @@ std::optional<Change> Watcher::next_batch(std::chrono::milliseconds wait) {
   return batches_->receive(deadline).value;
 }
 
+void Watcher::when_ready(std::move_only_function<void()> signal) { batches_->when_ready(std::move(signal)); }
+
 }  // namespace tovran::fs::watcher

@@ -66,6 +66,8 @@ class Watcher {
 
   // The next batch, waiting at most `wait`; nothing when the wait passed.
   std::optional<Change> next_batch(std::chrono::milliseconds wait);
+  // Runs `signal` once, as soon as a batch is there (at once when one already is).
+  void when_ready(std::move_only_function<void()> signal);
 
  private:
   Watcher() = default;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -28,16 +29,31 @@ class Queue {
     if (receiver_gone_ || senders_gone_) return false;
     items_.push_back(std::move(value));
     has_items_.notify_one();
+    signal_after(lock);
     return true;
   }
 
   Put try_put(T value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (receiver_gone_ || senders_gone_) return Put::gone;
     if (items_.size() >= bound_) return Put::full;
     items_.push_back(std::move(value));
     has_items_.notify_one();
+    signal_after(lock);
     return Put::ok;
+  }
+
+  // Runs `signal` once, as soon as a value can be taken (at once when one can), so the receiver
+  // can wait without a thread. A later call replaces a signal not yet run.
+  void when_ready(std::move_only_function<void()> signal) {
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) {
+        on_ready_ = std::move(signal);
+        return;
+      }
+    }
+    signal();
   }
 
   // The next value, waiting until the deadline (Clock::time_point::max() waits on). Nothing on
@@ -79,6 +95,14 @@ class Queue {
   }
 
  private:
+  // Runs the waiting signal once the lock is let go.
+  void signal_after(std::unique_lock<std::mutex>& lock) {
+    if (!on_ready_) return;
+    auto signal = std::exchange(on_ready_, nullptr);
+    lock.unlock();
+    signal();
+  }
+
   const std::size_t bound_;
   std::mutex mutex_;
   std::condition_variable has_items_;
@@ -86,6 +110,7 @@ class Queue {
   std::deque<T> items_;
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
+  std::move_only_function<void()> on_ready_;
 };
 
 // A deadline `wait` from now; a wait too long to represent waits without limit.

@@ -173,6 +173,8 @@ std::optional<Event> Lsp::next_event(milliseconds wait) {
   return events_->take_until(deadline_after(wait));
 }
 
+void Lsp::when_event(std::move_only_function<void()> signal) { events_->when_ready(std::move(signal)); }
+
 namespace {
 
 // Hands the server's notifications on as events and answers its requests until its output ends

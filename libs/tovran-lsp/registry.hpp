@@ -59,6 +59,8 @@ class Lsp {
   bool installed(const std::string& language, const Environment& environment);
   void stop_all();
   std::optional<Event> next_event(milliseconds wait);
+  // Runs `signal` once, as soon as an event is there (at once when one is).
+  void when_event(std::move_only_function<void()> signal);
 
  private:
   using Key = std::pair<std::string, std::string>;  // normalised root, server name

@@ -60,23 +60,34 @@ std::string snake_key(const std::string& key) {
   return out;
 }
 
+// Re-cases in place, level by level from a stack of its own: a worker may run with a small
+// stack, and the depth bound alone does not keep a deep value inside it.
 template <bool Camel>
-Json recase(Json value, std::size_t depth) {
-  if (!value.is_array() && !value.is_object()) return value;
-  if (depth >= kMaxDepth) throw TooDeep();
-  if (value.is_array()) {
-    for (auto& element : value) element = recase<Camel>(std::move(element), depth + 1);
-    return value;
+Json recase(Json value) {
+  std::vector<std::pair<Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_array() && !node->is_object()) continue;
+    if (depth >= kMaxDepth) throw TooDeep();
+    if (node->is_array()) {
+      for (auto& element : *node) pending.emplace_back(&element, depth + 1);
+      continue;
+    }
+    Json out = Json::object();
+    // Members are visited in ascending key order, so a later source key overwrites an earlier one
+    // that re-cases to the same name.
+    for (auto& [key, member] : node->get_ref<Json::object_t&>()) {
+      if (Camel && member.is_null()) continue;
+      out[Camel ? camel_key(key) : snake_key(key)] = std::move(member);
+    }
+    *node = std::move(out);
+    // A member named "metadata" keeps its own keys as they are.
+    for (auto& [key, member] : node->get_ref<Json::object_t&>()) {
+      if (key != "metadata") pending.emplace_back(&member, depth + 1);
+    }
   }
-  Json out = Json::object();
-  // Members are visited in ascending key order, so a later source key overwrites an earlier one
-  // that re-cases to the same name.
-  for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
-    if (Camel && member.is_null()) continue;
-    const bool exempt = key == "metadata";
-    out[Camel ? camel_key(key) : snake_key(key)] = exempt ? std::move(member) : recase<Camel>(std::move(member), depth + 1);
-  }
-  return out;
+  return value;
 }
 
 // --- compact text, written straight from the value with the final keys
@@ -227,8 +238,8 @@ void append_plain(std::string& out, const Json& value) {
 
 }  // namespace
 
-Json camel(Json value) { return recase<true>(std::move(value), 0); }
-Json snake(Json value) { return recase<false>(std::move(value), 0); }
+Json camel(Json value) { return recase<true>(std::move(value)); }
+Json snake(Json value) { return recase<false>(std::move(value)); }
 
 std::string camel_text(const Json& value) {
   std::string out;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "tovran-work/text.hpp"
 
@@ -140,57 +142,35 @@ TextMap Convert<TextMap>::from_js(napi_env env, napi_value value) {
 
 namespace {
 
-// One conversion for both JSON forms; only how an object keeps its members differs.
+// A value that is no object or array, or nothing for one that is.
 template <class J>
-J json_from_js(napi_env env, napi_value value, std::size_t depth) {
+std::optional<J> json_scalar(napi_env env, napi_value value) {
   switch (type_of(env, value)) {
-    case napi_null: return nullptr;
-    case napi_boolean: return Convert<bool>::from_js(env, value);
+    case napi_null: return J(nullptr);
+    case napi_boolean: return J(Convert<bool>::from_js(env, value));
     case napi_number: {
       const double d = Convert<double>::from_js(env, value);
       // Whole numbers stay integers, as a JSON reader would give them.
       if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) {
-        if (d >= 0) return static_cast<uint64_t>(d);
-        return static_cast<int64_t>(d);
+        if (d >= 0) return J(static_cast<uint64_t>(d));
+        return J(static_cast<int64_t>(d));
       }
-      return d;
+      return J(d);
     }
-    case napi_string: return Convert<std::string>::from_js(env, value);
+    case napi_string: return J(Convert<std::string>::from_js(env, value));
     case napi_bigint: {
       int64_t i = 0;
       bool lossless = false;
       check(napi_get_value_bigint_int64(env, value, &i, &lossless), "Failed to read a bigint");
-      if (lossless) return i;
+      if (lossless) return J(i);
       uint64_t u = 0;
       check(napi_get_value_bigint_uint64(env, value, &u, &lossless), "Failed to read a bigint");
-      if (lossless) return u;
+      if (lossless) return J(u);
       napi_value text = nullptr;
       check(napi_coerce_to_string(env, value, &text), "Failed to read a bigint");
-      return Convert<std::string>::from_js(env, text);
+      return J(Convert<std::string>::from_js(env, text));
     }
-    case napi_object: {
-      if (depth >= kMaxDepth) throw TooDeep();
-      bool is_array = false;
-      check(napi_is_array(env, value, &is_array), "Failed to read an array");
-      if (is_array) {
-        J out = J::array();
-        const uint32_t n = array_length(env, value);
-        for (uint32_t i = 0; i < n; ++i) out.push_back(json_from_js<J>(env, array_element(env, value, i), depth + 1));
-        return out;
-      }
-      J out = J::object();
-      auto& members = out.template get_ref<typename J::object_t&>();
-      for (auto& [key, member] : own_members(env, value)) {
-        if constexpr (std::is_same_v<J, OrderedJson>) {
-          // Own keys are unique: appended without the ordered map's linear search for each.
-          static_cast<std::vector<typename J::object_t::value_type>&>(members).emplace_back(
-              std::move(key), json_from_js<J>(env, member, depth + 1));
-        } else {
-          members[std::move(key)] = json_from_js<J>(env, member, depth + 1);
-        }
-      }
-      return out;
-    }
+    case napi_object: return std::nullopt;
     case napi_undefined:
     case napi_symbol:
     case napi_function:
@@ -198,6 +178,70 @@ J json_from_js(napi_env env, napi_value value, std::size_t depth) {
       break;
   }
   throw Error("Expected a JSON value, got " + describe(env, value) + ".", Status::invalid_arg);
+}
+
+// One conversion for both JSON forms; only how an object keeps its members differs. Objects and
+// arrays still being filled wait on a stack of their own, not the thread's: a worker may run
+// with a small stack, and the depth bound alone does not keep a deep value inside it.
+template <class J>
+J json_from_js(napi_env env, napi_value value, std::size_t depth) {
+  struct Open {
+    J* target;
+    napi_value array;  // for an array; an object's members are read at once
+    uint32_t length;
+    uint32_t next;
+    std::vector<std::pair<std::string, napi_value>> members;
+  };
+  std::vector<Open> open;
+  // Gives `slot` the value; an object or array is left empty and opened for its members.
+  const auto fill = [&](J& slot, napi_value v) {
+    if (auto scalar = json_scalar<J>(env, v)) {
+      slot = std::move(*scalar);
+      return;
+    }
+    if (depth + open.size() >= kMaxDepth) throw TooDeep();
+    bool is_array = false;
+    check(napi_is_array(env, v, &is_array), "Failed to read an array");
+    if (is_array) {
+      slot = J::array();
+      open.push_back({&slot, v, array_length(env, v), 0, {}});
+    } else {
+      slot = J::object();
+      open.push_back({&slot, nullptr, 0, 0, own_members(env, v)});
+    }
+  };
+  J out;
+  fill(out, value);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.array != nullptr) {
+      if (top.next == top.length) {
+        open.pop_back();
+        continue;
+      }
+      napi_value element = array_element(env, top.array, top.next++);
+      auto& elements = top.target->template get_ref<typename J::array_t&>();
+      elements.emplace_back();
+      fill(elements.back(), element);  // filled before the next element moves it
+      continue;
+    }
+    if (top.next == top.members.size()) {
+      open.pop_back();
+      continue;
+    }
+    auto& [key, member_value] = top.members[top.next++];
+    napi_value member = member_value;
+    auto& members = top.target->template get_ref<typename J::object_t&>();
+    if constexpr (std::is_same_v<J, OrderedJson>) {
+      // Own keys are unique: appended without the ordered map's linear search for each.
+      auto& list = static_cast<std::vector<typename J::object_t::value_type>&>(members);
+      list.emplace_back(std::move(key), nullptr);
+      fill(list.back().second, member);
+    } else {
+      fill(members[std::move(key)], member);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -302,54 +346,89 @@ void js_set_element(napi_env env, napi_value array, uint32_t index, napi_value v
 
 namespace {
 
-// JSON text has no NaN or infinity; a value holding one keeps the member-by-member path.
-bool all_finite(const Json& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  if (v.is_array() || v.is_object()) {
-    for (const auto& e : v) {
-      if (!all_finite(e)) return false;
-    }
+// From this many elements or members on, a value crosses as one JSON text: V8's parser builds it
+// far faster than one Node-API call per member.
+constexpr std::size_t kParsedFrom = 32;
+// The JSON text writer recurses for each level, so deeper values cross member by member.
+constexpr std::size_t kTextDepth = 64;
+
+// Whether the value can cross as JSON text: JSON text has no NaN or infinity, and the writer
+// recurses.
+bool text_can_carry(const Json& value) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) return false;
+    if (!v->is_array() && !v->is_object()) continue;
+    if (depth >= kTextDepth) return false;
+    for (const auto& e : *v) pending.emplace_back(&e, depth + 1);
   }
   return true;
 }
 
-// From this many elements or members on, a value crosses as one JSON text: V8's parser builds it
-// far faster than one Node-API call per member.
-constexpr std::size_t kParsedFrom = 32;
-
 }  // namespace
 
-napi_value ToJs<Json>::convert(napi_env env, const Json& v) {
-  // Setting a member named "__proto__" would replace the object's prototype; parsed, it stays a member.
-  const bool proto = v.is_object() && v.contains("__proto__");
-  if ((v.is_array() || v.is_object()) && (v.size() >= kParsedFrom || proto) && all_finite(v)) {
-    return ToJs<JsonText>::convert(env, JsonText{json_text(v)});
-  }
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: return js_null(env);
-    case Json::value_t::boolean: return js_bool(env, v.get<bool>());
-    case Json::value_t::number_integer: return js_number(env, static_cast<double>(v.get<int64_t>()));
-    case Json::value_t::number_unsigned: return js_number(env, static_cast<double>(v.get<uint64_t>()));
-    case Json::value_t::number_float: return js_number(env, v.get<double>());
-    case Json::value_t::string: return js_string(env, v.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      napi_value array = js_array(env, v.size());
-      uint32_t i = 0;
-      for (const auto& e : v) js_set_element(env, array, i++, convert(env, e));
-      return array;
+napi_value ToJs<Json>::convert(napi_env env, const Json& root) {
+  // Objects and arrays still being filled wait on a stack of their own, as on the way in.
+  struct Open {
+    const Json* json;
+    napi_value out;
+    Json::const_iterator at;
+    uint32_t index;
+  };
+  std::vector<Open> open;
+  // Makes the JS value; an object or array is made empty and opened for its members.
+  const auto make = [&](const Json& v) -> napi_value {
+    // Setting a member named "__proto__" would replace the object's prototype; parsed, it stays a member.
+    const bool proto = v.is_object() && v.contains("__proto__");
+    if ((v.is_array() || v.is_object()) && (v.size() >= kParsedFrom || proto) && text_can_carry(v)) {
+      return ToJs<JsonText>::convert(env, JsonText{json_text(v)});
     }
-    case Json::value_t::object: {
-      napi_value object = nullptr;
-      check(napi_create_object(env, &object), "Failed to create an object");
-      for (const auto& [key, member] : v.items()) {
-        check(napi_set_property(env, object, js_string(env, key), convert(env, member)), "Failed to set a property");
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded: return js_null(env);
+      case Json::value_t::boolean: return js_bool(env, v.get<bool>());
+      case Json::value_t::number_integer: return js_number(env, static_cast<double>(v.get<int64_t>()));
+      case Json::value_t::number_unsigned: return js_number(env, static_cast<double>(v.get<uint64_t>()));
+      case Json::value_t::number_float: return js_number(env, v.get<double>());
+      case Json::value_t::string: return js_string(env, v.get_ref<const std::string&>());
+      case Json::value_t::array: {
+        napi_value array = js_array(env, v.size());
+        open.push_back({&v, array, v.begin(), 0});
+        return array;
       }
-      return object;
+      case Json::value_t::object: {
+        napi_value object = nullptr;
+        check(napi_create_object(env, &object), "Failed to create an object");
+        open.push_back({&v, object, v.begin(), 0});
+        return object;
+      }
+      case Json::value_t::binary: break;
     }
-    case Json::value_t::binary: break;
+    return js_null(env);
+  };
+  napi_value out = make(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.at == top.json->end()) {
+      open.pop_back();
+      continue;
+    }
+    // `top` moves when a member opens, so everything is read from it first.
+    const Json& member = *top.at;
+    napi_value target = top.out;
+    if (top.json->is_array()) {
+      const uint32_t i = top.index++;
+      ++top.at;
+      js_set_element(env, target, i, make(member));
+    } else {
+      napi_value key = js_string(env, top.at.key());
+      ++top.at;
+      check(napi_set_property(env, target, key, make(member)), "Failed to set a property");
+    }
   }
-  return js_null(env);
+  return out;
 }
 
 napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {

@@ -173,10 +173,10 @@ void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<Runtim
   outcome->abandon();
 }
 
-void post_runtime_job(std::move_only_function<void()> job) {
+void post_runtime_job(BlockingJob job) {
   auto rt = runtime::current();
   if (!rt) throw std::runtime_error("The module's runtime is not running.");
-  post_blocking(std::move(rt), std::move(job));
+  post_blocking(rt, std::move(job));
 }
 
 Departure Convert<Departure>::at_call(napi_env env) { return Departure{settler_of(env)->departed}; }
@@ -233,7 +233,12 @@ napi_value register_module(napi_env env, napi_value exports, const Registry& reg
     s = napi_set_named_property(env, exports, f.name, fn);
     if (s != napi_ok) throw_error(env, s, std::string("Failed to register export `") + f.name + "`");
   }
-  runtime::ensure();
+  try {
+    runtime::ensure();
+  } catch (const std::exception& e) {
+    // The module loads without a runtime: its runtime-style calls then fail with this error.
+    throw_error(env, napi_generic_failure, e.what());
+  }
   Environment::mark_hosted();
   try {
     add_settler(env);

@@ -15,6 +15,13 @@ lsp::Lsp& registry() {
   return *instance;
 }
 
+// The `lspNextEvent` calls, served in the order made; never destroyed, like the registry.
+const std::shared_ptr<PullLine>& event_pulls() {
+  static const auto* const line = new std::shared_ptr<PullLine>(std::make_shared<PullLine>(
+      [](std::move_only_function<void()> signal) { registry().when_event(std::move(signal)); }));
+  return *line;
+}
+
 // The process environment, read on the JS thread while the call's arguments convert. It stands
 // last in a body's parameters and takes no JS argument of its own.
 struct CallerEnvironment {
@@ -68,8 +75,12 @@ void register_lsp(Registry& r) {
     if (!result) throw Error(result.error().text());
     return std::move(*result);
   });
-  r.runtime("lspNextEvent", [](std::optional<uint32_t> wait_ms) {
-    return registry().next_event(std::chrono::milliseconds(wait_ms.value_or(1000)));
+  r.pull("lspNextEvent", [](std::optional<uint32_t> wait_ms) -> Pull<std::optional<lsp::Event>> {
+    return {event_pulls(), std::chrono::milliseconds(wait_ms.value_or(1000)), [](bool) {
+              Taken<std::optional<lsp::Event>> taken;
+              if (auto event = registry().next_event(std::chrono::milliseconds(0))) taken.value.emplace(std::move(event));
+              return taken;
+            }, std::nullopt};
   });
   r.sync("lspDidOpen", [](std::string root, std::string language, std::string uri, int32_t version, std::string text) {
     auto server = registry().server(root, language);

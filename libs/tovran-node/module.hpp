@@ -6,6 +6,7 @@
 
 #include <node_api.h>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tovran-node/convert.hpp"
+#include "tovran-node/pull.hpp"
 #include "tovran-node/runtime.hpp"
 #include "tovran-work/cancel.hpp"
 #include "tovran-work/environment.hpp"
@@ -248,24 +250,25 @@ class CallSettler;
 std::shared_ptr<CallSettler> settler_of(napi_env env);
 void begin_runtime_call(napi_env env, CallSettler& settler);
 void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<RuntimeOutcome> outcome);
-void post_runtime_job(std::move_only_function<void()> job);
+void post_runtime_job(BlockingJob job);
 
 // A resolve step may take back a value that never reached JS: `Resolve::undelivered(value)`.
 template <class Resolve, class T>
 concept TakesUndelivered = requires(T value) { Resolve::undelivered(std::move(value)); };
 
-template <class F, class Resolve>
+template <class Value, class Resolve>
 class RuntimeCall final : public RuntimeOutcome {
  public:
-  using Value = Stored<typename Signature<F>::result>;
-
-  void run(typename Signature<F>::args args) {
+  // The value `make` gives, or its failure.
+  template <class Make>
+  void run(Make&& make) {
     try {
-      value_.emplace(invoke_body<F>(std::move(args)));
+      value_.emplace(make());
     } catch (...) {
       failure_ = failure_of(std::current_exception());
     }
   }
+  void fail(std::exception_ptr error) { failure_ = failure_of(error); }
 
   void settle(napi_env env) override {
     if (failure_) {
@@ -302,16 +305,96 @@ napi_value runtime_callback(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto args = read_args<F>(env, info);
     auto settler = settler_of(env);
-    auto call = std::make_unique<RuntimeCall<F, Resolve>>();
+    auto call = std::make_unique<RuntimeCall<Stored<typename Signature<F>::result>, Resolve>>();
     napi_value promise = create_promise(env, &call->deferred);
     post_runtime_job([settler, call = std::move(call), args = std::move(args),
-                      environment = Environment::capture()]() mutable {
-      {
+                      environment = Environment::capture()](std::exception_ptr refused) mutable {
+      if (refused) {
+        call->fail(refused);
+      } else {
         Environment::Scope scope(std::move(environment));
-        call->run(std::move(args));
+        call->run([&] { return invoke_body<F>(std::move(args)); });
       }
       deliver(settler, std::move(call));
     });
+    begin_runtime_call(env, *settler);
+    return promise;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pull style: a call that waits for events holds no thread. The body runs on the JS thread at the
+// call and only says where and how to wait; the pull then joins its source's line (pull.hpp),
+// and settles like a runtime call.
+
+// What a pull body gives: the line of its source, its wait, and how to take from the source (on
+// the runtime, when this pull is first in line; `last` at the end of its wait, when a source that
+// gathers changes hands over what it has).
+template <class T>
+struct Pull {
+  using value_type = T;
+  std::shared_ptr<PullLine> line;  // none: the pull waits out its time alone
+  std::chrono::milliseconds wait;
+  std::move_only_function<Taken<T>(bool last)> take;
+  T nothing;  // the value when the wait ends with nothing taken
+};
+
+template <class T, class Resolve>
+class PullCall final : public Waiting {
+ public:
+  PullCall(Pull<T>&& pull, std::unique_ptr<RuntimeCall<T, Resolve>> call, std::shared_ptr<CallSettler> settler)
+      : take_(std::move(pull.take)), nothing_(std::move(pull.nothing)), call_(std::move(call)), settler_(std::move(settler)) {}
+
+  bool look(std::optional<PullClock::time_point>& again) override {
+    std::optional<T> value;
+    try {
+      Taken<T> taken = take_(false);
+      again = taken.again;
+      if (!taken.value) return false;
+      value = std::move(taken.value);
+    } catch (...) {
+      call_->fail(std::current_exception());
+      finish();
+      return true;
+    }
+    call_->run([&] { return std::move(*value); });
+    finish();
+    return true;
+  }
+
+  void end(bool first) override {
+    call_->run([&]() -> T {
+      if (first) {
+        if (auto taken = take_(true).value) return std::move(*taken);
+      }
+      return std::move(nothing_);
+    });
+    finish();
+  }
+
+ private:
+  void finish() {
+    take_ = nullptr;  // lets go of the source
+    deliver(settler_, std::move(call_));
+  }
+
+  std::move_only_function<Taken<T>(bool)> take_;
+  T nothing_;
+  std::unique_ptr<RuntimeCall<T, Resolve>> call_;
+  std::shared_ptr<CallSettler> settler_;
+};
+
+template <class F, class Resolve>
+napi_value pull_callback(napi_env env, napi_callback_info info) {
+  return guard(env, [&] {
+    using T = typename Signature<F>::result::value_type;
+    auto pull = std::apply(F{}, read_args<F>(env, info));
+    auto settler = settler_of(env);
+    auto call = std::make_unique<RuntimeCall<T, Resolve>>();
+    napi_value promise = create_promise(env, &call->deferred);
+    auto line = pull.line ? pull.line : std::make_shared<PullLine>();
+    const auto deadline = pull_deadline(pull.wait);
+    line->join(std::make_shared<PullCall<T, Resolve>>(std::move(pull), std::move(call), settler), deadline);
     begin_runtime_call(env, *settler);
     return promise;
   });
@@ -334,6 +417,10 @@ class Registry {
   template <class F, class Resolve = DefaultResolve>
   void runtime(const char* name, F, Resolve = {}) {
     add(name, &runtime_callback<F, Resolve>);
+  }
+  template <class F, class Resolve = DefaultResolve>
+  void pull(const char* name, F, Resolve = {}) {
+    add(name, &pull_callback<F, Resolve>);
   }
 
   struct Function {

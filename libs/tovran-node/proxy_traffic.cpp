@@ -56,11 +56,27 @@ std::vector<uint32_t> import(const Json& value) {
   return ids;
 }
 
+// The `proxyNext` calls, served in the order made; never destroyed, like the store.
+const std::shared_ptr<PullLine>& change_pulls() {
+  static const auto* const line = new std::shared_ptr<PullLine>(std::make_shared<PullLine>(
+      [](std::move_only_function<void()> signal) { proxy_store()->when_changed(std::move(signal)); }));
+  return *line;
+}
+
 }  // namespace
 
 void register_proxy_traffic(Registry& r) {
-  r.runtime("proxyNext", [](std::optional<uint32_t> wait) {
-    return summaries(proxy_store()->next_batch(std::chrono::milliseconds(wait.value_or(1000))));
+  r.pull("proxyNext", [](std::optional<uint32_t> wait) -> Pull<Json> {
+    return {change_pulls(), std::chrono::milliseconds(wait.value_or(1000)), [](bool last) {
+              Taken<Json> taken;
+              std::chrono::steady_clock::time_point due;
+              if (auto batch = proxy_store()->take_batch(due, last)) {
+                taken.value.emplace(summaries(*batch));
+              } else if (due > std::chrono::steady_clock::now()) {
+                taken.again = due;  // changes gather for a moment after a batch
+              }
+              return taken;
+            }, Json::array()};
   });
   r.runtime("proxySearch", [](std::string query) { return proxy_store()->search(query); });
   r.sync("proxyDetail", [](uint32_t id) -> Json {

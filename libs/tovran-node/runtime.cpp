@@ -6,21 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <openssl/crypto.h>
 
 #include "tovran-work/cpus.hpp"
+#include "tovran-work/error.hpp"
 
 namespace tovran::node {
 namespace {
@@ -31,16 +31,18 @@ namespace {
 void end_thread_state() { OPENSSL_thread_stop(); }
 
 // Threads that are made when a job finds none idle and leave after a while without work, so a
-// burst of parked waits never queues behind another.
+// burst of parked waits never queues behind another, up to kMostBlockingThreads; jobs beyond them
+// wait in line for a thread to come free. A thread that cannot be started never ends the host:
+// the queue waits for the threads there are, and with none left its jobs are refused.
 class BlockingPool {
  public:
-  void post(std::move_only_function<void()> job) {
+  void post(BlockingJob job) {
     std::unique_lock lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
     state_->queued.store(state_->jobs.size(), std::memory_order_release);
     // With jobs already queued a thread is on its way, and each thread that takes a job wakes the
     // next before it runs its own: a burst of calls costs the JS thread one wake-up, and no job
-    // waits behind another that may park for seconds. A thread looking for work needs no wake-up.
+    // waits behind another that may park. A thread looking for work needs no wake-up.
     if (state_->jobs.size() > 1 || state_->spinning > 0) return;
     wake_one(state_, lock);
   }
@@ -60,7 +62,7 @@ class BlockingPool {
   struct State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::move_only_function<void()>> jobs;
+    std::deque<BlockingJob> jobs;
     std::atomic<std::size_t> queued{0};  // jobs.size(), readable without the lock
     std::size_t idle = 0;
     std::size_t spinning = 0;
@@ -74,15 +76,31 @@ class BlockingPool {
   static constexpr auto kSpin = std::chrono::microseconds(50);
   static constexpr std::size_t kMostSpinning = 2;
 
-  // Wakes an idle thread for the queue, or starts one when none is idle; unlocks when it starts one.
+  // Wakes an idle thread for the queue, or starts one when none is idle and the pool has room;
+  // may unlock.
   static void wake_one(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock) {
     if (state->idle > 0) {
       state->wake.notify_one();
       return;
     }
+    if (state->threads >= kMostBlockingThreads) return;
     ++state->threads;
     lock.unlock();
-    std::thread([state] { run(state); }).detach();
+    std::string failure;
+    try {
+      std::thread([state] { run(state); }).detach();
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    lock.lock();
+    if (--state->threads > 0) return;  // the threads there are take the queue in turn
+    if (state->stopping) state->ended.notify_all();
+    std::deque<BlockingJob> refused = std::exchange(state->jobs, {});
+    state->queued.store(0, std::memory_order_release);
+    lock.unlock();
+    const auto error = std::make_exception_ptr(Error("The module could not start a thread for this call: " + failure));
+    for (auto& job : refused) job(error);
   }
 
   static void run(std::shared_ptr<State> state) {
@@ -110,7 +128,11 @@ class BlockingPool {
       state->queued.store(state->jobs.size(), std::memory_order_release);
       if (!state->jobs.empty() && state->spinning == 0) wake_one(state, lock);
       if (lock.owns_lock()) lock.unlock();
-      job();
+      // A job settles its own call; whatever still escapes it must not end the host.
+      try {
+        job(nullptr);
+      } catch (...) {
+      }
       job = nullptr;  // release what the job holds before sleeping
       lock.lock();
     }
@@ -130,14 +152,18 @@ unsigned worker_count() { return std::max(usable_cpus(), 2u); }
 
 class Runtime {
  public:
+  // Runs on as many workers as could be started; throws when not even one could.
   Runtime() : guard_(io_.get_executor()) {
+    std::string failure;
     for (unsigned i = 0; i < worker_count(); ++i) {
-      workers_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "tovran-runtime");
-        io_.run();
-        end_thread_state();
-      });
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::exception& e) {
+        failure = e.what();
+        break;
+      }
     }
+    if (workers_.empty()) throw Error("The module could not start its runtime: " + failure);
   }
 
   ~Runtime() {
@@ -162,6 +188,19 @@ class Runtime {
   BlockingPool& blocking() { return blocking_; }
 
  private:
+  void work() {
+    pthread_setname_np(pthread_self(), "tovran-runtime");
+    // A completion that throws ends only itself: the worker goes on with the next one.
+    for (;;) {
+      try {
+        io_.run();
+        break;
+      } catch (...) {
+      }
+    }
+    end_thread_state();
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
@@ -178,13 +217,8 @@ std::atomic<unsigned> built{0};
 std::shared_ptr<Runtime> ensure() {
   std::lock_guard lock(slot_mutex);
   if (!slot) {
-    try {
-      slot = std::make_shared<Runtime>();
-      built.fetch_add(1);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tovran: cannot build the async runtime: %s\n", e.what());
-      std::abort();
-    }
+    slot = std::make_shared<Runtime>();
+    built.fetch_add(1);
   }
   return slot;
 }
@@ -203,12 +237,23 @@ void shut_down() {
   if (!taken) return;
   std::promise<void> finished;
   std::future<void> ended = finished.get_future();
-  std::thread([rt = std::move(taken), finished = std::move(finished)]() mutable {
-    rt->stop_and_join();
-    rt->blocking().wait_ended();
+  auto finish = [](std::shared_ptr<Runtime> rt, std::promise<void> finished) {
+    try {
+      rt->stop_and_join();
+      rt->blocking().wait_ended();
+    } catch (...) {
+      // Shutting down goes no further than it got; the host goes on.
+    }
     rt.reset();
     finished.set_value();
-  }).detach();
+  };
+  try {
+    std::thread(finish, taken, std::move(finished)).detach();
+  } catch (const std::exception&) {
+    // No thread to wait in: the workers stop here, and blocking threads leave on their own.
+    taken->stop_and_join();
+    return;
+  }
   // The last environment goes at the process's end, and the exit handlers that follow clean up
   // OpenSSL: the runtime's threads finish with it first. A job that never returns only delays the
   // exit by this much.
@@ -218,18 +263,25 @@ void shut_down() {
 unsigned generation() { return built.load(); }
 }  // namespace runtime
 
-void spawn_on_runtime(std::move_only_function<Task()> body) {
-  auto rt = runtime::current();
-  if (!rt) throw std::runtime_error("The module's runtime is not running.");
-  boost::asio::co_spawn(rt->io(), [rt, body = std::move(body)]() mutable -> Task { co_await body(); }, boost::asio::detached);
-}
-
-void post_blocking(std::shared_ptr<Runtime> rt, std::move_only_function<void()> job) {
-  rt->blocking().post(std::move(job));
-}
+void post_blocking(const std::shared_ptr<Runtime>& rt, BlockingJob job) { rt->blocking().post(std::move(job)); }
 
 void post_runtime(const std::shared_ptr<Runtime>& rt, std::move_only_function<void()> job) {
   boost::asio::post(rt->io(), [job = std::move(job)]() mutable { job(); });
+}
+
+std::move_only_function<void()> run_at(const std::shared_ptr<Runtime>& rt, std::chrono::steady_clock::time_point when,
+                                       std::move_only_function<void()> job) {
+  // The waiting handler owns the timer, so a runtime that shuts down first frees it with its
+  // context; the stop holds the runtime while it reaches the timer.
+  auto timer = std::make_shared<boost::asio::steady_timer>(rt->io(), when);
+  timer->async_wait([timer, job = std::move(job)](const boost::system::error_code& error) mutable {
+    if (!error) job();
+  });
+  return [held = std::weak_ptr<Runtime>(rt), weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
+    auto rt = held.lock();
+    if (!rt) return;
+    if (auto timer = weak.lock()) boost::asio::post(rt->io(), [timer] { timer->cancel(); });
+  };
 }
 
 }  // namespace tovran::node

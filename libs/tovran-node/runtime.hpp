@@ -1,29 +1,22 @@
 #pragma once
 
-// The module's own async runtime: worker threads that run asynchronous bodies, and an on-demand
-// pool of blocking threads that run the jobs those bodies wait for. JS functions that park for up
-// to a second run here so they never occupy the host's few worker threads.
+// The module's own runtime: worker threads that run completions and timers (an Asio
+// `io_context`), and a bounded on-demand pool of blocking threads for call bodies that wait. JS
+// functions that park for up to a second run here so they never occupy the host's few worker
+// threads; pulls that wait for events hold no thread at all (pull.hpp).
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tovran::node {
-
-using Task = boost::asio::awaitable<void>;
 
 class Runtime;
 
 namespace runtime {
-// The running runtime, built when the slot is empty. The process stops if it cannot be built.
+// The running runtime, built when the slot is empty. Throws when not even one of its threads
+// can be started.
 std::shared_ptr<Runtime> ensure();
 // The runtime in the slot, if any.
 std::shared_ptr<Runtime> current();
@@ -33,44 +26,22 @@ void shut_down();
 unsigned generation();
 }  // namespace runtime
 
-// Spawns an asynchronous body on the running runtime.
-void spawn_on_runtime(std::move_only_function<Task()> body);
+// The most blocking threads one runtime keeps; jobs beyond them wait for one to come free.
+inline constexpr std::size_t kMostBlockingThreads = 64;
 
-// Hands a job to the blocking pool (a new thread when none is idle).
-void post_blocking(std::shared_ptr<Runtime> runtime, std::move_only_function<void()> job);
-// Runs a completion back on the runtime's workers.
+// A blocking job: runs with no error on a pool thread, or, when no thread can ever run it (none
+// is left and none can be started), with that error on the posting thread.
+using BlockingJob = std::move_only_function<void(std::exception_ptr refused)>;
+
+// Hands a job to the blocking pool: an idle thread takes it, else a new one while fewer than
+// kMostBlockingThreads run, else it waits in line.
+void post_blocking(const std::shared_ptr<Runtime>& runtime, BlockingJob job);
+// Runs a completion on the runtime's workers.
 void post_runtime(const std::shared_ptr<Runtime>& runtime, std::move_only_function<void()> job);
+// Runs `job` on the runtime's workers at `when`, holding no thread meanwhile; a runtime shut down
+// first drops it unrun. Gives what stops the timer early (the job then never runs).
+std::move_only_function<void()> run_at(const std::shared_ptr<Runtime>& runtime,
+                                       std::chrono::steady_clock::time_point when,
+                                       std::move_only_function<void()> job);
 
-namespace blocking {
-
-// Runs `job` on the runtime's blocking pool and awaits its value without holding a runtime
-// worker. A job that throws rethrows here.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> blocking(F job) {
-  using R = std::invoke_result_t<F>;
-  using Box = std::shared_ptr<std::optional<R>>;
-  auto rt = runtime::current();
-  if (!rt) throw std::runtime_error("The module's runtime is not running.");
-  // g++ 12 mishandles temporaries with destructors inside a co_await expression, so the pieces are
-  // named locals and the job travels behind a shared pointer.
-  auto shared_job = std::make_shared<F>(std::move(job));
-  auto initiation = [rt, shared_job](auto handler) {
-    post_blocking(rt, [rt, handler = std::move(handler), shared_job]() mutable {
-      std::exception_ptr error;
-      Box value = std::make_shared<std::optional<R>>();
-      try {
-        value->emplace((*shared_job)());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      post_runtime(rt, [handler = std::move(handler), error, value]() mutable { handler(error, value); });
-    });
-  };
-  auto pending = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Box)>(
-      initiation, boost::asio::use_awaitable);
-  Box outcome = co_await std::move(pending);
-  co_return std::move(**outcome);
-}
-
-}  // namespace blocking
 }  // namespace tovran::node

@@ -108,6 +108,13 @@ Carried& carried() {
   return c;
 }
 
+// The `taskNext` calls, served in the order made; never destroyed, like the sessions.
+const std::shared_ptr<PullLine>& task_pulls() {
+  static const auto* const line = new std::shared_ptr<PullLine>(std::make_shared<PullLine>(
+      [](std::move_only_function<void()> signal) { sessions().when_ready(std::move(signal)); }));
+  return *line;
+}
+
 const char* stream_name(std::uint8_t stream) {
   switch (stream) {
     case proc::stream::kSystem: return "system";
@@ -190,17 +197,13 @@ struct ResolveTaskNext {
         .value();
   }
   static void undelivered(std::optional<TaskBatch>&& batch) {
-    if (batch) carried().put(std::move(*batch));
+    if (!batch) return;
+    carried().put(std::move(*batch));
+    task_pulls()->signal();
   }
 };
 
 }  // namespace
-
-template <>
-struct Convert<Sessions::PullTicket> {
-  // Taken on the JS thread when taskNext is called, so pulls are served in the order asked.
-  static Sessions::PullTicket at_call(napi_env) { return sessions().take_ticket(); }
-};
 
 void task_log(std::string id, std::string text) { sessions().log(std::move(id), std::move(text)); }
 
@@ -222,20 +225,22 @@ void register_task(Registry& r) {
     return TaskStarted{true, false, std::nullopt};
   });
 
-  r.runtime("taskNext", [](std::optional<std::uint32_t> wait_ms, Sessions::PullTicket ticket,
-                           Departure departure) -> std::optional<TaskBatch> {
-    const auto turn = sessions().wait_turn(std::move(ticket));
-    if (auto batch = carried().take()) return batch;
-    auto batch = sessions().next_batch(std::chrono::milliseconds(wait_ms.value_or(250)), turn, &departure.gone);
-    // A pull that `taskShutdown` ended early hands out the exits it kept.
-    if (!batch) return carried().take();
-    TaskBatch converted = to_task_batch(std::move(*batch));
-    if (departure.gone.is_cancelled()) {
-      // Still in this pull's turn, so no later pull has handed anything out yet.
-      carried().put(std::move(converted));
-      return std::nullopt;
-    }
-    return converted;
+  r.pull("taskNext", [](std::optional<std::uint32_t> wait_ms, Departure departure) -> Pull<std::optional<TaskBatch>> {
+    return {task_pulls(), std::chrono::milliseconds(wait_ms.value_or(250)), [departure](bool last) {
+              Taken<std::optional<TaskBatch>> taken;
+              // Nobody is left to receive a batch: the pull ends and takes nothing.
+              if (departure.gone.is_cancelled()) {
+                taken.value.emplace(std::nullopt);
+              } else if (auto batch = carried().take()) {
+                taken.value.emplace(std::move(batch));
+              } else if (!last) {
+                // At the end of its wait (or cut by `taskShutdown`) a pull hands out only what
+                // was kept: what arrives later belongs to the pulls after it.
+                auto batch = sessions().next_batch(std::chrono::nanoseconds(0));
+                if (batch) taken.value.emplace(to_task_batch(std::move(*batch)));
+              }
+              return taken;
+            }, std::nullopt};
   }, ResolveTaskNext{});
 
   r.sync("taskLog", [](std::string id, std::string text) { task_log(std::move(id), std::move(text)); });
@@ -251,10 +256,13 @@ void register_task(Registry& r) {
       readers().by_run.clear();
       readers().resets.clear();
     }
-    if (exits.empty()) return;
-    TaskBatch batch;
-    for (auto& e : exits) batch.exits.push_back({std::move(e.id), e.cancelled, e.code});
-    carried().put(std::move(batch));
+    if (!exits.empty()) {
+      TaskBatch batch;
+      for (auto& e : exits) batch.exits.push_back({std::move(e.id), e.cancelled, e.code});
+      carried().put(std::move(batch));
+    }
+    // Pulls made before it end at once; the first hands out the exits kept.
+    task_pulls()->cut();
   });
 }
 

@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "tovran-fs/watcher.hpp"
 #include "tovran-node/families.hpp"
@@ -17,9 +16,9 @@ namespace {
 using fs::watcher::Watcher;
 
 struct Held {
-  std::mutex mutex;  // one `watchNext` at a time per watcher, each with its full wait
-  std::unique_ptr<Watcher> watcher;
+  std::shared_ptr<Watcher> watcher;  // also held by its waiting pulls
   napi_env owner = nullptr;
+  std::shared_ptr<PullLine> pulls;  // its `watchNext` calls, served in the order made
 };
 
 struct Watchers {
@@ -90,6 +89,32 @@ struct ToJs<WatchBatch> {
   }
 };
 
+namespace {
+
+// The batch waiting now, if any, as the host sees it; the search index hears of it first.
+Taken<std::optional<WatchBatch>> take_batch(Watcher& watcher) {
+  Taken<std::optional<WatchBatch>> taken;
+  auto change = watcher.next_batch(std::chrono::milliseconds(0));
+  if (!change) return taken;
+  if (const auto* bulk = std::get_if<fs::watcher::Bulk>(&*change)) {
+    search::shaken();
+    taken.value.emplace(WatchBatch{{}, true, static_cast<std::uint32_t>(bulk->count), bulk->error});
+    return taken;
+  }
+  const auto& paths = std::get<fs::watcher::Paths>(*change).paths;
+  std::vector<std::string> raw;
+  WatchBatch batch{{}, false, static_cast<std::uint32_t>(paths.size()), std::nullopt};
+  for (const auto& p : paths) {
+    raw.push_back(p.native());
+    batch.paths.push_back(text::lossy_utf8(p.native()));
+  }
+  search::touched(std::move(raw));
+  taken.value.emplace(std::move(batch));
+  return taken;
+}
+
+}  // namespace
+
 void register_watch(Registry& r) {
   r.sync("watchStart", [](std::string root, StartedIn started_in) {
     auto made = Watcher::start(root);
@@ -97,6 +122,9 @@ void register_watch(Registry& r) {
     auto held = std::make_shared<Held>();
     held->watcher = std::move(*made);
     held->owner = started_in.env;
+    held->pulls = std::make_shared<PullLine>([weak = std::weak_ptr<Watcher>(held->watcher)](auto signal) {
+      if (auto watcher = weak.lock()) watcher->when_ready(std::move(signal));
+    });
     const std::uint32_t id = next_id.fetch_add(1);
     std::shared_ptr<Held> replaced;  // released after the lock, as stopping it takes a moment
     {
@@ -108,33 +136,17 @@ void register_watch(Registry& r) {
     return id;
   });
 
-  r.runtime("watchNext", [](std::uint32_t id, std::optional<std::uint32_t> wait_ms) -> std::optional<WatchBatch> {
+  r.pull("watchNext", [](std::uint32_t id, std::optional<std::uint32_t> wait_ms) -> Pull<std::optional<WatchBatch>> {
     const std::chrono::milliseconds wait(wait_ms.value_or(1000));
     std::shared_ptr<Held> held;
     {
       std::lock_guard lock(watchers().mutex);
       if (auto it = watchers().by_id.find(id); it != watchers().by_id.end()) held = it->second;
     }
-    if (!held) {
-      std::this_thread::sleep_for(wait);
-      return std::nullopt;
-    }
-    std::lock_guard lock(held->mutex);
-    auto change = held->watcher->next_batch(wait);
-    if (!change) return std::nullopt;
-    if (const auto* bulk = std::get_if<fs::watcher::Bulk>(&*change)) {
-      search::shaken();
-      return WatchBatch{{}, true, static_cast<std::uint32_t>(bulk->count), bulk->error};
-    }
-    const auto& paths = std::get<fs::watcher::Paths>(*change).paths;
-    std::vector<std::string> raw;
-    WatchBatch batch{{}, false, static_cast<std::uint32_t>(paths.size()), std::nullopt};
-    for (const auto& p : paths) {
-      raw.push_back(p.native());
-      batch.paths.push_back(text::lossy_utf8(p.native()));
-    }
-    search::touched(std::move(raw));
-    return batch;
+    if (!held) return {nullptr, wait, [](bool) { return Taken<std::optional<WatchBatch>>{}; }, std::nullopt};
+    // A waiting pull keeps the watcher (not its entry, which owns the line): a pull waiting when
+    // the watch is stopped still gets what arrives within its wait.
+    return {held->pulls, wait, [watcher = held->watcher](bool) { return take_batch(*watcher); }, std::nullopt};
   });
 
   r.sync("watchStop", [](std::uint32_t id) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -27,30 +28,34 @@ class Channel {
     if (closed_) return false;
     items_.push_back(std::move(value));
     has_items_.notify_one();
+    signal_after(lock);
     return true;
   }
 
   // Never blocks and never drops: the value may go past the bound. Values sent this way keep
   // their order among everything else sent.
   void send_now(T value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     items_.push_back(std::move(value));
     has_items_.notify_one();
+    signal_after(lock);
   }
 
   // Puts a value that was taken back at the head, ahead of everything queued.
   void send_now_front(T value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     items_.push_front(std::move(value));
     has_items_.notify_one();
+    signal_after(lock);
   }
 
   // Drops the value when the channel is full.
   bool try_send(T value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_ || items_.size() >= bound_) return false;
     items_.push_back(std::move(value));
     has_items_.notify_one();
+    signal_after(lock);
     return true;
   }
 
@@ -73,9 +78,23 @@ class Channel {
 
   // Ends the waits of every receiver without a value.
   void wake() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++wakes_;
     has_items_.notify_all();
+    signal_after(lock);
+  }
+
+  // Runs `signal` once, at the next send or wake (at once when a value is queued), so a receiver
+  // can wait without a thread. A later call replaces a signal not yet run.
+  void when_ready(std::move_only_function<void()> signal) {
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) {
+        on_ready_ = std::move(signal);
+        return;
+      }
+    }
+    signal();
   }
 
   // Takes everything queued now, without waiting.
@@ -100,6 +119,14 @@ class Channel {
   }
 
  private:
+  // Runs the waiting signal once the lock is let go.
+  void signal_after(std::unique_lock<std::mutex>& lock) {
+    if (!on_ready_) return;
+    auto signal = std::exchange(on_ready_, nullptr);
+    lock.unlock();
+    signal();
+  }
+
   std::optional<T> receive_locked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, std::uint64_t since) {
     const auto ready = [&] { return !items_.empty() || wakes_ != since; };
     if (deadline == Clock::time_point::max()) {
@@ -125,6 +152,7 @@ class Channel {
   std::deque<T> items_;
   bool closed_ = false;
   std::uint64_t wakes_ = 0;
+  std::move_only_function<void()> on_ready_;
 };
 
 }  // namespace tovran::proc

@@ -463,6 +463,8 @@ std::optional<Batch> Sessions::next_batch(std::chrono::nanoseconds wait, const T
   return batch;
 }
 
+void Sessions::when_ready(std::move_only_function<void()> signal) { shared_->events.when_ready(std::move(signal)); }
+
 void Sessions::log(std::string id, std::string text) {
   shared_->events.send_now(Chunk{std::move(id), std::move(text), kSystem});
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,9 @@ class Sessions {
   // One pull during `turn`. It ends with nothing and takes nothing once `gone` is cancelled (the
   // caller is no longer there to receive it), or at once when `shutdown` came after its ticket.
   std::optional<Batch> next_batch(std::chrono::nanoseconds wait, const Turn& turn, const Cancel* gone = nullptr);
+
+  // Runs `signal` once, as soon as a pull may find something (at once when something is queued).
+  void when_ready(std::move_only_function<void()> signal);
 
   // Writes a line of the owner's own into a task's stream (stream 0). Never blocks, however full
   // the channel is, and keeps the lines in order.

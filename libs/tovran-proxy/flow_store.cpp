@@ -107,7 +107,7 @@ void FlowStore::update(std::uint32_t id, Change&& change) {
       change(it->second);
     }
   }
-  if (wake) wake_.notify_all();
+  if (wake) wake_waiters();
 }
 
 std::uint32_t FlowStore::take_id() {
@@ -137,7 +137,7 @@ std::uint32_t FlowStore::insert(FlowSummary summary, std::string version, Header
     inner_.changed.insert(id);
     evict();
   }
-  if (wake) wake_.notify_all();
+  if (wake) wake_waiters();
   return id;
 }
 
@@ -375,6 +375,32 @@ std::vector<FlowSummary> FlowStore::next_batch(std::chrono::milliseconds wait) {
     }
     wake_.wait_until(lock, due);
   }
+  return take_changed();
+}
+
+std::optional<std::vector<FlowSummary>> FlowStore::take_batch(std::chrono::steady_clock::time_point& due,
+                                                              bool now_anyway) {
+  std::lock_guard lock(mutex_);
+  if (inner_.changed.empty()) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  due = inner_.last_batch + batch_gap;
+  if (now < due && !now_anyway) return std::nullopt;
+  inner_.last_batch = now;
+  return take_changed();
+}
+
+void FlowStore::when_changed(std::move_only_function<void()> signal) {
+  {
+    std::lock_guard lock(mutex_);
+    if (inner_.changed.empty()) {
+      on_changed_ = std::move(signal);
+      return;
+    }
+  }
+  signal();
+}
+
+std::vector<FlowSummary> FlowStore::take_changed() {
   std::set<std::uint32_t> changed;
   changed.swap(inner_.changed);
   std::vector<FlowSummary> out;
@@ -383,6 +409,16 @@ std::vector<FlowSummary> FlowStore::next_batch(std::chrono::milliseconds wait) {
     if (auto it = inner_.flows.find(id); it != inner_.flows.end()) out.push_back(it->second.summary);
   }
   return out;
+}
+
+void FlowStore::wake_waiters() {
+  wake_.notify_all();
+  std::move_only_function<void()> signal;
+  {
+    std::lock_guard lock(mutex_);
+    signal = std::exchange(on_changed_, nullptr);
+  }
+  if (signal) signal();
 }
 
 std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
@@ -458,7 +494,7 @@ void FlowStore::clear() {
     inner_.changed.clear();
     inner_.kept = 0;
   }
-  wake_.notify_all();
+  wake_waiters();
 }
 
 void FlowStore::set_recording(bool on) { recording_.store(on); }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -75,6 +76,12 @@ class FlowStore {
   // wake-up of the host for each step of each exchange.
   std::vector<FlowSummary> next_batch(std::chrono::milliseconds wait);
   static constexpr std::chrono::microseconds batch_gap{2000};
+  // The same without waiting, for a host that waits without a thread: nothing while no flow is
+  // marked, or while the marks follow the last batch within the gap (`due` then says when they
+  // may go); `now_anyway` hands them over regardless of the gap.
+  std::optional<std::vector<FlowSummary>> take_batch(std::chrono::steady_clock::time_point& due, bool now_anyway);
+  // Runs `signal` once, as soon as a flow is marked changed (at once when one is).
+  void when_changed(std::move_only_function<void()> signal);
 
   // Ids of the flows whose URL, decoded bodies or WebSocket texts contain the query, oldest first.
   std::vector<std::uint32_t> search(std::string_view query) const;
@@ -105,6 +112,8 @@ class FlowStore {
   template <class Change>
   void update(std::uint32_t id, Change&& change);
 
+  std::vector<FlowSummary> take_changed();  // lock held
+  void wake_waiters();                      // lock not held
   std::uint32_t take_id();            // lock held
   void set_body(Flow& flow, Side side, std::string_view body);  // lock held
   void append_locked(Flow& flow, Side side, std::string_view chunk);
@@ -115,6 +124,7 @@ class FlowStore {
   FlowLimits limits_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::move_only_function<void()> on_changed_;  // guarded by mutex_
   Inner inner_;
   std::atomic<bool> recording_{true};
 };

@@ -8,6 +8,7 @@ import path from 'node:path';
 
 const require = createRequire(import.meta.url);
 const probePath = path.resolve(process.env.TOVRAN_PROBE);
+const modulePath = path.resolve(process.env.TOVRAN_NODE);
 const p = require(probePath);
 
 function thrown(fn) {
@@ -19,16 +20,25 @@ function thrown(fn) {
   assert.fail('expected a throw');
 }
 
-// Runs a script in a fresh node so each scenario gets its own environments and thread pool.
-function runNode(source, env = {}) {
-  const r = spawnSync(process.execPath, ['--input-type=module', '-e', source], {
-    env: { ...process.env, ...env, PROBE: probePath },
+// Runs a script in a fresh node so each scenario gets its own environments and thread pool;
+// `options` may run it as another user (`uid`, `gid`) or through a wrapper (`prefix`).
+function runNode(source, env = {}, options = {}) {
+  const { prefix = [], ...spawnOptions } = options;
+  const command = [...prefix, process.execPath, '--input-type=module', '-e', source];
+  const r = spawnSync(command[0], command.slice(1), {
+    env: { ...process.env, ...env, PROBE: probePath, MODULE: modulePath },
     encoding: 'utf8',
-    timeout: 60000,
+    timeout: 120000,
+    ...spawnOptions,
   });
-  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.status, 0, `${r.signal ?? ''} ${r.stderr}`);
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
+
+// A limit on threads binds only a user without the privilege to pass it: a test running as root
+// runs its child as "nobody", who can still read the build.
+const nobody = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+const ownLimit = nobody.uid !== undefined && spawnSync('prlimit', ['--version']).status === 0;
 
 test('arguments convert strictly, in order, and fail with their status before any work', () => {
   const cases = [
@@ -89,6 +99,40 @@ test('values nested beyond the depth bound throw InvalidArg naming the argument,
     for (; typeof back === 'object'; levels++) back = Array.isArray(back) ? back[0] : back.a_b;
     assert.deepEqual([levels, back], [4096, 1], 'the bound itself still converts');
   }
+});
+
+test('deep values convert both ways on a worker with a small stack, where node itself gives up', () => {
+  // The depth bound alone let a value just under it crash such a worker with SIGSEGV.
+  const out = runNode(`
+    import { Worker } from 'node:worker_threads';
+    const source = \`
+      const { parentPort } = require('node:worker_threads');
+      const p = require(process.env.PROBE);
+      const nest = (depth, wrap) => { let v = 1; for (let i = 0; i < depth; i++) v = wrap(v); return v; };
+      const levels = (v, key) => { let n = 0; for (; typeof v === 'object'; n++) v = Array.isArray(v) ? v[0] : v[key]; return n; };
+      const code = (f) => { try { f(); return 'none'; } catch (e) { return e.code ?? e.name; } };
+      (async () => {
+        const rows = [];
+        for (const wrap of [(v) => [v], (v) => ({ a_b: v })]) {
+          const deep = nest(4094, wrap);
+          rows.push({
+            stringify: code(() => JSON.stringify(deep)),
+            echo: levels(p.echoJson(deep), 'a_b'),
+            camel: levels(p.camel(deep), 'aB'),
+            snake: levels(p.snake(deep), 'a_b'),
+            later: levels(await p.laterJsonSecond('x', deep), 'a_b'),
+            past: code(() => p.echoJson(nest(4097, wrap))),
+          });
+        }
+        parentPort.postMessage(rows);
+      })();
+    \`;
+    const w = new Worker(source, { eval: true, execArgv: [], resourceLimits: { stackSizeMb: 1 } });
+    w.once('message', (rows) => { console.log(JSON.stringify(rows)); w.terminate(); });
+    w.once('error', (e) => { console.log(JSON.stringify({ error: e.message })); });
+  `);
+  const row = { stringify: 'RangeError', echo: 4094, camel: 4094, snake: 4094, later: 4094, past: 'InvalidArg' };
+  assert.deepEqual(out, [row, row]);
 });
 
 test('large JSON values cross the same as small ones', () => {
@@ -248,4 +292,88 @@ test('workers torn down with runtime tasks in flight leave the process healthy',
     console.log(JSON.stringify({ survived: true }));
   `);
   assert.deepEqual(out, { survived: true });
+});
+
+test('hundreds of waiting pulls of each family hold no thread, all settle, and hand events to the first in line', (t) => {
+  // 250 waiting pulls once took 250 threads, and under a limit the first thread that could not
+  // start ended the host. The child runs under a limit well below the pulls in flight where one
+  // can be set.
+  const limit = ownLimit ? { prefix: ['prlimit', '--nproc=150'], ...nobody } : {};
+  if (!limit.prefix) t.diagnostic('no thread limit here: only the thread count is checked');
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import fs from 'node:fs';
+    import os from 'node:os';
+    import path from 'node:path';
+    const m = createRequire(import.meta.url)(process.env.MODULE);
+    const threads = () => fs.readdirSync('/proc/self/task').length;
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pulls-'));
+    const watch = m.watchStart(dir);
+    const before = threads();
+    const families = {
+      watchNext: [(wait) => m.watchNext(watch, wait), () => fs.writeFileSync(path.join(dir, 'f.txt'), 'x')],
+      proxyNext: [(wait) => m.proxyNext(wait), () => m.proxyImport([{ method: 'GET', url: 'http://a.test/', started: 1 }])],
+      taskNext: [(wait) => m.taskNext(wait), () => m.taskStart('t', 'sh', ['-c', 'echo hi'])],
+      lspNextEvent: [(wait) => m.lspNextEvent(wait), null],
+    };
+    const empty = (v) => v === null || (Array.isArray(v) && v.length === 0);
+    const rows = {};
+    let most = 0;
+    for (const [name, [pull, cause]] of Object.entries(families)) {
+      // Short waits first, then long ones with an event while they wait.
+      const quick = Array.from({ length: 300 }, () => pull(200));
+      most = Math.max(most, threads());
+      const quickValues = await Promise.all(quick);
+      const slow = Array.from({ length: 300 }, () => pull(3000));
+      if (cause) setTimeout(cause, 50);
+      most = Math.max(most, threads());
+      const values = await Promise.race([Promise.all(slow), new Promise((r) => setTimeout(() => r(null), 20000))]);
+      const full = values ? values.map((v) => !empty(v)) : [];
+      rows[name] = {
+        quick: quickValues.filter(empty).length,
+        settled: values?.length ?? 0,
+        // Values go to the pulls in the order they were made: those with one come first.
+        prefix: full.indexOf(false) === -1 || !full.slice(full.indexOf(false)).includes(true),
+        first: cause ? full[0] : true,
+      };
+    }
+    m.watchStop(watch);
+    console.log(JSON.stringify({ rows, added: most - before }));
+  `, {}, limit);
+  for (const name of ['watchNext', 'proxyNext', 'taskNext', 'lspNextEvent']) {
+    assert.deepEqual(out.rows[name], { quick: 300, settled: 300, prefix: true, first: true }, name);
+  }
+  // A task's readers and exit watch are the only threads added while 300 pulls wait.
+  assert.ok(out.added <= 8, `threads added with 300 pulls waiting: ${out.added}`);
+});
+
+test('a call whose thread cannot be started fails alone, and calls work again once threads can start',
+     { skip: !ownLimit && 'needs root to run a child under a thread limit of its own' }, () => {
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import { spawn, spawnSync } from 'node:child_process';
+    import fs from 'node:fs';
+    const p = createRequire(import.meta.url)(process.env.PROBE);
+    const hard = fs.readFileSync('/proc/self/limits', 'utf8').match(/^Max processes +\\S+ +(\\S+)/m)[1];
+    // Under the limit no process starts either: the one that lifts it again waits from before,
+    // and becomes prlimit in place.
+    const lifter = spawn('sh', ['-c', 'read go; exec prlimit --pid ' + process.pid + ' --nproc=' + hard + ':'],
+                         { stdio: ['pipe', 'ignore', 'ignore'] });
+    const lifted = new Promise((resolve) => lifter.once('exit', resolve));
+    const outcome = (promise) => promise.then((v) => 'ok:' + v, (e) => e.code + ':' + e.message);
+    // No blocking thread is there yet, and none may start.
+    const own = fs.readdirSync('/proc/self/task').length;
+    const set = spawnSync('prlimit', ['--pid', String(process.pid), '--nproc=' + own + ':']).status;
+    const refused = await Promise.all(Array.from({ length: 50 }, () => outcome(p.park('x', 1))));
+    lifter.stdin.end();
+    const raised = await lifted;
+    const after = await outcome(p.park('x', 1));
+    console.log(JSON.stringify({ set, raised, refused: [...new Set(refused)], after }));
+  `, {}, nobody);
+  assert.deepEqual(out, {
+    set: 0,
+    raised: 0,
+    refused: ['GenericFailure:The module could not start a thread for this call: Resource temporarily unavailable'],
+    after: 'ok:x',
+  });
 });

@@ -1,0 +1,136 @@
+#include "tovran-node/pull.hpp"
+
+#include <algorithm>
+
+#include "tovran-node/runtime.hpp"
+#include "tovran-work/error.hpp"
+
+namespace tovran::node {
+
+PullClock::time_point pull_deadline(std::chrono::milliseconds wait) {
+  const auto now = PullClock::now();
+  return now + std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0), std::chrono::hours(24 * 365));
+}
+
+void PullLine::join(std::shared_ptr<Waiting> pull, PullClock::time_point deadline) {
+  auto rt = runtime::current();
+  if (!rt) throw Error("The module's runtime is not running.");
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Pulls made under a runtime that has since shut down had no environment left to settle in.
+    if (runtime_.lock() != rt) {
+      line_.clear();
+      again_.reset();
+      runtime_ = rt;
+    }
+    line_.push_back(pull);
+    first = line_.size() == 1;
+  }
+  auto stop = run_at(rt, deadline, [self = shared_from_this(), pull] { self->expire(pull); });
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(line_.begin(), line_.end(), pull) != line_.end()) pull->stop_timer = std::move(stop);
+  }
+  // A pull behind others waits for its turn; the first one looks at once.
+  if (first) post_runtime(rt, [self = shared_from_this()] { self->drain(); });
+}
+
+void PullLine::signal() {
+  {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+  }
+  if (auto rt = runtime::current()) post_runtime(rt, [self = shared_from_this()] { self->drain(); });
+}
+
+void PullLine::cut() {
+  {
+    std::lock_guard lock(mutex_);
+    if (line_.empty()) return;
+    for (auto& pull : line_) pull->expired = true;
+  }
+  if (auto rt = runtime::current()) post_runtime(rt, [self = shared_from_this()] { self->drain(); });
+}
+
+void PullLine::expire(const std::shared_ptr<Waiting>& pull) {
+  std::unique_lock lock(mutex_);
+  auto at = std::find(line_.begin(), line_.end(), pull);
+  if (at == line_.end()) return;  // settled before its time ran out
+  if (at != line_.begin()) {
+    // Only the first pull ever takes from the source, so one further back ends with nothing.
+    line_.erase(at);
+    lock.unlock();
+    pull->end(false);
+    return;
+  }
+  // The first pull ends where every look happens, so it never overlaps one.
+  pull->expired = true;
+  lock.unlock();
+  drain();
+}
+
+void PullLine::drain() {
+  std::unique_lock lock(mutex_);
+  if (draining_) {
+    more_ = true;
+    return;
+  }
+  draining_ = true;
+  std::optional<PullClock::time_point> again;
+  for (;;) {
+    more_ = false;
+    if (line_.empty()) break;
+    std::shared_ptr<Waiting> head = line_.front();
+    const bool expired = head->expired;
+    lock.unlock();
+    again.reset();
+    bool settled = true;
+    if (expired) {
+      head->end(true);
+    } else {
+      settled = head->look(again);
+    }
+    lock.lock();
+    if (settled) {
+      // Other paths only take pulls from further back, or empty a line whose runtime has gone.
+      if (!line_.empty() && line_.front() == head) line_.pop_front();
+      auto stop = std::move(head->stop_timer);
+      lock.unlock();
+      if (stop) stop();
+      lock.lock();
+      continue;
+    }
+    if (!more_ && !head->expired) break;
+  }
+  draining_ = false;
+  if (line_.empty()) return;
+  if (again) {
+    if (!again_ || *again < *again_) {
+      again_ = again;
+      lock.unlock();
+      look_again_at(*again);
+    }
+    return;
+  }
+  if (armed_ || !arm_) return;
+  armed_ = true;
+  lock.unlock();
+  arm_([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->signal();
+  });
+}
+
+void PullLine::look_again_at(PullClock::time_point when) {
+  auto rt = runtime::current();
+  if (!rt) return;
+  run_at(rt, when, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->again_.reset();
+    }
+    self->drain();
+  });
+}
+
+}  // namespace tovran::node

@@ -1,0 +1,77 @@
+#pragma once
+
+// Pulls that wait for events without holding a thread. A pull joins its source's line at the JS
+// call; the source signals the line once when something may be there for the pull first in line,
+// and each pull's own timer on the module's runtime ends its wait. Values go to the pulls in the
+// order they joined; every pull settles within its own wait, however many are waiting.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tovran::node {
+
+using PullClock = std::chrono::steady_clock;
+class Runtime;
+
+// What one look at a source found: a value settles the pull. Without one the pull waits for the
+// source's signal, or, with `again`, looks again at that time instead (a source that gathers
+// changes for a moment before it hands them out).
+template <class T>
+struct Taken {
+  std::optional<T> value;
+  std::optional<PullClock::time_point> again;
+};
+
+// A pull between its call and its settling, seen by its line.
+class Waiting {
+ public:
+  virtual ~Waiting() = default;
+  // Looks at the source for the pull first in line; true once it settled the pull.
+  virtual bool look(std::optional<PullClock::time_point>& again) = 0;
+  // Settles at the end of the wait: the pull first in line takes a last look at the source, any
+  // other settles with nothing.
+  virtual void end(bool first) = 0;
+
+  // Guarded by the line's mutex.
+  bool expired = false;
+  std::move_only_function<void()> stop_timer;
+};
+
+class PullLine : public std::enable_shared_from_this<PullLine> {
+ public:
+  // `arm(signal)` asks the source to run `signal` once, as soon as it may hold something (at once
+  // when it already does). Without one, pulls only wait out their time.
+  using Arm = std::function<void(std::move_only_function<void()> signal)>;
+  explicit PullLine(Arm arm = {}) : arm_(std::move(arm)) {}
+
+  // Joins the line (on the JS thread, so the line keeps the order of the calls) and starts the
+  // pull's timer. Throws when the runtime is not running; the pull has not joined then.
+  void join(std::shared_ptr<Waiting> pull, PullClock::time_point deadline);
+  // The source may hold something: the pull first in line looks (on the runtime).
+  void signal();
+  // Ends the wait of every pull in line now, as if their time had run out.
+  void cut();
+
+ private:
+  void expire(const std::shared_ptr<Waiting>& pull);
+  void drain();
+  void look_again_at(PullClock::time_point when);
+
+  Arm arm_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<Waiting>> line_;
+  std::weak_ptr<Runtime> runtime_;  // the one the pulls in line were made under
+  bool draining_ = false;
+  bool more_ = false;   // asked to look again while a look ran
+  bool armed_ = false;  // the source holds our signal
+  std::optional<PullClock::time_point> again_;  // a look is due then
+};
+
+// A deadline `wait` from now; a wait too long to represent is cut to a year.
+PullClock::time_point pull_deadline(std::chrono::milliseconds wait);
+
+}  // namespace tovran::node
