@@ -203,8 +203,7 @@ void forward_messages(Server& server, Queue<Event>& events, const std::string& r
 }  // namespace
 
 void Lsp::forward(std::shared_ptr<Server> server, std::string root, std::string name) {
-  proc::start_thread([server = std::move(server), events = events_, root = std::move(root),
-                      name = std::move(name)]() mutable {
+  auto forwarding = proc::try_thread([server, events = events_, root, name]() mutable {
     try {
       forward_messages(*server, *events, root, name);
     } catch (...) {
@@ -217,7 +216,15 @@ void Lsp::forward(std::shared_ptr<Server> server, std::string root, std::string 
       }
     }
     server.reset();  // possibly the last share: the connection then ends its child here
-  }).detach();
+  });
+  if (forwarding) {
+    forwarding->detach();
+    return;
+  }
+  // Without a thread to take its messages the server is of no use: it ends like one whose
+  // messages go nowhere, and the host hears of its exit.
+  server->connection().fail(RpcError::failed(proc::no_thread(forwarding.error())));
+  (void)events_->put(Event{Event::Kind::exited, root, name, {}, nullptr});
 }
 
 }  // namespace tovran::lsp

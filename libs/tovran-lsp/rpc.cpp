@@ -170,12 +170,19 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::start(const 
   c->pending_ = std::make_shared<Pending>();
   c->incoming_ = std::make_shared<Queue<Incoming>>(INCOMING_BOUND);
   c->stderr_ = std::make_shared<StderrTail>();
-  proc::start_thread([o = c->outbox_, p = c->pending_]() mutable { run_writer(std::move(o), std::move(p)); }).detach();
-  proc::start_thread([p = c->pending_, q = c->incoming_, fd = std::move(spawned->output)]() mutable {
+  // A thread the system will not give fails this start alone; the connection's end stops the
+  // threads already running (input closed, child killed and reaped).
+  auto writer = proc::try_thread([o = c->outbox_, p = c->pending_]() mutable { run_writer(std::move(o), std::move(p)); });
+  if (!writer) return std::unexpected("could not start " + program + ": " + proc::no_thread(writer.error()));
+  writer->detach();
+  auto reader = proc::try_thread([p = c->pending_, q = c->incoming_, fd = std::move(spawned->output)]() mutable {
     run_reader(std::move(p), std::move(q), std::move(fd));
-  }).detach();
-  proc::start_thread([t = c->stderr_, fd = std::move(spawned->error)]() mutable { run_stderr(std::move(t), std::move(fd)); })
-      .detach();
+  });
+  if (!reader) return std::unexpected("could not start " + program + ": " + proc::no_thread(reader.error()));
+  reader->detach();
+  auto errors = proc::try_thread([t = c->stderr_, fd = std::move(spawned->error)]() mutable { run_stderr(std::move(t), std::move(fd)); });
+  if (!errors) return std::unexpected("could not start " + program + ": " + proc::no_thread(errors.error()));
+  errors->detach();
   return c;
 }
 

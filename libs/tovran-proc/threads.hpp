@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <expected>
 #include <string>
 #include <system_error>
@@ -19,18 +17,6 @@ std::expected<std::thread, std::string> try_thread(F&& body) {
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
   }
-}
-
-// Starts a thread its caller cannot do without, ending the process when none is given. Prefer
-// try_thread: it fails only the call that needed the thread.
-template <class F>
-std::thread start_thread(F&& body) {
-  auto started = try_thread(std::forward<F>(body));
-  if (!started) {
-    std::fprintf(stderr, "tovran: cannot start a thread: %s\n", started.error().c_str());
-    std::abort();
-  }
-  return std::move(*started);
 }
 
 inline std::string no_thread(const std::string& why) { return "A thread could not be started: " + why; }
