@@ -115,13 +115,15 @@ describe('program entry and streams', () => {
 
   test('closed input ends with status 0; an unfinished last command never runs', async () => {
     const root = sysroot({ script: device() });
-    const r = await run([UDID, developer(root)], root, {
-      lines: ['{"t":"key","usage":4}\n', '{"t":"key","usage":5}'],
-      until: (recs) => recs.some((x) => x.type === 'V'),
-    });
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true });
+    child.stdin.write('{"t":"key","usage":4}\n{"t":"key","usage":5}');
+    // Input is closed only once the first key has played: queued input is not waited for.
+    const log = path.join(root, 'hid.log');
+    assert.ok(await waitFor(() => readLines(log).length >= 2));
+    child.stdin.end();
+    const r = await finished;
     assert.equal(r.code, 0);
-    await waitFor(() => readLines(path.join(root, 'hid.log')).length >= 2, 2000);
-    assert.deepEqual(readLines(path.join(root, 'hid.log')), ['key 4 1', 'key 4 2']);
+    assert.deepEqual(readLines(log), ['key 4 1', 'key 4 2']);
   });
 
   test('a closed output ends with status 0 at the next record', async () => {
