@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "tovran-proxy/ascii.hpp"
 #include "tovran-proxy/body_decode.hpp"
 #include "tovran-proxy/flow_view.hpp"
@@ -11,8 +15,15 @@
 namespace tovran::proxy {
 namespace {
 
+// What a kept body holds in memory: its allocation, not its length (a body grown chunk by chunk
+// holds up to twice its length until its side ends). A short one lives inside the flow.
+std::uint64_t held(const std::string& body) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return body.capacity() > inline_capacity ? body.capacity() : body.size();
+}
+
 std::uint64_t bytes_of(const Flow& flow) {
-  return flow.request_body.size() + flow.response_body.size() + flow.message_bytes;
+  return held(flow.request_body) + held(flow.response_body) + flow.message_bytes;
 }
 
 std::optional<std::string> content_type_of(const HeaderList& headers) {
@@ -176,9 +187,9 @@ void FlowStore::pause(std::uint32_t id, std::optional<Hold> hold) {
 
 void FlowStore::set_body(Flow& flow, Side side, std::string_view body) {
   std::string& kept = side == Side::request ? flow.request_body : flow.response_body;
-  inner_.kept -= kept.size();
-  kept.assign(body.substr(0, limits_.body_bytes));
-  inner_.kept += kept.size();
+  inner_.kept -= held(kept);
+  std::string(body.substr(0, limits_.body_bytes)).swap(kept);  // sized to the new body, not the old
+  inner_.kept += held(kept);
   if (side == Side::request) {
     flow.request_seen = body.size();
     flow.summary.request_size = static_cast<double>(body.size());
@@ -225,7 +236,7 @@ void FlowStore::respond(std::uint32_t id, std::uint16_t status, HeaderList heade
   });
 }
 
-void FlowStore::append_locked(Flow& flow, Side side, std::string_view chunk) {
+void FlowStore::append_locked(Flow& flow, Side side, std::string_view chunk, std::optional<std::uint64_t> total) {
   const bool request = side == Side::request;
   std::uint64_t& seen = request ? flow.request_seen : flow.response_seen;
   std::string& kept = request ? flow.request_body : flow.response_body;
@@ -233,26 +244,41 @@ void FlowStore::append_locked(Flow& flow, Side side, std::string_view chunk) {
   (request ? flow.summary.request_size : flow.summary.response_size) = static_cast<double>(seen);
   const std::size_t room = kept.size() < limits_.body_bytes ? limits_.body_bytes - kept.size() : 0;
   const std::size_t taken = std::min(room, chunk.size());
+  if (taken == 0) return;
+  const std::uint64_t before = held(kept);
+  if (kept.empty() && total) kept.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(*total, taken), limits_.body_bytes));
   kept.append(chunk.substr(0, taken));
-  inner_.kept += taken;
+  inner_.kept += held(kept) - before;
 }
 
-void FlowStore::append(std::uint32_t id, Side side, std::string_view chunk) {
+void FlowStore::settle(Flow& flow, Side side) {
+  // A body whose length was not known grew by doubling; once it is whole its slack is given back,
+  // so what the store counts, and evicts by, is close to what it keeps.
+  std::string& kept = side == Side::request ? flow.request_body : flow.response_body;
+  const std::uint64_t before = held(kept);
+  if (before - kept.size() <= kept.size() / 8 + 4096) return;
+  kept.shrink_to_fit();
+  inner_.kept -= before - held(kept);
+}
+
+void FlowStore::append(std::uint32_t id, Side side, std::string_view chunk, std::optional<std::uint64_t> total) {
   if (chunk.empty()) return;
   update(id, [&](Flow& f) {
-    append_locked(f, side, chunk);
+    append_locked(f, side, chunk, total);
     evict();
   });
 }
 
 void FlowStore::request_done(std::uint32_t id) {
   update(id, [&](Flow& f) {
+    settle(f, Side::request);
     if (f.summary.method != "GET") f.summary.graphql = graphql_operation(f.request_body);
   });
 }
 
 void FlowStore::finish(std::uint32_t id) {
   update(id, [&](Flow& f) {
+    settle(f, Side::response);
     if (f.summary.state == FlowState::pending) f.summary.state = FlowState::done;
     f.summary.duration_ms = ms_since(f.started);
   });
@@ -260,6 +286,8 @@ void FlowStore::finish(std::uint32_t id) {
 
 void FlowStore::fail(std::uint32_t id, std::string message) {
   update(id, [&](Flow& f) {
+    settle(f, Side::request);
+    settle(f, Side::response);
     f.summary.state = FlowState::failed;
     f.summary.error = std::move(message);
     f.summary.paused.reset();
@@ -451,14 +479,20 @@ void FlowStore::remove(std::span<const std::uint32_t> ids) {
 }
 
 void FlowStore::clear() {
+  // Taken out under the lock, freed outside it: the engine's writers never wait for the freeing.
+  std::deque<std::uint32_t> order;
+  std::unordered_map<std::uint32_t, Flow> flows;
   {
     std::lock_guard lock(mutex_);
-    inner_.order.clear();
-    inner_.flows.clear();
+    order.swap(inner_.order);
+    flows.swap(inner_.flows);
     inner_.changed.clear();
     inner_.kept = 0;
   }
   wake_.notify_all();
+  flows = {};
+  order = {};
+  give_back_freed_memory();
 }
 
 void FlowStore::set_recording(bool on) { recording_.store(on); }
@@ -482,6 +516,12 @@ std::uint32_t FlowStore::import(const ImportedFlow& record) {
     f.summary.ttfb_ms = record.ttfb_ms;
   });
   return id;
+}
+
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 bool FlowStore::consistent() const {
