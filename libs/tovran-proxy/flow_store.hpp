@@ -74,9 +74,11 @@ class FlowStore {
   // Summaries of the flows changed since the last batch, in id order; waits up to `wait` for a
   // change when there is none yet. A change within `batch_gap` of the last batch waits for the gap
   // to pass (never past `wait`), so busy traffic reaches the host in batches instead of a
-  // wake-up of the host for each step of each exchange.
+  // wake-up of the host for each step of each exchange. The gap is a frame of a 60 Hz screen:
+  // no later than a list can show it, and long enough that most exchanges start and end within
+  // one batch and cost the host one row, not one per batch they straddle.
   std::vector<FlowSummary> next_batch(std::chrono::milliseconds wait);
-  static constexpr std::chrono::microseconds batch_gap{2000};
+  static constexpr std::chrono::microseconds batch_gap{16000};
 
   // Ids of the flows whose URL, decoded bodies or WebSocket texts contain the query, oldest first.
   std::vector<std::uint32_t> search(std::string_view query) const;
