@@ -1,6 +1,7 @@
 #include "tovran-proxy/flow_store.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #if defined(__GLIBC__)
@@ -38,12 +39,43 @@ std::string lowered(std::string_view s) {
   return ascii ? ascii_lowered(s) : text::to_lower(text::lossy_utf8(s));
 }
 
+// Whether `text`, lower-cased, contains the lower-cased query. ASCII text is lowered in one pass
+// into `scratch`, which is kept from call to call: a fresh copy of each body, lowered, cost a
+// search over many flows more than the finding itself.
+bool contains_lowered(std::string_view text, const std::string& query, std::string& scratch) {
+  scratch.resize(text.size());
+  const char* from = text.data();
+  char* to = scratch.data();
+  const std::size_t n = text.size();
+  // Eight bytes at a time: while every byte is ASCII, adding to one byte never carries into the
+  // next, so one addition per bound finds the capitals of the whole word.
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x80 * ones;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    high |= word;
+    const std::uint64_t capitals = ((word + (0x80 - 'A') * ones) ^ (word + (0x80 - 'Z' - 1) * ones)) & highs;
+    word |= capitals >> 2;  // 0x80 >> 2 is the bit between a capital and its small letter
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(from[i]);
+    high |= c;
+    to[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
+  }
+  if ((high & highs) == 0) return std::string_view(scratch).find(query) != std::string_view::npos;
+  return lowered(text).find(query) != std::string::npos;
+}
+
 // Whether the body, decoded by its content encoding when that works, contains the lower-cased
 // query. Cut bodies are decoded too: whatever decodes of them is still worth finding.
-bool body_contains(const HeaderList& headers, const std::string& body, const std::string& query) {
-  const auto decoded = decode_prefix(find_header(headers, "content-encoding"), body);
-  const std::string_view bytes = decoded ? std::string_view(*decoded) : std::string_view(body);
-  return lowered(bytes).find(query) != std::string::npos;
+bool body_contains(const HeaderList& headers, const std::string& body, const std::string& query, std::string& scratch) {
+  const auto encoding = find_header(headers, "content-encoding");
+  const auto decoded = encoding ? decode_prefix(encoding, body) : std::nullopt;
+  return contains_lowered(decoded ? std::string_view(*decoded) : std::string_view(body), query, scratch);
 }
 
 // What a kept message holds in memory: its shown text or Base64, not the payload it came from.
@@ -422,33 +454,35 @@ std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
     ids.assign(inner_.order.begin(), inner_.order.end());
   }
   // One flow at a time is copied under the lock and searched outside it, so the engine's writes
-  // wait at most for one copy, never for a decode.
+  // wait at most for one copy, never for a decode. The copies go into the same buffers each time.
   std::vector<std::uint32_t> found;
+  std::string url;
+  HeaderList request_headers;
+  std::string request_body;
+  std::optional<HeaderList> response_headers;
+  std::string response_body;
+  std::vector<std::string> texts;
+  std::string scratch;
   for (std::uint32_t id : ids) {
-    std::string url;
-    HeaderList request_headers;
-    std::string request_body;
-    std::optional<HeaderList> response_headers;
-    std::string response_body;
-    std::vector<std::string> texts;
     {
       std::lock_guard lock(mutex_);
       auto it = inner_.flows.find(id);
       if (it == inner_.flows.end()) continue;
       const Flow& f = it->second;
-      url = f.summary.url;
+      url.assign(f.summary.url);
       request_headers = f.request_headers;
-      request_body = f.request_body;
+      request_body.assign(f.request_body);
       response_headers = f.response_headers;
-      response_body = f.response_body;
+      response_body.assign(f.response_body);
+      texts.clear();
       for (const WsMessage& m : f.messages) {
         if (m.text) texts.push_back(*m.text);
       }
     }
-    const bool hit = lowered(url).find(q) != std::string::npos || body_contains(request_headers, request_body, q) ||
-                     (response_headers && body_contains(*response_headers, response_body, q)) ||
+    const bool hit = contains_lowered(url, q, scratch) || body_contains(request_headers, request_body, q, scratch) ||
+                     (response_headers && body_contains(*response_headers, response_body, q, scratch)) ||
                      std::any_of(texts.begin(), texts.end(),
-                                 [&](const std::string& t) { return lowered(t).find(q) != std::string::npos; });
+                                 [&](const std::string& t) { return contains_lowered(t, q, scratch); });
     if (hit) found.push_back(id);
   }
   return found;

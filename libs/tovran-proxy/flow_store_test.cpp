@@ -332,6 +332,36 @@ TEST_F(FlowStoreTest, SearchLooksInUrlsDecodedBodiesAndMessageTexts) {
   for (const auto& c : cases) EXPECT_EQ(s()->search(c.query), c.want) << c.query;
 }
 
+// Plain bodies are lowered eight bytes at a time: capitals on both sides of each word's edges and
+// the characters just outside A-Z must come out as one byte at a time would lower them, and a
+// body with any non-ASCII byte still gets full lower-casing.
+TEST_F(FlowStoreTest, SearchLowersPlainBodiesAsAByteAtATimeWould) {
+  const std::string ascii = "@[`{ 0123ABCDEFGHIJKLMNOPQRSTUVWXYZ@Z[A`z{Tail";  // 46 bytes: a tail past the words
+  const auto plain = add("http://a/plain");
+  s()->respond(plain, 200, {});
+  s()->append(plain, Side::response, ascii);
+  const auto wide = add("http://a/wide");
+  s()->respond(wide, 200, {});
+  s()->append(wide, Side::response, "1234567\xc3\x84RGER ZUR\xc3\x9c" "CK");  // ÄRGER ZURÜCK, Ä across a word edge
+
+  struct Case {
+    std::string query;
+    std::vector<std::uint32_t> want;
+  } cases[] = {
+      {"0123abcdefgh", {plain}},     // capitals ending the first word and starting the next
+      {"stuvwxyz@z[a`z{tail", {plain}},  // neighbours of A and Z stay as they are; the tail too
+      {"@[`{", {plain}},
+      {"@Z[A`Z{", {plain}},
+      {"@z[a`z{", {plain}},
+      {"`{ 0123", {plain}},
+      {"[a`", {plain}},
+      {"{a", {}},  // '[' is not a capital '{'
+      {"\xc3\xa4rger zur\xc3\xbc" "ck", {wide}},  // äRGER ZURüCK: Unicode lowering
+      {"ÄRGER", {wide}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s()->search(c.query), c.want) << c.query;
+}
+
 TEST_F(FlowStoreTest, EndingsSetStateErrorAndDuration) {
   const auto tunnel = s()->tunnel("example.com", 443, std::nullopt);
   s()->tunnel_closed(tunnel, 10, 20, std::nullopt);
