@@ -28,6 +28,7 @@ if (cluster.isPrimary) {
   }
   process.on('SIGTERM', () => { for (const w of Object.values(cluster.workers)) w.kill(); process.exit(0); });
   process.on('disconnect', () => process.exit(0));
+  process.stdin.on('end', () => process.exit(0));
   process.stdin.on('close', () => process.exit(0));
   process.stdin.resume();
 } else {
