@@ -298,7 +298,15 @@ async function main() {
     }
 
     // --- Memory with the store at its caps ------------------------------------------------------
-    if (runs('memory')) {
+    // In a host process of its own when other parts ran: what they left for the collector (3,000
+    // bodies of 64 KiB held by the search part's JS filter) would count as the store's.
+    if (runs('memory') && !only) {
+      const [program, args] = pinned(null, process.execPath, [fileURLToPath(import.meta.url), modulePath]);
+      const { stdout } = await exec(program, args, {
+        env: { ...process.env, PROXY_BENCH_ONLY: 'memory' }, timeout: 600000, maxBuffer: 1 << 20,
+      });
+      process.stdout.write(stdout.split('\n').filter((l) => !l.startsWith('cores:')).join('\n'));
+    } else if (runs('memory')) {
       const cap = 256;
       const line = (what) => console.log(`  ${what}: resident ${fixed(rss())} MiB`);
       console.log(`memory: base ${fixed(base)} MiB; bound with the store full ${fixed(base + 1.5 * cap)} MiB (1.5 x ${cap} MiB + base)`);

@@ -48,23 +48,24 @@ function get(socket, host, size) {
       if (e) reject(e); else resolve(n);
     };
     const onClose = () => done(new Error('closed before the answer'));
+    // Past the head, body bytes are only counted: gathering them made the client its own limit.
+    let got = 0;
     const onData = (chunk) => {
+      if (want >= 0) {
+        got += chunk.length;
+        if (got >= want) done(null, want);
+        return;
+      }
       buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;
-      if (want < 0) {
-        const end = buffered.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        const head = buffered.subarray(0, end).toString('latin1');
-        if (!/^HTTP\/1\.1 200/.test(head)) return done(new Error(head.split('\r\n')[0]));
-        want = Number(head.match(/content-length:\s*(\d+)/i)?.[1] ?? NaN);
-        if (!Number.isFinite(want)) return done(new Error('no content-length'));
-        headLength = end + 4;
-      }
-      if (buffered.length - headLength >= want) done(null, want);
-      else if (buffered.length > (1 << 20)) {  // keep only what is still to count
-        want -= buffered.length - headLength;
-        headLength = 0;
-        buffered = Buffer.alloc(0);
-      }
+      const end = buffered.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = buffered.subarray(0, end).toString('latin1');
+      if (!/^HTTP\/1\.1 200/.test(head)) return done(new Error(head.split('\r\n')[0]));
+      want = Number(head.match(/content-length:\s*(\d+)/i)?.[1] ?? NaN);
+      if (!Number.isFinite(want)) return done(new Error('no content-length'));
+      headLength = end + 4;
+      got = buffered.length - headLength;
+      if (got >= want) done(null, want);
     };
     socket.on('data', onData);
     socket.on('close', onClose);
