@@ -1,122 +1,61 @@
 // The proxy as the host runs it (started by proxyStart, a device listener, every exchange recorded
-// and drained by a proxyNext loop) beside a direct connection and mitmdump, in one run, as ratios:
-//   - HTTP/1.1 keep-alive requests/s and mean latency, `ab -k -X` against a keep-alive node upstream;
-//   - intercepted TLS handshakes/s: new TLS connections through CONNECT, the proxy's root trusted;
-//   - HTTP/2 streams/s, h2load through a CONNECT forwarder against h2load straight to the upstream.
-// Beside the one-at-a-time latency, the same load through a bare forwarder (bench/loopback_forwarder,
-// built with the benchmarks) shows what the extra loopback hop alone costs on this machine.
+// and drained by a proxyNext loop) beside a direct connection and mitmdump, in one run, as ratios.
+// The upstream is node served by as many processes as it takes to be no limit (its ceiling is
+// measured first and printed: direct throughput with one process more rises no further); every peer
+// talks to that real upstream; the load generators run pinned to cores of their own, apart from the
+// proxy and the upstream; failed requests are counted and a run with any reports no rate. Figures
+// are medians of 3 alternating rounds (direct, proxy, direct, proxy, ...):
+//   - HTTP/1.1 keep-alive requests/s at 8 and 64 connections, 100-byte and 64 KiB answers (wrk),
+//     p50 latency one at a time, the host's CPU per request, its JS thread's busy share while it
+//     drains proxyNext, and the proxyNext rows per request;
+//   - intercepted TLS: new connections, each with one request, per second, and CPU per handshake
+//     beside node's own TLS server answering the same connections directly;
+//   - an intercepted HTTPS download and a plain HTTP one, proxy/direct;
+//   - HTTP/2 streams/s, h2load through a CONNECT forwarder against h2load straight to the upstream;
+//   - proxySearch over 3,000 flows of 64 KiB beside a JS filter over the same bodies;
+//   - the host's resident size with the store at its caps, after proxyClear and after proxyStop.
 // Everything listens on 127.0.0.1 and every load ends by itself.
-// Run: node bench/proxy_bench.mjs [path to tovran_node.node]   (needs ab, h2load, mitmdump, openssl;
-// TOVRAN_FORWARDER names the bare forwarder when it is not in the build tree beside the module)
+// Run: node bench/proxy_bench.mjs [path to tovran_node.node]   (needs wrk, h2load, mitmdump, openssl,
+// taskset; TOVRAN_FORWARDER names the bare forwarder when it is not in the build tree beside the module)
 import { createRequire } from 'node:module';
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http2 from 'node:http2';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import tls from 'node:tls';
+import { performance } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
-import { fixed, listening, ratio, withMitm as withMitmIn } from './proxy_peers.mjs';
+import {
+  CORES, cpuSeconds, fixed, median, pin, pinned, ratio, startReady, withMitm as withMitmIn, wrk,
+} from './proxy_peers.mjs';
 
 const exec = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ROUNDS = 3;
+// PROXY_BENCH_ONLY=ceiling,keepalive,tls,download,h2,search,memory runs the named parts alone.
+const only = process.env.PROXY_BENCH_ONLY?.split(',');
+const runs = (part) => !only || only.includes(part);
+const MiB = 1 << 20;
 
-// ---------------------------------------------------------------------------------------------
-// TLS handshake clients run on worker threads, so the client's own TLS work is spread out.
-
-// CONNECT through `proxy`, then a TLS handshake for `host` trusting `ca`; resolves when it is done.
-function handshake({ proxy, host, ca }) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(proxy, '127.0.0.1');
-    socket.setTimeout(30000, () => socket.destroy(new Error('timed out')));
-    socket.on('error', reject);
-    socket.on('close', () => reject(new Error('closed before the handshake')));
-    socket.write(`CONNECT ${host}:443 HTTP/1.1\r\nHost: ${host}:443\r\n\r\n`);
-    let head = '';
-    const onData = (chunk) => {
-      head += chunk.toString('latin1');
-      if (!head.includes('\r\n\r\n')) return;
-      socket.off('data', onData);
-      if (!/^HTTP\/1\.[01] 200/.test(head)) return reject(new Error(head.split('\r\n')[0]));
-      const secure = tls.connect({ socket, servername: host, ca, ALPNProtocols: ['http/1.1'] }, () => {
-        secure.destroy();
-        resolve();
-      });
-      secure.on('error', reject);
-    };
-    socket.on('data', onData);
-  });
+// h2load's streams per second; no rate when any stream failed.
+async function h2load(url, requests = 40000) {
+  const [program, args] = pinned(CORES.load, 'h2load', ['-n', String(requests), '-c', '4', '-m', '16', '-t', '2', '-T', '30', url]);
+  const { stdout } = await exec(program, args, { timeout: 300000, maxBuffer: 1 << 20 });
+  const m = stdout.match(/requests: (\d+) total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored/);
+  const failed = m ? Number(m[1]) - Number(m[2]) : NaN;
+  const rate = Number(stdout.match(/finished in [\d.]+m?s, ([\d.]+) req\/s/)?.[1] ?? NaN);
+  return { rate: failed === 0 ? rate : NaN, failed };
 }
 
-async function handshakesPerSecond(proxy, ca, seconds = 5) {
-  const started = process.hrtime.bigint();
-  const results = await Promise.all([0, 1].map(() => new Promise((resolve, reject) => {
-    const worker = new Worker(new URL(import.meta.url), {
-      workerData: { proxy, host: 'bench.test', ca, seconds, parallel: 8 },
-    });
-    worker.once('message', resolve);
-    worker.once('error', reject);
-  })));
-  const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
-  const done = results.reduce((n, r) => n + r.done, 0);
-  const failed = results.reduce((n, r) => n + r.failed, 0);
-  return { rate: done / elapsed, failed };
-}
-
-// ---------------------------------------------------------------------------------------------
-
-// ab's requests/s and mean time per request (ms) across all concurrent requests.
-async function ab(url, { proxy, requests, concurrency }) {
-  // -r: a reset connection counts as a failed request instead of ending the run.
-  const args = ['-q', '-k', '-r', '-s', '30', '-n', String(requests), '-c', String(concurrency)];
-  if (proxy) args.push('-X', `127.0.0.1:${proxy}`);
-  const { stdout } = await exec('ab', [...args, url], { timeout: 300000, maxBuffer: 1 << 20 });
-  const number = (re) => Number(stdout.match(re)?.[1] ?? NaN);
-  const failed = (number(/Failed requests:\s+(\d+)/) || 0) + (number(/Non-2xx responses:\s+(\d+)/) || 0);
-  return {
-    rps: number(/Requests per second:\s+([\d.]+)/),
-    mean: number(/Time per request:\s+([\d.]+) \[ms\] \(mean\)/),
-    keptAlive: number(/Keep-Alive requests:\s+(\d+)/),
-    failed,
-  };
-}
-
-// h2load's requests (streams) per second.
-async function h2load(url, requests = 20000) {
-  const { stdout } = await exec('h2load', ['-n', String(requests), '-c', '4', '-m', '16', '-T', '30', url],
-    { timeout: 300000, maxBuffer: 1 << 20 });
-  const done = Number(stdout.match(/requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded/)?.[1] ?? 0);
-  return { rate: Number(stdout.match(/finished in [\d.]+m?s, ([\d.]+) req\/s/)?.[1] ?? NaN), done };
-}
-
-// The bare forwarder to `target` (a port), or null when it was not built.
-async function bareForwarder(modulePath, target) {
-  const candidates = [process.env.TOVRAN_FORWARDER,
-    path.resolve(path.dirname(modulePath), '../../bench/loopback_forwarder'),
-    path.resolve('build/bench/loopback_forwarder')].filter(Boolean);
-  const program = candidates.find((p) => fs.existsSync(p));
-  if (!program) return null;
-  return startListening(program, [String(target)], 'the bare forwarder');
-}
-
-// Starts a child that prints the port it listens on as its first line; it ends with this process.
-async function startListening(program, args, what) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-  const stop = () => child.kill();
-  process.on('exit', stop);
-  const port = await new Promise((resolve, reject) => {
-    child.stdout.once('data', (line) => resolve(Number(String(line).trim())));
-    child.once('exit', () => reject(new Error(`${what} did not start`)));
-  });
-  return { port, close: stop };
+// The load clients of proxy_clients.mjs, pinned to the load cores.
+async function clients(options) {
+  const [program, args] = pinned(CORES.load, process.execPath, [path.join(here, 'proxy_clients.mjs'), JSON.stringify(options)]);
+  const { stdout } = await exec(program, args, { timeout: 300000, maxBuffer: 1 << 20 });
+  return JSON.parse(stdout.trim().split('\n').pop());
 }
 
 // A CONNECT forwarder, standing for an app that speaks HTTP/2 through the proxy: each connection
-// made to it is tunnelled through the proxy to `target`. It runs in a process of its own, as the
-// upstreams do (on this event loop it waited behind the host's proxyNext loop), and its sockets
-// send at once, as h2load's do: with Nagle's algorithm a small frame waited for the previous one's
-// acknowledgement, and the forwarder measured itself instead of the proxy.
+// made to it is tunnelled through the proxy to `target`. Its sockets send at once, as h2load's do.
 const forwarderCode = `
 const net = require('node:net');
 const [proxy, target] = [Number(process.argv[1]), process.argv[2]];
@@ -144,65 +83,46 @@ const server = net.createServer((client) => {
 server.listen(0, '127.0.0.1', () => console.log(server.address().port));
 `;
 
-async function forwarder(proxy, target) {
-  return startListening(process.execPath, ['-e', forwarderCode, String(proxy), target], 'the forwarder');
-}
-
-// One request over HTTP/2 through the forwarder: whether the proxy speaks HTTP/2 to its clients.
-async function speaksH2(port) {
-  return new Promise((resolve) => {
-    const session = http2.connect(`https://127.0.0.1:${port}`, { rejectUnauthorized: false });
-    const timer = setTimeout(() => give(false), 15000);
-    const give = (yes) => { clearTimeout(timer); session.destroy(); resolve(yes); };
-    session.on('error', () => give(false));
-    const request = session.request({ ':path': '/' });
-    request.on('response', (headers) => give(headers[':status'] === 200 && session.alpnProtocol === 'h2'));
-    request.on('error', () => give(false));
-    request.end();
-  });
-}
-
-// A keep-alive HTTP/1.1 upstream and an HTTP/2 one, both answering every request with one line;
-// prints their ports.
-const upstreamsCode = `
-const fs = require('node:fs');
-const http = require('node:http');
-const http2 = require('node:http2');
-const body = 'hello from the upstream\\n';
-// A length given up front: without one node closes an HTTP/1.0 client's connection after each answer.
-const answer = (req, res) => {
-  res.writeHead(200, { 'content-length': Buffer.byteLength(body) });
-  res.end(body);
-};
-const h1 = http.createServer(answer);
-h1.keepAliveTimeout = 60000;
-const h2 = http2.createSecureServer({ key: fs.readFileSync(process.argv[1]), cert: fs.readFileSync(process.argv[2]) }, answer);
-h1.listen(0, '127.0.0.1', () => h2.listen(0, '127.0.0.1', () => console.log(h1.address().port + ' ' + h2.address().port)));
-`;
-
+const rss = () => process.memoryUsage().rss / MiB;
 
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-bench-'));
-  // The HTTP/2 upstream's certificate, trusted by the proxy as a root.
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-days', '2',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1', '-days', '2',
     '-keyout', path.join(dir, 'up.key'), '-out', path.join(dir, 'up.pem')], { stdio: 'ignore' });
+  // The upstream's certificate is a root the proxy trusts; mitmdump is given it too.
   process.env.SSL_CERT_FILE = path.join(dir, 'up.pem');
+  const upCa = fs.readFileSync(path.join(dir, 'up.pem'), 'utf8');
+  pin(CORES.proxy);
+  console.log(`cores: proxy ${CORES.proxy ?? 'any'}, upstream ${CORES.upstream ?? 'any'}, load ${CORES.load ?? 'any'}`);
 
   const require = createRequire(import.meta.url);
   const modulePath = path.resolve(process.argv[2] ?? process.env.TOVRAN_NODE ?? 'build/libs/tovran-node/tovran_node.node');
   const m = require(modulePath);
 
-  // The upstreams run in a process of their own, as real servers do: sharing this event loop with
-  // the host's proxyNext loop would charge the host's work to the upstream's answers.
-  const servers = spawn(process.execPath, ['-e', upstreamsCode, path.join(dir, 'up.key'), path.join(dir, 'up.pem')],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  process.on('exit', () => servers.kill());
-  const [upPort, h2Port] = await new Promise((resolve, reject) => {
-    servers.stdout.once('data', (line) => resolve(String(line).trim().split(' ').map(Number)));
-    servers.once('exit', () => reject(new Error('the upstreams did not start')));
-  });
-  const url = `http://127.0.0.1:${upPort}/`;
+  const startUpstream = async (processes) => {
+    const up = await startReady(CORES.upstream, process.execPath,
+      [path.join(here, 'proxy_upstream.mjs'), String(processes), path.join(dir, 'up.key'), path.join(dir, 'up.pem')],
+      'the upstream');
+    return { ...up, ports: JSON.parse(up.line) };
+  };
+
+  // The upstream's ceiling: direct keep-alive throughput, 64 connections, by process count; the
+  // benchmark goes on with the smallest count within 5% of the best.
+  const ceiling = [];
+  for (let n = 1; n <= (runs('ceiling') ? 4 : 0); n++) {
+    const up = await startUpstream(n);
+    const r = await wrk(`http://127.0.0.1:${up.ports.h1}/`, { connections: 64, seconds: 3, dir });
+    await up.close();
+    ceiling.push({ n, rps: r.rps, failed: r.failed });
+  }
+  const best = Math.max(...ceiling.map((c) => c.rps).filter(Number.isFinite));
+  const processes = ceiling.find((c) => c.rps >= best * 0.95)?.n ?? 3;
+  if (ceiling.length) console.log(`upstream ceiling (direct, 64 connections, 100 B): ${ceiling.map((c) =>
+    `${c.n} process${c.n > 1 ? 'es' : ''} ${fixed(c.rps)} req/s${c.failed ? ` (${c.failed} failed)` : ''}`).join(', ')}; ` +
+    `using ${Math.max(processes, 3)}`);
+  const upstream = await startUpstream(Math.max(processes, 3));
+  const { h1, https: tlsPort, h2 } = upstream.ports;
 
   const ca = await m.proxyCreateCa();
   const bound = await m.proxyStart({
@@ -210,89 +130,222 @@ async function main() {
     devices: [{ id: 'bench', name: 'Bench', port: 0 }],
   });
   const proxy = bound.devices[0].port;
+  // The host's drain loop; it counts the rows it was given and the flows it saw end.
+  const drain = { rows: 0, ended: 0 };
   let draining = true;
-  const drained = (async () => { while (draining) await m.proxyNext(200); })();
+  const drained = (async () => {
+    while (draining) {
+      const rows = await m.proxyNext(200);
+      drain.rows += rows.length;
+      for (const r of rows) if (r.state !== 'pending') drain.ended++;
+    }
+  })();
+  const base = rss();
 
   const mitmDir = path.join(dir, 'mitm');
-  const withMitm = (measure) => withMitmIn(mitmDir, measure, ['--set', 'connection_strategy=lazy']);
+  const mitmArgs = ['--set', `ssl_verify_upstream_trusted_ca=${path.join(dir, 'up.pem')}`];
+  const withMitm = (measure) => withMitmIn(mitmDir, measure, mitmArgs, CORES.proxy);
+
+  // Runs `measure` on the proxy and takes what the host spent meanwhile.
+  const hostCost = async (measure) => {
+    const cpu = process.cpuUsage();
+    const elu = performance.eventLoopUtilization();
+    const rows = drain.rows;
+    const ended = drain.ended;
+    const result = await measure();
+    await new Promise((resolve) => setTimeout(resolve, 300));  // the last rows drain
+    const used = process.cpuUsage(cpu);
+    return {
+      ...result,
+      cpu: (used.user + used.system) / 1e6,
+      busy: performance.eventLoopUtilization(elu).utilization,
+      rows: drain.rows - rows,
+      ended: drain.ended - ended,
+    };
+  };
 
   try {
-    // Keep-alive HTTP/1.1: throughput at 8 at a time, latency one at a time.
-    const load = { requests: 20000, concurrency: 8 };
-    const direct = await ab(url, load);
-    const ours = await ab(url, { ...load, proxy });
-    const mitmLoad = await withMitm((port) => ab(url, { requests: 2000, concurrency: 8, proxy: port }));
-    console.log(`keep-alive, 8 at a time: direct ${fixed(direct.rps)} req/s (${direct.keptAlive} kept alive), ` +
-      `proxy ${fixed(ours.rps)} req/s (${ours.keptAlive} kept alive, ${ours.failed} failed), ` +
-      `mitmdump ${fixed(mitmLoad?.rps)} req/s (${mitmLoad?.keptAlive ?? 'n/a'} kept alive, ` +
-      `${mitmLoad?.failed ?? 'n/a'} failed)`);
-    console.log(`  proxy/direct req/s ${ratio(ours.rps, direct.rps)} (goal >= 0.5), ` +
-      `proxy/mitmdump ${mitmLoad ? ratio(ours.rps, mitmLoad.rps) : 'n/a'} (goal >= 20), ` +
-      `mean latency proxy/direct ${ratio(ours.mean, direct.mean)} (goal <= 1.3)`);
-    const one = { requests: 5000, concurrency: 1 };
-    const directOne = await ab(url, one);
-    const oursOne = await ab(url, { ...one, proxy });
-    console.log(`keep-alive, one at a time: mean latency direct ${fixed(directOne.mean * 1000)} us, ` +
-      `proxy ${fixed(oursOne.mean * 1000)} us, proxy/direct ${ratio(oursOne.mean, directOne.mean)} (goal <= 1.3)`);
-    const bare = await bareForwarder(modulePath, upPort);
-    if (bare) {
+    // --- HTTP/1.1 keep-alive --------------------------------------------------------------------
+    if (runs('keepalive')) for (const { c, size } of [{ c: 8, size: 100 }, { c: 64, size: 100 }, { c: 8, size: 65536 },
+      { c: 64, size: 65536 }, { c: 1, size: 100 }]) {
+      const url = `http://127.0.0.1:${h1}/?size=${size}`;
+      const d = [];
+      const p = [];
+      for (let i = 0; i < ROUNDS; i++) {
+        d.push(await wrk(url, { connections: c, dir }));
+        p.push(await hostCost(() => wrk(url, { connections: c, proxy, dir })));
+      }
+      const failed = p.reduce((n, r) => n + r.failed, 0) + d.reduce((n, r) => n + r.failed, 0);
+      const lost = p.reduce((n, r) => n + Math.max(0, r.requests - r.ended), 0);
+      const rps = median(p.map((r) => r.rps));
+      const drps = median(d.map((r) => r.rps));
+      console.log(`keep-alive c=${c} ${size} B: direct ${fixed(drps)} req/s, proxy ${fixed(rps)} req/s, ` +
+        `proxy/direct ${ratio(rps, drps)}; p50 direct ${fixed(median(d.map((r) => r.p50)))} us, ` +
+        `proxy ${fixed(median(p.map((r) => r.p50)))} us, proxy/direct ${ratio(median(p.map((r) => r.p50)), median(d.map((r) => r.p50)))}; ` +
+        `host CPU ${fixed(median(p.map((r) => r.cpu / r.requests * 1e6)))} us/req, ` +
+        `JS thread busy ${fixed(median(p.map((r) => r.busy * 100)))}%, ` +
+        `${median(p.map((r) => r.rows / r.requests)).toFixed(2)} rows/req; ${failed} failed, ${lost} flows not seen ended`);
+    }
+    if (runs('keepalive')) {
+      const url = `http://127.0.0.1:${h1}/?size=100`;
+      const mitm = await withMitm((port) => wrk(url, { connections: 8, proxy: port, dir }));
+      const ours = await wrk(url, { connections: 8, proxy, dir });
+      console.log(`keep-alive c=8 100 B: mitmdump ${fixed(mitm?.rps)} req/s (${mitm?.failed ?? 'n/a'} failed), ` +
+        `proxy ${fixed(ours.rps)} req/s, proxy/mitmdump ${ratio(ours.rps, mitm?.rps)}`);
+    }
+    const bare = fs.existsSync(path.resolve(path.dirname(modulePath), '../../bench/loopback_forwarder'))
+      ? path.resolve(path.dirname(modulePath), '../../bench/loopback_forwarder') : process.env.TOVRAN_FORWARDER;
+    if (runs('keepalive') && bare && fs.existsSync(bare)) {
+      const fwd = await startReady(CORES.proxy, bare, [String(h1)], 'the bare forwarder');
       try {
-        const bareOne = await ab(url, { ...one, proxy: bare.port });
-        console.log(`  the extra hop alone, through a bare forwarder: mean latency ${fixed(bareOne.mean * 1000)} us, ` +
-          `forwarder/direct ${ratio(bareOne.mean, directOne.mean)}, proxy/forwarder ${ratio(oursOne.mean, bareOne.mean)}`);
+        const r = await wrk(`http://127.0.0.1:${h1}/`, { connections: 1, proxy: Number(fwd.line), dir });
+        console.log(`  the extra hop alone, c=1 through a bare forwarder: p50 ${fixed(r.p50)} us`);
       } finally {
-        bare.close();
+        await fwd.close();
       }
     }
 
-    // Intercepted TLS handshakes.
-    const oursTls = await handshakesPerSecond(proxy, ca.cert);
-    const mitmTls = await withMitm((port, mitmCa) => handshakesPerSecond(port, mitmCa));
-    console.log(`TLS interception: proxy ${fixed(oursTls.rate)} handshakes/s (${oursTls.failed} failed), ` +
-      `mitmdump ${fixed(mitmTls?.rate)} handshakes/s (${mitmTls?.failed ?? 'n/a'} failed), ` +
-      `proxy/mitmdump ${mitmTls ? ratio(oursTls.rate, mitmTls.rate) : 'n/a'} (goal >= 20)`);
-
-    // HTTP/2 streams through a CONNECT forwarder.
-    const forward = await forwarder(proxy, `127.0.0.1:${h2Port}`);
-    try {
-      if (!(await speaksH2(forward.port))) {
-        console.log('h2 streams: skipped: no h2');
-      } else {
-        const h2Direct = await h2load(`https://127.0.0.1:${h2Port}/`);
-        const h2Ours = await h2load(`https://127.0.0.1:${forward.port}/`);
-        console.log(`h2 streams: direct ${fixed(h2Direct.rate)} req/s, proxy ${fixed(h2Ours.rate)} req/s ` +
-          `(${h2Ours.done} succeeded), proxy/direct ${ratio(h2Ours.rate, h2Direct.rate)} (goal >= 0.5)`);
+    // --- Intercepted TLS: new connections, one request each ------------------------------------
+    if (runs('tls')) {
+      const options = { mode: 'handshakes', host: 'localhost', port: tlsPort, seconds: 4, parallel: 8, threads: 2 };
+      const d = [];
+      const p = [];
+      for (let i = 0; i < ROUNDS; i++) {
+        const before = cpuSeconds(upstream.pid);
+        const r = await clients({ ...options, ca: upCa });
+        d.push({ ...r, cpu: cpuSeconds(upstream.pid) - before });
+        p.push(await hostCost(() => clients({ ...options, proxy, ca: ca.cert })));
       }
-    } finally {
-      forward.close();
+      const mitm = await withMitm((port, mitmCa) => clients({ ...options, proxy: port, ca: mitmCa }));
+      const rate = (r) => (r && r.failed === 0 ? r.done / r.seconds : NaN);
+      const ours = median(p.map(rate));
+      console.log(`TLS connections (handshake + one request): direct ${fixed(median(d.map(rate)))}/s, ` +
+        `proxy ${fixed(ours)}/s (${p.reduce((n, r) => n + r.failed, 0)} failed), ` +
+        `mitmdump ${fixed(rate(mitm))}/s (${mitm?.failed ?? 'n/a'} failed), proxy/mitmdump ${ratio(ours, rate(mitm))}; ` +
+        `CPU per connection: proxy host ${fixed(median(p.map((r) => r.cpu / r.done * 1e6)))} us, ` +
+        `node's TLS server ${fixed(median(d.map((r) => r.cpu / r.done * 1e6)))} us`);
+    }
+
+    // --- Downloads ------------------------------------------------------------------------------
+    if (runs('download')) {
+      const size = 8 * MiB;
+      const d = [];
+      const p = [];
+      const hd = [];
+      const hp = [];
+      const mbps = (r) => (r && r.failed === 0 ? r.bytes / r.seconds / MiB : NaN);
+      for (let i = 0; i < ROUNDS; i++) {
+        const options = { mode: 'download', host: 'localhost', port: tlsPort, size, seconds: 3 };
+        d.push(await clients({ ...options, ca: upCa }));
+        p.push(await clients({ ...options, proxy, ca: ca.cert }));
+        const url = `http://127.0.0.1:${h1}/?size=${size}`;
+        hd.push(await wrk(url, { connections: 1, dir }));
+        hp.push(await wrk(url, { connections: 1, proxy, dir }));
+      }
+      console.log(`HTTPS download (8 MiB answers, intercepted): direct ${fixed(median(d.map(mbps)))} MiB/s, ` +
+        `proxy ${fixed(median(p.map(mbps)))} MiB/s, proxy/direct ${ratio(median(p.map(mbps)), median(d.map(mbps)))}; ` +
+        `plain HTTP proxy/direct ${ratio(median(hp.map((r) => r.rps)), median(hd.map((r) => r.rps)))}`);
+    }
+
+    // --- HTTP/2 streams in a tunnel -------------------------------------------------------------
+    if (runs('h2')) {
+      const fwd = await startReady(CORES.load, process.execPath, ['-e', forwarderCode, String(proxy), `localhost:${h2}`],
+        'the forwarder');
+      try {
+        const d = [];
+        const p = [];
+        for (let i = 0; i < ROUNDS; i++) {
+          d.push(await h2load(`https://127.0.0.1:${h2}/`));
+          p.push(await h2load(`https://127.0.0.1:${fwd.line}/`));
+        }
+        const each = p.map((r, i) => ratio(r.rate, d[i].rate)).join(' ');
+        console.log(`h2 streams: direct ${fixed(median(d.map((r) => r.rate)))} req/s, proxy ${fixed(median(p.map((r) => r.rate)))} req/s ` +
+          `(${p.reduce((n, r) => n + r.failed, 0)} failed), proxy/direct per round ${each}`);
+      } finally {
+        await fwd.close();
+      }
+    }
+
+    // --- proxySearch ----------------------------------------------------------------------------
+    if (runs('search')) {
+      m.proxyClear();
+      const bodies = [];
+      for (let i = 0; i < 3000; i++) {
+        const body = `${'lorem ipsum dolor sit amet '.repeat(2427)}${i === 1500 ? 'needle' : ''}`.slice(0, 65536);
+        bodies.push(body);
+      }
+      for (let i = 0; i < 3000; i += 100) {
+        m.proxyImport(bodies.slice(i, i + 100).map((body, j) => ({
+          method: 'GET', url: `http://example.test/${i + j}`, status: 200, started: Date.now(),
+          responseHeaders: [['content-type', 'text/plain']], responseBody: body,
+        })));
+      }
+      const ours = [];
+      const js = [];
+      for (let i = 0; i < ROUNDS; i++) {
+        let t = performance.now();
+        const found = await m.proxySearch('Needle');
+        ours.push(performance.now() - t);
+        t = performance.now();
+        const q = 'Needle'.toLowerCase();
+        const jsFound = bodies.filter((b, k) => `http://example.test/${k}`.toLowerCase().includes(q) || b.toLowerCase().includes(q));
+        js.push(performance.now() - t);
+        if (found.length !== 1 || jsFound.length !== 1) console.log(`  search found ${found.length}, JS ${jsFound.length}`);
+      }
+      console.log(`proxySearch over 3000 flows of 64 KiB: ${fixed(median(ours))} ms, JS filter ${fixed(median(js))} ms, ` +
+        `proxySearch/JS ${ratio(median(ours), median(js))}`);
+      m.proxyClear();
+    }
+
+    // --- Memory with the store at its caps ------------------------------------------------------
+    // In a host process of its own when other parts ran: what they left for the collector (3,000
+    // bodies of 64 KiB held by the search part's JS filter) would count as the store's.
+    if (runs('memory') && !only) {
+      const [program, args] = pinned(null, process.execPath, [fileURLToPath(import.meta.url), modulePath]);
+      const { stdout } = await exec(program, args, {
+        env: { ...process.env, PROXY_BENCH_ONLY: 'memory' }, timeout: 600000, maxBuffer: 1 << 20,
+      });
+      process.stdout.write(stdout.split('\n').filter((l) => !l.startsWith('cores:')).join('\n'));
+    } else if (runs('memory')) {
+      const cap = 256;
+      const line = (what) => console.log(`  ${what}: resident ${fixed(rss())} MiB`);
+      console.log(`memory: base ${fixed(base)} MiB; bound with the store full ${fixed(base + 1.5 * cap)} MiB (1.5 x ${cap} MiB + base)`);
+      for (const size of [MiB, 5 * MiB]) {
+        // Past the cap: 256 MiB of kept bodies is 256 flows of 1 MiB or 64 of 5 MiB (4 MiB kept each).
+        const flows = (cap / Math.min(size / MiB, 4)) * 1.25;
+        const ended = drain.ended;
+        for (let round = 0; drain.ended - ended < flows && round < 20; round++) {
+          await wrk(`http://127.0.0.1:${h1}/?size=${size}`, { connections: 4, seconds: 2, proxy, dir });
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+        line(`store full of ${size / MiB} MiB answers through the proxy (${drain.ended - ended} flows passed)`);
+        m.proxyClear();
+        line('after proxyClear');
+      }
+      const body = 'x'.repeat(MiB);
+      for (let i = 0; i < 300; i += 10) {
+        m.proxyImport(Array.from({ length: 10 }, (_, j) => ({
+          method: 'GET', url: `http://example.test/${i + j}`, status: 200, started: Date.now(),
+          responseHeaders: [], responseBody: body,
+        })));
+      }
+      line('store full of 1 MiB flows by proxyImport');
+      m.proxyClear();
+      line('after proxyClear');
+      draining = false;
+      await drained;
+      m.proxyStop();
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      line('after proxyStop');
     }
   } finally {
     draining = false;
     await drained;
-    m.proxyStop();
-    servers.kill();
+    if (m.proxyRunning()) m.proxyStop();
+    await upstream.close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
-if (!isMainThread) {
-  const { seconds, parallel } = workerData;
-  const end = Date.now() + seconds * 1000;
-  let done = 0;
-  let failed = 0;
-  const loop = async () => {
-    while (Date.now() < end) {
-      try {
-        await handshake(workerData);
-        done++;
-      } catch {
-        failed++;
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: parallel }, loop));
-  parentPort.postMessage({ done, failed });
-} else {
-  await main();
-  process.exit(0);  // idle keep-alive connections would hold the servers open
-}
+await main();
+process.exit(0);  // idle keep-alive connections would hold the servers open

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev zlib1g-dev libbrotli-dev libnghttp2-dev libre2-dev libpcre2-dev
   libicu-dev nlohmann-json3-dev libx264-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs curl openssl nghttp2-client nghttp2-server ripgrep procps brotli adb ffmpeg python3
-  mitmproxy apache2-utils
+  mitmproxy apache2-utils wrk
   clang-16 libclang-rt-16-dev llvm-16 lld
 )
 

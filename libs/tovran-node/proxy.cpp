@@ -212,7 +212,10 @@ struct ToJs<CaTexts> {
 
 void register_proxy(Registry& r) {
   r.runtime("proxyStart", [](StartArgs args) { return start(std::move(args)); });
-  r.sync("proxyStop", [] { stop_running(); });
+  r.sync("proxyStop", [] {
+    stop_running();
+    proxy::give_back_freed_memory();  // the stopped proxy's connections and buffers
+  });
   r.sync("proxyRunning", [] {
     std::lock_guard lock(running().mutex);
     return running().proxy != nullptr;

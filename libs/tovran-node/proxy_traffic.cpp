@@ -14,11 +14,69 @@ namespace {
 
 using proxy::FlowStore;
 
-Json summaries(const std::vector<proxy::FlowSummary>& flows) {
-  Json out = Json::array();
-  for (const auto& f : flows) out.push_back(f.serialize());
-  return out;
-}
+// One batch of list rows. Built straight into JS objects of one shape on the JS thread, with the
+// texts that recur across rows (methods, hosts, states, content types, clients) made once: the
+// host drains a batch every few milliseconds under load, and member-by-member conversion made that
+// its main cost.
+struct SummaryRows {
+  std::vector<proxy::FlowSummary> rows;
+};
+
+}  // namespace
+
+template <>
+struct ToJs<SummaryRows> {
+  static napi_value convert(napi_env env, const SummaryRows& batch) {
+    // The members in the order the rows' JSON form lists them.
+    Shape row(env, {"client", "contentType", "durationMs", "edited", "error", "graphql", "host", "id",
+                    "messages", "method", "mocked", "path", "paused", "pausedBy", "remote", "requestSize",
+                    "responseSize", "rules", "scheme", "started", "state", "status", "ttfbMs", "untrusted", "url"});
+    Shape client(env, {"id", "kind", "name"});
+    SharedTexts shared(env);
+    const napi_value null = js_null(env);
+    const auto text = [&](const std::optional<std::string>& t) { return t ? js_string(env, *t) : null; };
+    const auto number = [&](const auto& n) { return n ? js_number(env, static_cast<double>(*n)) : null; };
+    napi_value array = js_array(env, batch.rows.size());
+    for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+      const proxy::FlowSummary& f = batch.rows[i];
+      napi_value who = null;
+      if (f.client) {
+        const napi_value members[] = {f.client->id ? shared(*f.client->id) : null, shared(name_of(f.client->kind)),
+                                      shared(f.client->name)};
+        who = client.make(members);
+      }
+      const napi_value members[] = {who,
+                                    f.content_type ? shared(*f.content_type) : null,
+                                    number(f.duration_ms),
+                                    js_bool(env, f.edited),
+                                    text(f.error),
+                                    text(f.graphql),
+                                    shared(f.host),
+                                    js_number(env, f.id),
+                                    js_number(env, f.messages),
+                                    shared(f.method),
+                                    js_bool(env, f.mocked),
+                                    js_string(env, f.path),
+                                    f.paused ? shared(name_of(*f.paused)) : null,
+                                    text(f.paused_by),
+                                    text(f.remote),
+                                    js_number(env, f.request_size),
+                                    js_number(env, f.response_size),
+                                    shared.list(f.rules),
+                                    shared(f.scheme),
+                                    js_number(env, f.started),
+                                    shared(name_of(f.state)),
+                                    number(f.status),
+                                    number(f.ttfb_ms),
+                                    js_bool(env, f.untrusted),
+                                    js_string(env, f.url)};
+      js_set_element(env, array, static_cast<uint32_t>(i), row.make(members));
+    }
+    return array;
+  }
+};
+
+namespace {
 
 std::optional<std::string> body_or_throw(const std::optional<std::string>& text, const std::optional<std::string>& base64) {
   auto body = proxy::body_of(text, base64);
@@ -66,17 +124,17 @@ const std::shared_ptr<PullLine>& change_pulls() {
 }  // namespace
 
 void register_proxy_traffic(Registry& r) {
-  r.pull("proxyNext", [](std::optional<uint32_t> wait) -> Pull<Json> {
+  r.pull("proxyNext", [](std::optional<uint32_t> wait) -> Pull<SummaryRows> {
     return {change_pulls(), std::chrono::milliseconds(wait.value_or(1000)), [](bool last) {
-              Taken<Json> taken;
+              Taken<SummaryRows> taken;
               std::chrono::steady_clock::time_point due;
               if (auto batch = proxy_store()->take_batch(due, last)) {
-                taken.value.emplace(summaries(*batch));
+                taken.value.emplace(SummaryRows{std::move(*batch)});
               } else if (due > std::chrono::steady_clock::now()) {
                 taken.again = due;  // changes gather for a moment after a batch
               }
               return taken;
-            }, Json::array()};
+            }, SummaryRows{}};
   });
   r.runtime("proxySearch", [](std::string query) { return proxy_store()->search(query); });
   r.sync("proxyDetail", [](uint32_t id) -> Json {

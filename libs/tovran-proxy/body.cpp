@@ -78,7 +78,7 @@ asio::awaitable<Frame> Tee::next() {
     co_return frame;
   }
   if (auto* data = std::get_if<Data>(&frame)) {
-    store_->append(id_, side_, data->bytes);
+    store_->append(id_, side_, data->bytes, expected_);
     seen_ += data->bytes.size();
   }
   if (inner_->ended() || (expected_ && *expected_ == seen_)) end(std::nullopt);

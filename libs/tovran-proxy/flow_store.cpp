@@ -1,7 +1,12 @@
 #include "tovran-proxy/flow_store.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "tovran-proxy/ascii.hpp"
 #include "tovran-proxy/body_decode.hpp"
@@ -11,8 +16,15 @@
 namespace tovran::proxy {
 namespace {
 
+// What a kept body holds in memory: its allocation, not its length (a body grown chunk by chunk
+// holds up to twice its length until its side ends). A short one lives inside the flow.
+std::uint64_t held(const std::string& body) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return body.capacity() > inline_capacity ? body.capacity() : body.size();
+}
+
 std::uint64_t bytes_of(const Flow& flow) {
-  return flow.request_body.size() + flow.response_body.size() + flow.message_bytes;
+  return held(flow.request_body) + held(flow.response_body) + flow.message_bytes;
 }
 
 std::optional<std::string> content_type_of(const HeaderList& headers) {
@@ -27,12 +39,43 @@ std::string lowered(std::string_view s) {
   return ascii ? ascii_lowered(s) : text::to_lower(text::lossy_utf8(s));
 }
 
+// Whether `text`, lower-cased, contains the lower-cased query. ASCII text is lowered in one pass
+// into `scratch`, which is kept from call to call: a fresh copy of each body, lowered, cost a
+// search over many flows more than the finding itself.
+bool contains_lowered(std::string_view text, const std::string& query, std::string& scratch) {
+  scratch.resize(text.size());
+  const char* from = text.data();
+  char* to = scratch.data();
+  const std::size_t n = text.size();
+  // Eight bytes at a time: while every byte is ASCII, adding to one byte never carries into the
+  // next, so one addition per bound finds the capitals of the whole word.
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x80 * ones;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    high |= word;
+    const std::uint64_t capitals = ((word + (0x80 - 'A') * ones) ^ (word + (0x80 - 'Z' - 1) * ones)) & highs;
+    word |= capitals >> 2;  // 0x80 >> 2 is the bit between a capital and its small letter
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(from[i]);
+    high |= c;
+    to[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
+  }
+  if ((high & highs) == 0) return std::string_view(scratch).find(query) != std::string_view::npos;
+  return lowered(text).find(query) != std::string::npos;
+}
+
 // Whether the body, decoded by its content encoding when that works, contains the lower-cased
 // query. Cut bodies are decoded too: whatever decodes of them is still worth finding.
-bool body_contains(const HeaderList& headers, const std::string& body, const std::string& query) {
-  const auto decoded = decode_prefix(find_header(headers, "content-encoding"), body);
-  const std::string_view bytes = decoded ? std::string_view(*decoded) : std::string_view(body);
-  return lowered(bytes).find(query) != std::string::npos;
+bool body_contains(const HeaderList& headers, const std::string& body, const std::string& query, std::string& scratch) {
+  const auto encoding = find_header(headers, "content-encoding");
+  const auto decoded = encoding ? decode_prefix(encoding, body) : std::nullopt;
+  return contains_lowered(decoded ? std::string_view(*decoded) : std::string_view(body), query, scratch);
 }
 
 // What a kept message holds in memory: its shown text or Base64, not the payload it came from.
@@ -176,9 +219,9 @@ void FlowStore::pause(std::uint32_t id, std::optional<Hold> hold) {
 
 void FlowStore::set_body(Flow& flow, Side side, std::string_view body) {
   std::string& kept = side == Side::request ? flow.request_body : flow.response_body;
-  inner_.kept -= kept.size();
-  kept.assign(body.substr(0, limits_.body_bytes));
-  inner_.kept += kept.size();
+  inner_.kept -= held(kept);
+  std::string(body.substr(0, limits_.body_bytes)).swap(kept);  // sized to the new body, not the old
+  inner_.kept += held(kept);
   if (side == Side::request) {
     flow.request_seen = body.size();
     flow.summary.request_size = static_cast<double>(body.size());
@@ -225,7 +268,7 @@ void FlowStore::respond(std::uint32_t id, std::uint16_t status, HeaderList heade
   });
 }
 
-void FlowStore::append_locked(Flow& flow, Side side, std::string_view chunk) {
+void FlowStore::append_locked(Flow& flow, Side side, std::string_view chunk, std::optional<std::uint64_t> total) {
   const bool request = side == Side::request;
   std::uint64_t& seen = request ? flow.request_seen : flow.response_seen;
   std::string& kept = request ? flow.request_body : flow.response_body;
@@ -233,26 +276,41 @@ void FlowStore::append_locked(Flow& flow, Side side, std::string_view chunk) {
   (request ? flow.summary.request_size : flow.summary.response_size) = static_cast<double>(seen);
   const std::size_t room = kept.size() < limits_.body_bytes ? limits_.body_bytes - kept.size() : 0;
   const std::size_t taken = std::min(room, chunk.size());
+  if (taken == 0) return;
+  const std::uint64_t before = held(kept);
+  if (kept.empty() && total) kept.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(*total, taken), limits_.body_bytes));
   kept.append(chunk.substr(0, taken));
-  inner_.kept += taken;
+  inner_.kept += held(kept) - before;
 }
 
-void FlowStore::append(std::uint32_t id, Side side, std::string_view chunk) {
+void FlowStore::settle(Flow& flow, Side side) {
+  // A body whose length was not known grew by doubling; once it is whole its slack is given back,
+  // so what the store counts, and evicts by, is close to what it keeps.
+  std::string& kept = side == Side::request ? flow.request_body : flow.response_body;
+  const std::uint64_t before = held(kept);
+  if (before - kept.size() <= kept.size() / 8 + 4096) return;
+  kept.shrink_to_fit();
+  inner_.kept -= before - held(kept);
+}
+
+void FlowStore::append(std::uint32_t id, Side side, std::string_view chunk, std::optional<std::uint64_t> total) {
   if (chunk.empty()) return;
   update(id, [&](Flow& f) {
-    append_locked(f, side, chunk);
+    append_locked(f, side, chunk, total);
     evict();
   });
 }
 
 void FlowStore::request_done(std::uint32_t id) {
   update(id, [&](Flow& f) {
+    settle(f, Side::request);
     if (f.summary.method != "GET") f.summary.graphql = graphql_operation(f.request_body);
   });
 }
 
 void FlowStore::finish(std::uint32_t id) {
   update(id, [&](Flow& f) {
+    settle(f, Side::response);
     if (f.summary.state == FlowState::pending) f.summary.state = FlowState::done;
     f.summary.duration_ms = ms_since(f.started);
   });
@@ -260,6 +318,8 @@ void FlowStore::finish(std::uint32_t id) {
 
 void FlowStore::fail(std::uint32_t id, std::string message) {
   update(id, [&](Flow& f) {
+    settle(f, Side::request);
+    settle(f, Side::response);
     f.summary.state = FlowState::failed;
     f.summary.error = std::move(message);
     f.summary.paused.reset();
@@ -430,33 +490,35 @@ std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
     ids.assign(inner_.order.begin(), inner_.order.end());
   }
   // One flow at a time is copied under the lock and searched outside it, so the engine's writes
-  // wait at most for one copy, never for a decode.
+  // wait at most for one copy, never for a decode. The copies go into the same buffers each time.
   std::vector<std::uint32_t> found;
+  std::string url;
+  HeaderList request_headers;
+  std::string request_body;
+  std::optional<HeaderList> response_headers;
+  std::string response_body;
+  std::vector<std::string> texts;
+  std::string scratch;
   for (std::uint32_t id : ids) {
-    std::string url;
-    HeaderList request_headers;
-    std::string request_body;
-    std::optional<HeaderList> response_headers;
-    std::string response_body;
-    std::vector<std::string> texts;
     {
       std::lock_guard lock(mutex_);
       auto it = inner_.flows.find(id);
       if (it == inner_.flows.end()) continue;
       const Flow& f = it->second;
-      url = f.summary.url;
+      url.assign(f.summary.url);
       request_headers = f.request_headers;
-      request_body = f.request_body;
+      request_body.assign(f.request_body);
       response_headers = f.response_headers;
-      response_body = f.response_body;
+      response_body.assign(f.response_body);
+      texts.clear();
       for (const WsMessage& m : f.messages) {
         if (m.text) texts.push_back(*m.text);
       }
     }
-    const bool hit = lowered(url).find(q) != std::string::npos || body_contains(request_headers, request_body, q) ||
-                     (response_headers && body_contains(*response_headers, response_body, q)) ||
+    const bool hit = contains_lowered(url, q, scratch) || body_contains(request_headers, request_body, q, scratch) ||
+                     (response_headers && body_contains(*response_headers, response_body, q, scratch)) ||
                      std::any_of(texts.begin(), texts.end(),
-                                 [&](const std::string& t) { return lowered(t).find(q) != std::string::npos; });
+                                 [&](const std::string& t) { return contains_lowered(t, q, scratch); });
     if (hit) found.push_back(id);
   }
   return found;
@@ -487,14 +549,20 @@ void FlowStore::remove(std::span<const std::uint32_t> ids) {
 }
 
 void FlowStore::clear() {
+  // Taken out under the lock, freed outside it: the engine's writers never wait for the freeing.
+  std::deque<std::uint32_t> order;
+  std::unordered_map<std::uint32_t, Flow> flows;
   {
     std::lock_guard lock(mutex_);
-    inner_.order.clear();
-    inner_.flows.clear();
+    order.swap(inner_.order);
+    flows.swap(inner_.flows);
     inner_.changed.clear();
     inner_.kept = 0;
   }
   wake_waiters();
+  flows = {};
+  order = {};
+  give_back_freed_memory();
 }
 
 void FlowStore::set_recording(bool on) { recording_.store(on); }
@@ -518,6 +586,12 @@ std::uint32_t FlowStore::import(const ImportedFlow& record) {
     f.summary.ttfb_ms = record.ttfb_ms;
   });
   return id;
+}
+
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 bool FlowStore::consistent() const {

@@ -22,7 +22,7 @@ namespace tovran::proxy {
 // How much the store keeps before it evicts its oldest flows.
 struct FlowLimits {
   std::size_t flows = 3000;
-  std::uint64_t bytes = 256u << 20;  // kept bodies and message texts; a lone flow cuts its oldest messages to it
+  std::uint64_t bytes = 256u << 20;  // what kept bodies and message texts hold; a lone flow cuts its oldest messages to it
   std::size_t body_bytes = 4u << 20;  // per side of one flow; bytes past it are counted, not kept
   std::size_t messages = 5000;        // WebSocket messages per flow; later ones are counted, not kept
 };
@@ -57,7 +57,9 @@ class FlowStore {
   void rewrite_request(std::uint32_t id, std::string_view method, std::string_view url, const Message& edited);
   void rewrite_response(std::uint32_t id, std::uint16_t status, const Message& edited);
   void respond(std::uint32_t id, std::uint16_t status, HeaderList headers);
-  void append(std::uint32_t id, Side side, std::string_view chunk);
+  // `total` is the side's whole length when it is known: the kept bytes are sized to it (within the
+  // per-side cap) once, at the first chunk, instead of growing by doubling.
+  void append(std::uint32_t id, Side side, std::string_view chunk, std::optional<std::uint64_t> total = std::nullopt);
   void request_done(std::uint32_t id);
   void finish(std::uint32_t id);
   void fail(std::uint32_t id, std::string message);
@@ -73,9 +75,11 @@ class FlowStore {
   // Summaries of the flows changed since the last batch, in id order; waits up to `wait` for a
   // change when there is none yet. A change within `batch_gap` of the last batch waits for the gap
   // to pass (never past `wait`), so busy traffic reaches the host in batches instead of a
-  // wake-up of the host for each step of each exchange.
+  // wake-up of the host for each step of each exchange. The gap is a frame of a 60 Hz screen:
+  // no later than a list can show it, and long enough that most exchanges start and end within
+  // one batch and cost the host one row, not one per batch they straddle.
   std::vector<FlowSummary> next_batch(std::chrono::milliseconds wait);
-  static constexpr std::chrono::microseconds batch_gap{2000};
+  static constexpr std::chrono::microseconds batch_gap{16000};
   // The same without waiting, for a host that waits without a thread: nothing while no flow is
   // marked, or while the marks follow the last batch within the gap (`due` then says when they
   // may go); `now_anyway` hands them over regardless of the gap.
@@ -92,8 +96,8 @@ class FlowStore {
   std::uint32_t import(const ImportedFlow& record);
 
   // Whether the bookkeeping agrees with the flows held: the same ids in order and map, the kept
-  // byte count equal to what the flows hold (message texts and Base64 as stored), changes naming
-  // stored flows only.
+  // byte count equal to what the flows hold (the bodies' allocations, message texts and Base64 as
+  // stored), changes naming stored flows only.
   bool consistent() const;
 
  private:
@@ -116,7 +120,8 @@ class FlowStore {
   void wake_waiters();                      // lock not held
   std::uint32_t take_id();            // lock held
   void set_body(Flow& flow, Side side, std::string_view body);  // lock held
-  void append_locked(Flow& flow, Side side, std::string_view chunk);
+  void append_locked(Flow& flow, Side side, std::string_view chunk, std::optional<std::uint64_t> total);
+  void settle(Flow& flow, Side side);  // lock held; the side ended: its slack goes
   void cut_messages(Flow& flow);      // lock held
   void evict();                       // lock held
   void drop(std::uint32_t id);        // lock held
@@ -128,5 +133,9 @@ class FlowStore {
   Inner inner_;
   std::atomic<bool> recording_{true};
 };
+
+// Hands the pages of freed memory back to the system. Freed blocks stay resident in the allocator's
+// arenas otherwise, so a cleared store kept the host's resident size at its peak.
+void give_back_freed_memory();
 
 }  // namespace tovran::proxy

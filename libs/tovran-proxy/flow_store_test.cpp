@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -326,6 +332,36 @@ TEST_F(FlowStoreTest, SearchLooksInUrlsDecodedBodiesAndMessageTexts) {
   for (const auto& c : cases) EXPECT_EQ(s()->search(c.query), c.want) << c.query;
 }
 
+// Plain bodies are lowered eight bytes at a time: capitals on both sides of each word's edges and
+// the characters just outside A-Z must come out as one byte at a time would lower them, and a
+// body with any non-ASCII byte still gets full lower-casing.
+TEST_F(FlowStoreTest, SearchLowersPlainBodiesAsAByteAtATimeWould) {
+  const std::string ascii = "@[`{ 0123ABCDEFGHIJKLMNOPQRSTUVWXYZ@Z[A`z{Tail";  // 46 bytes: a tail past the words
+  const auto plain = add("http://a/plain");
+  s()->respond(plain, 200, {});
+  s()->append(plain, Side::response, ascii);
+  const auto wide = add("http://a/wide");
+  s()->respond(wide, 200, {});
+  s()->append(wide, Side::response, "1234567\xc3\x84RGER ZUR\xc3\x9c" "CK");  // ÄRGER ZURÜCK, Ä across a word edge
+
+  struct Case {
+    std::string query;
+    std::vector<std::uint32_t> want;
+  } cases[] = {
+      {"0123abcdefgh", {plain}},     // capitals ending the first word and starting the next
+      {"stuvwxyz@z[a`z{tail", {plain}},  // neighbours of A and Z stay as they are; the tail too
+      {"@[`{", {plain}},
+      {"@Z[A`Z{", {plain}},
+      {"@z[a`z{", {plain}},
+      {"`{ 0123", {plain}},
+      {"[a`", {plain}},
+      {"{a", {}},  // '[' is not a capital '{'
+      {"\xc3\xa4rger zur\xc3\xbc" "ck", {wide}},  // äRGER ZURüCK: Unicode lowering
+      {"ÄRGER", {wide}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s()->search(c.query), c.want) << c.query;
+}
+
 TEST_F(FlowStoreTest, EndingsSetStateErrorAndDuration) {
   const auto tunnel = s()->tunnel("example.com", 443, std::nullopt);
   s()->tunnel_closed(tunnel, 10, 20, std::nullopt);
@@ -599,6 +635,78 @@ TEST(FlowStoreSearch, FindsTextAtTheStartOfACutCompressedBody) {
   store.respond(id, 200, {{"Content-Encoding", "gzip"}});
   store.append(id, Side::response, zipped);
   EXPECT_EQ(store.search("FINDME"), std::vector<std::uint32_t>{id});
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Two engine threads fill the store over and over with bodies that arrive in chunks, one with its
+// length known up front and one without (grown by doubling, 600 KiB ends up in a 1 MiB block), then
+// the host clears it. Measured in a child process of its own, so nothing else the tests allocate
+// counts, and with bounds far above what the store should take.
+TEST(FlowStoreMemory, ResidentSizeStaysNearTheByteCapAcrossRefillsAndFallsAfterClear) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator holds freed memory back on purpose";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr std::uint64_t MiB = 1 << 20;
+        FlowLimits limits;
+        limits.bytes = 32 * MiB;
+        limits.body_bytes = MiB;
+        FlowStore store(limits);
+        const std::string chunk(64 * 1024, 'b');
+        constexpr std::size_t body = 600 * 1024 + 1;
+        const std::uint64_t base = resident_bytes();
+        std::atomic<std::uint64_t> peak{base};
+        const auto fill = [&](bool known) {
+          for (int i = 0; i < 40 * 64; ++i) {  // forty times the cap through the store
+            const auto id = store.insert(FlowStore::blank("GET", "http://a.test/", "http", "a.test", "/", std::nullopt),
+                                         "HTTP/1.1", {});
+            store.respond(id, 200, {});
+            for (std::size_t at = 0; at < body; at += chunk.size()) {
+              store.append(id, Side::response, std::string_view(chunk).substr(0, std::min(chunk.size(), body - at)),
+                           known ? std::optional<std::uint64_t>(body) : std::nullopt);
+            }
+            store.finish(id);
+            if (i % 16 == 0) {
+              const std::uint64_t now = resident_bytes();
+              std::uint64_t seen = peak.load();
+              while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+              }
+            }
+          }
+        };
+        std::thread known(fill, true);
+        std::thread unknown(fill, false);
+        known.join();
+        unknown.join();
+        const bool consistent = store.consistent();
+        store.clear();
+        const std::uint64_t cleared = resident_bytes();
+        const std::uint64_t grown = peak.load() - base;
+        std::fprintf(stderr, "resident grew by %llu MiB at most, %lld MiB after clear\n",
+                     static_cast<unsigned long long>(grown / MiB),
+                     static_cast<long long>((static_cast<std::int64_t>(cleared) - static_cast<std::int64_t>(base)) /
+                                            static_cast<std::int64_t>(MiB)));
+        std::_Exit(consistent && grown <= 2 * limits.bytes + 16 * MiB && cleared <= base + 20 * MiB ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

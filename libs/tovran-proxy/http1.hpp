@@ -149,6 +149,11 @@ asio::awaitable<void> write_message(Stream& stream, std::string head, body::Body
       co_await write_all(stream, out);
     } else if (out.empty()) {
       co_await write_all(stream, data->bytes);
+    } else if (data->bytes.size() >= 16384) {
+      // Written beside the head, not copied behind it: a fresh copy of a large first chunk cost
+      // more than the rest of passing it on.
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(out), asio::buffer(data->bytes)};
+      co_await asio::async_write(stream, pieces, asio::use_awaitable);
     } else {
       out += data->bytes;
       co_await write_all(stream, out);

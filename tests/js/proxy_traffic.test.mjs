@@ -111,3 +111,24 @@ test('arguments are checked before any work', () => {
   assert.throws(() => m.proxySearch(5));
   assert.throws(() => m.proxyRemove([1, 'two']));
 });
+
+test('a batch row is the summary the detail shows, member for member and in the same order', async () => {
+  m.proxyClear();
+  await drain();
+  const ids = m.proxyImport([
+    record(),
+    record({
+      method: 'POST', url: 'https://ünï.test/q?x=1', status: 201, durationMs: 3.5, ttfbMs: 1.25,
+      requestBody: JSON.stringify({ query: 'q', operationName: 'Op' }),
+      responseHeaders: [['Content-Type', 'text/plain']], responseBody: 'made',
+    }),
+    record({ url: 'http://other.test/', responseHeaders: [] }),  // a response without a status: failed
+  ]);
+  const rows = await m.proxyNext(0);
+  assert.deepEqual(rows.map((r) => r.id), ids);
+  for (const row of rows) {
+    const shown = m.proxyDetail(row.id).summary;
+    assert.deepStrictEqual(row, shown);
+    assert.deepEqual(Object.keys(row), Object.keys(shown));
+  }
+});
