@@ -16,10 +16,30 @@
 namespace tovran::lsp {
 
 void ReplySlot::fill(Outcome outcome) {
-  std::lock_guard lock(mutex_);
-  if (outcome_) return;
-  outcome_ = std::move(outcome);
-  filled_.notify_all();
+  std::unique_lock lock(mutex_);
+  if (outcome_ || handed_) return;
+  if (!done_) {
+    outcome_ = std::move(outcome);
+    filled_.notify_all();
+    return;
+  }
+  handed_ = true;
+  auto done = std::move(done_);
+  auto stop = std::move(stop_timer_);
+  lock.unlock();
+  if (stop) stop();
+  done(std::move(outcome));
+}
+
+void ReplySlot::hold_timer(std::move_only_function<void()> stop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!handed_ && !outcome_) {
+      stop_timer_ = std::move(stop);
+      return;
+    }
+  }
+  if (stop) stop();
 }
 
 std::optional<ReplySlot::Outcome> ReplySlot::wait_until(std::chrono::steady_clock::time_point deadline) {
@@ -205,31 +225,74 @@ std::expected<void, RpcError> Connection::send(const Json& message) {
   return std::unexpected(RpcError::stopped());
 }
 
-std::expected<Json, RpcError> Connection::request(const std::string& method, const Json& params, milliseconds limit) {
+std::expected<int64_t, RpcError> Connection::enter(const std::string& method, const Json& params,
+                                                   const std::shared_ptr<ReplySlot>& slot) {
   const int64_t id = next_id_.fetch_add(1);
-  auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(pending_->mutex);
     // Nothing can answer once the output has ended; waiting for the deadline would only stall.
     if (pending_->reader_ended) return std::unexpected(RpcError::stopped());
     pending_->slots.emplace(id, slot);
   }
-  const auto forget = [&] {
-    std::lock_guard lock(pending_->mutex);
-    return pending_->slots.erase(id) > 0;
-  };
   Json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
   if (auto sent = send(message); !sent) {
-    forget();
+    std::lock_guard lock(pending_->mutex);
+    pending_->slots.erase(id);
     return std::unexpected(sent.error());
   }
+  return id;
+}
+
+std::expected<Json, RpcError> Connection::request(const std::string& method, const Json& params, milliseconds limit) {
+  auto slot = std::make_shared<ReplySlot>();
+  auto id = enter(method, params, slot);
+  if (!id) return std::unexpected(id.error());
   if (auto outcome = slot->wait_until(deadline_after(limit))) return std::move(*outcome);
-  if (!forget()) {
+  bool forgotten = false;
+  {
+    std::lock_guard lock(pending_->mutex);
+    forgotten = pending_->slots.erase(*id) > 0;
+  }
+  if (!forgotten) {
     // The reader took the entry just now and is filling it; filling never waits.
     if (auto outcome = slot->wait_until(std::chrono::steady_clock::time_point::max())) return std::move(*outcome);
   }
-  (void)notify("$/cancelRequest", Json{{"id", id}});
+  (void)notify("$/cancelRequest", Json{{"id", *id}});
   return std::unexpected(RpcError::timed_out());
+}
+
+void Connection::request(const std::string& method, const Json& params, milliseconds limit, ReplySlot::Done done,
+                         const Timer& timer) {
+  auto slot = std::make_shared<ReplySlot>(std::move(done));
+  auto id = enter(method, params, slot);
+  if (!id) {
+    slot->fill(std::unexpected(id.error()));
+    return;
+  }
+  // The timer holds the shared parts only, so a connection that ends meanwhile is not kept.
+  std::move_only_function<void()> stop;
+  try {
+    stop = timer(deadline_after(limit), [pending = pending_, outbox = outbox_, slot, id = *id] {
+    {
+      std::lock_guard lock(pending->mutex);
+      // Gone: the reader took the entry and fills it, or the connection ended and failed it.
+      if (pending->slots.erase(id) == 0) return;
+    }
+    if (auto body = encode(Json{{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}})) {
+      (void)outbox->send(std::move(*body));
+    }
+    slot->fill(std::unexpected(RpcError::timed_out()));
+    });
+  } catch (...) {
+    // Without its timer the request could wait for ever; it ends here instead.
+    {
+      std::lock_guard lock(pending_->mutex);
+      pending_->slots.erase(*id);
+    }
+    slot->fill(std::unexpected(RpcError::thrown("timing the request", std::current_exception())));
+    return;
+  }
+  slot->hold_timer(std::move(stop));
 }
 
 std::expected<void, RpcError> Connection::notify(const std::string& method, const Json& params) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,18 +27,34 @@ inline constexpr std::size_t OUTBOX_BOUND = 8192;
 inline constexpr std::size_t INCOMING_BOUND = 1024;
 inline constexpr std::size_t STDERR_KEPT = 8192;
 
-// Carries exactly one outcome from the reader thread to one waiting request.
+// Carries exactly one outcome from the reader thread to one request: kept for a caller that
+// waits, or handed to `done` on the thread that fills the slot.
 class ReplySlot {
  public:
   using Outcome = std::expected<Json, RpcError>;
+  using Done = std::move_only_function<void(Outcome)>;
+  ReplySlot() = default;
+  explicit ReplySlot(Done done) : done_(std::move(done)) {}
+
+  // The first outcome counts; later ones are dropped.
   void fill(Outcome outcome);
   std::optional<Outcome> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Keeps what stops the slot's timer, run once the slot is filled (at once when it already is).
+  void hold_timer(std::move_only_function<void()> stop);
 
  private:
   std::mutex mutex_;
   std::condition_variable filled_;
   std::optional<Outcome> outcome_;
+  bool handed_ = false;  // `done` has taken the outcome
+  Done done_;
+  std::move_only_function<void()> stop_timer_;
 };
+
+// Runs a job at a time without holding a thread, giving what stops it early; the caller's event
+// loop provides it.
+using Timer = std::function<std::move_only_function<void()>(std::chrono::steady_clock::time_point,
+                                                             std::move_only_function<void()>)>;
 
 // Requests waiting for replies, shared between callers and the reader thread.
 struct Pending {
@@ -70,6 +87,11 @@ class Connection {
 
   std::expected<void, RpcError> send(const Json& message);
   std::expected<Json, RpcError> request(const std::string& method, const Json& params, milliseconds limit);
+  // The same request without waiting: `done` gets its outcome on the reader's thread, or, when the
+  // limit passes first, on the timer's (the server is then asked to cancel it), or at once when it
+  // cannot be sent.
+  void request(const std::string& method, const Json& params, milliseconds limit, ReplySlot::Done done,
+               const Timer& timer);
   std::expected<void, RpcError> notify(const std::string& method, const Json& params);
   std::expected<void, RpcError> respond(const Json& id, const Json& result);
   std::expected<void, RpcError> respond_error(const Json& id, int64_t code, const std::string& message);
@@ -90,6 +112,10 @@ class Connection {
 
  private:
   Connection(pid_t pid) : pid_(pid), child_(pid) {}
+  // Enters `slot` under a new id and sends the request; gives the id, or why it was not sent
+  // (the slot is then out again).
+  std::expected<int64_t, RpcError> enter(const std::string& method, const Json& params,
+                                         const std::shared_ptr<ReplySlot>& slot);
 
   const pid_t pid_;
   std::mutex child_mutex_;
