@@ -25,21 +25,8 @@ void ReplySlot::fill(Outcome outcome) {
   }
   handed_ = true;
   auto done = std::move(done_);
-  auto stop = std::move(stop_timer_);
   lock.unlock();
-  if (stop) stop();
   done(std::move(outcome));
-}
-
-void ReplySlot::hold_timer(std::move_only_function<void()> stop) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!handed_ && !outcome_) {
-      stop_timer_ = std::move(stop);
-      return;
-    }
-  }
-  if (stop) stop();
 }
 
 std::optional<ReplySlot::Outcome> ReplySlot::wait_until(std::chrono::steady_clock::time_point deadline) {
@@ -59,18 +46,73 @@ void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name
 
 // Ends every waiting request with `error`; later requests see the connection as ended.
 void fail_pending(Pending& pending, const RpcError& error) noexcept {
-  std::map<int64_t, std::shared_ptr<ReplySlot>> slots;
+  std::map<int64_t, Pending::Entry> slots;
   {
     std::lock_guard lock(pending.mutex);
     pending.reader_ended = true;
     slots.swap(pending.slots);
+    pending.deadlines.clear();
+    pending.timer = nullptr;
   }
-  for (auto& [id, slot] : slots) {
+  for (auto& [id, entry] : slots) {
     try {
-      slot->fill(std::unexpected(error));
+      entry.slot->fill(std::unexpected(error));
     } catch (...) {
-      slot->fill(std::unexpected(RpcError::stopped()));  // the text could not be copied
+      entry.slot->fill(std::unexpected(RpcError::stopped()));  // the text could not be copied
     }
+  }
+}
+
+// Takes the entry of `id` out, with its deadline; nothing when it is gone already.
+std::shared_ptr<ReplySlot> take_locked(Pending& pending, int64_t id) {
+  auto it = pending.slots.find(id);
+  if (it == pending.slots.end()) return nullptr;
+  if (it->second.deadline) pending.deadlines.erase(*it->second.deadline);
+  auto slot = std::move(it->second.slot);
+  pending.slots.erase(it);
+  return slot;
+}
+
+void expire(const std::shared_ptr<Pending>& pending, const std::shared_ptr<Outbox>& outbox);
+
+// Sets the timer for the earliest deadline unless it fires by then already. Under the mutex.
+void arm_locked(const std::shared_ptr<Pending>& pending, const std::shared_ptr<Outbox>& outbox) {
+  if (pending->deadlines.empty() || !pending->timer) return;
+  const auto first = pending->deadlines.begin()->first;
+  // A time already past means that timer was dropped with its event loop, or fires any moment.
+  if (pending->armed && *pending->armed <= first && *pending->armed > std::chrono::steady_clock::now()) return;
+  // A timer set later replaces this one; the earlier one only fires early and finds nothing due.
+  (void)pending->timer(first, [pending, outbox] { expire(pending, outbox); });
+  pending->armed = first;
+}
+
+// The timer: requests past their deadline end as timed out, and the server is asked to cancel
+// each.
+void expire(const std::shared_ptr<Pending>& pending, const std::shared_ptr<Outbox>& outbox) {
+  std::vector<std::pair<int64_t, std::shared_ptr<ReplySlot>>> due;
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->armed.reset();
+    const auto now = std::chrono::steady_clock::now();
+    while (!pending->deadlines.empty() && pending->deadlines.begin()->first <= now) {
+      const int64_t id = pending->deadlines.begin()->second;
+      due.emplace_back(id, take_locked(*pending, id));
+    }
+    try {
+      arm_locked(pending, outbox);
+    } catch (...) {
+      // Without a timer the rest could wait for ever; they end now instead.
+      while (!pending->deadlines.empty()) {
+        const int64_t id = pending->deadlines.begin()->second;
+        due.emplace_back(id, take_locked(*pending, id));
+      }
+    }
+  }
+  for (auto& [id, slot] : due) {
+    if (auto body = encode(Json{{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}})) {
+      (void)outbox->send(std::move(*body));
+    }
+    slot->fill(std::unexpected(RpcError::timed_out()));
   }
 }
 
@@ -106,12 +148,9 @@ void read_messages(Pending& pending, Queue<Incoming>& incoming, int fd) {
       std::shared_ptr<ReplySlot> slot;
       {
         std::lock_guard lock(pending.mutex);
-        auto it = pending.slots.find(reply->id);
-        if (it == pending.slots.end()) continue;
-        slot = std::move(it->second);
-        pending.slots.erase(it);
+        slot = take_locked(pending, reply->id);
       }
-      slot->fill(std::move(reply->outcome));
+      if (slot) slot->fill(std::move(reply->outcome));
     } else if (auto* notification = std::get_if<Notification>(&message)) {
       receiver_there = incoming.put(std::move(*notification));
     } else if (auto* request = std::get_if<Request>(&message)) {
@@ -226,18 +265,30 @@ std::expected<void, RpcError> Connection::send(const Json& message) {
 }
 
 std::expected<int64_t, RpcError> Connection::enter(const std::string& method, const Json& params,
-                                                   const std::shared_ptr<ReplySlot>& slot) {
+                                                   const std::shared_ptr<ReplySlot>& slot,
+                                                   const Timer* timer, milliseconds limit) {
   const int64_t id = next_id_.fetch_add(1);
   {
     std::lock_guard lock(pending_->mutex);
     // Nothing can answer once the output has ended; waiting for the deadline would only stall.
     if (pending_->reader_ended) return std::unexpected(RpcError::stopped());
-    pending_->slots.emplace(id, slot);
+    auto [entry, _] = pending_->slots.emplace(id, Pending::Entry{slot, std::nullopt});
+    if (timer) {
+      try {
+        pending_->timer = *timer;
+        entry->second.deadline = pending_->deadlines.emplace(deadline_after(limit), id);
+        arm_locked(pending_, outbox_);
+      } catch (...) {
+        // Without its timer the request could wait for ever; it ends here instead.
+        take_locked(*pending_, id);
+        return std::unexpected(RpcError::thrown("timing the request", std::current_exception()));
+      }
+    }
   }
   Json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
   if (auto sent = send(message); !sent) {
     std::lock_guard lock(pending_->mutex);
-    pending_->slots.erase(id);
+    take_locked(*pending_, id);
     return std::unexpected(sent.error());
   }
   return id;
@@ -245,13 +296,13 @@ std::expected<int64_t, RpcError> Connection::enter(const std::string& method, co
 
 std::expected<Json, RpcError> Connection::request(const std::string& method, const Json& params, milliseconds limit) {
   auto slot = std::make_shared<ReplySlot>();
-  auto id = enter(method, params, slot);
+  auto id = enter(method, params, slot, nullptr, limit);
   if (!id) return std::unexpected(id.error());
   if (auto outcome = slot->wait_until(deadline_after(limit))) return std::move(*outcome);
   bool forgotten = false;
   {
     std::lock_guard lock(pending_->mutex);
-    forgotten = pending_->slots.erase(*id) > 0;
+    forgotten = take_locked(*pending_, *id) != nullptr;
   }
   if (!forgotten) {
     // The reader took the entry just now and is filling it; filling never waits.
@@ -264,35 +315,7 @@ std::expected<Json, RpcError> Connection::request(const std::string& method, con
 void Connection::request(const std::string& method, const Json& params, milliseconds limit, ReplySlot::Done done,
                          const Timer& timer) {
   auto slot = std::make_shared<ReplySlot>(std::move(done));
-  auto id = enter(method, params, slot);
-  if (!id) {
-    slot->fill(std::unexpected(id.error()));
-    return;
-  }
-  // The timer holds the shared parts only, so a connection that ends meanwhile is not kept.
-  std::move_only_function<void()> stop;
-  try {
-    stop = timer(deadline_after(limit), [pending = pending_, outbox = outbox_, slot, id = *id] {
-    {
-      std::lock_guard lock(pending->mutex);
-      // Gone: the reader took the entry and fills it, or the connection ended and failed it.
-      if (pending->slots.erase(id) == 0) return;
-    }
-    if (auto body = encode(Json{{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}})) {
-      (void)outbox->send(std::move(*body));
-    }
-    slot->fill(std::unexpected(RpcError::timed_out()));
-    });
-  } catch (...) {
-    // Without its timer the request could wait for ever; it ends here instead.
-    {
-      std::lock_guard lock(pending_->mutex);
-      pending_->slots.erase(*id);
-    }
-    slot->fill(std::unexpected(RpcError::thrown("timing the request", std::current_exception())));
-    return;
-  }
-  slot->hold_timer(std::move(stop));
+  if (auto id = enter(method, params, slot, &timer, limit); !id) slot->fill(std::unexpected(id.error()));
 }
 
 std::expected<void, RpcError> Connection::notify(const std::string& method, const Json& params) {

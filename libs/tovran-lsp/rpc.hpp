@@ -39,8 +39,6 @@ class ReplySlot {
   // The first outcome counts; later ones are dropped.
   void fill(Outcome outcome);
   std::optional<Outcome> wait_until(std::chrono::steady_clock::time_point deadline);
-  // Keeps what stops the slot's timer, run once the slot is filled (at once when it already is).
-  void hold_timer(std::move_only_function<void()> stop);
 
  private:
   std::mutex mutex_;
@@ -48,7 +46,6 @@ class ReplySlot {
   std::optional<Outcome> outcome_;
   bool handed_ = false;  // `done` has taken the outcome
   Done done_;
-  std::move_only_function<void()> stop_timer_;
 };
 
 // Runs a job at a time without holding a thread, giving what stops it early; the caller's event
@@ -56,10 +53,21 @@ class ReplySlot {
 using Timer = std::function<std::move_only_function<void()>(std::chrono::steady_clock::time_point,
                                                              std::move_only_function<void()>)>;
 
-// Requests waiting for replies, shared between callers and the reader thread.
+// Requests waiting for replies, shared between callers, the reader thread and the timer.
 struct Pending {
+  using Deadlines = std::multimap<std::chrono::steady_clock::time_point, int64_t>;
+  struct Entry {
+    std::shared_ptr<ReplySlot> slot;
+    std::optional<Deadlines::iterator> deadline;  // set when nobody waits: the timer ends it
+  };
   std::mutex mutex;
-  std::map<int64_t, std::shared_ptr<ReplySlot>> slots;
+  std::map<int64_t, Entry> slots;
+  // One timer serves every request nobody waits for: it is set for the earliest deadline and, as
+  // later requests come with later deadlines, is rarely set again, so a request costs no wake-up
+  // of the timer's thread. Replies take their deadlines out; the timer is left to fire early.
+  Deadlines deadlines;
+  std::optional<std::chrono::steady_clock::time_point> armed;  // when the timer fires, if set
+  Timer timer;
   bool reader_ended = false;
 };
 
@@ -89,7 +97,7 @@ class Connection {
   std::expected<Json, RpcError> request(const std::string& method, const Json& params, milliseconds limit);
   // The same request without waiting: `done` gets its outcome on the reader's thread, or, when the
   // limit passes first, on the timer's (the server is then asked to cancel it), or at once when it
-  // cannot be sent.
+  // cannot be sent. The connection sets its deadlines with the latest `timer` given.
   void request(const std::string& method, const Json& params, milliseconds limit, ReplySlot::Done done,
                const Timer& timer);
   std::expected<void, RpcError> notify(const std::string& method, const Json& params);
@@ -114,8 +122,10 @@ class Connection {
   Connection(pid_t pid) : pid_(pid), child_(pid) {}
   // Enters `slot` under a new id and sends the request; gives the id, or why it was not sent
   // (the slot is then out again).
+  // With `timer`, the request's limit is kept by the connection's timer rather than its caller.
   std::expected<int64_t, RpcError> enter(const std::string& method, const Json& params,
-                                         const std::shared_ptr<ReplySlot>& slot);
+                                         const std::shared_ptr<ReplySlot>& slot, const Timer* timer,
+                                         milliseconds limit);
 
   const pid_t pid_;
   std::mutex child_mutex_;

@@ -71,8 +71,7 @@ void register_lsp(Registry& r) {
   r.completion("lspRequest", [](std::string root, std::string language, std::string method, Json params) {
     return Completing<Json>{[root = std::move(root), language = std::move(language), method = std::move(method),
                              params = std::move(params)](std::shared_ptr<Completion<Json>> completion) {
-      auto rt = runtime::current();
-      if (!rt) throw Error("The module's runtime is not running.");
+      if (!runtime::current()) throw Error("The module's runtime is not running.");
       auto server = registry().server(root, language);
       if (!server) throw Error("no language server is running for " + language);
       // The reply holds the server, as a waiting caller did, until the request has its outcome.
@@ -85,7 +84,10 @@ void register_lsp(Registry& r) {
               completion->fail(std::make_exception_ptr(Error(outcome.error().text())));
             }
           },
-          [&rt](std::chrono::steady_clock::time_point when, std::move_only_function<void()> job) {
+          // The server keeps this for its later deadlines, so it finds the runtime then running.
+          [](std::chrono::steady_clock::time_point when, std::move_only_function<void()> job) {
+            auto rt = runtime::current();
+            if (!rt) throw Error("The module's runtime is not running.");
             return run_at(rt, when, std::move(job));
           });
     }};
