@@ -82,7 +82,7 @@ void arm_locked(const std::shared_ptr<Pending>& pending, const std::shared_ptr<O
   // A time already past means that timer was dropped with its event loop, or fires any moment.
   if (pending->armed && *pending->armed <= first && *pending->armed > std::chrono::steady_clock::now()) return;
   // A timer set later replaces this one; the earlier one only fires early and finds nothing due.
-  (void)pending->timer(first, [pending, outbox] { expire(pending, outbox); });
+  pending->timer(first, [pending, outbox] { expire(pending, outbox); });
   pending->armed = first;
 }
 

@@ -48,10 +48,9 @@ class ReplySlot {
   Done done_;
 };
 
-// Runs a job at a time without holding a thread, giving what stops it early; the caller's event
-// loop provides it.
-using Timer = std::function<std::move_only_function<void()>(std::chrono::steady_clock::time_point,
-                                                             std::move_only_function<void()>)>;
+// Runs a job at a time (or drops it with its event loop) without holding a thread meanwhile; the
+// caller's event loop provides it.
+using Timer = std::function<void(std::chrono::steady_clock::time_point, std::move_only_function<void()>)>;
 
 // Requests waiting for replies, shared between callers, the reader thread and the timer.
 struct Pending {

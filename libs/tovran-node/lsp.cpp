@@ -88,7 +88,7 @@ void register_lsp(Registry& r) {
           [](std::chrono::steady_clock::time_point when, std::move_only_function<void()> job) {
             auto rt = runtime::current();
             if (!rt) throw Error("The module's runtime is not running.");
-            return run_at(rt, when, std::move(job));
+            (void)run_at(rt, when, std::move(job));
           });
     }};
   });
