@@ -1,8 +1,7 @@
 // lspRequest round trips to the scripted fake server (1 and 16 requests in flight) and a 20 MiB
 // reply, beside a plain JS client speaking the same protocol to its own copy of the same fake over
-// child_process, in alternating rounds (medians given), and beside an empty runtime call
-// (lspNextEvent(0) with nothing queued), the floor of any runtime-style call. Failed requests of
-// either side are counted and reported.
+// child_process, in alternating rounds (medians given), and beside an empty pull (lspNextEvent(0)
+// with nothing queued). Failed requests of either side are counted and reported.
 // Run: node bench/lsp_bench.mjs [path to tovran_node.node] [rounds]
 import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
@@ -113,7 +112,7 @@ try {
     console.log(
       `echo, ${inFlight} in flight: lspRequest ${median(o).toFixed(1)} us per call; plain JS client ` +
         `${median(t).toFixed(1)} us (ratio ${(median(o) / median(t)).toFixed(2)}; per round ` +
-        `${o.map((x, i) => (x / t[i]).toFixed(2)).join(' ')}); empty runtime call ${median(e).toFixed(1)} us`,
+        `${o.map((x, i) => (x / t[i]).toFixed(2)).join(' ')}); empty pull ${median(e).toFixed(1)} us`,
     );
   }
   const o = [];

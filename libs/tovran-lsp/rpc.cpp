@@ -16,10 +16,17 @@
 namespace tovran::lsp {
 
 void ReplySlot::fill(Outcome outcome) {
-  std::lock_guard lock(mutex_);
-  if (outcome_) return;
-  outcome_ = std::move(outcome);
-  filled_.notify_all();
+  std::unique_lock lock(mutex_);
+  if (outcome_ || handed_) return;
+  if (!done_) {
+    outcome_ = std::move(outcome);
+    filled_.notify_all();
+    return;
+  }
+  handed_ = true;
+  auto done = std::move(done_);
+  lock.unlock();
+  done(std::move(outcome));
 }
 
 std::optional<ReplySlot::Outcome> ReplySlot::wait_until(std::chrono::steady_clock::time_point deadline) {
@@ -39,18 +46,73 @@ void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name
 
 // Ends every waiting request with `error`; later requests see the connection as ended.
 void fail_pending(Pending& pending, const RpcError& error) noexcept {
-  std::map<int64_t, std::shared_ptr<ReplySlot>> slots;
+  std::map<int64_t, Pending::Entry> slots;
   {
     std::lock_guard lock(pending.mutex);
     pending.reader_ended = true;
     slots.swap(pending.slots);
+    pending.deadlines.clear();
+    pending.timer = nullptr;
   }
-  for (auto& [id, slot] : slots) {
+  for (auto& [id, entry] : slots) {
     try {
-      slot->fill(std::unexpected(error));
+      entry.slot->fill(std::unexpected(error));
     } catch (...) {
-      slot->fill(std::unexpected(RpcError::stopped()));  // the text could not be copied
+      entry.slot->fill(std::unexpected(RpcError::stopped()));  // the text could not be copied
     }
+  }
+}
+
+// Takes the entry of `id` out, with its deadline; nothing when it is gone already.
+std::shared_ptr<ReplySlot> take_locked(Pending& pending, int64_t id) {
+  auto it = pending.slots.find(id);
+  if (it == pending.slots.end()) return nullptr;
+  if (it->second.deadline) pending.deadlines.erase(*it->second.deadline);
+  auto slot = std::move(it->second.slot);
+  pending.slots.erase(it);
+  return slot;
+}
+
+void expire(const std::shared_ptr<Pending>& pending, const std::shared_ptr<Outbox>& outbox);
+
+// Sets the timer for the earliest deadline unless it fires by then already. Under the mutex.
+void arm_locked(const std::shared_ptr<Pending>& pending, const std::shared_ptr<Outbox>& outbox) {
+  if (pending->deadlines.empty() || !pending->timer) return;
+  const auto first = pending->deadlines.begin()->first;
+  // A time already past means that timer was dropped with its event loop, or fires any moment.
+  if (pending->armed && *pending->armed <= first && *pending->armed > std::chrono::steady_clock::now()) return;
+  // A timer set later replaces this one; the earlier one only fires early and finds nothing due.
+  pending->timer(first, [pending, outbox] { expire(pending, outbox); });
+  pending->armed = first;
+}
+
+// The timer: requests past their deadline end as timed out, and the server is asked to cancel
+// each.
+void expire(const std::shared_ptr<Pending>& pending, const std::shared_ptr<Outbox>& outbox) {
+  std::vector<std::pair<int64_t, std::shared_ptr<ReplySlot>>> due;
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->armed.reset();
+    const auto now = std::chrono::steady_clock::now();
+    while (!pending->deadlines.empty() && pending->deadlines.begin()->first <= now) {
+      const int64_t id = pending->deadlines.begin()->second;
+      due.emplace_back(id, take_locked(*pending, id));
+    }
+    try {
+      arm_locked(pending, outbox);
+    } catch (...) {
+      // Without a timer the rest could wait for ever; they end now instead.
+      while (!pending->deadlines.empty()) {
+        const int64_t id = pending->deadlines.begin()->second;
+        due.emplace_back(id, take_locked(*pending, id));
+      }
+    }
+  }
+  for (auto& [id, slot] : due) {
+    if (auto body = encode(Json{{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}})) {
+      (void)outbox->send(std::move(*body));
+    }
+    slot->fill(std::unexpected(RpcError::timed_out()));
   }
 }
 
@@ -86,12 +148,9 @@ void read_messages(Pending& pending, Queue<Incoming>& incoming, int fd) {
       std::shared_ptr<ReplySlot> slot;
       {
         std::lock_guard lock(pending.mutex);
-        auto it = pending.slots.find(reply->id);
-        if (it == pending.slots.end()) continue;
-        slot = std::move(it->second);
-        pending.slots.erase(it);
+        slot = take_locked(pending, reply->id);
       }
-      slot->fill(std::move(reply->outcome));
+      if (slot) slot->fill(std::move(reply->outcome));
     } else if (auto* notification = std::get_if<Notification>(&message)) {
       receiver_there = incoming.put(std::move(*notification));
     } else if (auto* request = std::get_if<Request>(&message)) {
@@ -205,31 +264,58 @@ std::expected<void, RpcError> Connection::send(const Json& message) {
   return std::unexpected(RpcError::stopped());
 }
 
-std::expected<Json, RpcError> Connection::request(const std::string& method, const Json& params, milliseconds limit) {
+std::expected<int64_t, RpcError> Connection::enter(const std::string& method, const Json& params,
+                                                   const std::shared_ptr<ReplySlot>& slot,
+                                                   const Timer* timer, milliseconds limit) {
   const int64_t id = next_id_.fetch_add(1);
-  auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(pending_->mutex);
     // Nothing can answer once the output has ended; waiting for the deadline would only stall.
     if (pending_->reader_ended) return std::unexpected(RpcError::stopped());
-    pending_->slots.emplace(id, slot);
+    auto [entry, _] = pending_->slots.emplace(id, Pending::Entry{slot, std::nullopt});
+    if (timer) {
+      try {
+        pending_->timer = *timer;
+        entry->second.deadline = pending_->deadlines.emplace(deadline_after(limit), id);
+        arm_locked(pending_, outbox_);
+      } catch (...) {
+        // Without its timer the request could wait for ever; it ends here instead.
+        take_locked(*pending_, id);
+        return std::unexpected(RpcError::thrown("timing the request", std::current_exception()));
+      }
+    }
   }
-  const auto forget = [&] {
-    std::lock_guard lock(pending_->mutex);
-    return pending_->slots.erase(id) > 0;
-  };
   Json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
   if (auto sent = send(message); !sent) {
-    forget();
+    std::lock_guard lock(pending_->mutex);
+    take_locked(*pending_, id);
     return std::unexpected(sent.error());
   }
+  return id;
+}
+
+std::expected<Json, RpcError> Connection::request(const std::string& method, const Json& params, milliseconds limit) {
+  auto slot = std::make_shared<ReplySlot>();
+  auto id = enter(method, params, slot, nullptr, limit);
+  if (!id) return std::unexpected(id.error());
   if (auto outcome = slot->wait_until(deadline_after(limit))) return std::move(*outcome);
-  if (!forget()) {
+  bool forgotten = false;
+  {
+    std::lock_guard lock(pending_->mutex);
+    forgotten = take_locked(*pending_, *id) != nullptr;
+  }
+  if (!forgotten) {
     // The reader took the entry just now and is filling it; filling never waits.
     if (auto outcome = slot->wait_until(std::chrono::steady_clock::time_point::max())) return std::move(*outcome);
   }
-  (void)notify("$/cancelRequest", Json{{"id", id}});
+  (void)notify("$/cancelRequest", Json{{"id", *id}});
   return std::unexpected(RpcError::timed_out());
+}
+
+void Connection::request(const std::string& method, const Json& params, milliseconds limit, ReplySlot::Done done,
+                         const Timer& timer) {
+  auto slot = std::make_shared<ReplySlot>(std::move(done));
+  if (auto id = enter(method, params, slot, &timer, limit); !id) slot->fill(std::unexpected(id.error()));
 }
 
 std::expected<void, RpcError> Connection::notify(const std::string& method, const Json& params) {

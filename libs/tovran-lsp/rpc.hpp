@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,10 +27,16 @@ inline constexpr std::size_t OUTBOX_BOUND = 8192;
 inline constexpr std::size_t INCOMING_BOUND = 1024;
 inline constexpr std::size_t STDERR_KEPT = 8192;
 
-// Carries exactly one outcome from the reader thread to one waiting request.
+// Carries exactly one outcome from the reader thread to one request: kept for a caller that
+// waits, or handed to `done` on the thread that fills the slot.
 class ReplySlot {
  public:
   using Outcome = std::expected<Json, RpcError>;
+  using Done = std::move_only_function<void(Outcome)>;
+  ReplySlot() = default;
+  explicit ReplySlot(Done done) : done_(std::move(done)) {}
+
+  // The first outcome counts; later ones are dropped.
   void fill(Outcome outcome);
   std::optional<Outcome> wait_until(std::chrono::steady_clock::time_point deadline);
 
@@ -37,12 +44,29 @@ class ReplySlot {
   std::mutex mutex_;
   std::condition_variable filled_;
   std::optional<Outcome> outcome_;
+  bool handed_ = false;  // `done` has taken the outcome
+  Done done_;
 };
 
-// Requests waiting for replies, shared between callers and the reader thread.
+// Runs a job at a time (or drops it with its event loop) without holding a thread meanwhile; the
+// caller's event loop provides it.
+using Timer = std::function<void(std::chrono::steady_clock::time_point, std::move_only_function<void()>)>;
+
+// Requests waiting for replies, shared between callers, the reader thread and the timer.
 struct Pending {
+  using Deadlines = std::multimap<std::chrono::steady_clock::time_point, int64_t>;
+  struct Entry {
+    std::shared_ptr<ReplySlot> slot;
+    std::optional<Deadlines::iterator> deadline;  // set when nobody waits: the timer ends it
+  };
   std::mutex mutex;
-  std::map<int64_t, std::shared_ptr<ReplySlot>> slots;
+  std::map<int64_t, Entry> slots;
+  // One timer serves every request nobody waits for: it is set for the earliest deadline and, as
+  // later requests come with later deadlines, is rarely set again, so a request costs no wake-up
+  // of the timer's thread. Replies take their deadlines out; the timer is left to fire early.
+  Deadlines deadlines;
+  std::optional<std::chrono::steady_clock::time_point> armed;  // when the timer fires, if set
+  Timer timer;
   bool reader_ended = false;
 };
 
@@ -70,6 +94,11 @@ class Connection {
 
   std::expected<void, RpcError> send(const Json& message);
   std::expected<Json, RpcError> request(const std::string& method, const Json& params, milliseconds limit);
+  // The same request without waiting: `done` gets its outcome on the reader's thread, or, when the
+  // limit passes first, on the timer's (the server is then asked to cancel it), or at once when it
+  // cannot be sent. The connection sets its deadlines with the latest `timer` given.
+  void request(const std::string& method, const Json& params, milliseconds limit, ReplySlot::Done done,
+               const Timer& timer);
   std::expected<void, RpcError> notify(const std::string& method, const Json& params);
   std::expected<void, RpcError> respond(const Json& id, const Json& result);
   std::expected<void, RpcError> respond_error(const Json& id, int64_t code, const std::string& message);
@@ -90,6 +119,12 @@ class Connection {
 
  private:
   Connection(pid_t pid) : pid_(pid), child_(pid) {}
+  // Enters `slot` under a new id and sends the request; gives the id, or why it was not sent
+  // (the slot is then out again).
+  // With `timer`, the request's limit is kept by the connection's timer rather than its caller.
+  std::expected<int64_t, RpcError> enter(const std::string& method, const Json& params,
+                                         const std::shared_ptr<ReplySlot>& slot, const Timer* timer,
+                                         milliseconds limit);
 
   const pid_t pid_;
   std::mutex child_mutex_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
+#include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -246,6 +249,90 @@ TEST(Connection, WriteToADeadServerIsNoSignal) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(c->notify("n", 1).error(), RpcError::stopped());
+}
+
+}  // namespace
+}  // namespace tovran::lsp
+
+namespace tovran::lsp {
+namespace {
+
+// A timer on a thread of its own, as an event loop provides one; jobs not due by its end are dropped.
+class TestTimer {
+ public:
+  TestTimer()
+      : thread_([this] {
+          std::unique_lock lock(mutex_);
+          while (!stopped_) {
+            if (jobs_.empty()) {
+              changed_.wait(lock);
+            } else if (std::chrono::steady_clock::now() < jobs_.begin()->first) {
+              changed_.wait_until(lock, jobs_.begin()->first);
+            } else {
+              auto job = std::move(jobs_.begin()->second);
+              jobs_.erase(jobs_.begin());
+              lock.unlock();
+              job();
+              lock.lock();
+            }
+          }
+        }) {}
+  ~TestTimer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Timer timer() {
+    return [this](std::chrono::steady_clock::time_point when, std::move_only_function<void()> job) {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace(when, std::move(job));
+      changed_.notify_all();
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<std::chrono::steady_clock::time_point, std::move_only_function<void()>> jobs_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+using Outcome = ReplySlot::Outcome;
+
+TEST(Connection, RequestsNobodyWaitsForEndAtTheirOwnDeadlines) {
+  TestTimer clock;
+  auto c = start_fake();
+  const auto ask = [&](const char* method, Json params, milliseconds limit) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    c->request(method, params, limit, [promise](Outcome outcome) { promise->set_value(std::move(outcome)); },
+               clock.timer());
+    return future;
+  };
+  // The long limit comes first: the short one after it must still end at its own time.
+  auto long_wait = ask("fake/silent", nullptr, 600s);
+  auto short_wait = ask("fake/silent", nullptr, 300ms);
+  auto answered = ask("fake/echo", 5, 600s);
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), Json(5));
+  ASSERT_EQ(short_wait.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(short_wait.get().error(), RpcError::timed_out());
+  EXPECT_EQ(long_wait.wait_for(0s), std::future_status::timeout);
+
+  Json cancels = Json::array();
+  for (const auto& message : received(*c)) {
+    if (message.value("method", "") == "$/cancelRequest") cancels.push_back(message["params"]);
+  }
+  EXPECT_EQ(cancels, Json::parse(R"([{"id":2}])"));
+  // The connection's end fails what still waits.
+  c->fail(RpcError::stopped());
+  ASSERT_EQ(long_wait.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(long_wait.get().error(), RpcError::stopped());
+  EXPECT_EQ(ask("fake/echo", 1, 10s).get().error(), RpcError::stopped());
 }
 
 }  // namespace

@@ -127,6 +127,10 @@ std::expected<Json, RpcError> Server::request(const std::string& method, const J
   return connection_->request(method, params, limit_for(method));
 }
 
+void Server::request(const std::string& method, const Json& params, ReplySlot::Done done, const Timer& timer) {
+  connection_->request(method, params, limit_for(method), std::move(done), timer);
+}
+
 void Server::did_open(const std::string& uri, const std::string& language, int32_t version, const std::string& text) {
   if (no_sync_) return;
   {

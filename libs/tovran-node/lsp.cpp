@@ -68,12 +68,29 @@ void register_lsp(Registry& r) {
   r.runtime("lspEnsure", [](std::string root, std::string language, CallerEnvironment env) {
     return registry().ensure(root, language, env.values);
   });
-  r.runtime("lspRequest", [](std::string root, std::string language, std::string method, Json params) {
-    auto server = registry().server(root, language);
-    if (!server) throw Error("no language server is running for " + language);
-    auto result = server->request(method, params);
-    if (!result) throw Error(result.error().text());
-    return std::move(*result);
+  r.completion("lspRequest", [](std::string root, std::string language, std::string method, Json params) {
+    return Completing<Json>{[root = std::move(root), language = std::move(language), method = std::move(method),
+                             params = std::move(params)](std::shared_ptr<Completion<Json>> completion) {
+      if (!runtime::current()) throw Error("The module's runtime is not running.");
+      auto server = registry().server(root, language);
+      if (!server) throw Error("no language server is running for " + language);
+      // The reply holds the server, as a waiting caller did, until the request has its outcome.
+      server->request(
+          method, params,
+          [completion, server](lsp::ReplySlot::Outcome outcome) {
+            if (outcome) {
+              completion->succeed(std::move(*outcome));
+            } else {
+              completion->fail(std::make_exception_ptr(Error(outcome.error().text())));
+            }
+          },
+          // The server keeps this for its later deadlines, so it finds the runtime then running.
+          [](std::chrono::steady_clock::time_point when, std::move_only_function<void()> job) {
+            auto rt = runtime::current();
+            if (!rt) throw Error("The module's runtime is not running.");
+            (void)run_at(rt, when, std::move(job));
+          });
+    }};
   });
   r.pull("lspNextEvent", [](std::optional<uint32_t> wait_ms) -> Pull<std::optional<lsp::Event>> {
     return {event_pulls(), std::chrono::milliseconds(wait_ms.value_or(1000)), [](bool) {

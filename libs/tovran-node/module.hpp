@@ -1,6 +1,6 @@
 #pragma once
 
-// The JS frame: how a JS function converts its arguments, runs in one of the three call styles
+// The JS frame: how a JS function converts its arguments, runs in one of its call styles
 // and hands its result or failure back to JS. Binding files only declare a function's name, its
 // body and (optionally) how its result becomes a JS value; everything else lives here once.
 
@@ -401,6 +401,84 @@ napi_value pull_callback(napi_env env, napi_callback_info info) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Completion style: a call whose outcome another thread produces holds no thread while it waits.
+// The body runs on the JS thread at the call and gives what starts the work; that start gets the
+// call's completion, and whichever thread has the outcome completes it once. The call then
+// settles like a runtime call.
+
+template <class T>
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  // The first of these settles the call and later ones are ignored; any thread may call them.
+  virtual void succeed(T value) = 0;
+  virtual void fail(std::exception_ptr error) = 0;
+};
+
+// What a completion body gives: run on the JS thread right after the body. What it throws fails
+// the call, as does a completion let go without an outcome.
+template <class T>
+struct Completing {
+  using value_type = T;
+  std::move_only_function<void(std::shared_ptr<Completion<T>>)> start;
+};
+
+template <class T, class Resolve>
+class CompletionCall final : public Completion<T> {
+ public:
+  CompletionCall(std::unique_ptr<RuntimeCall<T, Resolve>> call, std::shared_ptr<CallSettler> settler)
+      : call_(std::move(call)), settler_(std::move(settler)) {}
+  ~CompletionCall() override {
+    finish([](RuntimeCall<T, Resolve>& call) {
+      call.fail(std::make_exception_ptr(Error("The call ended without an outcome.")));
+    });
+  }
+
+  void succeed(T value) override {
+    finish([&](RuntimeCall<T, Resolve>& call) { call.run([&] { return std::move(value); }); });
+  }
+  void fail(std::exception_ptr error) override {
+    finish([&](RuntimeCall<T, Resolve>& call) { call.fail(error); });
+  }
+
+ private:
+  template <class Fill>
+  void finish(Fill&& fill) noexcept {
+    std::unique_ptr<RuntimeCall<T, Resolve>> call;
+    {
+      std::lock_guard lock(mutex_);
+      call = std::move(call_);
+    }
+    if (!call) return;
+    fill(*call);
+    deliver(settler_, std::move(call));
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<RuntimeCall<T, Resolve>> call_;  // none once completed
+  std::shared_ptr<CallSettler> settler_;
+};
+
+template <class F, class Resolve>
+napi_value completion_callback(napi_env env, napi_callback_info info) {
+  return guard(env, [&] {
+    using T = typename Signature<F>::result::value_type;
+    auto completing = std::apply(F{}, read_args<F>(env, info));
+    auto settler = settler_of(env);
+    auto call = std::make_unique<RuntimeCall<T, Resolve>>();
+    napi_value promise = create_promise(env, &call->deferred);
+    auto completion = std::make_shared<CompletionCall<T, Resolve>>(std::move(call), settler);
+    begin_runtime_call(env, *settler);
+    try {
+      completing.start(completion);
+    } catch (...) {
+      completion->fail(std::current_exception());
+    }
+    return promise;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Registration.
 
 // The ordered list of JS functions of one addon.
@@ -421,6 +499,10 @@ class Registry {
   template <class F, class Resolve = DefaultResolve>
   void pull(const char* name, F, Resolve = {}) {
     add(name, &pull_callback<F, Resolve>);
+  }
+  template <class F, class Resolve = DefaultResolve>
+  void completion(const char* name, F, Resolve = {}) {
+    add(name, &completion_callback<F, Resolve>);
   }
 
   struct Function {

@@ -246,6 +246,24 @@ test('a 200 MiB reply written at once arrives within the request limit', async (
   assert.equal(await ask(root, 'fake/echo', 7), 7);
 });
 
+test('requests in flight settle with their own replies; one past its limit is cancelled', async () => {
+  const root = await fake();
+  // The silent request goes first, so every reply after it is matched past a request still waiting.
+  const silent = ask(root, 'fake/silent').then(
+    () => 'answered',
+    (e) => e.message,
+  );
+  const values = Array.from({ length: 300 }, (_, i) => ({ i, text: 'x'.repeat(i % 7) }));
+  assert.deepEqual(await Promise.all(values.map((v) => ask(root, 'fake/echo', v))), values);
+  assert.equal(await silent, 'the server did not answer in time');
+  const received = await ask(root, 'fake/received');
+  const asked = received.find((message) => message.method === 'fake/silent');
+  const cancels = received.filter((message) => message.method === '$/cancelRequest');
+  assert.deepEqual(cancels.map((message) => message.params), [{ id: asked.id }]);
+  // The connection goes on after the time-out.
+  assert.equal(await ask(root, 'fake/echo', 1), 1);
+});
+
 test('server requests are answered by the registry', async () => {
   const root = await fake();
   const cases = [
