@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl.hpp>
@@ -26,6 +27,10 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// How long, and for how many bytes, a refused connection is read before it closes.
+constexpr std::chrono::seconds linger_time{1};
+constexpr std::size_t linger_bytes = 1u << 20;
 
 bool is_loopback(asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -166,6 +171,32 @@ asio::awaitable<Response> handle_while_connected(Stream& stream, Request request
   }
 }
 
+// Answers a head the proxy will not read with 431 and ends the connection. The client may still
+// be sending it: closing with its bytes unread would reset the connection and could take the
+// answer with it, so what follows is read and dropped for a moment first.
+template <class Stream>
+asio::awaitable<void> refuse_head(Stream& stream, boost::beast::flat_buffer& buffer) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string answer =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\ndate: " +
+      http1::http_date() + "\r\n\r\n";
+  auto written = co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(written)) co_return;
+  boost::system::error_code ignored;
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  auto drop = [&]() -> asio::awaitable<void> {
+    std::array<char, 16384> scrap;
+    for (std::size_t dropped = 0; dropped < linger_bytes;) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scrap), asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      dropped += n;
+    }
+  };
+  buffer.clear();
+  asio::steady_timer limit(co_await asio::this_coro::executor, linger_time);
+  co_await (drop() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
 }  // namespace
 
 namespace {
@@ -239,19 +270,20 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
   boost::beast::flat_buffer buffer;
   for (;;) {
     http1::Parser<true> parser;
-    http1::prepare(parser);
     auto ec_result = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto& ec = std::get<0>(ec_result);
-    if (ec) co_return;
-    auto& head = parser.get();
-    const unsigned version = head.version();
+    if (ec) {
+      if (ec == http::error::header_limit) co_await refuse_head(stream, buffer);
+      co_return;
+    }
+    const unsigned version = parser.version();
     if (version != 10 && version != 11) co_return;
     Request request;
-    request.method = std::string(head.method_string());
-    request.uri = std::string(head.target());
+    request.method = parser.method();
+    request.uri = parser.target();
     request.version = version;
-    request.headers = http1::headers_of(parser);
-    bool keep = head.keep_alive();
+    request.headers = parser.take_headers();
+    bool keep = parser.keep_alive();
     const bool connect_request = request.method == "CONNECT";
     const bool head_request = request.method == "HEAD";
     // The proxy streams the body itself, so a client waiting for leave to send it gets it now.
