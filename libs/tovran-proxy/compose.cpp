@@ -40,7 +40,7 @@ asio::awaitable<void> run_composed(Request request, Target target, std::uint32_t
     Response response = co_await exchange_inner(std::move(request), std::move(target), id, true, shared);
     // A download is never held in memory: the response Tee keeps what the store keeps.
     if (response.body) co_await drain_body(*response.body);
-  } catch (const std::exception&) {
+  } catch (...) {
     // The exchange and the Tee have recorded the failure on the flow already.
   }
 }

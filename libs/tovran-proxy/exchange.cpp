@@ -142,7 +142,9 @@ asio::awaitable<Response> handle(Request request, const std::shared_ptr<Shared>&
   co_return co_await exchange_inner(std::move(request), std::move(*target), id, !peer->unrecorded, shared);
 }
 
-asio::awaitable<Response> exchange_inner(Request request, Target target, std::uint32_t id, bool apply_rules,
+namespace {
+
+asio::awaitable<Response> exchange_steps(Request request, Target target, std::uint32_t id, bool apply_rules,
                                          const std::shared_ptr<Shared>& shared) {
   FlowStore& store = *shared->store;
   const bool upgrade = is_upgrade(request.headers);
@@ -226,6 +228,28 @@ asio::awaitable<Response> exchange_inner(Request request, Target target, std::ui
   const auto length = answer.body->size_hint().exact();
   response.body = std::make_unique<body::Tee>(std::move(answer.body), shared->store, id, Side::response, length);
   co_return co_await deliver(std::move(response), shared, id, plan.hold_response, plan.down_rate);
+}
+
+}  // namespace
+
+asio::awaitable<Response> exchange_inner(Request request, Target target, std::uint32_t id, bool apply_rules,
+                                         const std::shared_ptr<Shared>& shared) {
+  // Whatever an exchange throws fails its own flow and nothing else. The failures it expects are
+  // recorded where they happen (`ExchangeError`); a cancelled wait (the client left) leaves the
+  // flow as it was; anything else is recorded here, so no flow stays pending for ever.
+  std::optional<std::string> failure;
+  try {
+    co_return co_await exchange_steps(std::move(request), std::move(target), id, apply_rules, shared);
+  } catch (const ExchangeError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    failure = describe(e);
+  } catch (...) {
+    failure = describe_current();
+  }
+  shared->store->fail(id, *failure);
+  throw ExchangeError(*failure);
 }
 
 }  // namespace tovran::proxy::server

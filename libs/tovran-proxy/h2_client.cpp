@@ -124,8 +124,8 @@ ClientSession::ClientSession(asio::any_io_executor ex) : Session(std::move(ex)) 
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   install(callbacks);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_client_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_client_frame);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, guard<on_client_header>());
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, guard<on_client_frame>());
   nghttp2_option* option = new_options();
   nghttp2_session_client_new2(&raw, callbacks, static_cast<Session*>(this), option);
   nghttp2_option_del(option);

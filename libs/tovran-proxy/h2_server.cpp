@@ -196,9 +196,9 @@ ServerSession::ServerSession(asio::any_io_executor ex, OnRequest handler)
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   install(callbacks);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, guard<on_begin_headers>());
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, guard<on_header>());
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, guard<on_frame>());
   nghttp2_option* option = new_options();
   // A client may also reset streams as fast as it opens them.
   nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);

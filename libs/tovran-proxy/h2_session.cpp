@@ -68,8 +68,8 @@ Session::~Session() {
 }
 
 void Session::install(nghttp2_session_callbacks* callbacks) {
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, guard<on_data_chunk>());
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, guard<on_close>());
 }
 
 nghttp2_option* Session::new_options() {
@@ -142,7 +142,7 @@ void Session::close_stream(Stream& stream, std::uint32_t error_code) {
 nghttp2_data_provider Session::data_provider(Stream& stream) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
-  provider.read_callback = read_out;
+  provider.read_callback = guard<read_out>();
   return provider;
 }
 

@@ -213,7 +213,35 @@ asio::awaitable<void> write_loop(ByteStream& stream, SessionRef session) {
 template <class ByteStream>
 asio::awaitable<void> drive(ByteStream& stream, SessionRef session) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (read_loop(stream, session) && write_loop(stream, session));
+  try {
+    co_await (read_loop(stream, session) && write_loop(stream, session));
+  } catch (...) {
+    // The connection is over however its loops failed: its streams end, or their tasks would
+    // wait on them for ever.
+    ::shutdown(stream.lowest_layer().native_handle(), SHUT_RDWR);
+    std::lock_guard lock(session->mutex);
+    session->end_all();
+  }
+}
+
+// nghttp2 calls back through C, which nothing may be thrown through: `guard<callback>()` is the
+// callback as nghttp2 takes it, failing the session instead when it throws (out of memory, in
+// practice).
+template <auto Callback, class R, class... A>
+R guarded_call(A... args) noexcept {
+  try {
+    return Callback(args...);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+template <auto Callback, class R, class... A>
+constexpr auto guard_of(R (*)(A...)) {
+  return &guarded_call<Callback, R, A...>;
+}
+template <auto Callback>
+constexpr auto guard() {
+  return guard_of<Callback>(Callback);
 }
 
 }  // namespace tovran::proxy::server::h2

@@ -46,7 +46,8 @@ asio::awaitable<std::optional<client::Process>> identify(std::shared_ptr<Shared>
   std::optional<client::Process> found;
   try {
     found = client::find(shared->process_cache, source_port, shared->port);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Identification that fails finds nobody: the connection is attributed to "Mac".
   }
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   co_return found;
@@ -250,7 +251,11 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     asio::co_spawn(
         ex,
         [socket = std::move(socket), shared = shared, client = client]() mutable -> asio::awaitable<void> {
-          co_await connection(socket, shared, client);
+          // A connection that fails ends alone; its exchanges have failed their flows already.
+          try {
+            co_await connection(socket, shared, client);
+          } catch (...) {
+          }
         },
         asio::detached);
     next();
@@ -301,7 +306,7 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     Response response;
     try {
       response = co_await handle_while_connected(stream, std::move(request), shared, peer, origin);
-    } catch (const std::exception&) {
+    } catch (...) {
       co_return;
     }
 
@@ -332,7 +337,7 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     out += "\r\n";
     try {
       co_await http1::write_message(stream, std::move(out), response.body.get(), framing);
-    } catch (const std::exception&) {
+    } catch (...) {
       co_return;
     }
     if (tunnel || code == 101) {

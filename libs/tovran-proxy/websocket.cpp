@@ -56,7 +56,8 @@ asio::awaitable<void> relay_both(Client client, std::string client_extra, std::s
                ws::relay(to_server, client, store, id, false, std::move(server_extra));
       });
       co_await std::move(both);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // However the relay ends, the flow ends with it.
     }
   }
   store.finish(id);

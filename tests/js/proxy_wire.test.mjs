@@ -150,3 +150,21 @@ test('a head past the limits fails its own exchange; the listener goes on servin
     assert.equal(settled.get(url).error, 'The response head is too large', url);
   }
 });
+
+test('an exchange that breaks where nothing expected it fails its own flow', async () => {
+  // A mocked upload whose chunked body is broken: reading it to its end fails inside the exchange.
+  m.proxySetRules([{ id: 'm', name: 'm', enabled: true, url: '*/mocked-upload', action: { type: 'mock', status: 200, body: 'm' } }]);
+  try {
+    const socket = net.connect(bound.devices[0].port, '127.0.0.1');
+    await once(socket, 'connect');
+    const done = readAll(socket);
+    socket.write(`POST http://127.0.0.1:${plainPort}/mocked-upload HTTP/1.1\r\nhost: up\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n`);
+    assert.equal(await done, '', 'no answer, the connection closes');
+    const flow = await nextFlow(m, 'url', `http://127.0.0.1:${plainPort}/mocked-upload`, (f) => f.state !== 'pending');
+    assert.equal(flow.state, 'failed');
+    assert.equal(flow.error, 'bad chunk');
+  } finally {
+    m.proxySetRules([]);
+  }
+  assert.equal(body(await send({ port: bound.devices[0].port }, '/after')), 'big=0');
+});
