@@ -56,6 +56,7 @@ asio::awaitable<Response> deliver(Response response, std::shared_ptr<Shared> sha
         throw ExchangeError("the edited status was not a status");
       }
       response.status = edit->status;
+      response.reason.reset();
       response.headers = header_map(edit->headers);
       response.headers.remove("content-length");
       response.headers.remove("transfer-encoding");
@@ -224,6 +225,7 @@ asio::awaitable<Response> exchange_steps(Request request, Target target, std::ui
   store.respond(id, answer.status, header_list(answer.headers));
   Response response;
   response.status = answer.status;
+  response.reason = std::move(answer.reason);
   response.headers = std::move(answer.headers);
   const auto length = answer.body->size_hint().exact();
   response.body = std::make_unique<body::Tee>(std::move(answer.body), shared->store, id, Side::response, length);

@@ -91,5 +91,13 @@ TEST(Http1Parser, BodiesGoIntoTheBufferHandedInAndNoFurther) {
   EXPECT_EQ(got, "hello world");
 }
 
+TEST(ReasonPhrase, KnownStatusesHaveTheirsOthersNone) {
+  EXPECT_EQ(reason_phrase(200), "OK");
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(418), "");
+  EXPECT_EQ(reason_phrase(299), "");
+  EXPECT_EQ(reason_phrase(999), "");
+}
+
 }  // namespace
 }  // namespace tovran::proxy::server

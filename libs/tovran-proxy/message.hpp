@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,9 @@ using TlsConnectionTaker = std::function<void(ClientTls, std::string)>;
 
 struct Response {
   std::uint16_t status = 200;
+  // The upstream's own reason phrase, passed on as it came; absent for answers the proxy makes or
+  // edits, which get the status's usual phrase.
+  std::optional<std::string> reason;
   HeaderMap headers;
   body::Boxed body;
   ConnectionTaker take_connection;
@@ -49,5 +53,8 @@ class ExchangeError : public std::runtime_error {
 
 // "HTTP/1.1" and its kin, as the store records it.
 std::string version_text(unsigned version);
+
+// The usual reason phrase of a status ("Not Found"); empty for a status without one.
+std::string_view reason_phrase(unsigned status);
 
 }  // namespace tovran::proxy::server

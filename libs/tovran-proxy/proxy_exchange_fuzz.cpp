@@ -4,8 +4,8 @@
 // every request to the fake server on 127.0.0.1, so nothing leaves the machine.
 //
 // Checked: nothing the two sides send makes a handler throw into the runtime (the host would end),
-// the proxy answers with an HTTP/1.1 status line or not at all, and the listener still serves a
-// plain request after every input.
+// the proxy answers with an HTTP/1.1 status line or not at all, a status line never carries a
+// placeholder for a reason, and the listener still serves a plain request after every input.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,6 +187,8 @@ void check_answer(std::string_view answer) {
   for (std::size_t i = 9; i < 12; ++i) {
     if (answer[i] < '0' || answer[i] > '9') std::abort();
   }
+  const std::string_view line = answer.substr(0, answer.find("\r\n"));
+  if (line.find("<unknown-status>") != std::string_view::npos) std::abort();
 }
 
 }  // namespace

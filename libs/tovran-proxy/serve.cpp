@@ -312,7 +312,7 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
 
     const unsigned code = response.status;
     std::string out = "HTTP/1.1 " + std::to_string(code) + " ";
-    out += std::string(http::obsolete_reason(static_cast<http::status>(code)));
+    out += response.reason ? std::string_view(*response.reason) : reason_phrase(code);
     out += "\r\n";
     if (!response.headers.contains("date")) response.headers.append("date", http1::http_date());
     http1::Framing framing = http1::Framing::raw;

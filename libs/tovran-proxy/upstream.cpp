@@ -259,6 +259,7 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
         }
         UpstreamResponse r;
         r.status = static_cast<std::uint16_t>(code);
+        r.reason = c->parser->reason();
         r.headers = c->parser->take_headers();
         const bool keep = c->parser->keep_alive();
         std::weak_ptr<Upstream> pool = weak_from_this();

@@ -147,6 +147,7 @@ asio::awaitable<Response> websocket(Request request, Target target, body::Boxed 
   }
   Response response;
   response.status = static_cast<std::uint16_t>(parser.status());
+  response.reason = parser.reason();
   for (const auto& entry : parser.headers().entries()) {
     for (const auto& value : entry.values) {
       if (HeaderMap::valid_value(value)) response.headers.append(entry.name, value);

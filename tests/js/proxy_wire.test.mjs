@@ -151,6 +151,42 @@ test('a head past the limits fails its own exchange; the listener goes on servin
   }
 });
 
+test('status lines keep the reason the server sent; answers the proxy makes get the usual one or none', async () => {
+  const via = { port: bound.devices[0].port, upstream: rawPort };
+  const sent = [
+    ['/418%20I\'m%20a%20teapot', 'HTTP/1.1 418 I\'m a teapot'],
+    ['/299%20Custom%20Reason', 'HTTP/1.1 299 Custom Reason'],
+    ['/200%20Fine%20Thanks', 'HTTP/1.1 200 Fine Thanks'],
+    ['/404%20', 'HTTP/1.1 404 '],
+  ];
+  for (const [requestPath, line] of sent) {
+    const got = await send(via, requestPath);
+    assert.equal(statusLine(got), line, requestPath);
+    assert.equal(body(got), 'ok', requestPath);
+  }
+
+  const mock = (id, status) => ({ id, name: id, enabled: true, url: `*/${id}`, action: { type: 'mock', status, body: 'm' } });
+  m.proxySetRules([
+    mock('mock598', 598), mock('mock418', 418), mock('mock404', 404),
+    { id: 'edit', name: 'edit', enabled: true, url: '*/edit*', action: { type: 'breakpoint', request: false, response: true } },
+  ]);
+  try {
+    const made = [['/mock598', 'HTTP/1.1 598 '], ['/mock418', 'HTTP/1.1 418 '], ['/mock404', 'HTTP/1.1 404 Not Found']];
+    for (const [requestPath, line] of made) assert.equal(statusLine(await send(via, requestPath)), line, requestPath);
+
+    // An edited answer's status replaces the server's, and its reason with it.
+    const edits = [['/edit299', 299, 'HTTP/1.1 299 '], ['/edit201', 201, 'HTTP/1.1 201 Created']];
+    for (const [requestPath, status, line] of edits) {
+      const done = send(via, `/200%20Fine${requestPath}`);
+      const held = await nextFlow(m, 'url', `http://127.0.0.1:${rawPort}/200%20Fine${requestPath}`, (f) => f.paused === 'response');
+      m.proxyResume(held.id, { type: 'response', status, headers: [['x-edited', 'yes']] });
+      assert.equal(statusLine(await done), line, requestPath);
+    }
+  } finally {
+    m.proxySetRules([]);
+  }
+});
+
 test('an exchange that breaks where nothing expected it fails its own flow', async () => {
   // A mocked upload whose chunked body is broken: reading it to its end fails inside the exchange.
   m.proxySetRules([{ id: 'm', name: 'm', enabled: true, url: '*/mocked-upload', action: { type: 'mock', status: 200, body: 'm' } }]);
