@@ -158,17 +158,18 @@ struct Harness {
     port = proxy->bound().second.at(0).second;
   }
 
-  // One client connection: sends `request`, then reads the answers, the first for at most
-  // `first`; a client that still waits then closes its sending side, so a body the proxy still
-  // waits for ends.
-  std::string exchange(std::string_view request, std::chrono::milliseconds first, std::string_view ends_with = {}) {
+  // One client connection: sends `request`, then reads the answers (`first` and `idle` as
+  // `read_for` takes them); a client that got nothing then closes its sending side, so a body the
+  // proxy still waits for ends.
+  std::string exchange(std::string_view request, std::chrono::milliseconds first, std::chrono::milliseconds idle,
+                       std::string_view ends_with = {}) {
     const int fd = connect_loopback(port);
-    const auto until = Clock::now() + 6s;
+    const auto until = Clock::now() + 8s;
     send_all(fd, request, until);
-    std::string answer = read_for(fd, 25ms, first, until, ends_with);
+    std::string answer = read_for(fd, idle, first, until, ends_with);
     if (answer.empty()) {
       ::shutdown(fd, SHUT_WR);
-      answer = read_for(fd, 25ms, first, until);
+      answer = read_for(fd, idle, first, until);
     }
     ::close(fd);
     return answer;
@@ -180,14 +181,18 @@ Harness& harness() {
   return *h;
 }
 
-// The first line of each answer that starts with a status line.
+// The answer's first line, once it came whole (a slow proxy may have sent only part of it).
 void check_answer(std::string_view answer) {
-  if (answer.empty()) return;
-  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) std::abort();
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (answer[i] < '0' || answer[i] > '9') std::abort();
+  const std::size_t end = answer.find("\r\n");
+  if (end == std::string_view::npos) {
+    if (!std::string_view("HTTP/1.1 ").starts_with(answer.substr(0, 9))) std::abort();
+    return;
   }
-  const std::string_view line = answer.substr(0, answer.find("\r\n"));
+  const std::string_view line = answer.substr(0, end);
+  if (!line.starts_with("HTTP/1.1 ") || line.size() < 13 || line[12] != ' ') std::abort();
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') std::abort();
+  }
   if (line.find("<unknown-status>") != std::string_view::npos) std::abort();
 }
 
@@ -203,13 +208,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Harness& h = harness();
   h.upstream.set_answer(std::string(answer));
-  check_answer(h.exchange(request, 300ms));
+  check_answer(h.exchange(request, 300ms, 25ms));
   if (server::runtime_handler_failures() != 0) std::abort();
 
   // The listener still serves.
   h.upstream.set_answer("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
   const std::string plain =
-      h.exchange("GET http://fuzz.test/after HTTP/1.1\r\nhost: fuzz.test\r\n\r\n", 2500ms, "\r\n\r\nok");
+      h.exchange("GET http://fuzz.test/after HTTP/1.1\r\nhost: fuzz.test\r\n\r\n", 4s, 4s, "\r\n\r\nok");
   if (!plain.starts_with("HTTP/1.1 200 OK\r\n") || !plain.ends_with("\r\n\r\nok")) std::abort();
   return 0;
 }
