@@ -58,6 +58,7 @@ int on_client_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
       return 0;
     }
     stream->head_ready = true;
+    stream->in_length = content_length(stream->headers);
   } else if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
     return 0;
   }
@@ -121,6 +122,7 @@ asio::awaitable<void> drain_request(body::Body& body) {
 }  // namespace
 
 ClientSession::ClientSession(asio::any_io_executor ex) : Session(std::move(ex)) {
+  reset_may_end_body = true;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   install(callbacks);

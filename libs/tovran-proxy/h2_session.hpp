@@ -61,6 +61,8 @@ struct Stream {
   // DATA received and not yet read by the body; each chunk is given back to flow control as it is
   // read, so a reader that stops holds the peer back instead of filling memory.
   std::deque<std::string> in;
+  std::uint64_t in_received = 0;             // DATA bytes kept for the reader so far
+  std::optional<std::uint64_t> in_length;    // what the head's content-length announced
   bool in_ended = false;
   std::optional<HeaderList> in_trailers;
   bool in_dropped = false;  // nobody reads: what arrives is given back at once
@@ -94,6 +96,8 @@ class Session {
   nghttp2_session* raw = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams;
   bool dead = false;
+  // The peer answers: a reset without error after a complete answer is the answer's end.
+  bool reset_may_end_body = false;
 
   // Feeds bytes read from the peer; false when the session must end (the GOAWAY is queued).
   bool receive(const std::uint8_t* data, std::size_t size);
