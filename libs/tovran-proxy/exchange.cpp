@@ -69,6 +69,7 @@ asio::awaitable<Response> deliver(Response response, std::shared_ptr<Shared> sha
       response.body = body::full(std::move(bytes));
     }
   }
+  response.flow = id;
   if (down_rate) {
     response.body = std::make_unique<body::Paced>(std::move(response.body), static_cast<double>(std::max<std::uint64_t>(*down_rate, 1)));
   }

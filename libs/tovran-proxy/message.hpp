@@ -39,6 +39,8 @@ struct Response {
   // The upstream's own reason phrase, passed on as it came; absent for answers the proxy makes or
   // edits, which get the status's usual phrase.
   std::optional<std::string> reason;
+  // The flow whose answer this is (0 for none): it is done only once the app got all of it.
+  std::uint32_t flow = 0;
   HeaderMap headers;
   body::Boxed body;
   ConnectionTaker take_connection;

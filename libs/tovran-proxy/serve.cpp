@@ -18,6 +18,7 @@
 
 #include "tovran-proxy/ascii.hpp"
 #include "tovran-proxy/http1.hpp"
+#include "tovran-proxy/page.hpp"
 #include "tovran-proxy/prefixed.hpp"
 #include "tovran-proxy/server.hpp"
 
@@ -337,6 +338,11 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     out += "\r\n";
     try {
       co_await http1::write_message(stream, std::move(out), response.body.get(), framing);
+    } catch (const boost::system::system_error& e) {
+      // The app's connection failed under the answer: its flow may have seen the whole body
+      // from the server, but the app did not get it. (A body that broke is its Tee's to report.)
+      if (!is_cancellation(e)) shared->store->fail(response.flow, "The app's connection failed before the answer ended: " + describe(e));
+      co_return;
     } catch (...) {
       co_return;
     }

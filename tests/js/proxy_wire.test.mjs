@@ -28,6 +28,7 @@ const servers = [];
 
 // Answers with the size of the request's "x-big" header; /huge-response sends a 70,000-byte value.
 function answer(req, res) {
+  if (req.url === '/large') return res.end(Buffer.alloc(64 << 20, 'x'));
   if (req.url === '/huge-response') res.setHeader('x-huge', 'v'.repeat(70000));
   res.end(`big=${req.headers['x-big']?.length ?? 0}`);
 }
@@ -203,4 +204,15 @@ test('an exchange that breaks where nothing expected it fails its own flow', asy
     m.proxySetRules([]);
   }
   assert.equal(body(await send({ port: bound.devices[0].port }, '/after')), 'big=0');
+});
+
+test('an answer the app stops taking fails its flow, even when the server sent all of it', async () => {
+  const socket = net.connect(bound.devices[0].port, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.write(`GET http://127.0.0.1:${plainPort}/large HTTP/1.1\r\nhost: up\r\n\r\n`);
+  await once(socket, 'data');
+  socket.destroy();
+  const flow = await nextFlow(m, 'url', `http://127.0.0.1:${plainPort}/large`, (f) => f.state !== 'pending');
+  assert.equal(flow.state, 'failed');
+  assert.match(flow.error, /^The app's connection failed before the answer ended: /);
 });
