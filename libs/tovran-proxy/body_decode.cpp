@@ -24,7 +24,7 @@ class Output {
  public:
   explicit Output(std::size_t hint) {
     const std::size_t room = std::clamp<std::size_t>(hint, 1, decoded_limit);
-    first_.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+    first_.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
   }
 
   std::size_t size() const { return total_; }
@@ -57,14 +57,16 @@ class Output {
       first_.resize(total_);
       return std::move(first_);
     }
+    // The size comes from `total_`, never from the operation's argument: libstdc++ 12 hands it the
+    // capacity it grew to, up to twice the size asked for.
     std::string out;
-    out.resize_and_overwrite(total_, [&](char* data, std::size_t size) {
+    out.resize_and_overwrite(total_, [&](char* data, std::size_t) {
       char* at = std::copy_n(first_.data(), first_.size(), data);
       for (std::size_t i = 0; i < pieces_.size(); ++i) {
         const std::size_t n = i + 1 < pieces_.size() ? piece_size : last_;
         at = std::copy_n(pieces_[i].get(), n, at);
       }
-      return size;
+      return total_;
     });
     return out;
   }

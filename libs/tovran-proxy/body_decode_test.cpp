@@ -95,6 +95,26 @@ TEST(Decode, JoinsOutputOfEverySizeWhateverTheBodySaysOfIt) {
   }
 }
 
+TEST(Decode, TwoGzipMembersGiveExactlyTheirTextsForEverySplit) {
+  // The trailer's size of a short last member sizes the first buffer below the total, so the
+  // output is joined from pieces: every split of up to 80 + 40 bytes, each byte telling its place.
+  auto text = [](std::size_t n, char base) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(base + i % 26);
+    return out;
+  };
+  int wrong = 0;
+  for (std::size_t first = 0; first < 80; ++first) {
+    for (std::size_t last = 0; last < 40; ++last) {
+      const std::string a = text(first, 'a'), b = text(last, 'A');
+      const auto got = decode("gzip", gzip(a) + gzip(b));
+      if (got != a + b && ++wrong <= 5) ADD_FAILURE() << first << " + " << last << " gave " << (got ? got->size() : 0);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(decode("gzip", gzip("hello ") + gzip("second member")), "hello second member");
+}
+
 TEST(Base64, EncodesWithPadding) {
   struct Case {
     std::string in, out;

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <charconv>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +30,40 @@ bool is_uri_char(char c) {
          c != '{' && c != '|' && c != '}';
 }
 
+// What is wrong with the authority of a "scheme://" URL as a URI, when anything is: brackets that
+// do not close or are followed by more than a port, a second colon outside brackets, a port that
+// is not a number up to 65535. A URL that reads as a URI but names no usable host is the
+// caller's other error.
+std::optional<std::string> authority_error(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || url.substr(0, sep).find_first_of("/?#") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+  authority = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "invalid authority";
+    const std::string_view rest = authority.substr(close + 1);
+    if (rest.empty()) return std::nullopt;
+    if (rest.front() != ':') return "invalid authority";
+    port = rest.substr(1);
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    if (authority.find(':', colon + 1) != std::string_view::npos || authority.find_first_of("[]") != std::string_view::npos) {
+      return "invalid authority";
+    }
+    port = authority.substr(colon + 1);
+  } else if (authority.find_first_of("[]") != std::string_view::npos) {
+    return "invalid authority";
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (!port.empty() && (ec != std::errc() || end != port.data() + port.size() || value > 65535)) return "invalid port";
+  return std::nullopt;
+}
+
 // Reads a body to its end chunk by chunk, keeping nothing: its Tee records what the store keeps.
 asio::awaitable<void> drain_body(body::Body& body) {
   for (;;) {
@@ -40,7 +77,7 @@ asio::awaitable<void> run_composed(Request request, Target target, std::uint32_t
     Response response = co_await exchange_inner(std::move(request), std::move(target), id, true, shared);
     // A download is never held in memory: the response Tee keeps what the store keeps.
     if (response.body) co_await drain_body(*response.body);
-  } catch (const std::exception&) {
+  } catch (...) {
     // The exchange and the Tee have recorded the failure on the flow already.
   }
 }
@@ -71,6 +108,7 @@ std::expected<Target, std::string> parse_url(std::string_view typed) {
   for (char c : url) {
     if (!is_uri_char(c)) return std::unexpected(std::string("reading the URL: invalid uri character"));
   }
+  if (auto error = authority_error(url)) return std::unexpected("reading the URL: " + *error);
   auto target = Target::of_uri(url);
   if (!target) return std::unexpected(std::string("The URL needs http:// or https:// and a host"));
   return std::move(*target);

@@ -56,6 +56,7 @@ asio::awaitable<Response> deliver(Response response, std::shared_ptr<Shared> sha
         throw ExchangeError("the edited status was not a status");
       }
       response.status = edit->status;
+      response.reason.reset();
       response.headers = header_map(edit->headers);
       response.headers.remove("content-length");
       response.headers.remove("transfer-encoding");
@@ -68,6 +69,7 @@ asio::awaitable<Response> deliver(Response response, std::shared_ptr<Shared> sha
       response.body = body::full(std::move(bytes));
     }
   }
+  response.flow = id;
   if (down_rate) {
     response.body = std::make_unique<body::Paced>(std::move(response.body), static_cast<double>(std::max<std::uint64_t>(*down_rate, 1)));
   }
@@ -142,7 +144,9 @@ asio::awaitable<Response> handle(Request request, const std::shared_ptr<Shared>&
   co_return co_await exchange_inner(std::move(request), std::move(*target), id, !peer->unrecorded, shared);
 }
 
-asio::awaitable<Response> exchange_inner(Request request, Target target, std::uint32_t id, bool apply_rules,
+namespace {
+
+asio::awaitable<Response> exchange_steps(Request request, Target target, std::uint32_t id, bool apply_rules,
                                          const std::shared_ptr<Shared>& shared) {
   FlowStore& store = *shared->store;
   const bool upgrade = is_upgrade(request.headers);
@@ -222,10 +226,33 @@ asio::awaitable<Response> exchange_inner(Request request, Target target, std::ui
   store.respond(id, answer.status, header_list(answer.headers));
   Response response;
   response.status = answer.status;
+  response.reason = std::move(answer.reason);
   response.headers = std::move(answer.headers);
   const auto length = answer.body->size_hint().exact();
   response.body = std::make_unique<body::Tee>(std::move(answer.body), shared->store, id, Side::response, length);
   co_return co_await deliver(std::move(response), shared, id, plan.hold_response, plan.down_rate);
+}
+
+}  // namespace
+
+asio::awaitable<Response> exchange_inner(Request request, Target target, std::uint32_t id, bool apply_rules,
+                                         const std::shared_ptr<Shared>& shared) {
+  // Whatever an exchange throws fails its own flow and nothing else. The failures it expects are
+  // recorded where they happen (`ExchangeError`); a cancelled wait (the client left) leaves the
+  // flow as it was; anything else is recorded here, so no flow stays pending for ever.
+  std::optional<std::string> failure;
+  try {
+    co_return co_await exchange_steps(std::move(request), std::move(target), id, apply_rules, shared);
+  } catch (const ExchangeError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    failure = describe(e);
+  } catch (...) {
+    failure = describe_current();
+  }
+  shared->store->fail(id, *failure);
+  throw ExchangeError(*failure);
 }
 
 }  // namespace tovran::proxy::server

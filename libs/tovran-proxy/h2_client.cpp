@@ -58,6 +58,7 @@ int on_client_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
       return 0;
     }
     stream->head_ready = true;
+    stream->in_length = content_length(stream->headers);
   } else if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
     return 0;
   }
@@ -121,11 +122,12 @@ asio::awaitable<void> drain_request(body::Body& body) {
 }  // namespace
 
 ClientSession::ClientSession(asio::any_io_executor ex) : Session(std::move(ex)) {
+  reset_may_end_body = true;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   install(callbacks);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_client_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_client_frame);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, guard<on_client_header>());
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, guard<on_client_frame>());
   nghttp2_option* option = new_options();
   nghttp2_session_client_new2(&raw, callbacks, static_cast<Session*>(this), option);
   nghttp2_option_del(option);

@@ -122,10 +122,12 @@ asio::awaitable<void> drain(body::Body& body) {
   }
 }
 
+// `flow` learns the answer's flow once there is an answer.
 asio::awaitable<void> respond(std::shared_ptr<ServerSession> session, StreamRef stream, Request request,
-                              std::shared_ptr<Shared> shared, PeerRef peer, OriginRef origin) {
+                              std::shared_ptr<Shared> shared, PeerRef peer, OriginRef origin, std::uint32_t& flow) {
   const bool head_request = request.method == "HEAD";
   Response response = co_await handle(std::move(request), shared, peer, origin);
+  flow = response.flow;
   if (response.status < 200) throw ExchangeError("an interim answer cannot end an HTTP/2 stream");
   if (!response.body) response.body = body::full("");
   const bool bodied = !head_request && response.status != 204 && response.status != 304;
@@ -176,17 +178,28 @@ asio::awaitable<void> answer(std::shared_ptr<ServerSession> session, StreamRef s
   using namespace asio::experimental::awaitable_operators;
   // A stream the client resets, or a connection that ends, drops its exchange as HTTP/1.1 does
   // when the client goes away.
-  auto outcome =
-      co_await (caught(respond(session, stream, std::move(request), shared, peer, origin)) || stream_closed(stream));
+  std::uint32_t flow = 0;
+  auto outcome = co_await (caught(respond(session, stream, std::move(request), shared, peer, origin, flow)) ||
+                           stream_closed(stream));
   const bool failed = outcome.index() == 0 && std::get<0>(outcome);
+  std::optional<std::string> cut;
   {
     std::lock_guard lock(session->mutex);
+    // The app reset the stream (or the connection went) while the answer was still going out:
+    // the flow may have seen the whole body from the server, but the app did not get it.
+    const bool all_out = stream->out_ended && stream->out.empty();
+    if (flow != 0 && stream->closed && !all_out && (stream->lost || stream->error_code != NGHTTP2_NO_ERROR)) {
+      cut = stream->lost ? std::string("The app's connection closed before the answer ended")
+                         : std::string("The app reset the stream before the answer ended: ") +
+                               nghttp2_http2_strerror(stream->error_code);
+    }
     --session->live;
     if (failed && !stream->closed && !session->dead) {
       nghttp2_submit_rst_stream(session->raw, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     }
   }
   notify(session->writable);
+  if (cut) shared->store->fail(flow, std::move(*cut));
 }
 
 }  // namespace
@@ -196,9 +209,9 @@ ServerSession::ServerSession(asio::any_io_executor ex, OnRequest handler)
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   install(callbacks);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, guard<on_begin_headers>());
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, guard<on_header>());
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, guard<on_frame>());
   nghttp2_option* option = new_options();
   // A client may also reset streams as fast as it opens them.
   nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);

@@ -17,6 +17,7 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::ui
     return 0;
   }
   stream->in.emplace_back(reinterpret_cast<const char*>(data), size);
+  stream->in_received += size;
   notify(stream->in_signal);
   return 0;
 }
@@ -27,6 +28,14 @@ int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* 
   if (it == session.streams.end()) return 0;
   StreamRef stream = std::move(it->second);
   session.streams.erase(it);
+  // A server may end a complete answer with RST_STREAM(NO_ERROR) rather than END_STREAM (RFC 9113
+  // 8.1), and does when the frame that would carry END_STREAM is held back by our flow-control
+  // window while the reader is behind: node's server then resets the moment it has handed over
+  // the last byte. That answer is whole, unless it is shorter than its content-length said.
+  if (error_code == NGHTTP2_NO_ERROR && session.reset_may_end_body && stream->head_ready && !stream->in_ended &&
+      (!stream->in_length || *stream->in_length == stream->in_received)) {
+    stream->in_ended = true;
+  }
   Session::close_stream(*stream, error_code);
   session.stream_ended(*stream);
   return 0;
@@ -68,8 +77,8 @@ Session::~Session() {
 }
 
 void Session::install(nghttp2_session_callbacks* callbacks) {
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, guard<on_data_chunk>());
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, guard<on_close>());
 }
 
 nghttp2_option* Session::new_options() {
@@ -142,7 +151,7 @@ void Session::close_stream(Stream& stream, std::uint32_t error_code) {
 nghttp2_data_provider Session::data_provider(Stream& stream) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
-  provider.read_callback = read_out;
+  provider.read_callback = guard<read_out>();
   return provider;
 }
 

@@ -61,6 +61,8 @@ struct Stream {
   // DATA received and not yet read by the body; each chunk is given back to flow control as it is
   // read, so a reader that stops holds the peer back instead of filling memory.
   std::deque<std::string> in;
+  std::uint64_t in_received = 0;             // DATA bytes kept for the reader so far
+  std::optional<std::uint64_t> in_length;    // what the head's content-length announced
   bool in_ended = false;
   std::optional<HeaderList> in_trailers;
   bool in_dropped = false;  // nobody reads: what arrives is given back at once
@@ -94,6 +96,8 @@ class Session {
   nghttp2_session* raw = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams;
   bool dead = false;
+  // The peer answers: a reset without error after a complete answer is the answer's end.
+  bool reset_may_end_body = false;
 
   // Feeds bytes read from the peer; false when the session must end (the GOAWAY is queued).
   bool receive(const std::uint8_t* data, std::size_t size);
@@ -213,7 +217,35 @@ asio::awaitable<void> write_loop(ByteStream& stream, SessionRef session) {
 template <class ByteStream>
 asio::awaitable<void> drive(ByteStream& stream, SessionRef session) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (read_loop(stream, session) && write_loop(stream, session));
+  try {
+    co_await (read_loop(stream, session) && write_loop(stream, session));
+  } catch (...) {
+    // The connection is over however its loops failed: its streams end, or their tasks would
+    // wait on them for ever.
+    ::shutdown(stream.lowest_layer().native_handle(), SHUT_RDWR);
+    std::lock_guard lock(session->mutex);
+    session->end_all();
+  }
+}
+
+// nghttp2 calls back through C, which nothing may be thrown through: `guard<callback>()` is the
+// callback as nghttp2 takes it, failing the session instead when it throws (out of memory, in
+// practice).
+template <auto Callback, class R, class... A>
+R guarded_call(A... args) noexcept {
+  try {
+    return Callback(args...);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+template <auto Callback, class R, class... A>
+constexpr auto guard_of(R (*)(A...)) {
+  return &guarded_call<Callback, R, A...>;
+}
+template <auto Callback>
+constexpr auto guard() {
+  return guard_of<Callback>(Callback);
 }
 
 }  // namespace tovran::proxy::server::h2

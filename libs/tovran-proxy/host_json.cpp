@@ -101,8 +101,14 @@ std::expected<std::optional<std::string>, std::string> body_of(const std::option
   return decoded;
 }
 
-std::expected<std::vector<ImportedJson>, std::string> read_imported(const json& value) {
-  return read_record([&] { return read_list(value, read_one_imported); });
+std::expected<std::vector<ImportedJson>, Error> read_imported(const json& value) {
+  try {
+    return read_list(value, read_one_imported);
+  } catch (const NotJsonError& e) {
+    return std::unexpected(Error(e.what(), Status::invalid_arg));
+  } catch (const ReadError& e) {
+    return std::unexpected(Error(e.what()));
+  }
 }
 
 }  // namespace tovran::proxy

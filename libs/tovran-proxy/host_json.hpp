@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tovran-proxy/flow.hpp"
+#include "tovran-work/error.hpp"
 
 namespace tovran::proxy {
 
@@ -59,6 +60,8 @@ std::expected<std::optional<std::string>, std::string> body_of(const std::option
 // Each read gives the reader's error text for a value of the wrong shape.
 std::expected<ComposedJson, std::string> read_composed(const nlohmann::json& value);
 std::expected<ResumeJson, std::string> read_resume(const nlohmann::json& value);
-std::expected<std::vector<ImportedJson>, std::string> read_imported(const nlohmann::json& value);
+// An import's error keeps its status: InvalidArg for a number that is not finite (which only a
+// JS value can hold), GenericFailure for any other shape.
+std::expected<std::vector<ImportedJson>, Error> read_imported(const nlohmann::json& value);
 
 }  // namespace tovran::proxy

@@ -1,5 +1,7 @@
 #include "tovran-proxy/host_json.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace tovran::proxy {
@@ -10,6 +12,10 @@ using nlohmann::json;
 template <class T>
 std::string error_of(const std::expected<T, std::string>& got) {
   return got ? "no error" : got.error();
+}
+template <class T>
+std::string error_of(const std::expected<T, Error>& got) {
+  return got ? "no error" : std::string(got.error().code()) + ": " + got.error().what();
 }
 
 TEST(HostJson, ComposedRequests) {
@@ -68,7 +74,7 @@ TEST(HostJson, ImportedRecords) {
      "requestBody":null,"requestBase64":"aGk=","status":200,"responseHeaders":[],"responseBody":"ok",
      "durationMs":3.5,"ttfbMs":null}
   ])"));
-  ASSERT_TRUE(records) << records.error();
+  ASSERT_TRUE(records) << records.error().what();
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].started, 1.5);
   EXPECT_EQ((*records)[0].response_headers, std::nullopt);
@@ -81,12 +87,32 @@ TEST(HostJson, ImportedRecords) {
     std::string json;
     std::string error;
   } cases[] = {
-      {R"({})", "invalid type: map, expected a sequence"},
-      {R"([{"started":1,"method":"GET","url":"u"},{"method":"GET","url":"u"}])", "missing field `started`"},
-      {R"([{"started":1,"method":"GET","url":"u","version":null}])", "invalid type: null, expected a string"},
-      {R"([{"started":1,"method":"GET","url":"u","status":65536}])", "invalid value: integer `65536`, expected u16"},
+      {R"({})", "GenericFailure: invalid type: map, expected a sequence"},
+      {R"([{"started":1,"method":"GET","url":"u"},{"method":"GET","url":"u"}])", "GenericFailure: missing field `started`"},
+      {R"([{"started":1,"method":"GET","url":"u","version":null}])", "GenericFailure: invalid type: null, expected a string"},
+      {R"([{"started":1,"method":"GET","url":"u","status":65536}])",
+       "GenericFailure: invalid value: integer `65536`, expected u16"},
   };
   for (const auto& k : cases) EXPECT_EQ(error_of(read_imported(json::parse(k.json))), k.error) << k.json;
+
+  // Numbers no JSON text holds, as a JS value brings them: refused as arguments, in any member.
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* member;
+    double value;
+    const char* error;
+  } odd[] = {
+      {"started", nan, "InvalidArg: invalid value: floating point `NaN`, expected a finite f64"},
+      {"started", inf, "InvalidArg: invalid value: floating point `inf`, expected a finite f64"},
+      {"durationMs", -inf, "InvalidArg: invalid value: floating point `-inf`, expected a finite f64"},
+      {"ttfbMs", nan, "InvalidArg: invalid value: floating point `NaN`, expected a finite f64"},
+  };
+  for (const auto& k : odd) {
+    json list = json::array({json{{"started", 1}, {"method", "GET"}, {"url", "u"}},
+                             json{{"started", 1}, {"method", "GET"}, {"url", "u"}}});
+    list[1][k.member] = k.value;
+    EXPECT_EQ(error_of(read_imported(list)), k.error) << k.member;
+  }
 }
 
 }  // namespace

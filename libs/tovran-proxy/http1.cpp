@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <boost/beast/http/status.hpp>
+
 #include "tovran-proxy/message.hpp"
 
 namespace tovran::proxy::server {
@@ -14,6 +16,12 @@ std::string version_text(unsigned version) {
     case 30: return "HTTP/3.0";
     default: return "HTTP/1.1";
   }
+}
+
+std::string_view reason_phrase(unsigned status) {
+  // Beast names a status it does not know with a placeholder that must never reach the wire.
+  if (boost::beast::http::int_to_status(status) == boost::beast::http::status::unknown) return {};
+  return boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
 }
 
 namespace http1 {

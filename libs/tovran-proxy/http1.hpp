@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "tovran-proxy/body.hpp"
@@ -28,25 +29,93 @@ namespace http = beast::http;
 
 // Heads up to this size are read; bodies have no limit.
 inline constexpr std::uint32_t head_limit = 417792;
+// A longer field name or value fails its head as a head past `head_limit` does.
+inline constexpr std::size_t field_limit = 65533;
 
+// One message as Beast's parser reads it: the start line and the fields go straight into our own
+// records, and body bytes into the buffer the reader hands in (`body_into`). Beast's own message
+// container throws on a field name or value of 64 KiB; thrown from inside a read's completion,
+// that would end the runtime thread and the host with it, so no input makes anything here throw.
 template <bool IsRequest>
-using Parser = http::parser<IsRequest, http::buffer_body>;
-
-template <bool IsRequest>
-void prepare(Parser<IsRequest>& parser) {
-  parser.header_limit(head_limit);
-  parser.body_limit(boost::none);
-}
-
-template <bool IsRequest>
-HeaderMap headers_of(const Parser<IsRequest>& parser) {
-  HeaderMap map;
-  for (const auto& field : parser.get()) {
-    auto name = HeaderMap::parse_name(std::string_view(field.name_string().data(), field.name_string().size()));
-    if (name) map.append(*name, std::string_view(field.value().data(), field.value().size()));
+class Parser final : public http::basic_parser<IsRequest> {
+ public:
+  Parser() {
+    this->header_limit(head_limit);
+    this->body_limit(boost::none);
   }
-  return map;
-}
+
+  // The request line (requests only).
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  // The status line (responses only); the reason exactly as sent.
+  unsigned status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned version() const { return version_; }
+  const HeaderMap& headers() const { return headers_; }
+  HeaderMap take_headers() { return std::move(headers_); }
+
+  // Where the next body bytes go, at most `size` of them; `room()` is what is left there after a
+  // read. Bytes that do not fit stay in the read buffer for the next call.
+  void body_into(char* data, std::size_t size) {
+    body_data_ = data;
+    body_room_ = size;
+  }
+  std::size_t room() const { return body_room_; }
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = beast::string_view;
+
+  void on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) override {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int code, string_view reason, int version, error_code&) override {
+    status_ = static_cast<unsigned>(code);
+    reason_.assign(reason.data(), reason.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_field_impl(http::field, string_view name, string_view value, error_code& ec) override {
+    if (name.size() > field_limit || value.size() > field_limit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (auto parsed = HeaderMap::parse_name(std::string_view(name.data(), name.size()))) {
+      headers_.append(*parsed, std::string_view(value.data(), value.size()));
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return put_body(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return put_body(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  // Takes what fits; "need buffer" tells the parser to keep the rest for later.
+  std::size_t put_body(string_view body, error_code& ec) {
+    const std::size_t n = body_data_ ? std::min(body_room_, body.size()) : 0;
+    if (n > 0) {
+      std::memcpy(body_data_, body.data(), n);
+      body_data_ += n;
+      body_room_ -= n;
+    }
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  std::string method_;
+  std::string target_;
+  unsigned status_ = 0;
+  std::string reason_;
+  unsigned version_ = 11;
+  HeaderMap headers_;
+  char* body_data_ = nullptr;
+  std::size_t body_room_ = 0;
+};
 
 // The body behind a parsed head, read from the stream as it is asked for. `on_end` runs once when
 // the last byte has been read; `keep` holds whatever owns the stream, buffer and parser.
@@ -74,16 +143,17 @@ class ParserBody final : public body::Body {
         size = std::clamp<std::size_t>(buffer_.size(), 4096, piece);
       }
       std::string chunk;
-      chunk.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-      parser_.get().body().data = chunk.data();
-      parser_.get().body().size = chunk.size();
+      chunk.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+      parser_.body_into(chunk.data(), chunk.size());
       // One socket read may bring the whole chunk.
       if (buffer_.capacity() - buffer_.size() < size) buffer_.reserve(buffer_.size() + size);
       auto read = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       boost::system::error_code ec = std::get<0>(read);
+      const std::size_t left = parser_.room();
+      parser_.body_into(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) throw body::BodyError(ec.message());
-      chunk.resize(chunk.size() - parser_.get().body().size);
+      chunk.resize(chunk.size() - left);
       if (parser_.is_done()) finished();
       if (!chunk.empty()) co_return body::Data{std::move(chunk)};
     }

@@ -12,12 +12,11 @@ using namespace tovran::proxy::server;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http1::Parser<true> parser;
-  http1::prepare(parser);
   parser.eager(false);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(data, size), ec);
   if (ec || !parser.is_header_done()) return 0;
-  const HeaderMap map = http1::headers_of(parser);
+  const HeaderMap& map = parser.headers();
   for (const auto& entry : map.entries()) {
     // Names are stored parsed and lower-cased, and each appears once with all its values.
     if (HeaderMap::parse_name(entry.name) != entry.name || entry.values.empty()) std::abort();

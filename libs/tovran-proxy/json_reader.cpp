@@ -1,5 +1,6 @@
 #include "tovran-proxy/json_reader.hpp"
 
+#include <cmath>
 #include <limits>
 
 namespace tovran::proxy {
@@ -22,7 +23,12 @@ std::string unexpected_value(const J& value) {
     case J::value_t::boolean: return "boolean `" + shown(value) + "`";
     case J::value_t::number_integer:
     case J::value_t::number_unsigned: return "integer `" + shown(value) + "`";
-    case J::value_t::number_float: return "floating point `" + shown(value) + "`";
+    case J::value_t::number_float: {
+      const double d = value.template get<double>();
+      if (std::isnan(d)) return "floating point `NaN`";
+      if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
+      return "floating point `" + shown(value) + "`";
+    }
     case J::value_t::string: return "string " + shown(value);
     case J::value_t::array: return "sequence";
     case J::value_t::object: return "map";
@@ -106,7 +112,9 @@ std::uint64_t read_u64(const J& value) {
 template <ReaderJson J>
 double read_f64(const J& value) {
   if (!value.is_number()) invalid_type(value, "f64");
-  return value.template get<double>();
+  const double d = value.template get<double>();
+  if (!std::isfinite(d)) throw NotJsonError("invalid value: " + unexpected_value(value) + ", expected a finite f64");
+  return d;
 }
 
 template <ReaderJson J>

@@ -28,6 +28,11 @@ namespace tovran::proxy {
 struct ReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A value no JSON text can hold (NaN, an infinity): it can only come from a JS value that was
+// never JSON, so a caller may refuse it as a bad argument rather than a bad record.
+struct NotJsonError : ReadError {
+  using ReadError::ReadError;
+};
 
 template <class J>
 concept ReaderJson = std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>;
@@ -55,6 +60,7 @@ template <ReaderJson J>
 std::uint32_t read_u32(const J& value);
 template <ReaderJson J>
 std::uint64_t read_u64(const J& value);
+// A finite number; NaN and the infinities throw `NotJsonError`.
 template <ReaderJson J>
 double read_f64(const J& value);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,11 @@ using TlsConnectionTaker = std::function<void(ClientTls, std::string)>;
 
 struct Response {
   std::uint16_t status = 200;
+  // The upstream's own reason phrase, passed on as it came; absent for answers the proxy makes or
+  // edits, which get the status's usual phrase.
+  std::optional<std::string> reason;
+  // The flow whose answer this is (0 for none): it is done only once the app got all of it.
+  std::uint32_t flow = 0;
   HeaderMap headers;
   body::Boxed body;
   ConnectionTaker take_connection;
@@ -49,5 +55,8 @@ class ExchangeError : public std::runtime_error {
 
 // "HTTP/1.1" and its kin, as the store records it.
 std::string version_text(unsigned version);
+
+// The usual reason phrase of a status ("Not Found"); empty for a status without one.
+std::string_view reason_phrase(unsigned status);
 
 }  // namespace tovran::proxy::server

@@ -2,6 +2,10 @@
 
 #include <variant>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace tovran::proxy::server {
 namespace {
 
@@ -73,6 +77,22 @@ std::string describe(const std::exception& error) {
   std::string out, last;
   add_causes(error, out, last);
   return out;
+}
+
+std::string describe_current() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return describe(e);
+  } catch (...) {
+    return "The proxy failed in an unexpected way";
+  }
+}
+
+bool is_cancellation(const std::exception& error) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+  return system && (system->code() == boost::asio::error::operation_aborted ||
+                    system->code() == boost::asio::experimental::error::channel_cancelled);
 }
 
 boost::asio::awaitable<std::string> read_whole(body::Body& body) { return gather(body, held_body_limit); }

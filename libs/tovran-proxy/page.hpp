@@ -21,6 +21,10 @@ Response status(std::uint16_t code, std::string text);
 
 // The error's text and the texts of its nested causes, joined with ": ", repeats dropped.
 std::string describe(const std::exception& error);
+// `describe` of whatever is being handled in a catch block, also when it is no std::exception.
+std::string describe_current();
+// Whether the error is the cancellation of a wait (the client went away, the proxy stopped).
+bool is_cancellation(const std::exception& error);
 
 // The body's bytes; fails with "The body was too large to hold" past `held_body_limit`.
 boost::asio::awaitable<std::string> read_whole(body::Body& body);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -70,7 +71,7 @@ constexpr std::chrono::microseconds poll_window{100};
 // thread, which on a virtual machine costs tens of microseconds, a large share of forwarding a
 // small request. An idle proxy sleeps, and a thread that looks yields its core between looks to
 // any other thread that wants it.
-void run_polling(asio::io_context& io) {
+void poll_until_stopped(asio::io_context& io) {
   using clock = std::chrono::steady_clock;
   while (io.run_one() > 0) {
     auto until = clock::now() + poll_window;
@@ -85,6 +86,22 @@ void run_polling(asio::io_context& io) {
       } else {
         std::this_thread::yield();
       }
+    }
+  }
+}
+
+std::atomic<std::uint64_t> handler_failures{0};
+
+// A completion handler that throws into the thread loses its own work only: the thread counts it
+// and goes on running everything else (an io_context may run again right after a handler threw).
+// Coroutines never get here: their errors go to whoever awaits them.
+void run_polling(asio::io_context& io) {
+  for (;;) {
+    try {
+      poll_until_stopped(io);
+      return;
+    } catch (...) {
+      handler_failures.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
@@ -175,6 +192,8 @@ void spawn_accept(Listener& listener, std::shared_ptr<Shared> ref, std::optional
 }
 
 }  // namespace
+
+std::uint64_t runtime_handler_failures() { return handler_failures.load(std::memory_order_relaxed); }
 
 tcp::acceptor bind(const asio::any_io_executor& executor, std::uint16_t port) {
   tcp::acceptor acceptor(executor);

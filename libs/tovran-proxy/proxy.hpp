@@ -39,6 +39,10 @@ struct ProxyOptions {
 // 65535); port 0 lets the system choose.
 boost::asio::ip::tcp::acceptor bind(const boost::asio::any_io_executor& executor, std::uint16_t port);
 
+// How many completion handlers have thrown into the runtime's threads since the process started:
+// each lost its own work and nothing else. Only a fault in the engine can make one throw.
+std::uint64_t runtime_handler_failures();
+
 class Proxy {
  public:
   static std::unique_ptr<Proxy> start(ProxyOptions options);

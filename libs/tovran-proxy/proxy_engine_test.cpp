@@ -7,6 +7,7 @@
 #include <map>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "tovran-proxy/proxy.hpp"
 #include "tovran-proxy/test_peers.hpp"
@@ -164,6 +165,18 @@ TEST(ProxyEngine, UnreachableUpstreamsAreAnswered502) {
   EXPECT_EQ(out, "Proxy could not reach 127.0.0.1:9: Connection refused");
   auto flows = e.settled(1);
   EXPECT_EQ(flows.at(0).error, "Connection refused");
+}
+
+TEST(ProxyEngine, AHandlerThatThrowsOnTheRuntimeLosesOnlyItsOwnWork) {
+  Engine e;
+  const std::uint64_t before = runtime_handler_failures();
+  // One throwing handler per runtime thread: either would have ended the process.
+  for (const auto& worker : e.proxy->shared()->workers) {
+    boost::asio::post(worker, [] { throw std::runtime_error("a handler that fails"); });
+  }
+  EXPECT_EQ(curl(e.via_device() + http_url("/index.txt")), "hello\n");
+  EXPECT_EQ(curl(e.via_main() + http_url("/index.txt")), "hello\n");
+  EXPECT_EQ(runtime_handler_failures(), before + e.proxy->shared()->workers.size());
 }
 
 TEST(ProxyEngine, OwnPageAndCertificatePaths) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +18,7 @@
 
 #include "tovran-proxy/ascii.hpp"
 #include "tovran-proxy/http1.hpp"
+#include "tovran-proxy/page.hpp"
 #include "tovran-proxy/prefixed.hpp"
 #include "tovran-proxy/server.hpp"
 
@@ -26,6 +28,10 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// How long, and for how many bytes, a refused connection is read before it closes.
+constexpr std::chrono::seconds linger_time{1};
+constexpr std::size_t linger_bytes = 1u << 20;
 
 bool is_loopback(asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -41,7 +47,8 @@ asio::awaitable<std::optional<client::Process>> identify(std::shared_ptr<Shared>
   std::optional<client::Process> found;
   try {
     found = client::find(shared->process_cache, source_port, shared->port);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Identification that fails finds nobody: the connection is attributed to "Mac".
   }
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   co_return found;
@@ -166,6 +173,32 @@ asio::awaitable<Response> handle_while_connected(Stream& stream, Request request
   }
 }
 
+// Answers a head the proxy will not read with 431 and ends the connection. The client may still
+// be sending it: closing with its bytes unread would reset the connection and could take the
+// answer with it, so what follows is read and dropped for a moment first.
+template <class Stream>
+asio::awaitable<void> refuse_head(Stream& stream, boost::beast::flat_buffer& buffer) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string answer =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\ndate: " +
+      http1::http_date() + "\r\n\r\n";
+  auto written = co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(written)) co_return;
+  boost::system::error_code ignored;
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  auto drop = [&]() -> asio::awaitable<void> {
+    std::array<char, 16384> scrap;
+    for (std::size_t dropped = 0; dropped < linger_bytes;) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scrap), asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      dropped += n;
+    }
+  };
+  buffer.clear();
+  asio::steady_timer limit(co_await asio::this_coro::executor, linger_time);
+  co_await (drop() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
 }  // namespace
 
 namespace {
@@ -219,7 +252,11 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     asio::co_spawn(
         ex,
         [socket = std::move(socket), shared = shared, client = client]() mutable -> asio::awaitable<void> {
-          co_await connection(socket, shared, client);
+          // A connection that fails ends alone; its exchanges have failed their flows already.
+          try {
+            co_await connection(socket, shared, client);
+          } catch (...) {
+          }
         },
         asio::detached);
     next();
@@ -239,19 +276,20 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
   boost::beast::flat_buffer buffer;
   for (;;) {
     http1::Parser<true> parser;
-    http1::prepare(parser);
     auto ec_result = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto& ec = std::get<0>(ec_result);
-    if (ec) co_return;
-    auto& head = parser.get();
-    const unsigned version = head.version();
+    if (ec) {
+      if (ec == http::error::header_limit) co_await refuse_head(stream, buffer);
+      co_return;
+    }
+    const unsigned version = parser.version();
     if (version != 10 && version != 11) co_return;
     Request request;
-    request.method = std::string(head.method_string());
-    request.uri = std::string(head.target());
+    request.method = parser.method();
+    request.uri = parser.target();
     request.version = version;
-    request.headers = http1::headers_of(parser);
-    bool keep = head.keep_alive();
+    request.headers = parser.take_headers();
+    bool keep = parser.keep_alive();
     const bool connect_request = request.method == "CONNECT";
     const bool head_request = request.method == "HEAD";
     // The proxy streams the body itself, so a client waiting for leave to send it gets it now.
@@ -269,13 +307,13 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     Response response;
     try {
       response = co_await handle_while_connected(stream, std::move(request), shared, peer, origin);
-    } catch (const std::exception&) {
+    } catch (...) {
       co_return;
     }
 
     const unsigned code = response.status;
     std::string out = "HTTP/1.1 " + std::to_string(code) + " ";
-    out += std::string(http::obsolete_reason(static_cast<http::status>(code)));
+    out += response.reason ? std::string_view(*response.reason) : reason_phrase(code);
     out += "\r\n";
     if (!response.headers.contains("date")) response.headers.append("date", http1::http_date());
     http1::Framing framing = http1::Framing::raw;
@@ -300,7 +338,12 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     out += "\r\n";
     try {
       co_await http1::write_message(stream, std::move(out), response.body.get(), framing);
-    } catch (const std::exception&) {
+    } catch (const boost::system::system_error& e) {
+      // The app's connection failed under the answer: its flow may have seen the whole body
+      // from the server, but the app did not get it. (A body that broke is its Tee's to report.)
+      if (!is_cancellation(e)) shared->store->fail(response.flow, "The app's connection failed before the answer ended: " + describe(e));
+      co_return;
+    } catch (...) {
       co_return;
     }
     if (tunnel || code == 101) {

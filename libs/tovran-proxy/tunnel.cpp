@@ -92,16 +92,21 @@ asio::awaitable<void> tunnel(Client client, const std::string& host, std::uint16
   std::optional<tcp::socket> server;
   try {
     server.emplace(co_await connect_tcp(host, port));
-  } catch (const std::exception& e) {
-    store.tunnel_closed(id, 0, 0, std::string(e.what()));
+  } catch (...) {
+    store.tunnel_closed(id, 0, 0, describe_current());
     co_return;
   }
   Tracked tracked(*shared->sockets, server->native_handle());
   std::uint64_t sent = 0, received = 0;
   boost::system::error_code first_error;
   tcp::socket& app = client.inner();
-  co_await (pump(client, *server, sent, first_error, app, *server) &&
-            pump(*server, client, received, first_error, app, *server));
+  try {
+    co_await (pump(client, *server, sent, first_error, app, *server) &&
+              pump(*server, client, received, first_error, app, *server));
+  } catch (...) {
+    store.tunnel_closed(id, sent, received, describe_current());
+    co_return;
+  }
   // Whatever was relayed before an error still happened; the error says why it stopped.
   store.tunnel_closed(id, sent, received,
                       first_error ? std::optional<std::string>(first_error.message()) : std::nullopt);
@@ -176,7 +181,13 @@ Response connect(const Request& request, std::shared_ptr<Shared> shared, PeerRef
     asio::co_spawn(
         ex,
         [socket = std::move(socket), rest = std::move(rest), host, port, shared, peer]() mutable
-        -> asio::awaitable<void> { co_await intercept(socket, rest, host, port, shared, peer); },
+        -> asio::awaitable<void> {
+          // The tunnel's flows record their own failures; the connection just ends.
+          try {
+            co_await intercept(socket, rest, host, port, shared, peer);
+          } catch (...) {
+          }
+        },
         asio::detached);
   };
   return response;

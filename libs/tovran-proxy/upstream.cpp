@@ -242,25 +242,26 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
     if (!failed) {
       for (;;) {
         c->parser.emplace();
-        http1::prepare(*c->parser);
         if (method == "HEAD") c->parser->skip(true);
         auto ec_result = co_await c->with([&](auto& stream) {
           return http1::http::async_read_header(stream, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
         });
         auto& ec = std::get<0>(ec_result);
+        if (ec == http1::http::error::header_limit) throw std::runtime_error("The response head is too large");
         if (ec) {
           failed = ec;
           break;
         }
-        const unsigned code = c->parser->get().result_int();
+        const unsigned code = c->parser->status();
         if (code >= 100 && code < 200 && code != 101) {
           // An interim answer: its head is all there is; the real one follows.
           continue;
         }
         UpstreamResponse r;
         r.status = static_cast<std::uint16_t>(code);
-        r.headers = http1::headers_of(*c->parser);
-        const bool keep = c->parser->get().keep_alive();
+        r.reason = c->parser->reason();
+        r.headers = c->parser->take_headers();
+        const bool keep = c->parser->keep_alive();
         std::weak_ptr<Upstream> pool = weak_from_this();
         auto on_end = [pool, c, keep]() mutable {
           if (!keep) return;

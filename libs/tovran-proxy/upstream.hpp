@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,7 @@ inline constexpr std::chrono::seconds pool_idle{60};
 
 struct UpstreamResponse {
   std::uint16_t status = 0;
+  std::optional<std::string> reason;  // as an HTTP/1 server wrote it; HTTP/2 has none
   HeaderMap headers;
   body::Boxed body;
 };

@@ -12,11 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "tovran-proxy/http1.hpp"
 #include "tovran-proxy/page.hpp"
 #include "tovran-proxy/upstream.hpp"
 #include "tovran-proxy/websocket.hpp"
@@ -58,7 +56,8 @@ asio::awaitable<void> relay_both(Client client, std::string client_extra, std::s
                ws::relay(to_server, client, store, id, false, std::move(server_extra));
       });
       co_await std::move(both);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // However the relay ends, the flow ends with it.
     }
   }
   store.finish(id);
@@ -132,23 +131,26 @@ asio::awaitable<Response> websocket(Request request, Target target, body::Boxed 
   head += "\r\n" + payload;
 
   boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(16u << 20);
+  http1::Parser<false> parser;
   try {
     auto written = server->with([&](auto& s) { return asio::async_write(s, asio::buffer(head), asio::use_awaitable); });
     co_await std::move(written);
-    auto read = server->with(
-        [&](auto& s) { return http::async_read_header(s, buffer, parser, asio::use_awaitable); });
-    co_await std::move(read);
+    auto read = server->with([&](auto& s) {
+      return http::async_read_header(s, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    });
+    auto [ec, n] = co_await std::move(read);
+    if (ec == http::error::header_limit) throw std::runtime_error("The response head is too large");
+    if (ec) throw boost::system::system_error(ec);
   } catch (const std::exception& e) {
     store.fail(id, describe(e));
     co_return status(502, "Proxy could not reach the server");
   }
   Response response;
-  response.status = static_cast<std::uint16_t>(parser.get().result_int());
-  for (const auto& field : parser.get()) {
-    if (auto name = HeaderMap::parse_name(std::string(field.name_string())); name && HeaderMap::valid_value(field.value())) {
-      response.headers.append(*name, field.value());
+  response.status = static_cast<std::uint16_t>(parser.status());
+  response.reason = parser.reason();
+  for (const auto& entry : parser.headers().entries()) {
+    for (const auto& value : entry.values) {
+      if (HeaderMap::valid_value(value)) response.headers.append(entry.name, value);
     }
   }
   store.respond(id, response.status, header_list(response.headers));
@@ -166,14 +168,17 @@ asio::awaitable<Response> websocket(Request request, Target target, body::Boxed 
     response.take_tls_connection = take;
     co_return response;
   }
+  // An answer that refuses the upgrade is short: it is read whole, within `read_whole`'s limit.
+  std::string answer;
   try {
-    auto read = server->with([&](auto& s) { return http::async_read(s, buffer, parser, asio::use_awaitable); });
-    co_await std::move(read);
+    auto body = server->with([&](auto& s) -> body::Boxed {
+      return std::make_unique<http1::ParserBody<std::remove_reference_t<decltype(s)>, false>>(s, buffer, parser);
+    });
+    answer = co_await read_whole(*body);
   } catch (const std::exception& e) {
     store.fail(id, describe(e));
     co_return status(502, "Proxy could not reach the server");
   }
-  std::string answer = std::move(parser.get().body());
   response.headers.remove("transfer-encoding");
   response.headers.remove("content-length");
   const auto size = answer.size();

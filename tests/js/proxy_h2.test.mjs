@@ -43,6 +43,7 @@ before(async () => {
       const body = Buffer.concat(chunks).toString();
       seen.push({ version: req.httpVersion, method: req.method, path: req.url, body, app: req.headers['x-app'] });
       if (req.url === '/early') res.writeEarlyHints({ link: '</style.css>; rel=preload' });
+      if (req.url === '/big') return res.end(Buffer.alloc(8 << 20));
       if (req.url === '/slow') {
         // More than the proxy's connection window, late enough for the app to have left.
         res.stream.on('close', () => slowClosed(res.stream.rstCode));
@@ -186,6 +187,19 @@ test('an app that leaves before the answer resets the upstream stream, and the p
   seen.length = 0;
   assert.equal((await fetch2(session, '/after')).body, 'GET /after ');
   assert.deepEqual(seen.map((s) => s.version), ['2.0']);
+  session.close();
+});
+
+test('an app that resets a stream while its answer still comes fails the flow', async () => {
+  const session = await h2Session();
+  const stream = session.request({ ':path': '/big' });
+  stream.on('error', () => {});
+  stream.end();
+  await once(stream, 'response');
+  stream.close(http2.constants.NGHTTP2_CANCEL);
+  const flow = await flowOf(urlOf('/big'), settled);
+  assert.equal(flow.state, 'failed');
+  assert.equal(flow.error, 'The app reset the stream before the answer ended: CANCEL');
   session.close();
 });
 

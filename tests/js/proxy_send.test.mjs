@@ -209,6 +209,13 @@ test('sends are refused in order: shape, body, then the engine', () => {
     [{ method: 'GET', url: 'ftp://a/' }, /^Error: The URL needs http:\/\/ or https:\/\/ and a host$/],
     [{ method: 'GET', url: 'example.com/x' }, /^Error: The URL needs http:\/\/ or https:\/\/ and a host$/],
     [{ method: 'GET', url: 'http://a b/' }, /^Error: reading the URL: /],
+    // URLs that do not read as URLs at all, whatever their scheme.
+    [{ method: 'GET', url: 'http://[::1' }, /^Error: reading the URL: invalid authority$/],
+    [{ method: 'GET', url: 'http://a:99999/' }, /^Error: reading the URL: invalid port$/],
+    [{ method: 'GET', url: 'http://a:b/' }, /^Error: reading the URL: invalid port$/],
+    [{ method: 'GET', url: 'ftp://a:b/' }, /^Error: reading the URL: invalid port$/],
+    [{ method: 'GET', url: 'http://a:1:2/' }, /^Error: reading the URL: invalid authority$/],
+    [{ method: 'GET', url: 'http://[::1]x/' }, /^Error: reading the URL: invalid authority$/],
     [{ method: 'G E T', url: 'http://a/' }, /^Error: reading the method: /],
     [{ method: 'GET', url: 'http://a/', headers: [['bad name', 'v']] }, /invalid HTTP header name/],
   ];

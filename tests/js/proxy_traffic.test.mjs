@@ -30,6 +30,18 @@ test('an import is all or nothing, whatever record is wrong', async () => {
     assert.throws(() => m.proxyImport(records), error, JSON.stringify(records));
     assert.deepEqual(await m.proxyNext(0), [], 'nothing was stored');
   }
+  // Numbers that are not finite are no times: refused as arguments, wherever they stand.
+  const odd = [
+    [{ started: NaN }, /floating point `NaN`, expected a finite f64/],
+    [{ started: Infinity }, /floating point `inf`, expected a finite f64/],
+    [{ durationMs: -Infinity }, /floating point `-inf`, expected a finite f64/],
+    [{ ttfbMs: NaN }, /floating point `NaN`, expected a finite f64/],
+  ];
+  for (const [extra, message] of odd) {
+    assert.throws(() => m.proxyImport([record(), record(extra)]), (e) => message.test(e.message) && e.code === 'InvalidArg',
+      JSON.stringify(Object.keys(extra)));
+    assert.deepEqual(await m.proxyNext(0), [], 'nothing was stored');
+  }
   // A retry after the mistake is fixed imports each record once.
   const ids = m.proxyImport([record(), record({ requestBase64: 'aGk=' })]);
   assert.equal(ids.length, 2);
