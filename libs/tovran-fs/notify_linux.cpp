@@ -215,15 +215,25 @@ class InotifyNotifier final : public Notifier {
           if (errno == EAGAIN) break;
           return;
         }
-        std::lock_guard lock(mutex_);
-        for (ssize_t at = 0; at < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-          dispatch(*event, gathered);
+        // What dispatching throws (out of memory for a path) loses these events, never the
+        // host: they are reported lost, so the host looks again.
+        try {
+          std::lock_guard lock(mutex_);
+          for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            dispatch(*event, gathered);
+          }
+        } catch (...) {
+          gathered.lost = true;
         }
       }
-      if (!gathered.paths.empty() || gathered.lost) handler_->handle(Event{std::move(gathered.paths), gathered.lost});
-      for (auto& failure : gathered.failures) handler_->handle(Failure{std::move(failure)});
+      try {
+        if (!gathered.paths.empty() || gathered.lost) handler_->handle(Event{std::move(gathered.paths), gathered.lost});
+        for (auto& failure : gathered.failures) handler_->handle(Failure{std::move(failure)});
+      } catch (...) {
+        // The handler could not take them (no memory); the next events still come.
+      }
     }
   }
 

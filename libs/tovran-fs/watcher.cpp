@@ -230,7 +230,19 @@ Watcher::Made Watcher::with_notifier(const stdfs::path& root, std::chrono::milli
   auto state = std::make_unique<Debounce>(Debounce{std::move(notifications), std::move(to_host), std::move(linked),
                                                    base, window, {}, 0, false, std::nullopt});
   try {
-    watcher->debounce_ = std::thread([state = std::move(state)] { state->run(); });
+    watcher->debounce_ = std::thread([state = std::move(state)] {
+      // What the work throws (out of memory for a path) costs the changes it held, never the
+      // host: the next batch is a bulk one, and the watch goes on.
+      for (;;) {
+        try {
+          state->run();
+          return;
+        } catch (...) {
+          state->pending.clear();
+          state->lost = true;
+        }
+      }
+    });
   } catch (const std::system_error& e) {
     return std::unexpected("The watcher could not start its thread: " + std::string(e.what()));
   }
