@@ -1,6 +1,8 @@
 #include "tovran-node/pull.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "tovran-node/runtime.hpp"
 #include "tovran-work/error.hpp"
@@ -57,8 +59,10 @@ void PullLine::expire(const std::shared_ptr<Waiting>& pull) {
   std::unique_lock lock(mutex_);
   auto at = std::find(line_.begin(), line_.end(), pull);
   if (at == line_.end()) return;  // settled before its time ran out
-  if (at != line_.begin()) {
+  if (at != line_.begin() && !draining_) {
     // Only the first pull ever takes from the source, so one further back ends with nothing.
+    // While a look runs, the pull ahead may be settling: this one is then marked, and the drain
+    // ends it as the new first pull (with a last look) or, still behind, with nothing.
     line_.erase(at);
     lock.unlock();
     pull->end(false);
@@ -104,6 +108,20 @@ void PullLine::drain() {
     if (!more_ && !head->expired) break;
   }
   draining_ = false;
+  std::vector<std::shared_ptr<Waiting>> behind;  // ran out of time while a look ran
+  for (auto it = line_.empty() ? line_.end() : std::next(line_.begin()); it != line_.end();) {
+    if ((*it)->expired) {
+      behind.push_back(std::move(*it));
+      it = line_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!behind.empty()) {
+    lock.unlock();
+    for (auto& pull : behind) pull->end(false);
+    lock.lock();
+  }
   if (line_.empty()) return;
   if (again) {
     if (!again_ || *again < *again_) {

@@ -95,6 +95,23 @@ test('a batch waits for a change and holds only flows still stored', async () =>
   assert.equal(m.proxyDetail(gone), null);
 });
 
+test('a pull made as the one before it settles still takes what is there', async () => {
+  // The next pull can join while the settled one is still first in line; on a loaded machine
+  // it then ended with nothing although a change was waiting.
+  m.proxyClear();
+  await drain();
+  let lost = 0;
+  for (let i = 0; i < 400; i++) {
+    const woken = m.proxyNext(20000);
+    m.proxyImport([record({ url: `http://example.test/first/${i}` })]);
+    await woken;
+    const [id] = m.proxyImport([record({ url: `http://example.test/second/${i}` })]);
+    if (!(await m.proxyNext(0)).some((f) => f.id === id)) lost++;
+    await drain();
+  }
+  assert.equal(lost, 0);
+});
+
 test('search reads decoded bodies, and clear empties the store', async () => {
   m.proxyClear();
   const zipped = zlib.gzipSync('the needle is in here').toString('base64');
