@@ -14,15 +14,17 @@ constexpr std::string_view simulator_marker = "/CoreSimulator/";
 
 bool in_simulator(std::string_view path) { return path.find(simulator_marker) != std::string_view::npos; }
 
-std::optional<std::string> cached_path(Cache& cache, std::int32_t pid) {
-  {
+std::optional<std::string> cached_path(Cache& cache, const sys::Listed& process) {
+  if (process.instance != 0) {
     std::lock_guard lock(cache.paths.mutex);
-    if (auto it = cache.paths.by_pid.find(pid); it != cache.paths.by_pid.end()) return it->second;
+    if (auto it = cache.paths.by_pid.find(process.pid);
+        it != cache.paths.by_pid.end() && it->second.instance == process.instance)
+      return it->second.path;
   }
-  auto read = sys::path(pid);
+  auto read = sys::path(process.pid);
   if (read) {
     std::lock_guard lock(cache.paths.mutex);
-    cache.paths.by_pid[pid] = *read;
+    cache.paths.by_pid[process.pid] = {process.instance, *read};
   }
   return read;
 }
@@ -56,10 +58,11 @@ bool is_hex_or_dash(char c) {
 }  // namespace
 
 std::optional<Process> find(Cache& cache, std::uint16_t source_port, std::uint16_t proxy_port) {
-  std::vector<std::int32_t> pids = sys::processes();
-  std::erase_if(pids, [](std::int32_t pid) { return pid <= 0; });
+  std::vector<sys::Listed> processes = sys::processes();
+  std::erase_if(processes, [](const sys::Listed& p) { return p.pid <= 0; });
   {
-    const std::set<std::int32_t> listed(pids.begin(), pids.end());
+    std::set<std::int32_t> listed;
+    for (const auto& p : processes) listed.insert(p.pid);
     std::lock_guard lock(cache.paths.mutex);
     std::erase_if(cache.paths.by_pid, [&](const auto& entry) { return !listed.contains(entry.first); });
   }
@@ -71,10 +74,10 @@ std::optional<Process> find(Cache& cache, std::uint16_t source_port, std::uint16
 
   const std::int32_t self = static_cast<std::int32_t>(::getpid());
   std::vector<std::pair<std::int32_t, std::string>> candidates;
-  for (std::int32_t pid : pids) {
-    if (pid == self) continue;
-    auto path = cached_path(cache, pid);
-    if (path && in_simulator(*path)) candidates.emplace_back(pid, std::move(*path));
+  for (const auto& process : processes) {
+    if (process.pid == self) continue;
+    auto path = cached_path(cache, process);
+    if (path && in_simulator(*path)) candidates.emplace_back(process.pid, std::move(*path));
   }
   if (candidates.empty()) return std::nullopt;
   const auto rank = [&](std::int32_t pid) {
@@ -92,7 +95,7 @@ std::optional<Process> find(Cache& cache, std::uint16_t source_port, std::uint16
     std::string path = sys::path(pid).value_or(candidate_path);
     {
       std::lock_guard lock(cache.paths.mutex);
-      cache.paths.by_pid[pid] = path;
+      cache.paths.by_pid[pid].path = path;
     }
     Process process;
     process.name = display_name(path);

@@ -39,7 +39,13 @@ class Cache {
 
   struct Paths {
     std::mutex mutex;
-    std::map<std::int32_t, std::string> by_pid;
+    // Keyed by the process as well as its id: ids are reused (within seconds where processes are
+    // many and ids few), and a path kept for an id's earlier process would misname the next.
+    struct Seen {
+      std::uint64_t instance = 0;
+      std::string path;
+    };
+    std::map<std::int32_t, Seen> by_pid;
   } paths;
   struct Recent {
     std::mutex mutex;
@@ -65,8 +71,14 @@ std::vector<std::pair<std::string, std::string>> environment_of(std::string_view
 // What identification asks of the system about its processes.
 namespace sys {
 
-// Every process id, in the system's order.
-std::vector<std::int32_t> processes();
+// A process as listed: its id, and a number that tells it from an earlier process of the same id
+// (0 where the system gives none; such entries are read afresh each time).
+struct Listed {
+  std::int32_t pid = 0;
+  std::uint64_t instance = 0;
+};
+// Every process, in the system's order.
+std::vector<Listed> processes();
 // The process's executable path, when it can be read and is UTF-8.
 std::optional<std::string> path(std::int32_t pid);
 // Whether the process holds one of the sockets named by `sockets` (from `connection_sockets`).

@@ -67,12 +67,14 @@ std::optional<std::int32_t> pid_of(const char* name) {
 
 namespace sys {
 
-std::vector<std::int32_t> processes() {
-  std::vector<std::int32_t> out;
+std::vector<Listed> processes() {
+  std::vector<Listed> out;
   Dir dir(::opendir("/proc"));
   if (!dir) return out;
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (auto pid = pid_of(entry->d_name)) out.push_back(*pid);
+    // A process's /proc folder gets an inode of its own, so a later process of the same id lists
+    // another number (one process may list a new number too: that costs a fresh read only).
+    if (auto pid = pid_of(entry->d_name)) out.push_back({*pid, static_cast<std::uint64_t>(entry->d_ino)});
   }
   return out;
 }

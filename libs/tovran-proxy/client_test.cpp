@@ -207,6 +207,21 @@ class Apps {
 
 constexpr std::string_view hold_one = "exec 3<>/dev/tcp/127.0.0.1/$P; read -t 120 line";
 
+TEST(Client, APathKeptForAnEarlierProcessOfTheSameIdIsReadAgain) {
+  // Process ids come round again within seconds where processes are many; what was kept for the
+  // id's earlier process (here a tool outside any simulator) must not hide the app that has it now.
+  Apps apps;
+  Cache cache;
+  apps.start(apps.app("Reborn"), std::string(hold_one));
+  const std::uint16_t source = apps.accept();
+  for (const auto& p : sys::processes()) {
+    if (p.pid != static_cast<std::int32_t>(::getpid())) cache.paths.by_pid[p.pid] = {p.instance + 1, "/usr/bin/tool"};
+  }
+  auto found = find(cache, source, apps.port());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Reborn");
+}
+
 TEST(Client, RecentKeepsTheSixteenAppsThatMatchedLastMostRecentFirst) {
   Apps apps;
   Cache cache;
