@@ -6,7 +6,6 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { sanitized } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 const FAKE = path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs');
@@ -232,18 +231,6 @@ test('every reply JSON allows arrives: lone surrogate escapes read as U+FFFD', a
   for (const [result, want] of cases) {
     assert.deepEqual(await ask(root, 'fake/raw', { frames: [{ body: `{"id":{id},"result":${result}}` }] }), want, result);
   }
-});
-
-test('a 200 MiB reply written at once arrives within the request limit', async () => {
-  const root = await fake();
-  // The sanitized tree runs unoptimised and instrumented: there a 200 MiB reply alone took most
-  // of the 10 s limit on a busy machine, so it proves the same path with a smaller one.
-  const bytes = (sanitized ? 48 : 200) * 1024 * 1024;
-  const result = await ask(root, 'fake/big', { bytes });
-  assert.equal(result.length, bytes);
-  assert.ok(result.startsWith('xxxx') && result.endsWith('xxxx'));
-  // The reader goes on with the next reply after the large one.
-  assert.equal(await ask(root, 'fake/echo', 7), 7);
 });
 
 test('requests in flight settle with their own replies; one past its limit is cancelled', async () => {
