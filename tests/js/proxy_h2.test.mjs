@@ -24,6 +24,7 @@ let proxyPort;
 let ca;
 const seen = [];  // what the upstream received: version, method, path, body
 let slowClosed = () => {};
+let slowArrived = () => {};
 
 const rules = [
   { id: 'hold', name: 'hold', enabled: true, url: '*/held*', action: { type: 'breakpoint', request: true, response: false } },
@@ -45,6 +46,7 @@ before(async () => {
       if (req.url === '/early') res.writeEarlyHints({ link: '</style.css>; rel=preload' });
       if (req.url === '/big') return res.end(Buffer.alloc(8 << 20));
       if (req.url === '/slow') {
+        slowArrived();
         // More than the proxy's connection window, late enough for the app to have left.
         res.stream.on('close', () => slowClosed(res.stream.rstCode));
         setTimeout(() => { if (!res.stream.destroyed) res.end(Buffer.alloc(6 << 20)); }, 1000);
@@ -178,10 +180,13 @@ test('a client that resets a held stream fails its flow', async () => {
 test('an app that leaves before the answer resets the upstream stream, and the pooled connection goes on', async () => {
   const session = await h2Session();
   const closed = new Promise((resolve) => { slowClosed = resolve; });
+  const arrived = new Promise((resolve) => { slowArrived = resolve; });
   const stream = session.request({ ':path': '/slow' });
   stream.on('error', () => {});
   stream.end();
   await flowOf(urlOf('/slow'), () => true);
+  // Only a stream the upstream has can be reset there: an app that leaves sooner sends nothing up.
+  await arrived;
   stream.close(http2.constants.NGHTTP2_CANCEL);
   assert.equal(await closed, http2.constants.NGHTTP2_CANCEL);
   seen.length = 0;
