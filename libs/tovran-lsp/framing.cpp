@@ -1,27 +1,14 @@
 #include "tovran-lsp/framing.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "tovran-work/pages.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::lsp {
 
 namespace {
-
-// From this size on a body asks for 2 MiB pages. A first touch of each 4 KiB page traps, and on
-// virtual machines a trap costs several microseconds: a 200 MiB body took seconds in page faults
-// alone, against tens of milliseconds in huge pages.
-constexpr std::size_t HUGE_BODY = 4 << 20;
-
-void back_with_huge_pages(char* data, std::size_t size) {
-  const std::size_t page = 4096;
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
 
 bool is_content_length(std::string_view name) {
   constexpr std::string_view want = "content-length";
@@ -87,7 +74,7 @@ bool FrameReader::read_body(uint64_t length, std::string& body) {
   std::size_t got = 0;
   body.clear();
   body.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    if (size >= HUGE_BODY) back_with_huge_pages(data, size);
+    if (size >= huge_buffer_bytes) back_with_huge_pages(data, size);
     got = std::min(size, end_ - start_);
     std::memcpy(data, buffer_ + start_, got);
     start_ += got;
