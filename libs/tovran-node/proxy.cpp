@@ -214,6 +214,7 @@ void register_proxy(Registry& r) {
   r.runtime("proxyStart", [](StartArgs args) { return start(std::move(args)); });
   r.sync("proxyStop", [] {
     stop_running();
+    store()->drop_spares();
     proxy::give_back_freed_memory();  // the stopped proxy's connections and buffers
   });
   r.sync("proxyRunning", [] {

@@ -11,6 +11,7 @@
 #include "tovran-proxy/ascii.hpp"
 #include "tovran-proxy/body_decode.hpp"
 #include "tovran-proxy/flow_view.hpp"
+#include "tovran-work/pages.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::proxy {
@@ -278,7 +279,14 @@ void FlowStore::append_locked(Flow& flow, Side side, std::string_view chunk, std
   const std::size_t taken = std::min(room, chunk.size());
   if (taken == 0) return;
   const std::uint64_t before = held(kept);
-  if (kept.empty() && total) kept.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(*total, taken), limits_.body_bytes));
+  if (kept.empty() && total) {
+    const std::size_t wanted = std::min<std::uint64_t>(std::max<std::uint64_t>(*total, taken), limits_.body_bytes);
+    if (!reuse_spare(kept, wanted)) {
+      kept.reserve(wanted);
+      // Sized to what will arrive, so it fills whole: large ones fault in by the 2 MiB page.
+      if (kept.capacity() >= huge_buffer_bytes) back_with_huge_pages(kept.data(), kept.capacity());
+    }
+  }
   kept.append(chunk.substr(0, taken));
   inner_.kept += held(kept) - before;
 }
@@ -528,9 +536,33 @@ void FlowStore::drop(std::uint32_t id) {
   auto it = inner_.flows.find(id);
   if (it != inner_.flows.end()) {
     inner_.kept -= bytes_of(it->second);
+    keep_spare(it->second.request_body);
+    keep_spare(it->second.response_body);
     inner_.flows.erase(it);
   }
   inner_.changed.erase(id);
+}
+
+// A full store evicts a flow for each new one: handing a large body's pages to the next large body
+// spares faulting in fresh ones, a trap per page that cost a large download a fifth of its time.
+void FlowStore::keep_spare(std::string& body) {
+  if (body.capacity() < huge_buffer_bytes || inner_.spare_bodies.size() >= spare_bodies_kept) return;
+  body.clear();
+  inner_.spare_bodies.push_back(std::move(body));
+}
+
+bool FlowStore::reuse_spare(std::string& body, std::size_t wanted) {
+  if (wanted < huge_buffer_bytes) return false;
+  auto& spares = inner_.spare_bodies;
+  // Never one much larger than wanted: the store counts what a body holds, so the slack would
+  // count against the flows kept.
+  const auto fits = std::ranges::find_if(spares, [&](const std::string& s) {
+    return s.capacity() >= wanted && s.capacity() - wanted <= wanted / 8 + 4096;
+  });
+  if (fits == spares.end()) return false;
+  body = std::move(*fits);
+  spares.erase(fits);
+  return true;
 }
 
 void FlowStore::evict() {
@@ -552,17 +584,26 @@ void FlowStore::clear() {
   // Taken out under the lock, freed outside it: the engine's writers never wait for the freeing.
   std::deque<std::uint32_t> order;
   std::unordered_map<std::uint32_t, Flow> flows;
+  std::vector<std::string> spares;
   {
     std::lock_guard lock(mutex_);
     order.swap(inner_.order);
     flows.swap(inner_.flows);
+    spares.swap(inner_.spare_bodies);
     inner_.changed.clear();
     inner_.kept = 0;
   }
   wake_waiters();
   flows = {};
   order = {};
+  spares = {};
   give_back_freed_memory();
+}
+
+void FlowStore::drop_spares() {
+  std::vector<std::string> spares;
+  std::lock_guard lock(mutex_);
+  spares.swap(inner_.spare_bodies);
 }
 
 void FlowStore::set_recording(bool on) { recording_.store(on); }

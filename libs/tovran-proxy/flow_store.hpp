@@ -92,6 +92,8 @@ class FlowStore {
 
   void remove(std::span<const std::uint32_t> ids);
   void clear();
+  // Frees the emptied bodies kept for reuse: nothing will fill them while the proxy is stopped.
+  void drop_spares();
   void set_recording(bool on);
   std::uint32_t import(const ImportedFlow& record);
 
@@ -108,7 +110,9 @@ class FlowStore {
     std::uint64_t kept = 0;
     std::uint32_t next_id = 0;
     std::chrono::steady_clock::time_point last_batch;  // when the last batch was taken
+    std::vector<std::string> spare_bodies;  // emptied large bodies of dropped flows, for reuse
   };
+  static constexpr std::size_t spare_bodies_kept = 4;
 
   // Runs `change` on the stored flow under the lock and marks it changed. Waiters wait only while
   // nothing is marked, so only the change that marks the first flow wakes them: a wake-up for
@@ -125,6 +129,8 @@ class FlowStore {
   void cut_messages(Flow& flow);      // lock held
   void evict();                       // lock held
   void drop(std::uint32_t id);        // lock held
+  void keep_spare(std::string& body);  // lock held
+  bool reuse_spare(std::string& body, std::size_t wanted);  // lock held
 
   FlowLimits limits_;
   mutable std::mutex mutex_;

@@ -201,6 +201,43 @@ TEST_F(FlowStoreTest, BodiesKeepFourMebibytesAndCountTheRest) {
   EXPECT_EQ(row(id).response_size, 5242884);
 }
 
+// A full store hands the pages of the large bodies it evicts to the next ones: each must hold its
+// own bytes only, whatever size it turns out to have, and the bookkeeping must count what it holds.
+TEST_F(FlowStoreTest, LargeBodiesOfEvictedFlowsHoldOnlyTheirOwnBytes) {
+  constexpr std::size_t MiB = 1u << 20;
+  FlowLimits limits;
+  limits.bytes = 10 * MiB;
+  limit(limits);
+  struct Case {
+    std::size_t declared;  // the length the side announced
+    std::size_t sent;      // what came before it ended
+  };
+  const Case cases[] = {{4 * MiB, 4 * MiB}, {4 * MiB, MiB + 3}, {4 * MiB + 7, 4 * MiB + 7},
+                        {5 * MiB, 5 * MiB}, {4 * MiB - 9, 4 * MiB - 9}, {4 * MiB, 0}};
+  std::vector<std::pair<std::uint32_t, std::string>> last;
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      const Case c = cases[k];
+      const auto id = add("http://example.com/" + std::to_string(round) + "/" + std::to_string(k), "POST");
+      const std::string body(c.sent, static_cast<char>('a' + (round * 7 + k) % 26));
+      for (std::size_t at = 0; at < body.size(); at += 100000) {
+        s()->append(id, Side::request, std::string_view(body).substr(at, 100000), c.declared);
+      }
+      s()->request_done(id);
+      last.emplace_back(id, body.substr(0, std::min(body.size(), limits.body_bytes)));
+    }
+  }
+  int seen = 0;
+  for (const auto& [id, want] : last) {
+    const auto request = s()->request_of(id);
+    if (!request) continue;  // evicted
+    ++seen;
+    EXPECT_EQ(request->body.size(), want.size()) << id;
+    EXPECT_TRUE(request->body == want) << id;
+  }
+  EXPECT_GE(seen, 2);
+}
+
 TEST_F(FlowStoreTest, RequestOfTellsWhetherTheBodyIsWhole) {
   limit({.body_bytes = 4});
   const auto whole = add("http://a/", "POST"), cut = add("http://a/", "POST");
