@@ -3,16 +3,19 @@
 // The upstream is node served by as many processes as it takes to be no limit (its ceiling is
 // measured first and printed: direct throughput with one process more rises no further); every peer
 // talks to that real upstream; the load generators run pinned to cores of their own, apart from the
-// proxy and the upstream; failed requests are counted and a run with any reports no rate. Figures
+// proxy and the upstream; failed requests are counted and a run with any reports no rate; every
+// protocol is loaded once, unmeasured, before its rounds, so no peer is measured cold. Figures
 // are medians of 3 alternating rounds (direct, proxy, direct, proxy, ...):
 //   - HTTP/1.1 keep-alive requests/s at 8 and 64 connections, 100-byte and 64 KiB answers (wrk),
 //     p50 latency one at a time, the host's CPU per request, its JS thread's busy share while it
-//     drains proxyNext, and the proxyNext rows per request;
+//     drains proxyNext, and the proxyNext rows per request; beside them a bare forwarder's ratios
+//     on as many cores as the proxy has runtime threads, the most a hop bound to them reaches here;
 //   - intercepted TLS: new connections, each with one request, per second, and CPU per handshake
 //     beside node's own TLS server answering the same connections directly;
 //   - an intercepted HTTPS download and a plain HTTP one, proxy/direct;
 //   - HTTP/2 streams/s, h2load through a CONNECT forwarder against h2load straight to the upstream;
-//   - proxySearch over 3,000 flows of 64 KiB beside a JS filter over the same bodies;
+//   - proxySearch over 3,000 flows of 64 KiB beside a JS filter over the same bodies, and the
+//     proxy's keep-alive rate while searches run back to back beside its rate alone;
 //   - the host's resident size with the store at its caps, after proxyClear and after proxyStop.
 // Everything listens on 127.0.0.1 and every load ends by itself.
 // Run: node bench/proxy_bench.mjs [path to tovran_node.node]   (needs wrk, h2load, mitmdump, openssl,
@@ -142,6 +145,20 @@ async function main() {
   })();
   const base = rss();
 
+  // Node's servers and clients run cold for their first seconds (their code not yet optimised): a
+  // first round measured then put direct rates at half of what they reach, and the ratios
+  // flattered the proxy. Each protocol is loaded once, straight and through the proxy, unmeasured.
+  if (runs('keepalive') || runs('download')) {
+    for (const via of [undefined, proxy]) {
+      await wrk(`http://127.0.0.1:${h1}/`, { connections: 64, seconds: 3, proxy: via, dir });
+    }
+  }
+  if (runs('tls') || runs('download')) {
+    const options = { mode: 'download', host: 'localhost', port: tlsPort, size: MiB, seconds: 3 };
+    await clients({ ...options, ca: upCa });
+    await clients({ ...options, proxy, ca: ca.cert });
+  }
+
   const mitmDir = path.join(dir, 'mitm');
   const mitmArgs = ['--set', `ssl_verify_upstream_trusted_ca=${path.join(dir, 'up.pem')}`];
   const withMitm = (measure) => withMitmIn(mitmDir, measure, mitmArgs, CORES.proxy);
@@ -203,6 +220,27 @@ async function main() {
       } finally {
         await fwd.close();
       }
+      // What a hop that does nothing but copy reaches on as many cores as the proxy has runtime
+      // threads: the most any proxy bound to them could reach on this machine.
+      const first = Number(CORES.proxy?.split('-')[0]);
+      const two = CORES.proxy ? `${first}-${first + 1}` : null;
+      const fwd2 = await startReady(two, bare, [String(h1)], 'the bare forwarder');
+      try {
+        const figures = [];
+        for (const { c, size } of [{ c: 8, size: 100 }, { c: 64, size: 100 }, { c: 8, size: 65536 }, { c: 64, size: 65536 }]) {
+          const url = `http://127.0.0.1:${h1}/?size=${size}`;
+          const d = [];
+          const f = [];
+          for (let i = 0; i < ROUNDS; i++) {
+            d.push(await wrk(url, { connections: c, dir }));
+            f.push(await wrk(url, { connections: c, proxy: Number(fwd2.line), dir }));
+          }
+          figures.push(`c=${c} ${size} B ${ratio(median(f.map((r) => r.rps)), median(d.map((r) => r.rps)))}`);
+        }
+        console.log(`  the extra hop alone on 2 cores, bare forwarder/direct: ${figures.join(', ')}`);
+      } finally {
+        await fwd2.close();
+      }
     }
 
     // --- Intercepted TLS: new connections, one request each ------------------------------------
@@ -254,11 +292,13 @@ async function main() {
       try {
         const d = [];
         const p = [];
+        await h2load(`https://127.0.0.1:${h2}/`);  // unmeasured: the servers warm up
+        await h2load(`https://127.0.0.1:${fwd.line}/`);
         for (let i = 0; i < ROUNDS; i++) {
           d.push(await h2load(`https://127.0.0.1:${h2}/`));
           p.push(await h2load(`https://127.0.0.1:${fwd.line}/`));
         }
-        const each = p.map((r, i) => ratio(r.rate, d[i].rate)).join(' ');
+        const each = p.map((r, i) => `${ratio(r.rate, d[i].rate)} (${fixed(r.rate)}/${fixed(d[i].rate)})`).join(' ');
         console.log(`h2 streams: direct ${fixed(median(d.map((r) => r.rate)))} req/s, proxy ${fixed(median(p.map((r) => r.rate)))} req/s ` +
           `(${p.reduce((n, r) => n + r.failed, 0)} failed), proxy/direct per round ${each}`);
       } finally {
@@ -294,6 +334,31 @@ async function main() {
       }
       console.log(`proxySearch over 3000 flows of 64 KiB: ${fixed(median(ours))} ms, JS filter ${fixed(median(js))} ms, ` +
         `proxySearch/JS ${ratio(median(ours), median(js))}`);
+      // Forwarding while searches run back to back against forwarding alone. Recording is off for
+      // both, so the searched flows stay: recorded, the load would evict them within a second.
+      m.proxySetRecording(false);
+      const url = `http://127.0.0.1:${h1}/?size=100`;
+      const alone = [];
+      const searched = [];
+      let searches = 0;
+      for (let i = 0; i < ROUNDS; i++) {
+        alone.push(await wrk(url, { connections: 8, proxy, dir }));
+        let searching = true;
+        const loop = (async () => {
+          while (searching) {
+            await m.proxySearch('Needle');
+            searches++;
+          }
+        })();
+        searched.push(await wrk(url, { connections: 8, proxy, dir }));
+        searching = false;
+        await loop;
+      }
+      m.proxySetRecording(true);
+      console.log(`  keep-alive c=8 100 B while proxySearch runs back to back (${searches} searches): ` +
+        `${fixed(median(searched.map((r) => r.rps)))} req/s, alone ${fixed(median(alone.map((r) => r.rps)))} req/s, ` +
+        `ratio ${ratio(median(searched.map((r) => r.rps)), median(alone.map((r) => r.rps)))} ` +
+        `(${[...alone, ...searched].reduce((n, r) => n + r.failed, 0)} failed)`);
       m.proxyClear();
     }
 
