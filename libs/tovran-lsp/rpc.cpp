@@ -275,12 +275,12 @@ Reading::Turn Reading::pump(bool on_thread) {
     held_.reset();
   }
   std::string body;
-  while (!receiver_gone_) {
+  for (std::size_t messages = 1; !receiver_gone_; ++messages) {
     switch (reader_.next(body, on_thread ? SIZE_MAX : LOOP_BODY_LIMIT)) {
       case FrameReader::Result::body:
         if (!dispatch(std::move(body), on_thread)) receiver_gone_ = true;
         body = std::string();
-        if (held_) return Turn::thread;
+        if (held_ || (!on_thread && messages >= LOOP_TURN_MESSAGES)) return Turn::thread;
         break;
       case FrameReader::Result::waiting: return Turn::waiting;
       case FrameReader::Result::large: return Turn::thread;

@@ -81,6 +81,9 @@ class Reading {
  public:
   // Bodies this large or larger are read and parsed by the thread.
   static constexpr std::size_t LOOP_BODY_LIMIT = 64 * 1024;
+  // A server that writes on as fast as the loop reads would hold it in one turn; past this many
+  // messages in a turn the thread reads on.
+  static constexpr std::size_t LOOP_TURN_MESSAGES = 256;
   enum class State { thread, loop, ended };
 
   Reading(Fd output, std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming);
