@@ -102,9 +102,6 @@ class Reading {
   int fd() const { return fd_.get(); }
   // The loop's turn once the output is readable: false when the thread reads from now on.
   bool turn();
-  // The loop cannot poll the output: the thread reads.
-  void hand_back();
-
   // The reader thread's work, until the output ends.
   void run_thread();
 
@@ -114,6 +111,7 @@ class Reading {
   // false once nobody takes incoming messages.
   bool dispatch(std::string body, bool on_thread);
   void give_to_thread_locked();
+  void hand_back();
   void finish(const RpcError& end);
   void close_locked();
 

@@ -53,8 +53,10 @@ void stop_polling(LoopReader* reader) {
 void on_readable(uv_poll_t* handle, int status, int) {
   auto* reader = static_cast<LoopReader*>(handle->data);
   if (status < 0) {
+    // A loop that cannot poll this pipe leaves it to the thread for good, rather than take it
+    // back each time the thread is through.
     stop_polling(reader);
-    reader->reading->hand_back();
+    close_reader(reader);
     return;
   }
   if (!reader->reading->turn()) stop_polling(reader);
@@ -70,7 +72,7 @@ void on_wake(uv_async_t* handle) {
   }
   if (reader->polling) return;
   if (uv_poll_start(&reader->poll, UV_READABLE, on_readable) != 0) {
-    reader->reading->hand_back();
+    close_reader(reader);
     return;
   }
   reader->polling = true;
