@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "tovran-lsp/framing.hpp"
 #include "tovran-proc/spawn.hpp"
@@ -229,7 +230,9 @@ bool Reading::turn() {
   try {
     turn = pump(false);
   } catch (...) {
-    // The thread reads on and meets what failed here itself.
+    // The reading ends with it, as it would have on the thread: the thread takes it up.
+    std::lock_guard lock(pumping_);
+    failure_ = std::current_exception();
   }
   if (turn == Turn::waiting) return true;
   hand_back();
@@ -269,6 +272,10 @@ bool Reading::dispatch(std::string body, bool on_thread) {
 Reading::Turn Reading::pump(bool on_thread) {
   std::lock_guard lock(pumping_);
   drained_ = false;
+  if (failure_) {
+    if (!on_thread) return Turn::thread;
+    std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
   if (held_) {
     if (!on_thread) return Turn::thread;
     if (!incoming_->put(std::move(*held_))) receiver_gone_ = true;

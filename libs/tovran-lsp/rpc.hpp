@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -123,6 +124,7 @@ class Reading {
   FrameReader reader_;
   bool drained_ = false;                // the last read found the pipe emptied; poll before reading again
   std::optional<Incoming> held_;        // found no room on the loop; the thread puts it
+  std::exception_ptr failure_;          // thrown on the loop; the thread ends the reading with it
   bool receiver_gone_ = false;
 
   std::mutex mutex_;
