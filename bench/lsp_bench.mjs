@@ -77,6 +77,12 @@ async function seconds(call) {
 
 const ROUNDS = Number(process.argv[3] ?? 7);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// Each round's two sides ran back to back, so their ratio is spared most of what other work on a
+// shared machine does to both; the median of those ratios is given beside them.
+const paired = (o, t) => {
+  const ratios = o.map((x, i) => x / t[i]);
+  return `per round ${ratios.map((r) => r.toFixed(2)).join(' ')}, median ${median(ratios).toFixed(2)}`;
+};
 let failed = { ours: 0, theirs: 0 };
 const counted = (side, call) => () =>
   call().catch(() => {
@@ -111,8 +117,8 @@ try {
     }
     console.log(
       `echo, ${inFlight} in flight: lspRequest ${median(o).toFixed(1)} us per call; plain JS client ` +
-        `${median(t).toFixed(1)} us (ratio ${(median(o) / median(t)).toFixed(2)}; per round ` +
-        `${o.map((x, i) => (x / t[i]).toFixed(2)).join(' ')}); empty pull ${median(e).toFixed(1)} us`,
+        `${median(t).toFixed(1)} us (ratio ${(median(o) / median(t)).toFixed(2)}; ${paired(o, t)}); ` +
+        `empty pull ${median(e).toFixed(1)} us`,
     );
   }
   const o = [];
@@ -127,7 +133,7 @@ try {
   const ms = (x) => (x * 1e3).toFixed(0);
   console.log(
     `20 MiB reply: lspRequest ${ms(median(o))} ms; plain JS client ${ms(median(t))} ms ` +
-      `(ratio ${(median(o) / median(t)).toFixed(2)}; per round ${o.map((x, i) => (x / t[i]).toFixed(2)).join(' ')})`,
+      `(ratio ${(median(o) / median(t)).toFixed(2)}; ${paired(o, t)})`,
   );
   console.log(`failed requests: lspRequest ${failed.ours}, plain JS client ${failed.theirs}`);
 } finally {

@@ -17,9 +17,12 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome read_all(const std::string& stream, const std::vector<std::size_t>& splits) {
+// With `pauses` the source has nothing to give before every other read, as a non-blocking pipe.
+Outcome read_all(const std::string& stream, const std::vector<std::size_t>& splits, bool pauses = false) {
   std::size_t at = 0, turn = 0;
+  bool paused = false;
   tovran::lsp::FrameReader reader([&](char* buffer, std::size_t size) -> ssize_t {
+    if (pauses && (paused = !paused)) return tovran::lsp::FrameReader::NOTHING_YET;
     std::size_t want = splits.empty() ? size : splits[turn++ % splits.size()];
     const std::size_t n = std::min({size, want, stream.size() - at});
     std::memcpy(buffer, stream.data() + at, n);
@@ -30,6 +33,7 @@ Outcome read_all(const std::string& stream, const std::vector<std::size_t>& spli
   std::string body;
   for (;;) {
     out.last = reader.next(body);
+    if (out.last == tovran::lsp::FrameReader::Result::waiting) continue;
     if (out.last != tovran::lsp::FrameReader::Result::body) return out;
     if (body.size() > tovran::lsp::MAX_BODY) std::abort();
     out.bodies.push_back(body);
@@ -46,5 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stream(reinterpret_cast<const char*>(data) + i, size - i);
   if (read_all(stream, {}) != read_all(stream, splits)) std::abort();
   if (read_all(stream, {}) != read_all(stream, {1})) std::abort();
+  if (read_all(stream, {}) != read_all(stream, splits, true)) std::abort();
   return 0;
 }

@@ -8,10 +8,18 @@
 namespace tovran::lsp {
 namespace {
 
-// Every frame body of a stream, then "<end>" or "<error>".
-std::vector<std::string> frames(const std::string& stream, std::size_t chunk = 8192) {
+// Every frame body of a stream, then "<end>" or "<error>". With `stutter` the source has
+// nothing to give before each read, as a non-blocking pipe often does; the reader must go on
+// where it stopped.
+std::vector<std::string> frames(const std::string& stream, std::size_t chunk = 8192, bool stutter = false) {
   std::size_t at = 0;
+  bool gave_nothing = false;
   FrameReader reader([&](char* buffer, std::size_t size) -> ssize_t {
+    if (stutter && !gave_nothing) {
+      gave_nothing = true;
+      return FrameReader::NOTHING_YET;
+    }
+    gave_nothing = false;
     const std::size_t n = std::min({size, chunk, stream.size() - at});
     std::memcpy(buffer, stream.data() + at, n);
     at += n;
@@ -19,13 +27,17 @@ std::vector<std::string> frames(const std::string& stream, std::size_t chunk = 8
   });
   std::vector<std::string> out;
   std::string body;
-  for (;;) {
+  for (int turns = 0; turns < 1000000; ++turns) {
     switch (reader.next(body)) {
       case FrameReader::Result::body: out.push_back(body); continue;
       case FrameReader::Result::end: out.push_back("<end>"); return out;
       case FrameReader::Result::error: out.push_back("<error>"); return out;
+      case FrameReader::Result::waiting: continue;
+      case FrameReader::Result::large: out.push_back("<large>"); return out;
     }
   }
+  out.push_back("<stuck>");
+  return out;
 }
 
 TEST(FrameReader, HeaderForms) {
@@ -59,7 +71,43 @@ TEST(FrameReader, HeaderForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(frames(c.stream), c.want) << c.stream.substr(0, 80);
     EXPECT_EQ(frames(c.stream, 1), c.want) << "byte by byte: " << c.stream.substr(0, 80);
+    EXPECT_EQ(frames(c.stream, 3, true), c.want) << "with pauses: " << c.stream.substr(0, 80);
   }
+}
+
+// A large body is announced before any of it is read, and the next call reads it whole; an error
+// stays an error whatever comes after it.
+TEST(FrameReader, LargeBodiesAndLastingErrors) {
+  const std::string stream = "Content-Length: 2\r\n\r\n{}Content-Length: 10\r\n\r\n0123456789Content-Length: 1\r\n\r\nx";
+  std::size_t at = 0;
+  FrameReader reader([&](char* buffer, std::size_t size) -> ssize_t {
+    const std::size_t n = std::min({size, std::size_t{4}, stream.size() - at});
+    std::memcpy(buffer, stream.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  });
+  std::string body;
+  EXPECT_EQ(reader.next(body, 10), FrameReader::Result::body);
+  EXPECT_EQ(body, "{}");
+  EXPECT_EQ(reader.next(body, 10), FrameReader::Result::large);
+  EXPECT_TRUE(reader.in_body());
+  EXPECT_EQ(reader.next(body, 10), FrameReader::Result::body);
+  EXPECT_EQ(body, "0123456789");
+  EXPECT_FALSE(reader.in_body());
+  EXPECT_EQ(reader.next(body, 10), FrameReader::Result::body);
+  EXPECT_EQ(body, "x");
+  EXPECT_EQ(reader.next(body, 10), FrameReader::Result::end);
+
+  const std::string bad = "Content-Length: x\r\n\r\nContent-Length: 1\r\n\r\ny";
+  at = 0;
+  FrameReader broken([&](char* buffer, std::size_t size) -> ssize_t {
+    const std::size_t n = std::min(size, bad.size() - at);
+    std::memcpy(buffer, bad.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  });
+  EXPECT_EQ(broken.next(body), FrameReader::Result::error);
+  EXPECT_EQ(broken.next(body), FrameReader::Result::error);
 }
 
 TEST(FrameReader, ContentLengthValues) {

@@ -12,18 +12,27 @@ namespace tovran::lsp {
 
 namespace {
 
+ssize_t write_all_parts(int fd, iovec* parts, int count) {
+  ssize_t n;
+  do {
+    n = ::writev(fd, parts, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 // One write with SIGPIPE held back: a server that went away makes it fail with EPIPE, and the
-// signal must not end the host. A signal it raised is taken before the mask is restored.
+// signal must not end the host. A signal it raised is taken before the mask is restored. Where
+// the process ignores SIGPIPE (node does from its start) the write goes out as it is: the mask
+// and its restoring would be two more system calls on every request.
 ssize_t write_quietly(int fd, iovec* parts, int count) {
+  struct sigaction now {};
+  if (::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return write_all_parts(fd, parts, count);
   sigset_t pipe_only;
   sigset_t before;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-  ssize_t n;
-  do {
-    n = ::writev(fd, parts, count);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = write_all_parts(fd, parts, count);
   const int error = errno;
   if (n < 0 && error == EPIPE) {
     const timespec zero{0, 0};

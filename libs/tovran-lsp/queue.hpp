@@ -33,7 +33,8 @@ class Queue {
     return true;
   }
 
-  Put try_put(T value) {
+  // Takes `value` only when it gives `ok`, so a value that found no room stays the caller's.
+  Put try_put(T& value) {
     std::unique_lock lock(mutex_);
     if (receiver_gone_ || senders_gone_) return Put::gone;
     if (items_.size() >= bound_) return Put::full;

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "tovran-lsp/framing.hpp"
 #include "tovran-proc/spawn.hpp"
@@ -128,55 +130,9 @@ void run_writer(std::shared_ptr<Outbox> outbox, std::shared_ptr<Pending> pending
   }
 }
 
-void read_messages(Pending& pending, Queue<Incoming>& incoming, int fd) {
-  FrameReader reader([fd](char* buffer, std::size_t size) -> ssize_t {
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  });
-  std::string body;
-  bool receiver_there = true;
-  while (receiver_there && reader.next(body) == FrameReader::Result::body) {
-    auto value = parse_body(std::move(body));
-    if (body.capacity() > (1u << 20)) body = std::string();
-    body.clear();
-    if (!value) continue;
-    auto message = classify(std::move(*value));
-    if (auto* reply = std::get_if<Reply>(&message)) {
-      std::shared_ptr<ReplySlot> slot;
-      {
-        std::lock_guard lock(pending.mutex);
-        slot = take_locked(pending, reply->id);
-      }
-      if (slot) slot->fill(std::move(reply->outcome));
-    } else if (auto* notification = std::get_if<Notification>(&message)) {
-      receiver_there = incoming.put(std::move(*notification));
-    } else if (auto* request = std::get_if<Request>(&message)) {
-      receiver_there = incoming.put(std::move(*request));
-    }
-  }
-}
-
-void run_reader(std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming, Fd output) {
+void run_reader(std::shared_ptr<Reading> reading) {
   name_thread("lsp-reader");
-  RpcError end = RpcError::stopped();
-  try {
-    read_messages(*pending, *incoming, output.get());
-  } catch (...) {
-    end = RpcError::thrown("reading from the server", std::current_exception());
-  }
-  // The output is closed before anything is reported, so a server writing on sees EPIPE rather
-  // than a pipe nobody drains.
-  output.reset();
-  fail_pending(*pending, end);
-  try {
-    incoming->put(Closed{});
-  } catch (...) {
-    // No room could be made for the last word; the closed end below still tells the taker.
-  }
-  incoming->close_sending();
+  reading->run_thread();
 }
 
 void run_stderr(std::shared_ptr<StderrTail> tail, Fd error) {
@@ -202,6 +158,198 @@ void run_stderr(std::shared_ptr<StderrTail> tail, Fd error) {
 }
 
 }  // namespace
+
+Reading::Reading(Fd output, std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming)
+    : fd_(std::move(output)),
+      pending_(std::move(pending)),
+      incoming_(std::move(incoming)),
+      reader_([this](char* buffer, std::size_t size) -> ssize_t {
+        // A read that did not fill the buffer emptied the pipe: rather than a read that would
+        // only say so, the caller waits for the pipe to be readable again.
+        if (drained_) return FrameReader::NOTHING_YET;
+        ssize_t n;
+        do {
+          n = ::read(fd_.get(), buffer, size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? FrameReader::NOTHING_YET : -1;
+        if (static_cast<std::size_t>(n) < size) drained_ = true;
+        return n;
+      }) {
+  // Neither reader may wait inside a read: the loop must never, and the thread waits in `poll`.
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+bool Reading::adopt(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (ended_ || loop_holds_) return false;
+  wake_ = std::move(wake);
+  loop_holds_ = true;
+  return true;
+}
+
+void Reading::release() {
+  std::lock_guard lock(mutex_);
+  wake_ = nullptr;
+  give_to_thread_locked();
+}
+
+void Reading::let_go() {
+  std::lock_guard lock(mutex_);
+  loop_holds_ = false;
+  if (ended_) close_locked();
+}
+
+bool Reading::free_for_loop() {
+  std::lock_guard lock(mutex_);
+  return !ended_ && !loop_holds_;
+}
+
+Reading::State Reading::state() {
+  std::lock_guard lock(mutex_);
+  if (ended_) return State::ended;
+  return on_loop_ ? State::loop : State::thread;
+}
+
+void Reading::give_to_thread_locked() {
+  on_loop_ = false;
+  changed_.notify_all();
+}
+
+void Reading::hand_back() {
+  std::lock_guard lock(mutex_);
+  give_to_thread_locked();
+}
+
+bool Reading::turn() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!on_loop_) return false;
+  }
+  Turn turn = Turn::thread;
+  try {
+    turn = pump(false);
+  } catch (...) {
+    // The reading ends with it, as it would have on the thread: the thread takes it up.
+    std::lock_guard lock(pumping_);
+    failure_ = std::current_exception();
+  }
+  if (turn == Turn::waiting) return true;
+  hand_back();
+  return false;
+}
+
+bool Reading::dispatch(std::string body, bool on_thread) {
+  auto value = parse_body(std::move(body));
+  if (!value) return true;
+  auto message = classify(std::move(*value));
+  if (auto* reply = std::get_if<Reply>(&message)) {
+    std::shared_ptr<ReplySlot> slot;
+    {
+      std::lock_guard lock(pending_->mutex);
+      slot = take_locked(*pending_, reply->id);
+    }
+    if (slot) slot->fill(std::move(reply->outcome));
+    return true;
+  }
+  std::optional<Incoming> incoming;
+  if (auto* notification = std::get_if<Notification>(&message)) {
+    incoming.emplace(std::move(*notification));
+  } else if (auto* request = std::get_if<Request>(&message)) {
+    incoming.emplace(std::move(*request));
+  } else {
+    return true;
+  }
+  if (on_thread) return incoming_->put(std::move(*incoming));
+  switch (incoming_->try_put(*incoming)) {
+    case Queue<Incoming>::Put::ok: return true;
+    case Queue<Incoming>::Put::full: held_ = std::move(incoming); return true;
+    case Queue<Incoming>::Put::gone: return false;
+  }
+  return false;
+}
+
+Reading::Turn Reading::pump(bool on_thread) {
+  std::lock_guard lock(pumping_);
+  drained_ = false;
+  if (failure_) {
+    if (!on_thread) return Turn::thread;
+    std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  if (held_) {
+    if (!on_thread) return Turn::thread;
+    if (!incoming_->put(std::move(*held_))) receiver_gone_ = true;
+    held_.reset();
+  }
+  std::string body;
+  for (std::size_t messages = 1; !receiver_gone_; ++messages) {
+    switch (reader_.next(body, on_thread ? SIZE_MAX : LOOP_BODY_LIMIT)) {
+      case FrameReader::Result::body:
+        if (!dispatch(std::move(body), on_thread)) receiver_gone_ = true;
+        body = std::string();
+        if (held_ || (!on_thread && messages >= LOOP_TURN_MESSAGES)) return Turn::thread;
+        break;
+      case FrameReader::Result::waiting: return Turn::waiting;
+      case FrameReader::Result::large: return Turn::thread;
+      case FrameReader::Result::end:
+      case FrameReader::Result::error: return on_thread ? Turn::ended : Turn::thread;
+    }
+  }
+  return on_thread ? Turn::ended : Turn::thread;
+}
+
+void Reading::run_thread() {
+  RpcError end = RpcError::stopped();
+  try {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !on_loop_; });
+      }
+      const Turn turn = pump(true);
+      if (turn == Turn::ended) break;
+      if (turn != Turn::waiting) continue;
+      {
+        std::lock_guard lock(mutex_);
+        if (wake_ && !reader_.in_body()) {
+          on_loop_ = true;
+          wake_();
+          continue;
+        }
+      }
+      pollfd readable{fd_.get(), POLLIN, 0};
+      while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+  } catch (...) {
+    end = RpcError::thrown("reading from the server", std::current_exception());
+  }
+  finish(end);
+}
+
+void Reading::close_locked() {
+  // Only once no loop may still name the descriptor to its poller: a number closed under it and
+  // given to another file would have that file taken out of the loop's polling.
+  fd_.reset();
+}
+
+void Reading::finish(const RpcError& end) {
+  // The output is closed before anything is reported, so a server writing on sees EPIPE rather
+  // than a pipe nobody drains (at once when no loop holds it, else as soon as the loop lets go).
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (!loop_holds_) close_locked();
+    if (wake_) wake_();
+  }
+  fail_pending(*pending_, end);
+  try {
+    incoming_->put(Closed{});
+  } catch (...) {
+    // No room could be made for the last word; the closed end below still tells the taker.
+  }
+  incoming_->close_sending();
+}
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::start(const std::string& program,
                                                                           const std::vector<std::string>& args,
@@ -234,9 +382,8 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::start(const 
   auto writer = proc::try_thread([o = c->outbox_, p = c->pending_]() mutable { run_writer(std::move(o), std::move(p)); });
   if (!writer) return std::unexpected("could not start " + program + ": " + proc::no_thread(writer.error()));
   writer->detach();
-  auto reader = proc::try_thread([p = c->pending_, q = c->incoming_, fd = std::move(spawned->output)]() mutable {
-    run_reader(std::move(p), std::move(q), std::move(fd));
-  });
+  c->reading_ = std::make_shared<Reading>(std::move(spawned->output), c->pending_, c->incoming_);
+  auto reader = proc::try_thread([r = c->reading_]() mutable { run_reader(std::move(r)); });
   if (!reader) return std::unexpected("could not start " + program + ": " + proc::no_thread(reader.error()));
   reader->detach();
   auto errors = proc::try_thread([t = c->stderr_, fd = std::move(spawned->error)]() mutable { run_stderr(std::move(t), std::move(fd)); });

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "tovran-lsp/child.hpp"
 #include "tovran-lsp/environment.hpp"
+#include "tovran-lsp/framing.hpp"
 #include "tovran-lsp/message.hpp"
 #include "tovran-lsp/outbox.hpp"
 #include "tovran-lsp/queue.hpp"
@@ -70,6 +72,69 @@ struct Pending {
   bool reader_ended = false;
 };
 
+// Reads one server's output and hands what comes to the waiting requests and the incoming queue.
+// The connection's reader thread reads, or, for as long as it asks, an event loop of the host's
+// (`adopt`): that loop is woken by the pipe itself and takes small messages on its own thread,
+// so a reply costs no wake-up of a thread in between. Whatever must not hold that loop up (a large
+// body, a full incoming queue, the end of the output) goes back to the thread, which hands the
+// reading to the loop again once it is through.
+class Reading {
+ public:
+  // Bodies this large or larger are read and parsed by the thread.
+  static constexpr std::size_t LOOP_BODY_LIMIT = 64 * 1024;
+  // A server that writes on as fast as the loop reads would hold it in one turn; past this many
+  // messages in a turn the thread reads on.
+  static constexpr std::size_t LOOP_TURN_MESSAGES = 256;
+  enum class State { thread, loop, ended };
+
+  Reading(Fd output, std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming);
+
+  // The loop that calls this will read when `state()` says so. `wake` runs on any thread, under
+  // this object's lock, whenever the state changed under the loop: the thread handed the reading
+  // to it, or the reading ended. False when another loop holds the reading or it has ended.
+  bool adopt(std::function<void()> wake);
+  // The loop stops reading and is woken no more; the thread reads again. The loop still holds the
+  // output's descriptor (it may still name it to its poller) until `let_go`.
+  void release();
+  void let_go();
+  // No loop holds the reading and it has not ended: `adopt` would take it.
+  bool free_for_loop();
+  State state();
+  int fd() const { return fd_.get(); }
+  // The loop's turn once the output is readable: false when the thread reads from now on.
+  bool turn();
+  // The reader thread's work, until the output ends.
+  void run_thread();
+
+ private:
+  enum class Turn { waiting, thread, ended };
+  Turn pump(bool on_thread);
+  // false once nobody takes incoming messages.
+  bool dispatch(std::string body, bool on_thread);
+  void give_to_thread_locked();
+  void hand_back();
+  void finish(const RpcError& end);
+  void close_locked();
+
+  Fd fd_;
+  std::shared_ptr<Pending> pending_;
+  std::shared_ptr<Queue<Incoming>> incoming_;
+
+  std::mutex pumping_;  // one reader at a time; held for a whole pump
+  FrameReader reader_;
+  bool drained_ = false;                // the last read found the pipe emptied; poll before reading again
+  std::optional<Incoming> held_;        // found no room on the loop; the thread puts it
+  std::exception_ptr failure_;          // thrown on the loop; the thread ends the reading with it
+  bool receiver_gone_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool on_loop_ = false;               // the loop reads now
+  std::function<void()> wake_;         // set while a loop wants the reading
+  bool loop_holds_ = false;            // between `adopt` and `let_go`
+  bool ended_ = false;
+};
+
 struct StderrTail {
   std::mutex mutex;
   std::condition_variable ended_cv;
@@ -78,7 +143,7 @@ struct StderrTail {
 };
 
 // JSON-RPC over one server's standard streams. Its three threads are detached and hold only the
-// shared outbox, queues and maps, so the last owner of the connection may let go on any thread.
+// shared outbox, reading, queues and maps, so the last owner of the connection may let go on any thread.
 class Connection {
  public:
   // `program` without "/" is looked up in the PATH of `base` with `extra` over it, here in the
@@ -116,6 +181,7 @@ class Connection {
   void terminate(milliseconds grace);
 
   pid_t pid() const { return pid_; }
+  const std::shared_ptr<Reading>& reading() const { return reading_; }
 
  private:
   Connection(pid_t pid) : pid_(pid), child_(pid) {}
@@ -134,6 +200,7 @@ class Connection {
   std::mutex incoming_mutex_;
   std::shared_ptr<Queue<Incoming>> incoming_;
   std::shared_ptr<StderrTail> stderr_;
+  std::shared_ptr<Reading> reading_;
   std::atomic<int64_t> next_id_{1};
 };
 

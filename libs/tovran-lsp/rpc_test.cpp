@@ -1,7 +1,10 @@
 #include "tovran-lsp/rpc.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -251,6 +254,7 @@ TEST(Connection, WriteToADeadServerIsNoSignal) {
   EXPECT_EQ(c->notify("n", 1).error(), RpcError::stopped());
 }
 
+
 }  // namespace
 }  // namespace tovran::lsp
 
@@ -333,6 +337,127 @@ TEST(Connection, RequestsNobodyWaitsForEndAtTheirOwnDeadlines) {
   ASSERT_EQ(long_wait.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(long_wait.get().error(), RpcError::stopped());
   EXPECT_EQ(ask("fake/echo", 1, 10s).get().error(), RpcError::stopped());
+}
+
+
+// The reading moves between its thread and a loop (played here by the test's own thread, which
+// polls the pipe and takes turns): small messages on the loop, a large body, a full incoming
+// queue and the end on the thread, which hands the reading back each time it is through. Order
+// holds throughout, and the descriptor stays open until the loop lets go.
+TEST(Reading, MovesBetweenItsThreadAndALoop) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Fd write_end(ends[1]);
+  auto pending = std::make_shared<Pending>();
+  auto incoming = std::make_shared<Queue<Incoming>>(2);
+  auto reading = std::make_shared<Reading>(Fd(ends[0]), pending, incoming);
+  const int fd = reading->fd();
+  std::thread thread([reading] { reading->run_thread(); });
+
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+  ASSERT_TRUE(reading->adopt([&] {
+    std::lock_guard lock(mutex);
+    ++wakes;
+    woken.notify_all();
+  }));
+  EXPECT_FALSE(reading->adopt([] {}));  // one loop at a time
+  const auto wait_wakes = [&](int n) {
+    std::unique_lock lock(mutex);
+    return woken.wait_for(lock, 30s, [&] { return wakes >= n; });
+  };
+  std::map<int64_t, std::shared_ptr<ReplySlot>> slots;
+  for (int64_t id = 1; id <= 4; ++id) {
+    slots[id] = std::make_shared<ReplySlot>();
+    pending->slots.emplace(id, Pending::Entry{slots[id], std::nullopt});
+  }
+  const auto frame = [](const Json& message) {
+    const std::string body = message.dump();
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const auto reply = [&](int64_t id) { return frame({{"jsonrpc", "2.0"}, {"id", id}, {"result", id}}); };
+  const auto note = [&](int n, std::size_t size = 1) {
+    return frame({{"jsonrpc", "2.0"}, {"method", "n"}, {"params", {{"n", n}, {"text", std::string(size, 'y')}}}});
+  };
+  const auto write_all = [&](std::string bytes) {
+    return std::thread([&write_end, bytes = std::move(bytes)] {
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(write_end.get(), bytes.data() + at, bytes.size() - at);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+  };
+  // The loop's turns until the reading goes to the thread (or `turns` run out).
+  const auto loop_until_thread = [&](int turns) {
+    for (int i = 0; i < turns; ++i) {
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 30000) != 1) return false;
+      if (!reading->turn()) return true;
+    }
+    return false;
+  };
+  const auto result_of = [&](int64_t id) {
+    auto outcome = slots[id]->wait_until(std::chrono::steady_clock::now() + 30s);
+    return outcome && *outcome ? **outcome : Json("none");
+  };
+  const auto next_n = [&] {
+    auto item = incoming->take_until(std::chrono::steady_clock::now() + 30s);
+    if (!item) return Json("none");
+    if (std::holds_alternative<Closed>(*item)) return Json("closed");
+    auto& n = std::get<Notification>(*item);
+    return Json({n.params["n"], n.params["text"].get_ref<const std::string&>().size()});
+  };
+
+  // The thread hands the reading to the loop once it finds the pipe empty, before this reply or
+  // after it; the reply arrives either way.
+  write_all(reply(1)).join();
+  ASSERT_TRUE(wait_wakes(1));
+  EXPECT_EQ(reading->state(), Reading::State::loop);
+  auto first = slots[1]->wait_until(std::chrono::steady_clock::now());
+  if (!first) {
+    pollfd readable{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 30000), 1);
+    EXPECT_TRUE(reading->turn());
+    first = slots[1]->wait_until(std::chrono::steady_clock::now() + 30s);
+  }
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, 1);
+
+  // A large body: the loop reads the small messages before it and leaves the body to the thread.
+  auto writer = write_all(note(1) + reply(2) + note(2, 100 * 1024) + note(3));
+  EXPECT_TRUE(loop_until_thread(1000));
+  EXPECT_EQ(result_of(2), 2);
+  EXPECT_EQ(next_n(), Json({1, 1}));
+  EXPECT_EQ(next_n(), Json({2, 100 * 1024}));
+  writer.join();
+  ASSERT_TRUE(wait_wakes(2));
+  // Back on the loop; the thread may have read the small one after the body first.
+  EXPECT_EQ(next_n(), Json({3, 1}));
+  EXPECT_EQ(reading->state(), Reading::State::loop);
+
+  // More notifications than the queue holds: the one without room goes to the thread, in order.
+  write_all(note(4) + note(5) + note(6) + reply(3)).join();
+  EXPECT_TRUE(loop_until_thread(1000));
+  for (int n = 4; n <= 6; ++n) EXPECT_EQ(next_n(), Json({n, 1}));
+  EXPECT_EQ(result_of(3), 3);
+  ASSERT_TRUE(wait_wakes(3));
+
+  // The end: the thread ends the waiting requests and the queue, and says so; the descriptor
+  // stays open for the loop until it lets go.
+  write_end.reset();
+  EXPECT_TRUE(loop_until_thread(1000));
+  EXPECT_EQ(next_n(), Json("closed"));
+  thread.join();
+  EXPECT_EQ(reading->state(), Reading::State::ended);
+  EXPECT_TRUE(wait_wakes(4));
+  EXPECT_FALSE(slots[4]->wait_until(std::chrono::steady_clock::now() + 30s)->has_value());
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  reading->release();
+  reading->let_go();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_FALSE(reading->free_for_loop());
 }
 
 }  // namespace

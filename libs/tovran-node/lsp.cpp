@@ -3,6 +3,7 @@
 #include "tovran-lsp/registry.hpp"
 #include "tovran-lsp/uri.hpp"
 #include "tovran-node/families.hpp"
+#include "tovran-node/lsp_loop.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::node {
@@ -28,7 +29,17 @@ struct CallerEnvironment {
   lsp::Environment values;
 };
 
+// The calling environment, for its event loop; takes no JS argument.
+struct CallerLoop {
+  napi_env env;
+};
+
 }  // namespace
+
+template <>
+struct Convert<CallerLoop> {
+  static CallerLoop at_call(napi_env env) { return {env}; }
+};
 
 template <>
 struct Convert<CallerEnvironment> {
@@ -68,12 +79,15 @@ void register_lsp(Registry& r) {
   r.runtime("lspEnsure", [](std::string root, std::string language, CallerEnvironment env) {
     return registry().ensure(root, language, env.values);
   });
-  r.completion("lspRequest", [](std::string root, std::string language, std::string method, Json params) {
+  r.completion("lspRequest", [](std::string root, std::string language, std::string method, Json params,
+                                 CallerLoop caller) {
     return Completing<Json>{[root = std::move(root), language = std::move(language), method = std::move(method),
-                             params = std::move(params)](std::shared_ptr<Completion<Json>> completion) {
+                             params = std::move(params), caller](std::shared_ptr<Completion<Json>> completion) {
       if (!runtime::current()) throw Error("The module's runtime is not running.");
       auto server = registry().server(root, language);
       if (!server) throw Error("no language server is running for " + language);
+      // The caller's own loop reads the replies from now on, so a reply wakes it and no thread.
+      read_on_loop(caller.env, server->connection().reading());
       // The reply holds the server, as a waiting caller did, until the request has its outcome.
       server->request(
           method, params,

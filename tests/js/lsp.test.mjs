@@ -288,6 +288,75 @@ test('events: notifications in order with their params unchanged, null on time-o
   assert.deepEqual(await nextEventFor(root), { kind: 'notification', server: 'gopls', root, method: 'no/params', params: null });
 });
 
+test('notifications and replies keep their order across small and large bodies', async () => {
+  const root = await fake();
+  // Replies so far let the caller's loop take the reading; bodies from 64 KiB go back to a thread.
+  for (let i = 0; i < 3; i++) assert.equal(await ask(root, 'fake/echo', i), i);
+  const sizes = [10, 200 * 1024, 10, 70 * 1024, 64 * 1024 - 60, 10, 1024 * 1024];
+  const note = (n, size) => ({ body: JSON.stringify({ jsonrpc: '2.0', method: 'order/item', params: { n, text: 'y'.repeat(size) } }) });
+  for (const last of [10, 300 * 1024]) {
+    const frames = [...sizes.map((size, n) => note(n, size)), { body: `{"jsonrpc":"2.0","id":{id},"result":"${'z'.repeat(last)}"}` }];
+    // All of it in one write, so the large bodies arrive behind small ones already read.
+    assert.equal(await ask(root, 'fake/raw', { frames }), 'z'.repeat(last));
+    for (const [n, size] of sizes.entries()) {
+      const e = await nextEventFor(root);
+      assert.equal(e.method, 'order/item');
+      assert.equal(e.params.n, n);
+      assert.equal(e.params.text.length, size);
+    }
+    assert.equal(await ask(root, 'fake/echo', last), last);
+  }
+});
+
+test('a broken frame ends the reading: requests fail and the end is reported', async () => {
+  const heads = [
+    'Content-Length: x\r\n\r\n',
+    'X-Other: 1\r\n\r\n',
+    'Content-Length: 268435457\r\n\r\n',
+    `Content-Length: 5\r\n${'h'.repeat(70 * 1024)}\r\n\r\n`,
+  ];
+  for (const head of heads) {
+    const root = await fake();
+    assert.equal(await ask(root, 'fake/echo', 1), 1);
+    const waiting = assert.rejects(ask(root, 'fake/silent'), { message: 'the server is no longer running' }, head);
+    await assert.rejects(ask(root, 'fake/raw', { frames: [{ head, body: '{}' }] }), { message: 'the server is no longer running' }, head);
+    await waiting;
+    assert.deepEqual(await exitedOf(root), { kind: 'exited', server: 'gopls', root }, head);
+    await assert.rejects(ask(root, 'fake/echo', 2), { message: 'the server is no longer running' }, head);
+  }
+});
+
+test('a worker that read a server\'s replies leaves the reading to others when it ends', async () => {
+  const root = await fake();
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const m = require(workerData.module);
+    const ask = (method, params) => m.lspRequest(workerData.root, 'go', method, params);
+    (async () => {
+      for (let i = 0; i < 50; i++) if ((await ask('fake/echo', i)) !== i) throw new Error('wrong reply ' + i);
+      parentPort.postMessage('asked');
+      parentPort.once('message', async () => {
+        parentPort.postMessage((await ask('fake/big', { bytes: 300000 })).length);
+      });
+    })();
+  `;
+  const { Worker } = await import('node:worker_threads');
+  const worker = new Worker(source, { eval: true, workerData: { module: process.env.TOVRAN_NODE, root } });
+  const message = () => new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  assert.equal(await message(), 'asked');
+  // The worker's loop may hold the reading now: the main thread's replies still come.
+  for (let i = 0; i < 50; i++) assert.deepEqual(await ask(root, 'fake/echo', { i }), { i });
+  worker.postMessage('big');
+  assert.equal(await message(), 300000);
+  await worker.terminate();
+  const values = Array.from({ length: 40 }, (_, i) => i);
+  assert.deepEqual(await Promise.all(values.map((v) => ask(root, 'fake/echo', v))), values);
+  assert.equal((await ask(root, 'fake/big', { bytes: 300000 })).length, 300000);
+});
+
 test('a server that exits fails its requests, reports its end and is restarted', async () => {
   const root = await fake();
   const first = await ask(root, 'fake/pid');
