@@ -292,8 +292,11 @@ async function main() {
       try {
         const d = [];
         const p = [];
-        await h2load(`https://127.0.0.1:${h2}/`);  // unmeasured: the servers warm up
-        await h2load(`https://127.0.0.1:${fwd.line}/`);
+        // Unmeasured: node's HTTP/2 server took one load and more before its rate settled.
+        for (let i = 0; i < 2; i++) {
+          await h2load(`https://127.0.0.1:${h2}/`);
+          await h2load(`https://127.0.0.1:${fwd.line}/`);
+        }
         for (let i = 0; i < ROUNDS; i++) {
           d.push(await h2load(`https://127.0.0.1:${h2}/`));
           p.push(await h2load(`https://127.0.0.1:${fwd.line}/`));
