@@ -103,6 +103,23 @@ class CallSettler {
   napi_threadsafe_function tsfn = nullptr;
   Cancel departed;
   std::size_t in_flight = 0;  // JS thread only
+
+  // The async context calls settled within a loop's turn run their reactions in; made at the
+  // first, kept for the environment's life. JS thread only.
+  napi_async_context async_context(napi_env env) {
+    if (!context_) {
+      napi_value resource = nullptr;
+      napi_value name = nullptr;
+      if (napi_create_object(env, &resource) == napi_ok &&
+          napi_create_string_utf8(env, "tovran", NAPI_AUTO_LENGTH, &name) == napi_ok) {
+        (void)napi_async_init(env, resource, name, &context_);
+      }
+    }
+    return context_;
+  }
+
+ private:
+  napi_async_context context_ = nullptr;
 };
 
 namespace {
@@ -161,7 +178,54 @@ void begin_runtime_call(napi_env env, CallSettler& settler) {
   if (settler.in_flight++ == 0) napi_ref_threadsafe_function(env, settler.tsfn);
 }
 
+namespace {
+
+// What a turn run by `settling_here` completed for its own environment, to settle at its end.
+struct Gathered {
+  CallSettler* settler;
+  std::vector<std::unique_ptr<RuntimeOutcome>> outcomes;
+};
+thread_local Gathered* gathered = nullptr;
+
+}  // namespace
+
+void settling_here(napi_env env, const std::function<void()>& turn) {
+  const std::shared_ptr<CallSettler> settler = settler_of(env);
+  Gathered here{settler.get(), {}};
+  Gathered* const outer = std::exchange(gathered, &here);
+  try {
+    turn();
+  } catch (...) {
+    gathered = outer;
+    for (auto& outcome : here.outcomes) deliver(settler, std::move(outcome));
+    throw;
+  }
+  gathered = outer;
+  if (here.outcomes.empty()) return;
+  // Outside any JS call: the promises settle in a scope of their own, whose end runs their
+  // reactions, as a callback from the loop would.
+  napi_handle_scope handles = nullptr;
+  napi_value resource = nullptr;
+  napi_callback_scope scope = nullptr;
+  if (napi_open_handle_scope(env, &handles) != napi_ok || napi_create_object(env, &resource) != napi_ok ||
+      napi_open_callback_scope(env, resource, settler->async_context(env), &scope) != napi_ok) {
+    for (auto& outcome : here.outcomes) deliver(settler, std::move(outcome));
+    if (handles) napi_close_handle_scope(env, handles);
+    return;
+  }
+  for (auto& outcome : here.outcomes) {
+    end_runtime_call(env, *settler);
+    outcome->settle(env);
+  }
+  napi_close_callback_scope(env, scope);
+  napi_close_handle_scope(env, handles);
+}
+
 void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<RuntimeOutcome> outcome) {
+  if (gathered && gathered->settler == settler.get()) {
+    gathered->outcomes.push_back(std::move(outcome));
+    return;
+  }
   {
     std::lock_guard lock(settler->mutex);
     if (settler->alive) {

@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "tovran-node/module.hpp"
+
 namespace tovran::node {
 
 namespace {
@@ -14,6 +16,7 @@ struct LoopReader {
   uv_poll_t poll{};
   uv_async_t wake{};
   std::shared_ptr<lsp::Reading> reading;
+  napi_env env = nullptr;
   napi_async_cleanup_hook_handle hook = nullptr;
   int open_handles = 0;
   bool polling = false;
@@ -59,7 +62,18 @@ void on_readable(uv_poll_t* handle, int status, int) {
     close_reader(reader);
     return;
   }
-  if (!reader->reading->turn()) stop_polling(reader);
+  // The replies a turn reads settle within it, for calls of this environment.
+  bool ran = false;
+  bool more = false;
+  try {
+    settling_here(reader->env, [&] {
+      ran = true;
+      more = reader->reading->turn();
+    });
+  } catch (...) {
+  }
+  if (!ran) more = reader->reading->turn();
+  if (!more) stop_polling(reader);
 }
 
 void on_wake(uv_async_t* handle) {
@@ -88,6 +102,7 @@ void read_on_loop(napi_env env, const std::shared_ptr<lsp::Reading>& reading) {
   if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) return;
   auto* reader = new LoopReader();
   reader->reading = reading;
+  reader->env = env;
   reader->poll.data = reader;
   reader->wake.data = reader;
   if (uv_async_init(loop, &reader->wake, on_wake) != 0) {

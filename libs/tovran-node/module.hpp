@@ -251,6 +251,11 @@ std::shared_ptr<CallSettler> settler_of(napi_env env);
 void begin_runtime_call(napi_env env, CallSettler& settler);
 void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<RuntimeOutcome> outcome);
 void post_runtime_job(BlockingJob job);
+// Runs `turn` on the JS thread of `env` from a callback of its event loop (never from within a
+// JS call). Calls of this environment that `turn` completes settle right after it, within the
+// same turn of the loop: through the thread-safe function each would cost the loop a wake-up
+// and a turn of its own.
+void settling_here(napi_env env, const std::function<void()>& turn);
 
 // A resolve step may take back a value that never reached JS: `Resolve::undelivered(value)`.
 template <class Resolve, class T>
