@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <unordered_map>
 
 #include "tovran-work/environment.hpp"
 
@@ -21,6 +23,12 @@ enum Result { NOMATCH, MATCH, ABORT_ALL, ABORT_TO_STARSTAR };
 struct Wild {
   std::string_view p;
   std::string_view t;
+  // A result depends on the two positions alone. Patterns of many "**/" (an ignore file is
+  // outside input) tried each split of the path again in every combination, without end in
+  // practice; past a few thousand steps the results already found are kept, so each pair of
+  // positions is worked out once.
+  mutable std::size_t steps = 0;
+  mutable std::unordered_map<std::uint64_t, Result> known;
 
   unsigned char pat(std::size_t i) const { return i < p.size() ? static_cast<unsigned char>(p[i]) : 0; }
   unsigned char txt(std::size_t i) const { return i < t.size() ? static_cast<unsigned char>(t[i]) : 0; }
@@ -47,8 +55,17 @@ struct Wild {
     return false;
   }
 
-  // Bytes are compared as unsigned values; the text holds no NUL, so 0 marks its end.
   Result match(std::size_t pi, std::size_t ti) const {
+    if (++steps <= 4096) return match_here(pi, ti);
+    const std::uint64_t key = (static_cast<std::uint64_t>(pi) << 32) | static_cast<std::uint32_t>(ti);
+    if (const auto found = known.find(key); found != known.end()) return found->second;
+    const Result r = match_here(pi, ti);
+    known.emplace(key, r);
+    return r;
+  }
+
+  // Bytes are compared as unsigned values; the text holds no NUL, so 0 marks its end.
+  Result match_here(std::size_t pi, std::size_t ti) const {
     for (; pi < p.size(); ++pi, ++ti) {
       unsigned char p_ch = pat(pi);
       unsigned char t_ch = txt(ti);

@@ -32,6 +32,19 @@ TEST(Wildmatch, FollowsGitPathRules) {
   for (const auto& c : cases) EXPECT_EQ(wildmatch(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
+// An ignore file is outside input: a pattern of many "**/" against a deep path must still come
+// to git's answer (it tried every split of the path in every combination before).
+TEST(Wildmatch, ManyDoubleStarsAgainstADeepPath) {
+  std::string pattern;
+  for (int i = 0; i < 40; ++i) pattern += "**/";
+  std::string path;
+  for (int i = 0; i < 30; ++i) path += "a/";
+  EXPECT_FALSE(wildmatch(pattern + "x", path + "y"));
+  EXPECT_TRUE(wildmatch(pattern + "x", path + "x"));
+  EXPECT_TRUE(wildmatch(pattern + "a/x", path + "x"));
+  EXPECT_FALSE(wildmatch(pattern + "b/x", path + "x"));
+}
+
 TEST(RuleSet, LastMatchingLineDecides) {
   auto rules = RuleSet::parse("*.log\n!keep.log\nkeep.log  \n# keep.log\n\n!\\#x\n/top.txt\nonly-dir/\n");
   struct Case {
