@@ -3,7 +3,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -12,7 +11,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
-import { peerEnv } from './fixtures/peer-env.mjs';
+import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
 import { nextFlow } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
@@ -32,9 +31,7 @@ const rules = [
 ];
 
 before(async () => {
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', path.join(dir, 'up.key'),
-    '-out', path.join(dir, 'up.pem')], { stdio: 'ignore', env: peerEnv() });
+  makeUpstreamCert(dir);
   upstream = http2.createSecureServer({
     key: fs.readFileSync(path.join(dir, 'up.key')), cert: fs.readFileSync(path.join(dir, 'up.pem')), allowHTTP1: true,
   }, (req, res) => {

@@ -4,7 +4,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http2 from 'node:http2';
@@ -13,7 +12,7 @@ import net from 'node:net';
 import tls from 'node:tls';
 import os from 'node:os';
 import path from 'node:path';
-import { peerEnv } from './fixtures/peer-env.mjs';
+import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-h2-bodies-'));
@@ -32,9 +31,7 @@ let proxyPort;
 let ca;
 
 before(async () => {
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', path.join(dir, 'up.key'),
-    '-out', path.join(dir, 'up.pem')], { stdio: 'ignore', env: peerEnv() });
+  makeUpstreamCert(dir);
   // Node refuses new streams (ENHANCE_YOUR_CALM) once 10 MB wait in a session's buffers; a
   // round holds about 20 MB back behind the apps' reading, and the server must not be the limit.
   upstream = http2.createSecureServer({

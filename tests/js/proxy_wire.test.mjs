@@ -4,7 +4,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -13,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
-import { peerEnv } from './fixtures/peer-env.mjs';
+import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
 import { nextFlow } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
@@ -34,9 +33,7 @@ function answer(req, res) {
 }
 
 before(async () => {
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', path.join(dir, 'up.key'),
-    '-out', path.join(dir, 'up.pem')], { stdio: 'ignore', env: peerEnv() });
+  makeUpstreamCert(dir);
   const plain = http.createServer({ maxHeaderSize: 1 << 20 }, answer);
   const secure = https.createServer({
     maxHeaderSize: 1 << 20, key: fs.readFileSync(path.join(dir, 'up.key')), cert: fs.readFileSync(path.join(dir, 'up.pem')),
