@@ -1,24 +1,30 @@
 // lspRequest round trips to the scripted fake server (1 and 16 requests in flight) and a 20 MiB
 // reply, beside a plain JS client speaking the same protocol to its own copy of the same fake over
 // child_process, in alternating rounds (medians given), and beside an empty pull (lspNextEvent(0)
-// with nothing queued). Failed requests of either side are counted and reported.
+// with nothing queued); then hovers answered by a real typescript-language-server (from the test
+// servers scripts/setup.sh installs), each side with a server of its own on a copy of one project.
+// Failed requests of either side are counted and reported.
 // Run: node bench/lsp_bench.mjs [path to tovran_node.node] [rounds]
 import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 const m = createRequire(import.meta.url)(
   path.resolve(process.argv[2] ?? process.env.TOVRAN_NODE ?? 'build/libs/tovran-node/tovran_node.node'),
 );
 const FAKE = path.resolve(import.meta.dirname, '../tests/lsp-fake/fake-server.mjs');
+const SERVERS = path.resolve(import.meta.dirname, '../tests/lsp-servers/node_modules/.bin');
+const TS_SERVER = path.join(SERVERS, 'typescript-language-server');
+const TS_SOURCE = 'export function twice(x: number) { return x * 2; }\nexport const y = twice(21);\n';
 const BIG = 20 * 1024 * 1024;
 
 // A minimal JSON-RPC client in JS over the fake's standard streams: what a host would write
 // without the module.
-function jsClient() {
-  const child = spawn(process.execPath, [FAKE], { stdio: ['pipe', 'pipe', 'ignore'] });
+function jsClient(program = process.execPath, args = [FAKE], onNotification = () => {}) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'ignore'] });
   const waiting = new Map();
   let nextId = 1;
   let buffer = Buffer.alloc(0);
@@ -44,18 +50,30 @@ function jsClient() {
       need = 0;
       const message = JSON.parse(buffer.subarray(end + 4, end + 4 + length).toString('utf8'));
       buffer = buffer.subarray(end + 4 + length);
-      waiting.get(message.id)?.(message.result);
-      waiting.delete(message.id);
+      if (message.method === undefined) {
+        waiting.get(message.id)?.(message.result);
+        waiting.delete(message.id);
+      } else if (message.id !== undefined) {
+        // The server's own requests (configuration, registrations, progress) get empty answers.
+        const items = message.params?.items;
+        send({ jsonrpc: '2.0', id: message.id, result: Array.isArray(items) ? items.map(() => null) : null });
+      } else {
+        onNotification(message);
+      }
     }
   });
+  const send = (message) => {
+    const body = Buffer.from(JSON.stringify(message));
+    child.stdin.write(Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]));
+  };
   const request = (method, params) =>
     new Promise((resolve) => {
       const id = nextId++;
       waiting.set(id, resolve);
-      const body = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
-      child.stdin.write(Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]));
+      send({ jsonrpc: '2.0', id, method, params });
     });
-  return { request, close: () => child.kill('SIGKILL') };
+  const notify = (method, params) => send({ jsonrpc: '2.0', method, params });
+  return { request, notify, close: () => child.kill('SIGKILL') };
 }
 
 async function perCall(calls, inFlight, call) {
@@ -88,6 +106,70 @@ const counted = (side, call) => () =>
   call().catch(() => {
     failed[side]++;
   });
+
+// Hovers over `twice` in a small TypeScript project, once the server answers them.
+let tsClient;
+async function hovers() {
+  if (!fs.existsSync(TS_SERVER)) {
+    console.log('hover: no typescript-language-server here (scripts/setup.sh installs it)');
+    return;
+  }
+  process.env.PATH = `${SERVERS}:${process.env.PATH}`;
+  const project = (name) => {
+    const dir = path.join(root, name);
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'a.ts'), TS_SOURCE);
+    fs.writeFileSync(path.join(dir, 'tsconfig.json'), '{}');
+    return { dir, uri: pathToFileURL(path.join(dir, 'a.ts')).href };
+  };
+  const at = { line: 1, character: 18 };
+
+  const mine = project('ours');
+  const state = await m.lspEnsure(mine.dir, 'typescript');
+  if (state.state !== 'running') throw new Error(JSON.stringify(state));
+  m.lspDidOpen(mine.dir, 'typescript', mine.uri, 1, TS_SOURCE);
+  const ourHover = () => m.lspRequest(mine.dir, 'typescript', 'textDocument/hover', { textDocument: { uri: mine.uri }, position: at });
+
+  const their = project('theirs');
+  tsClient = jsClient(TS_SERVER, ['--stdio']);
+  await tsClient.request('initialize', {
+    processId: process.pid,
+    rootUri: pathToFileURL(their.dir).href,
+    workspaceFolders: [{ uri: pathToFileURL(their.dir).href, name: 'theirs' }],
+    initializationOptions: null,
+    capabilities: {
+      textDocument: { hover: { contentFormat: ['markdown', 'plaintext'] }, synchronization: { didSave: true } },
+      workspace: { configuration: true, workspaceFolders: true },
+    },
+  });
+  tsClient.notify('initialized', {});
+  tsClient.notify('textDocument/didOpen', { textDocument: { uri: their.uri, languageId: 'typescript', version: 1, text: TS_SOURCE } });
+  const theirHover = () => tsClient.request('textDocument/hover', { textDocument: { uri: their.uri }, position: at });
+
+  // The server loads the project first; the first hovers may time out or come back empty.
+  for (const hover of [ourHover, theirHover]) {
+    const until = Date.now() + 120_000;
+    for (;;) {
+      const answer = await hover().catch(() => null);
+      if (JSON.stringify(answer?.contents ?? '').includes('twice')) break;
+      if (Date.now() > until) throw new Error('the TypeScript server never answered a hover');
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    for (let warm = 0; warm < 300; warm++) await hover();
+  }
+  const calls = 500;
+  const o = [];
+  const t = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    if (round % 2) t.push(await perCall(calls, 1, counted('theirs', theirHover)));
+    o.push(await perCall(calls, 1, counted('ours', ourHover)));
+    if (!(round % 2)) t.push(await perCall(calls, 1, counted('theirs', theirHover)));
+  }
+  console.log(
+    `TypeScript hover: lspRequest ${median(o).toFixed(1)} us per call; plain JS client ${median(t).toFixed(1)} us ` +
+      `(ratio ${(median(o) / median(t)).toFixed(2)}; ${paired(o, t)})`,
+  );
+}
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-lsp-bench-'));
 m.lspSetProgram('gopls', process.execPath, [FAKE]);
@@ -135,9 +217,11 @@ try {
     `20 MiB reply: lspRequest ${ms(median(o))} ms; plain JS client ${ms(median(t))} ms ` +
       `(ratio ${(median(o) / median(t)).toFixed(2)}; ${paired(o, t)})`,
   );
+  await hovers();
   console.log(`failed requests: lspRequest ${failed.ours}, plain JS client ${failed.theirs}`);
 } finally {
   js.close();
+  tsClient?.close();
   await m.lspStopAll();
   fs.rmSync(root, { recursive: true, force: true });
 }
