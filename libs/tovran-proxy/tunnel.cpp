@@ -140,9 +140,7 @@ asio::awaitable<void> intercept(tcp::socket& socket, std::string& prefix, const 
     store.fail(store.tunnel(host, port, peer->client), describe(e));
     co_return;
   }
-  SSL_CTX_up_ref(config.get());
-  ssl::context context(config.get());
-  ssl::stream<Client> tls(std::move(client), context);
+  ClientTls tls(std::move(client), config.get());
   int alert = -1;
   SSL_set_ex_data(tls.native_handle(), alert_slot(), &alert);
   SSL_set_info_callback(tls.native_handle(), on_tls_info);
