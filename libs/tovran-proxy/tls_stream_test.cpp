@@ -71,6 +71,8 @@ std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
   tcp::socket a(io), b(io);
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
+  a.set_option(tcp::no_delay(true));
+  b.set_option(tcp::no_delay(true));
   return {std::move(a), std::move(b)};
 }
 
@@ -145,13 +147,17 @@ struct DuplexCase {
   std::size_t write_piece;
   std::size_t read_buffer;
   bool key_updates;
+  // The client reads only once it has written all, through small socket buffers: the server's
+  // write waits on the socket while its read answers the client's key updates.
+  bool client_reads_last = false;
+  std::size_t size = 2u << 20;  // each way
 };
 
 template <class Client>
 void both_ways_at_once(const DuplexCase& c) {
   SCOPED_TRACE(c.name);
   Connected<Client, Ours> pair;
-  const std::string up = pattern(2u << 20, 1), down = pattern(2u << 20, 2);
+  const std::string up = pattern(c.size, 1), down = pattern(c.size, 2);
   std::string got_up, got_down;
   int done = 0;
   auto count = [&](std::exception_ptr e) {
@@ -164,10 +170,24 @@ void both_ways_at_once(const DuplexCase& c) {
     }
     ++done;
   };
-  asio::co_spawn(pair.io, send_all(*pair.client, up, c.write_piece, c.key_updates), count);
+  if (c.client_reads_last) {
+    auto small = [](auto& socket) {
+      socket.set_option(asio::socket_base::send_buffer_size(16384));
+      socket.set_option(asio::socket_base::receive_buffer_size(16384));
+    };
+    small(pair.client->lowest_layer());
+    small(pair.server->lowest_layer());
+    ++done;
+    asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
+      co_await send_all(*pair.client, up, c.write_piece, c.key_updates);
+      co_await receive(*pair.client, down.size(), c.read_buffer, got_down);
+    }, count);
+  } else {
+    asio::co_spawn(pair.io, send_all(*pair.client, up, c.write_piece, c.key_updates), count);
+    asio::co_spawn(pair.io, receive(*pair.client, down.size(), c.read_buffer, got_down), count);
+  }
   asio::co_spawn(pair.io, send_all(*pair.server, down, c.write_piece, c.key_updates), count);
   asio::co_spawn(pair.io, receive(*pair.server, up.size(), c.read_buffer, got_up), count);
-  asio::co_spawn(pair.io, receive(*pair.client, down.size(), c.read_buffer, got_down), count);
   ASSERT_TRUE(run(pair.io));
   EXPECT_EQ(done, 4);
   EXPECT_TRUE(got_up == up) << got_up.size() << " bytes came of " << up.size();
@@ -177,7 +197,8 @@ void both_ways_at_once(const DuplexCase& c) {
 const DuplexCase duplex_cases[] = {
     {"writes of several batches, reads smaller than a record", 1u << 20, 1000, false},
     {"small writes, large reads", 3000, 256u << 10, false},
-    {"key updates answered while the other direction writes", 100u << 10, 16u << 10, true},
+    {"key updates both ways", 100u << 10, 16u << 10, true},
+    {"key updates answered while a write waits on the socket", 8u << 10, 16u << 10, true, true, 256u << 10},
 };
 
 TEST(TlsStream, CarriesBothDirectionsAtOnceIntactAgainstItself) {
