@@ -244,7 +244,7 @@ asio::awaitable<void> serve_h2(ByteStream& stream, std::shared_ptr<Shared> share
   co_await asio::co_spawn(strand, drive(stream, session), asio::use_awaitable);
 }
 
-template asio::awaitable<void> serve_h2<asio::ssl::stream<Prefixed<tcp::socket>>>(
-    asio::ssl::stream<Prefixed<tcp::socket>>&, std::shared_ptr<Shared>, PeerRef, OriginRef);
+template asio::awaitable<void> serve_h2<ClientTls>(
+    ClientTls&, std::shared_ptr<Shared>, PeerRef, OriginRef);
 
 }  // namespace tovran::proxy::server::h2

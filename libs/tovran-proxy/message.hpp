@@ -9,11 +9,11 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "tovran-proxy/body.hpp"
 #include "tovran-proxy/headers.hpp"
 #include "tovran-proxy/prefixed.hpp"
+#include "tovran-proxy/tls_stream.hpp"
 
 namespace tovran::proxy::server {
 
@@ -27,7 +27,7 @@ struct Request {
 
 // The client side of an intercepted tunnel: TLS over the connection, with the bytes read before
 // the handshake put back in front.
-using ClientTls = boost::asio::ssl::stream<Prefixed<boost::asio::ip::tcp::socket>>;
+using ClientTls = TlsStream<Prefixed<boost::asio::ip::tcp::socket>>;
 
 // Takes over a client connection once the answer that hands it over (a CONNECT's 200, a 101) is
 // written, with the bytes the connection had already read past the request head.

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 #include "tovran-proxy/h2_server.hpp"
@@ -140,9 +139,7 @@ asio::awaitable<void> intercept(tcp::socket& socket, std::string& prefix, const 
     store.fail(store.tunnel(host, port, peer->client), describe(e));
     co_return;
   }
-  SSL_CTX_up_ref(config.get());
-  ssl::context context(config.get());
-  ssl::stream<Client> tls(std::move(client), context);
+  ClientTls tls(std::move(client), config.get());
   int alert = -1;
   SSL_set_ex_data(tls.native_handle(), alert_slot(), &alert);
   SSL_set_info_callback(tls.native_handle(), on_tls_info);

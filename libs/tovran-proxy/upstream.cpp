@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
@@ -34,7 +33,7 @@ std::string pool_key(const Target& t) { return std::string(t.scheme) + "://" + t
 struct Upstream::Connection {
   PoolKey key;
   std::optional<tcp::socket> plain;
-  std::optional<ssl::stream<tcp::socket>> tls;
+  std::optional<ServerTls> tls;
   http1::beast::flat_buffer buffer;
   std::optional<http1::Parser<false>> parser;
   std::chrono::steady_clock::time_point idle_since;
@@ -107,9 +106,7 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
     c->plain.emplace(std::move(socket));
     co_return c;
   }
-  SSL_CTX_up_ref(tls_.get());
-  ssl::context context(tls_.get());
-  c->tls.emplace(std::move(socket), context);
+  c->tls.emplace(std::move(socket), tls_.get());
   co_await client_handshake(*c->tls, target.host);
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
@@ -118,7 +115,7 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
   co_return c;
 }
 
-asio::awaitable<void> client_handshake(ssl::stream<tcp::socket>& tls, const std::string& host) {
+asio::awaitable<void> client_handshake(ServerTls& tls, const std::string& host) {
   SSL* ssl = tls.native_handle();
   boost::system::error_code not_address;
   asio::ip::make_address(host, not_address);

@@ -15,7 +15,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "tovran-proxy/message.hpp"
 #include "tovran-proxy/openssl_util.hpp"
@@ -26,6 +25,9 @@ namespace tovran::proxy::server {
 
 inline constexpr std::chrono::seconds connect_timeout{60};
 inline constexpr std::chrono::seconds pool_idle{60};
+
+// The proxy's side of a TLS connection to a server.
+using ServerTls = TlsStream<boost::asio::ip::tcp::socket>;
 
 struct UpstreamResponse {
   std::uint16_t status = 0;
@@ -81,7 +83,6 @@ boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(const std::stri
 
 // The TLS handshake with a server that must prove to be `host` (a name or an address); throws the
 // handshake's error with the reason verification failed.
-boost::asio::awaitable<void> client_handshake(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& tls,
-                                              const std::string& host);
+boost::asio::awaitable<void> client_handshake(ServerTls& tls, const std::string& host);
 
 }  // namespace tovran::proxy::server

@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,7 +30,7 @@ namespace {
 // The proxy's side towards the server: plain, or TLS for "https" and "wss".
 struct ServerEnd {
   std::optional<tcp::socket> plain;
-  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  std::optional<ServerTls> tls;
 
   template <class F>
   auto with(F&& f) {
@@ -75,9 +74,7 @@ asio::awaitable<void> connect_server(ServerEnd& server, const Target& target, Tl
     server.plain.emplace(std::move(socket));
     co_return;
   }
-  SSL_CTX_up_ref(tls.get());
-  asio::ssl::context context(tls.get());
-  server.tls.emplace(std::move(socket), context);
+  server.tls.emplace(std::move(socket), tls.get());
   co_await client_handshake(*server.tls, target.host);
 }
 
