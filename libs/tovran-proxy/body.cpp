@@ -77,11 +77,16 @@ asio::awaitable<Frame> Tee::next() {
     end(std::nullopt);
     co_return frame;
   }
-  if (auto* data = std::get_if<Data>(&frame)) {
-    store_->append(id_, side_, data->bytes, expected_);
-    seen_ += data->bytes.size();
+  auto* data = std::get_if<Data>(&frame);
+  if (data) seen_ += data->bytes.size();
+  const bool last = !ended_ && (inner_->ended() || (expected_ && *expected_ == seen_));
+  if (data) {
+    // The last chunk and the side's end reach the store as one step.
+    store_->append(id_, side_, data->bytes, expected_, last);
+    ended_ = ended_ || last;
+  } else if (last) {
+    end(std::nullopt);
   }
-  if (inner_->ended() || (expected_ && *expected_ == seen_)) end(std::nullopt);
   co_return frame;
 }
 

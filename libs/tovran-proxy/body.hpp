@@ -69,7 +69,9 @@ class Tee final : public Body {
   ~Tee() override = default;
 
   asio::awaitable<Frame> next() override;
-  bool ended() const override { return inner_->ended(); }
+  // Only once the end is reported: a reader that stops on `ended` never asks for the end frame,
+  // and an inner body that ends while its last chunk is written on has not reported it yet.
+  bool ended() const override { return ended_ && inner_->ended(); }
   SizeHint size_hint() const override { return inner_->size_hint(); }
 
   // Success without a text, failure with one; only the first report counts.

@@ -61,6 +61,46 @@ TEST(Tee, DeclaredLengthFinishesTheFlowAsTheLastByteGoesBy) {
   EXPECT_EQ(f.store->summary(f.id)->response_size, 10);
 }
 
+// One chunk, then the end; whether it says it has ended is the test's to set, as a stream whose end
+// arrives while its last chunk is written on.
+class Latecomer final : public Body {
+ public:
+  explicit Latecomer(bool& ended) : ended_(ended) {}
+  asio::awaitable<Frame> next() override {
+    if (given_) co_return End{};
+    given_ = true;
+    co_return Data{"ab"};
+  }
+  bool ended() const override { return ended_; }
+  SizeHint size_hint() const override { return {}; }
+
+ private:
+  bool& ended_;
+  bool given_ = false;
+};
+
+// A reader stops once a body says it has ended; a Tee says so only once it has reported its end,
+// so no flow is left pending by a reader that stopped early.
+TEST(Tee, SaysItHasEndedOnlyOnceItsEndIsReported) {
+  for (const bool ended_with_chunk : {true, false}) {
+    SCOPED_TRACE(ended_with_chunk);
+    Fixture f;
+    bool inner_ended = ended_with_chunk;
+    Tee tee(std::make_unique<Latecomer>(inner_ended), f.store, f.id, Side::response, std::nullopt);
+    run([&]() -> asio::awaitable<int> {
+      co_await tee.next();
+      inner_ended = true;  // too late for the chunk: the Tee has not reported the end
+      EXPECT_EQ(tee.ended(), ended_with_chunk);
+      EXPECT_EQ(f.state(), ended_with_chunk ? FlowState::done : FlowState::pending);
+      if (!tee.ended()) EXPECT_TRUE(std::holds_alternative<End>(co_await tee.next()));
+      co_return 0;
+    }());
+    EXPECT_TRUE(tee.ended());
+    EXPECT_EQ(f.state(), FlowState::done);
+    EXPECT_EQ(f.store->summary(f.id)->response_size, 2);
+  }
+}
+
 TEST(Tee, ChunkedEndsOnlyAtTheEndAndTrailersAreNotRecorded) {
   Fixture f;
   Tee tee(std::make_unique<Scripted>(std::vector<std::string>{"ab", "!trailers"}, false), f.store, f.id,

@@ -141,6 +141,7 @@ struct Flow {
   std::chrono::steady_clock::time_point started;
   std::uint64_t message_bytes = 0;  // text and Base64 bytes the kept messages hold
   std::size_t messages_cut = 0;     // the oldest messages whose payloads were cut to the byte budget
+  bool marked = false;              // listed among the store's changes for the next batch
 };
 
 // Wall-clock milliseconds since the Unix epoch, whole; 0 for a clock set before the epoch.

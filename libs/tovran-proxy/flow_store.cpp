@@ -145,9 +145,8 @@ void FlowStore::update(std::uint32_t id, Change&& change) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = inner_.flows.find(id); it != inner_.flows.end()) {
-      wake = inner_.changed.empty();
-      // Marked first: a change that ends in eviction takes the id out again.
-      inner_.changed.insert(id);
+      // Marked first: a change that ends in eviction takes the mark out again.
+      wake = mark(it->second);
       change(it->second);
     }
   }
@@ -170,15 +169,13 @@ std::uint32_t FlowStore::insert(FlowSummary summary, std::string version, Header
     std::lock_guard lock(mutex_);
     id = take_id();
     summary.id = id;
-    Flow flow;
+    Flow& flow = inner_.flows[id];
     flow.summary = std::move(summary);
     flow.version = std::move(version);
     flow.request_headers = std::move(headers);
     flow.started = std::chrono::steady_clock::now();
-    inner_.flows.emplace(id, std::move(flow));
     inner_.order.push_back(id);
-    wake = inner_.changed.empty();
-    inner_.changed.insert(id);
+    wake = mark(flow);
     evict();
   }
   if (wake) wake_waiters();
@@ -301,27 +298,33 @@ void FlowStore::settle(Flow& flow, Side side) {
   inner_.kept -= before - held(kept);
 }
 
-void FlowStore::append(std::uint32_t id, Side side, std::string_view chunk, std::optional<std::uint64_t> total) {
-  if (chunk.empty()) return;
+void FlowStore::append(std::uint32_t id, Side side, std::string_view chunk, std::optional<std::uint64_t> total,
+                       bool last) {
+  if (chunk.empty() && !last) return;
   update(id, [&](Flow& f) {
-    append_locked(f, side, chunk, total);
+    if (!chunk.empty()) append_locked(f, side, chunk, total);
+    if (last) end_side(f, side);
+    // Last: the flow it ends is the newest change, and settled, before anything is evicted for it.
     evict();
   });
 }
 
-void FlowStore::request_done(std::uint32_t id) {
-  update(id, [&](Flow& f) {
-    settle(f, Side::request);
+void FlowStore::end_side(Flow& f, Side side) {
+  settle(f, side);
+  if (side == Side::request) {
     if (f.summary.method != "GET") f.summary.graphql = graphql_operation(f.request_body);
-  });
+    return;
+  }
+  if (f.summary.state == FlowState::pending) f.summary.state = FlowState::done;
+  f.summary.duration_ms = ms_since(f.started);
+}
+
+void FlowStore::request_done(std::uint32_t id) {
+  update(id, [&](Flow& f) { end_side(f, Side::request); });
 }
 
 void FlowStore::finish(std::uint32_t id) {
-  update(id, [&](Flow& f) {
-    settle(f, Side::response);
-    if (f.summary.state == FlowState::pending) f.summary.state = FlowState::done;
-    f.summary.duration_ms = ms_since(f.started);
-  });
+  update(id, [&](Flow& f) { end_side(f, Side::response); });
 }
 
 void FlowStore::fail(std::uint32_t id, std::string message) {
@@ -429,7 +432,7 @@ std::vector<FlowSummary> FlowStore::next_batch(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (inner_.changed.empty()) {
+    if (!inner_.any_changed()) {
       if (now >= deadline) return {};
       wake_.wait_until(lock, deadline);
       continue;
@@ -449,7 +452,7 @@ std::vector<FlowSummary> FlowStore::next_batch(std::chrono::milliseconds wait) {
 std::optional<std::vector<FlowSummary>> FlowStore::take_batch(std::chrono::steady_clock::time_point& due,
                                                               bool now_anyway) {
   std::lock_guard lock(mutex_);
-  if (inner_.changed.empty()) return std::nullopt;
+  if (!inner_.any_changed()) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
   due = inner_.last_batch + batch_gap;
   if (now < due && !now_anyway) return std::nullopt;
@@ -460,7 +463,7 @@ std::optional<std::vector<FlowSummary>> FlowStore::take_batch(std::chrono::stead
 void FlowStore::when_changed(std::move_only_function<void()> signal) {
   {
     std::lock_guard lock(mutex_);
-    if (inner_.changed.empty()) {
+    if (!inner_.any_changed()) {
       on_changed_ = std::move(signal);
       return;
     }
@@ -468,14 +471,30 @@ void FlowStore::when_changed(std::move_only_function<void()> signal) {
   signal();
 }
 
+bool FlowStore::mark(Flow& flow) {
+  if (flow.marked) return false;
+  flow.marked = true;
+  const bool first = !inner_.any_changed();
+  inner_.changed.push_back(flow.summary.id);
+  return first;
+}
+
 std::vector<FlowSummary> FlowStore::take_changed() {
-  std::set<std::uint32_t> changed;
-  changed.swap(inner_.changed);
+  std::vector<std::uint32_t>& changed = inner_.changed;
+  // Mostly in order already: flows are marked about as they are made.
+  std::sort(changed.begin(), changed.end());
   std::vector<FlowSummary> out;
-  out.reserve(changed.size());
+  out.reserve(changed.size() - inner_.stale);
   for (std::uint32_t id : changed) {
-    if (auto it = inner_.flows.find(id); it != inner_.flows.end()) out.push_back(it->second.summary);
+    // A flow gone since it was marked has no row; an id taken again after it went is listed
+    // twice, and its flow gives its row once.
+    auto it = inner_.flows.find(id);
+    if (it == inner_.flows.end() || !it->second.marked) continue;
+    it->second.marked = false;
+    out.push_back(it->second.summary);
   }
+  changed.clear();
+  inner_.stale = 0;
   return out;
 }
 
@@ -534,13 +553,25 @@ std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
 
 void FlowStore::drop(std::uint32_t id) {
   auto it = inner_.flows.find(id);
-  if (it != inner_.flows.end()) {
-    inner_.kept -= bytes_of(it->second);
-    keep_spare(it->second.request_body);
-    keep_spare(it->second.response_body);
-    inner_.flows.erase(it);
-  }
-  inner_.changed.erase(id);
+  if (it == inner_.flows.end()) return;
+  inner_.kept -= bytes_of(it->second);
+  keep_spare(it->second.request_body);
+  keep_spare(it->second.response_body);
+  const bool marked = it->second.marked;
+  inner_.flows.erase(it);
+  if (!marked) return;
+  // A host that takes no batches while traffic evicts would let gone ids pile up: once they are
+  // half the list they are swept out.
+  auto& changed = inner_.changed;
+  if (++inner_.stale * 2 <= changed.size() || changed.size() < 64) return;
+  std::erase_if(changed, [&](std::uint32_t gone) {
+    auto found = inner_.flows.find(gone);
+    return found == inner_.flows.end() || !found->second.marked;
+  });
+  // An id listed twice (taken again after it went) keeps one entry per marked flow.
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  inner_.stale = 0;
 }
 
 // A full store evicts a flow for each new one: handing a large body's pages to the next large body
@@ -591,6 +622,7 @@ void FlowStore::clear() {
     flows.swap(inner_.flows);
     spares.swap(inner_.spare_bodies);
     inner_.changed.clear();
+    inner_.stale = 0;
     inner_.kept = 0;
   }
   wake_waiters();
@@ -655,8 +687,15 @@ bool FlowStore::consistent() const {
     kept += bytes_of(f);
   }
   if (kept != inner_.kept) return false;
-  return std::all_of(inner_.changed.begin(), inner_.changed.end(),
-                     [&](std::uint32_t id) { return inner_.flows.contains(id); });
+  // Every marked flow listed, and the list's live entries exactly the marked flows.
+  const std::unordered_set<std::uint32_t> listed(inner_.changed.begin(), inner_.changed.end());
+  std::size_t marked = 0;
+  for (const auto& [id, f] : inner_.flows) {
+    if (!f.marked) continue;
+    ++marked;
+    if (!listed.contains(id)) return false;
+  }
+  return inner_.stale <= inner_.changed.size() && inner_.changed.size() - inner_.stale == marked;
 }
 
 }  // namespace tovran::proxy

@@ -8,7 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,8 +57,10 @@ class FlowStore {
   void rewrite_response(std::uint32_t id, std::uint16_t status, const Message& edited);
   void respond(std::uint32_t id, std::uint16_t status, HeaderList headers);
   // `total` is the side's whole length when it is known: the kept bytes are sized to it (within the
-  // per-side cap) once, at the first chunk, instead of growing by doubling.
-  void append(std::uint32_t id, Side side, std::string_view chunk, std::optional<std::uint64_t> total = std::nullopt);
+  // per-side cap) once, at the first chunk, instead of growing by doubling. `last` ends the side
+  // with its last chunk, as `request_done` or `finish` would, in the same step.
+  void append(std::uint32_t id, Side side, std::string_view chunk, std::optional<std::uint64_t> total = std::nullopt,
+              bool last = false);
   void request_done(std::uint32_t id);
   void finish(std::uint32_t id);
   void fail(std::uint32_t id, std::string message);
@@ -106,7 +107,12 @@ class FlowStore {
   struct Inner {
     std::deque<std::uint32_t> order;
     std::unordered_map<std::uint32_t, Flow> flows;
-    std::set<std::uint32_t> changed;
+    // Ids of the flows marked changed, in marking order; an id whose flow went since it was
+    // marked stays until the next batch or compaction (`stale` counts those), so marking a flow
+    // is a flag and a push, not a node of a tree for each exchange.
+    std::vector<std::uint32_t> changed;
+    std::size_t stale = 0;
+    bool any_changed() const { return changed.size() > stale; }
     std::uint64_t kept = 0;
     std::uint32_t next_id = 0;
     std::chrono::steady_clock::time_point last_batch;  // when the last batch was taken
@@ -121,11 +127,14 @@ class FlowStore {
   void update(std::uint32_t id, Change&& change);
 
   std::vector<FlowSummary> take_changed();  // lock held
+  // Marks the flow changed; true when it is the first marked since the last batch. Lock held.
+  bool mark(Flow& flow);
   void wake_waiters();                      // lock not held
   std::uint32_t take_id();            // lock held
   void set_body(Flow& flow, Side side, std::string_view body);  // lock held
   void append_locked(Flow& flow, Side side, std::string_view chunk, std::optional<std::uint64_t> total);
   void settle(Flow& flow, Side side);  // lock held; the side ended: its slack goes
+  void end_side(Flow& flow, Side side);  // lock held; what `request_done` and `finish` record
   void cut_messages(Flow& flow);      // lock held
   void evict();                       // lock held
   void drop(std::uint32_t id);        // lock held

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tovran-proxy/body_decode.hpp"
@@ -145,6 +147,72 @@ TEST_F(FlowStoreTest, BatchesNeverNameRemovedFlowsAndCoalesceChanges) {
   EXPECT_TRUE(batch().empty());
 
   s()->append(b, Side::request, "late");  // a removed flow takes no more changes
+  EXPECT_TRUE(batch().empty());
+}
+
+// Against a model of what changed: every change of a stored flow reaches the next batch once, in
+// id order, and never a flow that went (evicted, removed or cleared), also when the host takes no
+// batch while thousands of flows come and go.
+TEST_F(FlowStoreTest, EveryChangeOfAStoredFlowReachesTheNextBatchOnceInIdOrder) {
+  limit({.flows = 8});
+  std::deque<std::uint32_t> live;  // oldest first, as evicted
+  std::set<std::uint32_t> changed;
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  auto drop = [&](std::uint32_t id) {
+    std::erase(live, id);
+    changed.erase(id);
+  };
+  auto check_batch = [&] {
+    EXPECT_EQ(batch(), std::vector<std::uint32_t>(changed.begin(), changed.end()));
+    changed.clear();
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint32_t any = live.empty() ? 999999 : live[next(static_cast<std::uint32_t>(live.size()))];
+    // Long runs without a batch, as from a host that stopped reading.
+    const bool batches = (step / 2000) % 2 == 0;
+    switch (next(batches ? 8 : 7)) {
+      case 0:
+      case 1: {
+        const auto id = add();
+        live.push_back(id);
+        changed.insert(id);
+        if (live.size() > 8) drop(live.front());
+        break;
+      }
+      case 2:
+        s()->respond(any, 200, {});
+        if (!live.empty()) changed.insert(any);
+        break;
+      case 3:
+        s()->append(any, Side::response, "x", 1, true);
+        if (!live.empty()) changed.insert(any);
+        break;
+      case 4:
+        s()->append(999999, Side::request, "x");  // no such flow: no change
+        break;
+      case 5:
+        if (next(4) == 0) {
+          const std::uint32_t gone[] = {any};
+          s()->remove(gone);
+          if (!live.empty()) drop(any);
+        }
+        break;
+      case 6:
+        if (next(500) == 0) {
+          s()->clear();
+          live.clear();
+          changed.clear();
+        }
+        break;
+      default:
+        check_batch();
+    }
+  }
+  check_batch();
   EXPECT_TRUE(batch().empty());
 }
 

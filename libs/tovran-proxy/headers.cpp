@@ -66,7 +66,11 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
       return;
     }
   }
-  entries_.push_back({std::string(name), {std::string(value)}});
+  // The value goes in once: a braced list would copy it a second time.
+  if (entries_.empty()) entries_.reserve(8);
+  Entry& added = entries_.emplace_back();
+  added.name = name;
+  added.values.emplace_back(value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {

@@ -145,10 +145,19 @@ class ParserBody final : public body::Body {
       std::string chunk;
       chunk.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
       parser_.body_into(chunk.data(), chunk.size());
-      // One socket read may bring the whole chunk.
-      if (buffer_.capacity() - buffer_.size() < size) buffer_.reserve(buffer_.size() + size);
-      auto read = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-      boost::system::error_code ec = std::get<0>(read);
+      // Bytes the last read brought along (mostly the whole of a small body, behind its head) are
+      // parsed here: a read op would hand them over through a post, a turn of the runtime.
+      boost::system::error_code ec;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_.put(buffer_.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+      }
+      if (!ec && parser_.room() == size && !parser_.is_done()) {
+        // One socket read may bring the whole chunk.
+        if (buffer_.capacity() - buffer_.size() < size) buffer_.reserve(buffer_.size() + size);
+        auto read = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+        ec = std::get<0>(read);
+      }
       const std::size_t left = parser_.room();
       parser_.body_into(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
@@ -228,6 +237,9 @@ asio::awaitable<void> write_message(Stream& stream, std::string head, body::Body
       out += data->bytes;
       co_await write_all(stream, out);
     }
+    // A body that says it has ended has reported its end with its last chunk: asking it for the
+    // end as well would only cost another round through it.
+    if (body->ended()) break;
   }
   std::string out = head_sent ? std::string() : std::move(head);
   if (framing == Framing::chunked) out += "0\r\n\r\n";

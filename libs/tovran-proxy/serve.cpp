@@ -88,7 +88,7 @@ asio::awaitable<void> connection(tcp::socket& socket, const std::shared_ptr<Shar
 // strand: a second task racing the exchange cost a third of a keep-alive request.
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
  public:
-  explicit ClientWatch(tcp::socket& socket) : socket_(socket), pause_(socket.get_executor()) {}
+  explicit ClientWatch(tcp::socket& socket) : socket_(socket) {}
 
   // The slot the exchange is cancelled through.
   asio::cancellation_slot exchange_slot() { return gone_.slot(); }
@@ -103,7 +103,7 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   void stop() {
     stopped_ = true;
     stop_wait_.emit(asio::cancellation_type::all);
-    pause_.cancel();
+    if (pause_) pause_->cancel();
   }
 
  private:
@@ -122,8 +122,9 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
       const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
         // Unread bytes (a body, a next request): look again a little later.
-        pause_.expires_after(std::chrono::milliseconds(100));
-        pause_.async_wait([self = shared_from_this()](boost::system::error_code waited) {
+        if (!pause_) pause_.emplace(socket_.get_executor());
+        pause_->expires_after(std::chrono::milliseconds(100));
+        pause_->async_wait([self = shared_from_this()](boost::system::error_code waited) {
           if (!waited && !self->stopped_) self->wait();
         });
         return;
@@ -134,7 +135,8 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
   }
 
   tcp::socket& socket_;  // not touched once stopped: the connection may be gone by then
-  asio::steady_timer pause_;
+  // Made when first needed: a timer for every exchange cost a look-up of the timer service.
+  std::optional<asio::steady_timer> pause_;
   asio::cancellation_signal gone_;
   asio::cancellation_signal stop_wait_;
   bool stopped_ = false;

@@ -210,7 +210,8 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
   const bool resendable = exact && *exact == 0;
 
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 0) {
+    // Only a TLS server can have chosen HTTP/2.
+    if (attempt == 0 && target.scheme != "http") {
       if (auto session = take_h2(key)) {
         try {
           co_return co_await h2::request(session, target, method, headers, body);
