@@ -20,6 +20,7 @@
 
 #include "tovran-proxy/body.hpp"
 #include "tovran-proxy/headers.hpp"
+#include "tovran-proxy/whole_write.hpp"
 
 namespace tovran::proxy::server::http1 {
 
@@ -196,7 +197,8 @@ enum class Framing { none, raw, chunked };
 
 template <class Stream>
 asio::awaitable<void> write_all(Stream& stream, std::string_view bytes) {
-  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+  const auto buffer = asio::buffer(bytes.data(), bytes.size());
+  co_await asio::async_write(stream, buffer, all_at_once(buffer), asio::use_awaitable);
 }
 
 // Writes the head, then the body frame by frame; trailers are dropped.
@@ -232,7 +234,7 @@ asio::awaitable<void> write_message(Stream& stream, std::string head, body::Body
       // Written beside the head, not copied behind it: a fresh copy of a large first chunk cost
       // more than the rest of passing it on.
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(out), asio::buffer(data->bytes)};
-      co_await asio::async_write(stream, pieces, asio::use_awaitable);
+      co_await asio::async_write(stream, pieces, all_at_once(pieces), asio::use_awaitable);
     } else {
       out += data->bytes;
       co_await write_all(stream, out);

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tovran-proxy/tls_engine.hpp"
+#include "tovran-proxy/whole_write.hpp"
 
 namespace tovran::proxy::server {
 
@@ -94,14 +95,9 @@ class TlsStream {
     Core& c = *core_;
     c.writing = true;
     c.engine.take_output(c.sending);
-    // All in one system call where the socket takes it: Asio's own conditions cut writes at 64 KiB,
-    // which sent the last record of every 64 KiB body piece in a call of its own.
-    boost::asio::async_write(
-        next_, boost::asio::buffer(c.sending),
-        [size = c.sending.size()](const boost::system::error_code& ec, std::size_t done) {
-          return ec ? 0 : size - done;
-        },
-        std::move(self));
+    // All in one system call where the socket takes it.
+    const auto records = boost::asio::buffer(c.sending);
+    boost::asio::async_write(next_, records, all_at_once(records), std::move(self));
   }
   // After one write of `flush`: true when all is written or it failed (then `writing` is over).
   bool flushed(const boost::system::error_code& ec) {
