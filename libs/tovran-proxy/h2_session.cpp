@@ -145,7 +145,11 @@ void Session::close_stream(Stream& stream, std::uint32_t error_code) {
   stream.error_code = error_code;
   stream.in_signal.close();
   stream.out_signal.close();
-  stream.closed_signal.close();
+  // What is cancelled only posts its completion, so nothing runs here under the session's lock.
+  if (stream.serving) {
+    stream.serving = false;
+    stream.cancel.emit(asio::cancellation_type::all);
+  }
 }
 
 nghttp2_data_provider Session::data_provider(Stream& stream) {
@@ -305,13 +309,6 @@ asio::awaitable<void> send_body(SessionRef session, StreamRef stream, body::Body
     }
     notify(session->writable);
     if (end) co_return;
-  }
-}
-
-asio::awaitable<void> stream_closed(StreamRef stream) {
-  for (;;) {
-    auto woken = co_await stream->closed_signal.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(woken)) co_return;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,7 +47,7 @@ inline void notify(Signal& signal) { signal.try_send(boost::system::error_code{}
 inline constexpr std::size_t send_buffer = 400u << 10;
 
 struct Stream {
-  explicit Stream(const asio::any_io_executor& ex) : in_signal(ex, 1), out_signal(ex, 1), closed_signal(ex, 1) {}
+  explicit Stream(const asio::any_io_executor& ex) : in_signal(ex, 1), out_signal(ex, 1) {}
 
   std::int32_t id = 0;
 
@@ -78,7 +79,12 @@ struct Stream {
   bool lost = false;             // closed because the connection ended
   std::uint32_t error_code = 0;  // the reset code when the stream ended early
 
-  Signal in_signal, out_signal, closed_signal;
+  Signal in_signal, out_signal;
+  // The task that serves a server stream is cancelled when the stream closes while `serving`. The
+  // signal is used on the session's strand only (stream tasks run there, and the stream closes
+  // from there).
+  asio::cancellation_signal cancel;
+  bool serving = false;
 };
 
 class Session {
@@ -114,7 +120,7 @@ class Session {
   // Nobody will read the stream any more: what it holds and what still comes is given back, and
   // a stream still open is reset.
   void abandon(Stream& stream);
-  // Marks a stream closed and wakes all its waiters.
+  // Marks a stream closed, wakes all its waiters and cancels the task serving it.
   static void close_stream(Stream& stream, std::uint32_t error_code);
   // Queues a stream's response or request body for sending; `stream.out` is filled by `send_body`.
   nghttp2_data_provider data_provider(Stream& stream);
@@ -161,9 +167,6 @@ class InboundBody final : public body::Body {
 // Sends `body` on the stream as the peer's window allows; ends at the body's end or when the
 // stream closes. A broken body resets the stream and throws.
 asio::awaitable<void> send_body(SessionRef session, StreamRef stream, body::Body& body);
-
-// Waits until the stream has closed.
-asio::awaitable<void> stream_closed(StreamRef stream);
 
 // The header pairs nghttp2 sends, pointing into `headers` and `pseudo`.
 std::vector<nghttp2_nv> name_values(const std::vector<std::pair<std::string, std::string>>& pairs);
