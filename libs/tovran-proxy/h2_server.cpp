@@ -4,7 +4,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -239,8 +238,10 @@ asio::awaitable<void> serve_h2(ByteStream& stream, std::shared_ptr<Shared> share
     // Posted: a spawn from the strand itself would start the task at once, under the session's lock.
     asio::post(strand, [weak, strand, request, shared, peer, origin] {
       if (auto owner = weak.lock()) {
+        // The task's cancellation state lives in the stream's `cancel` and is used until the task
+        // has wholly ended: its completion handler holds the stream until then.
         asio::co_spawn(strand, answer(owner, request, shared, peer, origin),
-                       asio::bind_cancellation_slot(request->cancel.slot(), asio::detached));
+                       asio::bind_cancellation_slot(request->cancel.slot(), [request](std::exception_ptr) {}));
       }
     });
   };

@@ -103,8 +103,8 @@ bool Session::receive(const std::uint8_t* data, std::size_t size) {
   return rv >= 0;
 }
 
-std::string Session::take_output() {
-  std::string out;
+void Session::take_output(std::string& out) {
+  out.clear();
   while (out.size() < (64u << 10)) {
     const std::uint8_t* bytes = nullptr;
     const ssize_t n = nghttp2_session_mem_send(raw, &bytes);
@@ -112,7 +112,6 @@ std::string Session::take_output() {
     if (n <= 0) break;
     out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
   }
-  return out;
 }
 
 bool Session::finished() const { return !nghttp2_session_want_read(raw) && !nghttp2_session_want_write(raw); }

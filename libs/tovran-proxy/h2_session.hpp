@@ -107,8 +107,9 @@ class Session {
 
   // Feeds bytes read from the peer; false when the session must end (the GOAWAY is queued).
   bool receive(const std::uint8_t* data, std::size_t size);
-  // Bytes to write next, up to about 64 KiB; empty when there are none.
-  std::string take_output();
+  // Puts the bytes to write next in `out`, up to about 64 KiB; empty when there are none. The
+  // writer hands in the same buffer each time, so a session's output costs no allocation per turn.
+  void take_output(std::string& out);
   // Nothing more to read or write: both sides said goodbye.
   bool finished() const;
   // The connection is gone: every stream ends and its waiters wake.
@@ -193,12 +194,12 @@ asio::awaitable<void> read_loop(ByteStream& stream, SessionRef session) {
 
 template <class ByteStream>
 asio::awaitable<void> write_loop(ByteStream& stream, SessionRef session) {
+  std::string out;
   for (;;) {
-    std::string out;
     bool done = false;
     {
       std::lock_guard lock(session->mutex);
-      out = session->take_output();
+      session->take_output(out);
       done = out.empty() && (session->dead || session->finished());
     }
     if (!out.empty()) {
