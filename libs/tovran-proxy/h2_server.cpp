@@ -170,13 +170,19 @@ asio::awaitable<void> answer(std::shared_ptr<ServerSession> session, StreamRef s
     reset = stream->closed;
     stream->serving = !reset;
   }
-  // Reset before its task began: the exchange starts cancelled.
-  if (reset) stream->cancel.emit(asio::cancellation_type::all);
   request.body = std::make_unique<InboundBody>(session, stream, content_length(request.headers));
   std::uint32_t flow = 0;
   bool failed = false;
   try {
-    co_await respond(session, stream, std::move(request), shared, peer, origin, flow);
+    if (reset) {
+      // Reset before its task began: the exchange goes as far as its first wait. (Cancelling this
+      // task itself before it ever waited would also fail the completion co_spawn posts at its end.)
+      using namespace asio::experimental::awaitable_operators;
+      co_await (respond(session, stream, std::move(request), shared, peer, origin, flow) ||
+                asio::post(asio::use_awaitable));
+    } else {
+      co_await respond(session, stream, std::move(request), shared, peer, origin, flow);
+    }
   } catch (...) {
     failed = true;
   }
