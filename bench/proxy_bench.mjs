@@ -40,14 +40,18 @@ const only = process.env.PROXY_BENCH_ONLY?.split(',');
 const runs = (part) => !only || only.includes(part);
 const MiB = 1 << 20;
 
-// h2load's streams per second; no rate when any stream failed.
+// h2load's streams per second; no rate when any stream failed, or when the connection did not
+// speak HTTP/2. h2load offers only "h2": offered "http/1.1" too, a server that prefers it (the
+// proxy's intercepting side does) gets 16 pipelined HTTP/1.1 requests per connection instead.
 async function h2load(url, requests = 40000) {
-  const [program, args] = pinned(CORES.load, 'h2load', ['-n', String(requests), '-c', '4', '-m', '16', '-t', '2', '-T', '30', url]);
+  const [program, args] = pinned(CORES.load, 'h2load',
+    ['--npn-list=h2', '-n', String(requests), '-c', '4', '-m', '16', '-t', '2', '-T', '30', url]);
   const { stdout } = await exec(program, args, { timeout: 300000, maxBuffer: 1 << 20 });
   const m = stdout.match(/requests: (\d+) total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored/);
   const failed = m ? Number(m[1]) - Number(m[2]) : NaN;
+  const h2 = /Application protocol: h2\b/.test(stdout);
   const rate = Number(stdout.match(/finished in [\d.]+m?s, ([\d.]+) req\/s/)?.[1] ?? NaN);
-  return { rate: failed === 0 ? rate : NaN, failed };
+  return { rate: failed === 0 && h2 ? rate : NaN, failed, h2 };
 }
 
 // The load clients of proxy_clients.mjs, pinned to the load cores.
@@ -302,8 +306,9 @@ async function main() {
           p.push(await h2load(`https://127.0.0.1:${fwd.line}/`));
         }
         const each = p.map((r, i) => `${ratio(r.rate, d[i].rate)} (${fixed(r.rate)}/${fixed(d[i].rate)})`).join(' ');
+        const notH2 = [...d, ...p].filter((r) => !r.h2).length;
         console.log(`h2 streams: direct ${fixed(median(d.map((r) => r.rate)))} req/s, proxy ${fixed(median(p.map((r) => r.rate)))} req/s ` +
-          `(${p.reduce((n, r) => n + r.failed, 0)} failed), proxy/direct per round ${each}`);
+          `(${p.reduce((n, r) => n + r.failed, 0)} failed${notH2 ? `, ${notH2} runs not over HTTP/2` : ''}), proxy/direct per round ${each}`);
       } finally {
         await fwd.close();
       }

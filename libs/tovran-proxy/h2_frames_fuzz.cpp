@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h2::ServerSession& s = *session;
   s.on_request = [&s](const h2::StreamRef& stream) { answer(s, stream); };
   std::lock_guard lock(s.mutex);
-  (void)s.take_output();
+  std::string out;
+  s.take_output(out);
   static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   if (!s.receive(reinterpret_cast<const std::uint8_t*>(preface.data()), preface.size())) std::abort();
   // The first byte cuts the rest into pieces, as reads from a socket would.
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t at = size > 0 ? 1 : 0; at < size; at += piece) {
     const std::size_t n = std::min(piece, size - at);
     const bool go_on = s.receive(data + at, n);
-    (void)s.take_output();
+    s.take_output(out);
     check(s);
     if (!go_on || s.finished()) break;
   }

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -106,15 +106,6 @@ int on_frame(nghttp2_session* raw, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-asio::awaitable<std::exception_ptr> caught(asio::awaitable<void> work) {
-  try {
-    co_await std::move(work);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
-}
-
 asio::awaitable<void> drain(body::Body& body) {
   for (;;) {
     body::Frame frame = co_await body.next();
@@ -164,27 +155,41 @@ asio::awaitable<void> respond(std::shared_ptr<ServerSession> session, StreamRef 
   co_await send_body(session, stream, *response.body);
 }
 
+// Runs with the stream's `cancel` as its cancellation slot: a stream the client resets, or a
+// connection that ends, cancels its exchange as HTTP/1.1 drops one when the client goes away.
 asio::awaitable<void> answer(std::shared_ptr<ServerSession> session, StreamRef stream, std::shared_ptr<Shared> shared,
                              PeerRef peer, OriginRef origin) {
   Request request;
+  bool reset = false;
   {
     std::lock_guard lock(session->mutex);
     request.method = stream->method;
     request.uri = stream->path.empty() ? stream->authority : stream->path;
     request.version = 20;
     request.headers = std::move(stream->headers);
+    reset = stream->closed;
+    stream->serving = !reset;
   }
   request.body = std::make_unique<InboundBody>(session, stream, content_length(request.headers));
-  using namespace asio::experimental::awaitable_operators;
-  // A stream the client resets, or a connection that ends, drops its exchange as HTTP/1.1 does
-  // when the client goes away.
   std::uint32_t flow = 0;
-  auto outcome = co_await (caught(respond(session, stream, std::move(request), shared, peer, origin, flow)) ||
-                           stream_closed(stream));
-  const bool failed = outcome.index() == 0 && std::get<0>(outcome);
+  bool failed = false;
+  try {
+    if (reset) {
+      // Reset before its task began: the exchange goes as far as its first wait. (Cancelling this
+      // task itself before it ever waited would also fail the completion co_spawn posts at its end.)
+      using namespace asio::experimental::awaitable_operators;
+      co_await (respond(session, stream, std::move(request), shared, peer, origin, flow) ||
+                asio::post(asio::use_awaitable));
+    } else {
+      co_await respond(session, stream, std::move(request), shared, peer, origin, flow);
+    }
+  } catch (...) {
+    failed = true;
+  }
   std::optional<std::string> cut;
   {
     std::lock_guard lock(session->mutex);
+    stream->serving = false;
     // The app reset the stream (or the connection went) while the answer was still going out:
     // the flow may have seen the whole body from the server, but the app did not get it.
     const bool all_out = stream->out_ended && stream->out.empty();
@@ -238,7 +243,12 @@ asio::awaitable<void> serve_h2(ByteStream& stream, std::shared_ptr<Shared> share
   session->on_request = [weak, strand, shared, peer, origin](const StreamRef& request) {
     // Posted: a spawn from the strand itself would start the task at once, under the session's lock.
     asio::post(strand, [weak, strand, request, shared, peer, origin] {
-      if (auto owner = weak.lock()) asio::co_spawn(strand, answer(owner, request, shared, peer, origin), asio::detached);
+      if (auto owner = weak.lock()) {
+        // The task's cancellation state lives in the stream's `cancel` and is used until the task
+        // has wholly ended: its completion handler holds the stream until then.
+        asio::co_spawn(strand, answer(owner, request, shared, peer, origin),
+                       asio::bind_cancellation_slot(request->cancel.slot(), [request](std::exception_ptr) {}));
+      }
     });
   };
   co_await asio::co_spawn(strand, drive(stream, session), asio::use_awaitable);

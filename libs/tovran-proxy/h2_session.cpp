@@ -103,8 +103,8 @@ bool Session::receive(const std::uint8_t* data, std::size_t size) {
   return rv >= 0;
 }
 
-std::string Session::take_output() {
-  std::string out;
+void Session::take_output(std::string& out) {
+  out.clear();
   while (out.size() < (64u << 10)) {
     const std::uint8_t* bytes = nullptr;
     const ssize_t n = nghttp2_session_mem_send(raw, &bytes);
@@ -112,7 +112,6 @@ std::string Session::take_output() {
     if (n <= 0) break;
     out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
   }
-  return out;
 }
 
 bool Session::finished() const { return !nghttp2_session_want_read(raw) && !nghttp2_session_want_write(raw); }
@@ -145,7 +144,11 @@ void Session::close_stream(Stream& stream, std::uint32_t error_code) {
   stream.error_code = error_code;
   stream.in_signal.close();
   stream.out_signal.close();
-  stream.closed_signal.close();
+  // What is cancelled only posts its completion, so nothing runs here under the session's lock.
+  if (stream.serving) {
+    stream.serving = false;
+    stream.cancel.emit(asio::cancellation_type::all);
+  }
 }
 
 nghttp2_data_provider Session::data_provider(Stream& stream) {
@@ -305,13 +308,6 @@ asio::awaitable<void> send_body(SessionRef session, StreamRef stream, body::Body
     }
     notify(session->writable);
     if (end) co_return;
-  }
-}
-
-asio::awaitable<void> stream_closed(StreamRef stream) {
-  for (;;) {
-    auto woken = co_await stream->closed_signal.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(woken)) co_return;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,7 +47,7 @@ inline void notify(Signal& signal) { signal.try_send(boost::system::error_code{}
 inline constexpr std::size_t send_buffer = 400u << 10;
 
 struct Stream {
-  explicit Stream(const asio::any_io_executor& ex) : in_signal(ex, 1), out_signal(ex, 1), closed_signal(ex, 1) {}
+  explicit Stream(const asio::any_io_executor& ex) : in_signal(ex, 1), out_signal(ex, 1) {}
 
   std::int32_t id = 0;
 
@@ -78,7 +79,12 @@ struct Stream {
   bool lost = false;             // closed because the connection ended
   std::uint32_t error_code = 0;  // the reset code when the stream ended early
 
-  Signal in_signal, out_signal, closed_signal;
+  Signal in_signal, out_signal;
+  // The task that serves a server stream is cancelled when the stream closes while `serving`. The
+  // signal is used on the session's strand only (stream tasks run there, and the stream closes
+  // from there).
+  asio::cancellation_signal cancel;
+  bool serving = false;
 };
 
 class Session {
@@ -101,8 +107,9 @@ class Session {
 
   // Feeds bytes read from the peer; false when the session must end (the GOAWAY is queued).
   bool receive(const std::uint8_t* data, std::size_t size);
-  // Bytes to write next, up to about 64 KiB; empty when there are none.
-  std::string take_output();
+  // Puts the bytes to write next in `out`, up to about 64 KiB; empty when there are none. The
+  // writer hands in the same buffer each time, so a session's output costs no allocation per turn.
+  void take_output(std::string& out);
   // Nothing more to read or write: both sides said goodbye.
   bool finished() const;
   // The connection is gone: every stream ends and its waiters wake.
@@ -114,7 +121,7 @@ class Session {
   // Nobody will read the stream any more: what it holds and what still comes is given back, and
   // a stream still open is reset.
   void abandon(Stream& stream);
-  // Marks a stream closed and wakes all its waiters.
+  // Marks a stream closed, wakes all its waiters and cancels the task serving it.
   static void close_stream(Stream& stream, std::uint32_t error_code);
   // Queues a stream's response or request body for sending; `stream.out` is filled by `send_body`.
   nghttp2_data_provider data_provider(Stream& stream);
@@ -162,9 +169,6 @@ class InboundBody final : public body::Body {
 // stream closes. A broken body resets the stream and throws.
 asio::awaitable<void> send_body(SessionRef session, StreamRef stream, body::Body& body);
 
-// Waits until the stream has closed.
-asio::awaitable<void> stream_closed(StreamRef stream);
-
 // The header pairs nghttp2 sends, pointing into `headers` and `pseudo`.
 std::vector<nghttp2_nv> name_values(const std::vector<std::pair<std::string, std::string>>& pairs);
 
@@ -190,12 +194,12 @@ asio::awaitable<void> read_loop(ByteStream& stream, SessionRef session) {
 
 template <class ByteStream>
 asio::awaitable<void> write_loop(ByteStream& stream, SessionRef session) {
+  std::string out;
   for (;;) {
-    std::string out;
     bool done = false;
     {
       std::lock_guard lock(session->mutex);
-      out = session->take_output();
+      session->take_output(out);
       done = out.empty() && (session->dead || session->finished());
     }
     if (!out.empty()) {

@@ -205,6 +205,47 @@ test('an app that resets a stream while its answer still comes fails the flow', 
   session.close();
 });
 
+// An HTTP/2 frame: 9 bytes of head, then the payload.
+const frame = (type, flags, id, payload = Buffer.alloc(0)) => {
+  const head = Buffer.alloc(9);
+  head.writeUIntBE(payload.length, 0, 3);
+  head.writeUInt8(type, 3);
+  head.writeUInt8(flags, 4);
+  head.writeUInt32BE(id, 5);
+  return Buffer.concat([head, payload]);
+};
+
+test('streams an app resets in the write that opens them leave no flow pending, and the proxy goes on', async () => {
+  const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'CONNECT', path: `localhost:${upstreamPort}` });
+  req.end();
+  const [, socket] = await once(req, 'connect');
+  const secure = tls.connect({ socket, servername: 'localhost', ALPNProtocols: ['h2'], ca: ca.cert });
+  await once(secure, 'secureConnect');
+  secure.on('error', () => {});
+  secure.resume();
+  // Head and reset in one TLS record, so the proxy reads both before the stream's task starts.
+  // The head: GET, https, then :authority and :path as literals with names from HPACK's table.
+  const literal = (index, text) => Buffer.concat([Buffer.from([0x00 | index, text.length]), Buffer.from(text)]);
+  const parts = [Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'), frame(4, 0, 0)];
+  for (let id = 1; id <= 39; id += 2) {
+    const head = Buffer.concat([Buffer.from([0x82, 0x87]), literal(1, `localhost:${upstreamPort}`),
+      literal(4, `/reset-at-once?${id}`)]);
+    parts.push(frame(1, 0x5, id, head), frame(3, 0, id, Buffer.from([0, 0, 0, 8])));
+  }
+  secure.write(Buffer.concat(parts));
+  const session = await h2Session();
+  assert.equal((await fetch2(session, '/after-resets')).body, 'GET /after-resets ');
+  const state = new Map();
+  for (let i = 0; i < 300; i++) {
+    for (const f of await m.proxyNext(100)) if (f.url.includes('/reset-at-once')) state.set(f.id, f.state);
+    if (state.size === 20 && [...state.values()].every((s) => s !== 'pending')) break;
+  }
+  // Each is recorded, and fails as a stream the app reset does.
+  assert.deepEqual([...state.values()], Array(20).fill('failed'));
+  session.close();
+  secure.destroy();
+});
+
 test('streams reach an HTTP/1.1 upstream framed as they are: nothing for a GET, the body for a POST', async () => {
   // An upstream that speaks HTTP/1.1 alone, telling what framing each request came with.
   const framing = [];
