@@ -33,6 +33,7 @@
 
 #include "tovran-proxy/body.hpp"
 #include "tovran-proxy/headers.hpp"
+#include "tovran-proxy/whole_write.hpp"
 
 namespace tovran::proxy::server::h2 {
 
@@ -203,7 +204,8 @@ asio::awaitable<void> write_loop(ByteStream& stream, SessionRef session) {
       done = out.empty() && (session->dead || session->finished());
     }
     if (!out.empty()) {
-      auto written = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      const auto bytes = asio::buffer(out);
+      auto written = co_await asio::async_write(stream, bytes, all_at_once(bytes), asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(written)) break;
       continue;
     }
