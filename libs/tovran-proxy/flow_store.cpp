@@ -40,34 +40,38 @@ std::string lowered(std::string_view s) {
   return ascii ? ascii_lowered(s) : text::to_lower(text::lossy_utf8(s));
 }
 
-// Whether `text`, lower-cased, contains the lower-cased query. ASCII text is lowered in one pass
-// into `scratch`, which is kept from call to call: a fresh copy of each body, lowered, cost a
-// search over many flows more than the finding itself.
-bool contains_lowered(std::string_view text, const std::string& query, std::string& scratch) {
-  scratch.resize(text.size());
+// Lowers `text` into `to` (resized to fit) when all of it is ASCII, and says whether it was: sixteen
+// bytes a step, in vectors the compiler maps to the machine's own. Otherwise `to` holds nothing of use.
+bool lower_ascii_into(std::string_view text, std::string& to) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  to.resize(text.size());
   const char* from = text.data();
-  char* to = scratch.data();
+  char* out = to.data();
   const std::size_t n = text.size();
-  // Eight bytes at a time: while every byte is ASCII, adding to one byte never carries into the
-  // next, so one addition per bound finds the capitals of the whole word.
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x80 * ones;
-  std::uint64_t high = 0;
+  Bytes high{};
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, from + i, 8);
-    high |= word;
-    const std::uint64_t capitals = ((word + (0x80 - 'A') * ones) ^ (word + (0x80 - 'Z' - 1) * ones)) & highs;
-    word |= capitals >> 2;  // 0x80 >> 2 is the bit between a capital and its small letter
-    std::memcpy(to + i, &word, 8);
+  for (; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) {
+    Bytes v;
+    std::memcpy(&v, from + i, sizeof v);
+    high |= v;
+    v += static_cast<Bytes>(v - 'A' < 26) & 32;
+    std::memcpy(out + i, &v, sizeof v);
   }
+  unsigned char all = 0;
+  for (std::size_t k = 0; k < sizeof(Bytes); ++k) all |= high[k];
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(from[i]);
-    high |= c;
-    to[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
+    all |= c;
+    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26u ? 32 : 0));
   }
-  if ((high & highs) == 0) return std::string_view(scratch).find(query) != std::string_view::npos;
+  return all < 0x80;
+}
+
+// Whether `text`, lower-cased, contains the lower-cased query. ASCII text is lowered into
+// `scratch`, which is kept from call to call: a fresh copy of each body, lowered, cost a search over
+// many flows more than the finding itself.
+bool contains_lowered(std::string_view text, const std::string& query, std::string& scratch) {
+  if (lower_ascii_into(text, scratch)) return std::string_view(scratch).find(query) != std::string_view::npos;
   return lowered(text).find(query) != std::string::npos;
 }
 
@@ -78,6 +82,23 @@ bool body_contains(const HeaderList& headers, const std::string& body, const std
   const auto decoded = encoding ? decode_prefix(encoding, body) : std::nullopt;
   return contains_lowered(decoded ? std::string_view(*decoded) : std::string_view(body), query, scratch);
 }
+
+// A body as a search takes it out of the store, under the store's lock. A plain ASCII one leaves
+// lowered already, the copy and the lowering one pass over memory a search finds cold; the rest
+// leave as they are, to be decoded and lowered outside the lock.
+struct SearchedBody {
+  std::string text;
+  bool lowered = false;
+
+  void take(const HeaderList& headers, const std::string& body) {
+    lowered = !find_header(headers, "content-encoding") && lower_ascii_into(body, text);
+    if (!lowered) text.assign(body);
+  }
+  bool contains(const HeaderList& headers, const std::string& query, std::string& scratch) const {
+    if (lowered) return text.find(query) != std::string::npos;
+    return body_contains(headers, text, query, scratch);
+  }
+};
 
 // What a kept message holds in memory: its shown text or Base64, not the payload it came from.
 std::uint64_t stored_bytes(const WsMessage& m) {
@@ -521,9 +542,9 @@ std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
   std::vector<std::uint32_t> found;
   std::string url;
   HeaderList request_headers;
-  std::string request_body;
+  SearchedBody request_body;
   std::optional<HeaderList> response_headers;
-  std::string response_body;
+  SearchedBody response_body;
   std::vector<std::string> texts;
   std::string scratch;
   for (std::uint32_t id : ids) {
@@ -534,16 +555,16 @@ std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
       const Flow& f = it->second;
       url.assign(f.summary.url);
       request_headers = f.request_headers;
-      request_body.assign(f.request_body);
+      request_body.take(request_headers, f.request_body);
       response_headers = f.response_headers;
-      response_body.assign(f.response_body);
+      if (response_headers) response_body.take(*response_headers, f.response_body);
       texts.clear();
       for (const WsMessage& m : f.messages) {
         if (m.text) texts.push_back(*m.text);
       }
     }
-    const bool hit = contains_lowered(url, q, scratch) || body_contains(request_headers, request_body, q, scratch) ||
-                     (response_headers && body_contains(*response_headers, response_body, q, scratch)) ||
+    const bool hit = contains_lowered(url, q, scratch) || request_body.contains(request_headers, q, scratch) ||
+                     (response_headers && response_body.contains(*response_headers, q, scratch)) ||
                      std::any_of(texts.begin(), texts.end(),
                                  [&](const std::string& t) { return contains_lowered(t, q, scratch); });
     if (hit) found.push_back(id);

@@ -413,6 +413,8 @@ TEST_F(FlowStoreTest, SearchLooksInUrlsDecodedBodiesAndMessageTexts) {
   s()->append(gz_response, Side::response, test::gzip(R"({"word":"needle", "city":"straße"})"));
   const auto br_request = add("http://a/2", "POST", {{"content-encoding", "br"}});
   s()->append(br_request, Side::request, test::brotli_hello);
+  const auto plain_request = add("http://a/5", "POST", {{"content-type", "text/plain"}});
+  s()->append(plain_request, Side::request, "A Plain REQUEST body, lowered as it leaves the store");
   const auto body_without_head = add("http://a/3");
   s()->append(body_without_head, Side::response, "orphan");  // no response head: not searched
   const auto ws = add("ws://a/4");
@@ -428,16 +430,17 @@ TEST_F(FlowStoreTest, SearchLooksInUrlsDecodedBodiesAndMessageTexts) {
       {"STRAßE", {gz_response}},
       {"checkout", {by_url}},
       {"HELLO AGAIN", {br_request}},
+      {"plain request BODY", {plain_request}},
       {"pong", {ws}},
       {"orphan", {}},
       {"secret", {}},
-      {"://a/", {gz_response, br_request, body_without_head, ws}},
+      {"://a/", {gz_response, br_request, plain_request, body_without_head, ws}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(s()->search(c.query), c.want) << c.query;
 }
 
-// Plain bodies are lowered eight bytes at a time: capitals on both sides of each word's edges and
+// Plain bodies are lowered sixteen bytes at a time: capitals on both sides of each step's edges and
 // the characters just outside A-Z must come out as one byte at a time would lower them, and a
 // body with any non-ASCII byte still gets full lower-casing.
 TEST_F(FlowStoreTest, SearchLowersPlainBodiesAsAByteAtATimeWould) {
