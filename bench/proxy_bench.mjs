@@ -63,11 +63,20 @@ async function clients(options) {
 
 // A CONNECT forwarder, standing for an app that speaks HTTP/2 through the proxy: each connection
 // made to it is tunnelled through the proxy to `target`. Its sockets send at once, as h2load's do.
+// Given no proxy (port 0) it connects straight to `target`, which shows its own ceiling.
 const forwarderCode = `
 const net = require('node:net');
 const [proxy, target] = [Number(process.argv[1]), process.argv[2]];
 const server = net.createServer((client) => {
   client.setNoDelay(true);
+  if (!proxy) {
+    const upstream = net.connect(Number(target.split(':')[1]), '127.0.0.1');
+    upstream.setNoDelay(true);
+    client.pipe(upstream).pipe(client);
+    const close = () => { client.destroy(); upstream.destroy(); };
+    for (const s of [client, upstream]) { s.on('error', close); s.on('close', close); }
+    return;
+  }
   const upstream = net.connect(proxy, '127.0.0.1');
   upstream.setNoDelay(true);
   upstream.write('CONNECT ' + target + ' HTTP/1.1\\r\\nHost: ' + target + '\\r\\n\\r\\n');
@@ -293,9 +302,12 @@ async function main() {
     if (runs('h2')) {
       const fwd = await startReady(CORES.load, process.execPath, ['-e', forwarderCode, String(proxy), `localhost:${h2}`],
         'the forwarder');
+      const bare = await startReady(CORES.load, process.execPath, ['-e', forwarderCode, '0', `localhost:${h2}`],
+        'the forwarder without the proxy');
       try {
         const d = [];
         const p = [];
+        const b = [];
         // Unmeasured: node's HTTP/2 server took one load and more before its rate settled.
         for (let i = 0; i < 2; i++) {
           await h2load(`https://127.0.0.1:${h2}/`);
@@ -304,13 +316,19 @@ async function main() {
         for (let i = 0; i < ROUNDS; i++) {
           d.push(await h2load(`https://127.0.0.1:${h2}/`));
           p.push(await h2load(`https://127.0.0.1:${fwd.line}/`));
+          b.push(await h2load(`https://127.0.0.1:${bare.line}/`));
         }
         const each = p.map((r, i) => `${ratio(r.rate, d[i].rate)} (${fixed(r.rate)}/${fixed(d[i].rate)})`).join(' ');
-        const notH2 = [...d, ...p].filter((r) => !r.h2).length;
+        const notH2 = [...d, ...p, ...b].filter((r) => !r.h2).length;
         console.log(`h2 streams: direct ${fixed(median(d.map((r) => r.rate)))} req/s, proxy ${fixed(median(p.map((r) => r.rate)))} req/s ` +
           `(${p.reduce((n, r) => n + r.failed, 0)} failed${notH2 ? `, ${notH2} runs not over HTTP/2` : ''}), proxy/direct per round ${each}`);
+        // The same forwarder straight to the upstream: the most this path can show, the proxy aside.
+        console.log(`  the forwarder alone (no proxy): ${fixed(median(b.map((r) => r.rate)))} req/s ` +
+          `(${b.reduce((n, r) => n + r.failed, 0)} failed), forwarder alone/direct per round ` +
+          b.map((r, i) => ratio(r.rate, d[i].rate)).join(' '));
       } finally {
         await fwd.close();
+        await bare.close();
       }
     }
 
