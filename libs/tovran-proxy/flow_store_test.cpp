@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -157,11 +158,8 @@ TEST_F(FlowStoreTest, EveryChangeOfAStoredFlowReachesTheNextBatchOnceInIdOrder) 
   limit({.flows = 8});
   std::deque<std::uint32_t> live;  // oldest first, as evicted
   std::set<std::uint32_t> changed;
-  std::uint32_t seed = 12345;
-  auto next = [&](std::uint32_t n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) % n;
-  };
+  std::minstd_rand random(7);  // fixed, so a failure repeats
+  auto next = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
   auto drop = [&](std::uint32_t id) {
     std::erase(live, id);
     changed.erase(id);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,13 +113,12 @@ struct Connected {
   }
 };
 
+// Bytes that differ by `seed` and along their length, so a piece delivered twice, lost or out of
+// place shows.
 std::string pattern(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
+  std::minstd_rand random(seed);
+  for (char& c : out) c = static_cast<char>(random() >> 8);
   return out;
 }
 
