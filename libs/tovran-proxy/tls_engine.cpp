@@ -125,7 +125,12 @@ int Engine::bio_read(BIO* bio, char* data, int size) {
 int Engine::bio_write(BIO* bio, const char* data, int size) {
   auto* self = static_cast<Engine*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  self->out_.append(data, static_cast<std::size_t>(size));
+  // Nothing may throw through OpenSSL's frames: memory that runs out fails this connection's write.
+  try {
+    self->out_.append(data, static_cast<std::size_t>(size));
+  } catch (...) {
+    return -1;
+  }
   return size;
 }
 

@@ -109,6 +109,16 @@ class TlsStream {
     return true;
   }
 
+  // After a receive for a handshake or a read: the error that ends the operation, or none when the
+  // engine may take its next step with what came.
+  boost::system::error_code received(const boost::system::error_code& ec, std::size_t n,
+                                     boost::asio::cancellation_type cancelled) {
+    if (ec) return ec == boost::asio::error::eof ? core_->engine.end_of_input() : ec;
+    core_->engine.input_added(n);
+    if (cancelled != boost::asio::cancellation_type::none) return boost::asio::error::operation_aborted;
+    return {};
+  }
+
   // Handshakes and reads share their course: a step of the engine; records it made go out
   // (unless a write under way takes them); more ciphertext is read when the step wants it.
   struct HandshakeOp {
@@ -130,11 +140,7 @@ class TlsStream {
           if (ec && !step.error) step.error = ec;
           return after_step(self);
         case receiving:
-          if (ec) return self.complete(ec == boost::asio::error::eof ? c.engine.end_of_input() : ec);
-          c.engine.input_added(n);
-          if (self.cancelled() != boost::asio::cancellation_type::none) {
-            return self.complete(boost::asio::error::operation_aborted);
-          }
+          if (auto failed = s.received(ec, n, self.cancelled())) return self.complete(failed);
           break;
         case posted:
           return self.complete(step.error);
@@ -182,11 +188,7 @@ class TlsStream {
           if (!s.flushed(ec)) return s.flush(self);
           return after_step(self);
         case receiving:
-          if (ec) return complete(self, ec == boost::asio::error::eof ? c.engine.end_of_input() : ec);
-          c.engine.input_added(n);
-          if (self.cancelled() != boost::asio::cancellation_type::none) {
-            return complete(self, boost::asio::error::operation_aborted);
-          }
+          if (auto failed = s.received(ec, n, self.cancelled())) return complete(self, failed);
           break;
         case posted:
           return complete(self, step.error);
