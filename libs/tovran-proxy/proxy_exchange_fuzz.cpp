@@ -13,9 +13,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -48,22 +51,45 @@ int listen_loopback(std::uint16_t& port) {
   return fd;
 }
 
+// Waits up to `limit` for the socket to become readable (or writable). libFuzzer's timer signal
+// lands on this thread every few seconds; a wait it interrupts goes on for what is left, or a
+// proxy that answers in time would look silent.
+bool ready(int fd, short events, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n >= 0 || errno != EINTR) return n > 0;
+  }
+}
+
+ssize_t receive(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do n = ::recv(fd, buffer, size, 0);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (fd < 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // A signal cut the wait short; the connection goes on and ends as it would have.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (errno != EINTR || !ready(fd, POLLOUT, 5s) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      std::abort();
+    }
+  }
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
-}
-
-// Waits up to `limit` for the socket to become readable (or writable).
-bool ready(int fd, short events, std::chrono::milliseconds limit) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
 // Reads what comes until the peer closes, nothing comes for `first` (before any byte) or `idle`
@@ -73,7 +99,7 @@ std::string read_for(int fd, std::chrono::milliseconds idle, std::chrono::millis
   std::string out;
   char buffer[16384];
   while (Clock::now() < until && ready(fd, POLLIN, out.empty() ? first : idle)) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = receive(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
     if (!ends_with.empty() && out.ends_with(ends_with)) break;
@@ -84,6 +110,7 @@ std::string read_for(int fd, std::chrono::milliseconds idle, std::chrono::millis
 void send_all(int fd, std::string_view bytes, Clock::time_point until) {
   while (!bytes.empty() && Clock::now() < until && ready(fd, POLLOUT, 100ms)) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -122,7 +149,7 @@ class Server {
     std::string head;
     char buffer[16384];
     while (head.find("\r\n\r\n") == std::string::npos && Clock::now() < until && ready(fd, POLLIN, 500ms)) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t n = receive(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       head.append(buffer, static_cast<std::size_t>(n));
     }
@@ -215,6 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.upstream.set_answer("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
   const std::string plain =
       h.exchange("GET http://fuzz.test/after HTTP/1.1\r\nhost: fuzz.test\r\n\r\n", 4s, 4s, "\r\n\r\nok");
-  if (!plain.starts_with("HTTP/1.1 200 OK\r\n") || !plain.ends_with("\r\n\r\nok")) std::abort();
+  if (!plain.starts_with("HTTP/1.1 200 OK\r\n") || !plain.ends_with("\r\n\r\nok")) {
+    std::fprintf(stderr, "a plain request after the input got: \"%s\"\n", plain.c_str());
+    std::abort();
+  }
   return 0;
 }
