@@ -100,7 +100,8 @@ class Parser final : public http::basic_parser<IsRequest> {
   std::size_t put_body(string_view body, error_code& ec) {
     const std::size_t n = body_data_ ? std::min(body_room_, body.size()) : 0;
     if (n > 0) {
-      std::memcpy(body_data_, body.data(), n);
+      // Read straight into the chunk (see `ParserBody`): the bytes are where they belong.
+      if (body.data() != body_data_) std::memcpy(body_data_, body.data(), n);
       body_data_ += n;
       body_room_ -= n;
     }
@@ -139,7 +140,7 @@ class ParserBody final : public body::Body {
       // cleared first, as the parser writes what it keeps.
       std::size_t size = piece;
       if (auto left = parser_.content_length_remaining()) {
-        size = std::clamp<std::size_t>(*left, 1, piece);
+        size = std::clamp<std::size_t>(*left, 1, known_piece);
       } else if (buffer_.size() > 0) {
         size = std::clamp<std::size_t>(buffer_.size(), 4096, piece);
       }
@@ -154,10 +155,14 @@ class ParserBody final : public body::Body {
         if (ec == http::error::need_more) ec = {};
       }
       if (!ec && parser_.room() == size && !parser_.is_done()) {
-        // One socket read may bring the whole chunk.
-        if (buffer_.capacity() - buffer_.size() < size) buffer_.reserve(buffer_.size() + size);
-        auto read = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-        ec = std::get<0>(read);
+        if (buffer_.size() == 0 && parser_.content_length_remaining()) {
+          ec = co_await read_in_place(chunk);
+        } else {
+          // One socket read may bring the whole chunk.
+          if (buffer_.capacity() - buffer_.size() < size) buffer_.reserve(buffer_.size() + size);
+          auto read = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+          ec = std::get<0>(read);
+        }
       }
       const std::size_t left = parser_.room();
       parser_.body_into(nullptr, 0);
@@ -182,7 +187,28 @@ class ParserBody final : public body::Body {
     if (on_end_) std::exchange(on_end_, {})();
   }
 
+  // A body of known length is read from the stream straight into its chunk, not into the read
+  // buffer first: every byte of a large answer was copied once more than it had to be. The
+  // parser is handed the chunk's own bytes and counts them without copying (`put_body`).
+  asio::awaitable<boost::system::error_code> read_in_place(std::string& chunk) {
+    auto [read, n] = co_await stream_.async_read_some(asio::buffer(chunk.data(), chunk.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if (n > 0) parser_.put(asio::const_buffer(chunk.data(), n), ec);
+    if (read == asio::error::eof) {
+      // As Beast's reads end a body the stream ended within: "partial message".
+      ec = {};
+      parser_.put_eof(ec);
+    } else if (read) {
+      ec = read;
+    }
+    co_return ec;
+  }
+
   static constexpr std::size_t piece = 64u << 10;
+  // Larger for a known length: fewer reads, writes and turns for a large answer, and no read
+  // buffer to outgrow.
+  static constexpr std::size_t known_piece = 256u << 10;
 
   Stream& stream_;
   beast::flat_buffer& buffer_;
@@ -191,6 +217,35 @@ class ParserBody final : public body::Body {
   std::shared_ptr<void> keep_;
   bool done_ = false;
 };
+
+// Reads a head as Beast's `async_read_header` does, with its errors ("end of stream" before any
+// byte, "partial message" within a head), but with reads of up to `want` bytes. Behind a response
+// head mostly comes its body, and Beast reads at most 64 KiB at a time: a 64 KiB answer took two
+// reads here and two writes on, each waking the app.
+template <class Stream, bool IsRequest>
+asio::awaitable<boost::system::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                     Parser<IsRequest>& parser, std::size_t want) {
+  parser.eager(false);
+  for (;;) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    const std::size_t room = std::max(want, buffer.capacity() - buffer.size());
+    auto [read, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (read == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read) co_return read;
+  }
+}
 
 // How a body goes on the wire after its head.
 enum class Framing { none, raw, chunked };

@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "tovran-proxy/message.hpp"
 
 namespace tovran::proxy::server {
@@ -89,6 +100,119 @@ TEST(Http1Parser, BodiesGoIntoTheBufferHandedInAndNoFurther) {
     got.append(piece, 3 - response.room());
   }
   EXPECT_EQ(got, "hello world");
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// What one side read of a message: its head's error (or its status) and its body (or the body's
+// error), and then the head behind it, when one was sent.
+struct Read {
+  std::string head;
+  std::string body;
+  std::string next;
+  bool operator==(const Read&) const = default;
+};
+
+std::string head_of(const boost::system::error_code& ec, const http1::Parser<false>& parser) {
+  return ec ? "error: " + ec.message() : std::to_string(parser.status());
+}
+
+// Reads a response head (with our reader, or with Beast's as the reference for its errors), then
+// its body frame by frame, then the next head.
+asio::awaitable<Read> read_response(tcp::socket& socket, bool ours) {
+  Read out;
+  http1::beast::flat_buffer buffer;
+  http1::Parser<false> parser;
+  boost::system::error_code ec;
+  if (ours) {
+    ec = co_await http1::read_head(socket, buffer, parser, 130u << 10);
+  } else {
+    auto [read, n] = co_await http1::http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    ec = read;
+  }
+  out.head = head_of(ec, parser);
+  if (ec) co_return out;
+  http1::ParserBody<tcp::socket, false> body(socket, buffer, parser);
+  try {
+    for (;;) {
+      body::Frame frame = co_await body.next();
+      if (std::holds_alternative<body::End>(frame)) break;
+      if (auto* data = std::get_if<body::Data>(&frame)) out.body += data->bytes;
+    }
+  } catch (const body::BodyError& e) {
+    out.body += std::string("; error: ") + e.what();
+    co_return out;
+  }
+  http1::Parser<false> next;
+  ec = co_await http1::read_head(socket, buffer, next, 130u << 10);
+  out.next = head_of(ec, next);
+  co_return out;
+}
+
+// The server's side: each piece written after a short pause, so the reader mostly meets them apart,
+// then the connection closed.
+asio::awaitable<void> write_pieces(tcp::socket& socket, std::vector<std::string> pieces) {
+  asio::steady_timer pause(socket.get_executor());
+  for (const auto& piece : pieces) {
+    co_await asio::async_write(socket, asio::buffer(piece), asio::use_awaitable);
+    pause.expires_after(std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  socket.shutdown(tcp::socket::shutdown_send);
+}
+
+Read exchange(const std::vector<std::string>& pieces, bool ours) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  Read out;
+  asio::co_spawn(io, write_pieces(server, pieces), asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await read_response(client, ours); }, asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(io.stopped());
+  return out;
+}
+
+TEST(Http1Stream, HeadsReadInLargeReadsEndAsBeastsAndBodiesComeWhole) {
+  const std::string big(300000, 'b'), sixty_four(65536, 's');
+  const std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> pieces;
+    Read expected;
+  } cases[] = {
+      {"head and a 64 KiB body in one write",
+       {"HTTP/1.1 200 OK\r\ncontent-length: 65536\r\n\r\n" + sixty_four}, {"200", sixty_four, "error: end of stream"}},
+      {"a head cut anywhere",
+       {"HTTP/1.1 200 OK\r\ncont", "ent-length: 5\r\n\r", "\nhel", "lo"}, {"200", "hello", "error: end of stream"}},
+      {"a body larger than any one read, behind its head",
+       {"HTTP/1.1 200 OK\r\ncontent-length: 300000\r\n\r\n", big.substr(0, 1000), big.substr(1000)},
+       {"200", big, "error: end of stream"}},
+      {"a body of known length and the next answer in one write",
+       {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc" + next}, {"200", "abc", "204"}},
+      {"a body of known length read apart from the next answer",
+       {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n", "abc" + next}, {"200", "abc", "204"}},
+      {"a chunked body across writes",
+       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhel", "lo\r\n0\r\n\r\n" + next},
+       {"200", "hello", "204"}},
+      {"a body cut short", {"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n", "abcd"},
+       {"200", "abcd; error: partial message", ""}},
+      {"nothing at all", {}, {"error: end of stream", "", ""}},
+      {"a head cut short", {"HTTP/1.1 200 OK\r\ncontent-len"}, {"error: partial message", "", ""}},
+      {"not a head", {"SMTP ready\r\n\r\n"}, {"error: bad version", "", ""}},
+  };
+  for (const auto& c : cases) {
+    const Read ours = exchange(c.pieces, true);
+    EXPECT_EQ(ours.head, c.expected.head) << c.label;
+    EXPECT_EQ(ours.body.size(), c.expected.body.size()) << c.label;
+    EXPECT_TRUE(ours.body == c.expected.body) << c.label;
+    EXPECT_EQ(ours.next, c.expected.next) << c.label;
+    // Beast's own head reader ends the same way.
+    EXPECT_EQ(exchange(c.pieces, false).head, c.expected.head) << c.label;
+  }
 }
 
 TEST(ReasonPhrase, KnownStatusesHaveTheirsOthersNone) {

@@ -21,6 +21,10 @@
 namespace tovran::proxy::server {
 namespace {
 
+// A response head is read with room behind it for a body of up to 128 KiB, which then needs no
+// read of its own.
+constexpr std::size_t response_read = 130u << 10;
+
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
@@ -242,9 +246,9 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
         c->parser.emplace();
         if (method == "HEAD") c->parser->skip(true);
         auto ec_result = co_await c->with([&](auto& stream) {
-          return http1::http::async_read_header(stream, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
+          return http1::read_head(stream, c->buffer, *c->parser, response_read);
         });
-        auto& ec = std::get<0>(ec_result);
+        auto& ec = ec_result;
         if (ec == http1::http::error::header_limit) throw std::runtime_error("The response head is too large");
         if (ec) {
           failed = ec;
