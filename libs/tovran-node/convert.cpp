@@ -444,20 +444,33 @@ napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {
   return out;
 }
 
-Shape::Shape(napi_env env, std::initializer_list<const char*> names) : env_(env) {
-  members_.reserve(names.size());
-  for (const char* name : names) {
-    napi_value key = nullptr;
-    check(napi_create_string_latin1(env, name, NAPI_AUTO_LENGTH, &key), "Failed to create a string");
-    members_.push_back({nullptr, key, nullptr, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr});
+Shape::Shape(napi_env env, std::initializer_list<const char*> names) : env_(env), count_(names.size()) {
+  // "(function (a0, a1) { return {"x": a0, "y": a1}; })": the engine compiles a text it has seen
+  // before from its cache, so a shape made for every result costs a look-up, not a compilation.
+  std::string params;
+  std::string members;
+  std::size_t i = 0;
+  for (std::string_view name : names) {
+    if (name == "__proto__" || name.find_first_of("\\\"") != std::string_view::npos) throw Error("A shape member name must be plain");
+    const std::string param = "a" + std::to_string(i++);
+    if (!params.empty()) {
+      params += ",";
+      members += ",";
+    }
+    params += param;
+    members += "\"";
+    members += name;
+    members += "\":";
+    members += param;
   }
+  napi_value source = js_string(env, "(function(" + params + "){return {" + members + "};})");
+  check(napi_run_script(env, source, &make_), "Failed to make a shape");
+  check(napi_get_undefined(env, &receiver_), "Failed to get undefined");
 }
 
 napi_value Shape::make(const napi_value* values) {
-  for (std::size_t i = 0; i < members_.size(); ++i) members_[i].value = values[i];
   napi_value object = nullptr;
-  check(napi_create_object(env_, &object), "Failed to create an object");
-  check(napi_define_properties(env_, object, members_.size(), members_.data()), "Failed to set a property");
+  check(napi_call_function(env_, receiver_, make_, count_, values, &object), "Failed to create an object");
   return object;
 }
 

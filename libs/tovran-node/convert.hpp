@@ -227,8 +227,10 @@ struct ToJs<std::vector<T>> {
 };
 
 // Builds the many objects of one record kind that a long result holds, faster than JSON.parse of
-// the same text: the member names become JS strings once, and each object gets all its members
-// in one call, in the order of the names.
+// the same text: a small JS function made once per shape returns an object literal of the members,
+// in the order of the names. A literal takes its whole layout at once; defining the members through
+// Node-API went property by property and cost the host's thread several times as much per object.
+// Names are plain member names (never "__proto__", which a literal reads as the prototype).
 class Shape {
  public:
   Shape(napi_env env, std::initializer_list<const char*> names);
@@ -237,7 +239,9 @@ class Shape {
 
  private:
   napi_env env_;
-  std::vector<napi_property_descriptor> members_;
+  std::size_t count_;
+  napi_value make_;      // the function
+  napi_value receiver_;  // undefined
 };
 
 // The JS strings of texts that recur across one result (names, hashes, dates), each made once.

@@ -1,7 +1,3 @@
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -54,7 +50,88 @@ asio::awaitable<std::optional<client::Process>> identify(std::shared_ptr<Shared>
   co_return found;
 }
 
-asio::awaitable<void> connection(tcp::socket& socket, const std::shared_ptr<Shared>& shared,
+// Watches the client while an exchange runs: when the client closes its side or its socket fails,
+// it cancels the exchange, which drops what waits for the client (a held flow among them). Bytes
+// the client sent already are only looked at. Plain completion handlers on the connection's
+// strand: a second task racing the exchange cost a third of a keep-alive request.
+//
+// One watch serves every exchange of a plain connection, and the exchange runs inside the
+// connection's own task: a task spawned for each exchange cost its frames, executor copies and two
+// dispatches per request. So the watch cancels through the connection task's slot; its signal
+// lives as long as that task (the task's cancellation state is kept in the signal's memory).
+// Between exchanges the watch neither waits nor cancels, and `round_` tells a late completion of
+// an earlier exchange's wait from the present one.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+ public:
+  // The slot the connection's task is spawned with.
+  asio::cancellation_slot connection_slot() { return gone_.slot(); }
+  void attach(tcp::socket& socket) { socket_ = &socket; }
+  // Whether the client went before the present exchange ended.
+  bool fired() const { return fired_; }
+
+  // An exchange begins. The watch starts looking once the exchange has run up to its first wait,
+  // which has mostly sent the request on: arming it may cost a system call that need not come
+  // before the request leaves.
+  void begin() {
+    ++round_;
+    watching_ = true;
+    fired_ = false;
+    asio::post(socket_->get_executor(), [self = shared_from_this(), round = round_] {
+      if (self->current(round)) self->wait(round);
+    });
+  }
+  // The exchange has ended: whatever the client does now is the connection's business.
+  void stop() {
+    watching_ = false;
+    stop_wait_.emit(asio::cancellation_type::all);
+    if (pause_) pause_->cancel();
+  }
+
+ private:
+  // A peeking receive waits in the reactor as the socket is registered: a wait for readability
+  // takes Asio's path that re-registers the socket with epoll, a system call on every request.
+  void wait(std::uint64_t round) {
+    socket_->async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                           asio::bind_cancellation_slot(stop_wait_.slot(), [self = shared_from_this(), round](
+                                                                              boost::system::error_code ec, std::size_t) {
+                             self->woken(round, ec);
+                           }));
+  }
+
+  bool current(std::uint64_t round) const { return watching_ && round == round_; }
+
+  void woken(std::uint64_t round, boost::system::error_code ec) {
+    if (!current(round) || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      // Unread bytes (a body, a next request): look again a little later.
+      if (!pause_) pause_.emplace(socket_->get_executor());
+      pause_->expires_after(std::chrono::milliseconds(100));
+      pause_->async_wait([self = shared_from_this(), round](boost::system::error_code waited) {
+        if (!waited && self->current(round)) self->wait(round);
+      });
+      return;
+    }
+    // The end of the stream or a failed socket: the client has gone.
+    fired_ = true;
+    gone_.emit(asio::cancellation_type::terminal);
+  }
+
+  tcp::socket* socket_ = nullptr;  // touched only while an exchange runs: the connection may be gone after
+  // Made when first needed: a timer for every connection cost a look-up of the timer service.
+  std::optional<asio::steady_timer> pause_;
+  asio::cancellation_signal gone_;
+  asio::cancellation_signal stop_wait_;
+  std::uint64_t round_ = 0;
+  bool watching_ = false;
+  bool fired_ = false;
+  char peeked_ = 0;
+};
+
+template <class Stream>
+asio::awaitable<void> serve_watched(Stream& stream, ClientWatch* watch, const std::shared_ptr<Shared>& shared,
+                                    const PeerRef& peer, const OriginRef& origin);
+
+asio::awaitable<void> connection(tcp::socket& socket, ClientWatch& watch, const std::shared_ptr<Shared>& shared,
                                  std::optional<FlowClient> client) {
   Tracked tracked(*shared->sockets, socket.native_handle());
   if (!tracked.live()) co_return;
@@ -79,100 +156,8 @@ asio::awaitable<void> connection(tcp::socket& socket, const std::shared_ptr<Shar
       }
     }
   }
-  co_await serve(socket, shared, std::make_shared<const Peer>(std::move(peer)), nullptr);
-}
-
-// Watches the client while its exchange runs: when the client closes its side or its socket
-// fails, it cancels the exchange, which drops what waits for the client (a held flow among them).
-// Bytes the client sent already are only looked at. Plain completion handlers on the connection's
-// strand: a second task racing the exchange cost a third of a keep-alive request.
-class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
- public:
-  explicit ClientWatch(tcp::socket& socket) : socket_(socket) {}
-
-  // The slot the exchange is cancelled through.
-  asio::cancellation_slot exchange_slot() { return gone_.slot(); }
-  // Whether the client went before the exchange ended.
-  bool fired() const { return fired_; }
-
-  // Does nothing once the exchange has ended.
-  void start() {
-    if (!stopped_) wait();
-  }
-  // The exchange has ended: whatever the client does now is the connection's business.
-  void stop() {
-    stopped_ = true;
-    stop_wait_.emit(asio::cancellation_type::all);
-    if (pause_) pause_->cancel();
-  }
-
- private:
-  void wait() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       asio::bind_cancellation_slot(stop_wait_.slot(), [self = shared_from_this()](
-                                                                          boost::system::error_code ec) {
-                         self->woken(ec);
-                       }));
-  }
-
-  void woken(boost::system::error_code ec) {
-    if (stopped_ || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      char byte = 0;
-      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-        // Unread bytes (a body, a next request): look again a little later.
-        if (!pause_) pause_.emplace(socket_.get_executor());
-        pause_->expires_after(std::chrono::milliseconds(100));
-        pause_->async_wait([self = shared_from_this()](boost::system::error_code waited) {
-          if (!waited && !self->stopped_) self->wait();
-        });
-        return;
-      }
-    }
-    fired_ = true;
-    gone_.emit(asio::cancellation_type::terminal);
-  }
-
-  tcp::socket& socket_;  // not touched once stopped: the connection may be gone by then
-  // Made when first needed: a timer for every exchange cost a look-up of the timer service.
-  std::optional<asio::steady_timer> pause_;
-  asio::cancellation_signal gone_;
-  asio::cancellation_signal stop_wait_;
-  bool stopped_ = false;
-  bool fired_ = false;
-};
-
-// The exchange as the watch sees it: whichever ends first, the exchange or the client, decides.
-asio::awaitable<Response> watched(asio::awaitable<Response> exchange, std::shared_ptr<ClientWatch> watch) {
-  try {
-    Response response = co_await std::move(exchange);
-    watch->stop();
-    co_return response;
-  } catch (...) {
-    watch->stop();
-    throw;
-  }
-}
-
-template <class Stream>
-asio::awaitable<Response> handle_while_connected(Stream& stream, Request request, std::shared_ptr<Shared> shared,
-                                                 PeerRef peer, OriginRef origin) {
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    auto watch = std::make_shared<ClientWatch>(stream);
-    const asio::any_io_executor here = co_await asio::this_coro::executor;
-    // The watch starts once the exchange has run up to its first wait, which has mostly sent the
-    // request on: arming it costs a system call that need not come before the request leaves.
-    asio::post(here, [watch] { watch->start(); });
-    auto [error, response] = co_await asio::co_spawn(
-        here, watched(handle(std::move(request), shared, peer, origin), watch),
-        asio::bind_cancellation_slot(watch->exchange_slot(), asio::as_tuple(asio::use_awaitable)));
-    if (watch->fired()) throw ExchangeError("the client closed the connection");
-    if (error) std::rethrow_exception(error);
-    co_return std::move(response);
-  } else {
-    co_return co_await handle(std::move(request), shared, peer, origin);
-  }
+  watch.attach(socket);
+  co_await serve_watched(socket, &watch, shared, std::make_shared<const Peer>(std::move(peer)), nullptr);
 }
 
 // Answers a head the proxy will not read with 431 and ends the connection. The client may still
@@ -251,16 +236,17 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
+    auto watch = std::make_shared<ClientWatch>();
     asio::co_spawn(
         ex,
-        [socket = std::move(socket), shared = shared, client = client]() mutable -> asio::awaitable<void> {
+        [socket = std::move(socket), shared = shared, client = client, watch]() mutable -> asio::awaitable<void> {
           // A connection that fails ends alone; its exchanges have failed their flows already.
           try {
-            co_await connection(socket, shared, client);
+            co_await connection(socket, *watch, shared, client);
           } catch (...) {
           }
         },
-        asio::detached);
+        asio::bind_cancellation_slot(watch->connection_slot(), asio::detached));
     next();
   }
 };
@@ -272,9 +258,13 @@ void accept(const std::shared_ptr<tcp::acceptor>& acceptor, const std::shared_pt
   std::make_shared<AcceptLoop>(acceptor, stopped, shared, client)->next();
 }
 
+namespace {
+
+// Serves HTTP/1.1 as `serve` does; on a plain connection `watch` cancels an exchange whose client
+// goes while it runs.
 template <class Stream>
-asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
-                                        const OriginRef& origin) {
+asio::awaitable<void> serve_watched(Stream& stream, ClientWatch* watch, const std::shared_ptr<Shared>& shared,
+                                    const PeerRef& peer, const OriginRef& origin) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http1::Parser<true> parser;
@@ -307,10 +297,16 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
     request.body = std::make_unique<http1::ParserBody<Stream, true>>(stream, buffer, parser);
 
     Response response;
+    if (watch) watch->begin();
     try {
-      response = co_await handle_while_connected(stream, std::move(request), shared, peer, origin);
+      response = co_await handle(std::move(request), shared, peer, origin);
     } catch (...) {
+      if (watch) watch->stop();
       co_return;
+    }
+    if (watch) {
+      watch->stop();
+      if (watch->fired()) co_return;
     }
 
     const unsigned code = response.status;
@@ -366,8 +362,14 @@ asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& share
   }
 }
 
-template asio::awaitable<void> serve<tcp::socket>(tcp::socket&, const std::shared_ptr<Shared>&, const PeerRef&,
-                                                           const OriginRef&);
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
+                            const OriginRef& origin) {
+  co_await serve_watched(stream, nullptr, shared, peer, origin);
+}
+
 template asio::awaitable<void> serve<ClientTls>(
     ClientTls&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
 

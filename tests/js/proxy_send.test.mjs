@@ -4,8 +4,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { peerEnv } from './fixtures/peer-env.mjs';
@@ -162,6 +164,28 @@ test('a client that leaves while held fails its flow, and a later resume is refu
   const failed = await flowOf(url, (f) => f.state === 'failed');
   assert.equal(failed.error, 'The client closed the connection while it was held');
   assert.throws(() => m.proxyResume(held.id, { type: 'continue' }), /That request is no longer held/);
+});
+
+test('on one kept-alive connection, pipelined requests are answered in order, and a later held one still fails when the client leaves', async () => {
+  const socket = net.connect(proxyPort, '127.0.0.1');
+  await once(socket, 'connect');
+  let got = '';
+  socket.on('data', (d) => { got += d.toString('latin1'); });
+  socket.on('error', () => {});
+  const get = (p) => `GET http://127.0.0.1:${echoPort}${p} HTTP/1.1\r\nhost: 127.0.0.1:${echoPort}\r\n\r\n`;
+  // Three requests in one write: each exchange but the last finds the next request waiting.
+  socket.write(get('/kept/1') + get('/kept/2') + get('/kept/3'));
+  for (let i = 0; i < 300 && !got.includes('echo GET /kept/3'); i++) await new Promise((r) => setTimeout(r, 100));
+  const order = [...got.matchAll(/echo GET (\/kept\/\d)/g)].map((x) => x[1]);
+  assert.deepEqual(order, ['/kept/1', '/kept/2', '/kept/3']);
+  assert.equal(got.match(/HTTP\/1\.1 200/g).length, 3);
+
+  const url = `http://127.0.0.1:${pyPort}/held/a.txt?kept`;
+  socket.write(`GET ${url} HTTP/1.1\r\nhost: 127.0.0.1:${pyPort}\r\n\r\n`);
+  await flowOf(url, (f) => f.paused === 'request');
+  socket.destroy();
+  const failed = await flowOf(url, (f) => f.state === 'failed');
+  assert.equal(failed.error, 'The client closed the connection while it was held');
 });
 
 test('composed sends: trimmed URL, upper-cased method, hop-by-hop headers left out, host added', async () => {
