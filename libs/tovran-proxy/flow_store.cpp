@@ -160,7 +160,7 @@ FlowSummary FlowStore::blank(std::string method, std::string url, std::string sc
 }
 
 std::unique_lock<std::mutex> FlowStore::locked() const {
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 64; ++i) {
     if (mutex_.try_lock()) return std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
