@@ -325,7 +325,9 @@ async function main() {
         // The same forwarder straight to the upstream: the most this path can show, the proxy aside.
         console.log(`  the forwarder alone (no proxy): ${fixed(median(b.map((r) => r.rate)))} req/s ` +
           `(${b.reduce((n, r) => n + r.failed, 0)} failed), forwarder alone/direct per round ` +
-          b.map((r, i) => ratio(r.rate, d[i].rate)).join(' '));
+          b.map((r, i) => ratio(r.rate, d[i].rate)).join(' ') +
+          // Where the forwarder alone stays below direct, this is what the proxy reaches of the path.
+          `; proxy/forwarder alone per round ${p.map((r, i) => ratio(r.rate, b[i].rate)).join(' ')}`);
       } finally {
         await fwd.close();
         await bare.close();

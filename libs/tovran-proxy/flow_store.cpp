@@ -159,17 +159,37 @@ FlowSummary FlowStore::blank(std::string method, std::string url, std::string sc
   return s;
 }
 
+std::unique_lock<std::mutex> FlowStore::locked() const {
+  for (int i = 0; i < 64; ++i) {
+    if (mutex_.try_lock()) return std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  return std::unique_lock<std::mutex>(mutex_);
+}
+
+std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> FlowStore::take_dropped() {
+  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> taken;
+  taken.swap(inner_.dropped);
+  return taken;
+}
+
 template <class Change>
 void FlowStore::update(std::uint32_t id, Change&& change) {
   if (id == 0) return;
   bool wake = false;
+  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = locked();
     if (auto it = inner_.flows.find(id); it != inner_.flows.end()) {
       // Marked first: a change that ends in eviction takes the mark out again.
       wake = mark(it->second);
       change(it->second);
     }
+    dropped = take_dropped();
   }
   if (wake) wake_waiters();
 }
@@ -186,8 +206,9 @@ std::uint32_t FlowStore::insert(FlowSummary summary, std::string version, Header
   if (!recording_.load()) return 0;
   std::uint32_t id;
   bool wake = false;
+  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = locked();
     id = take_id();
     summary.id = id;
     Flow& flow = inner_.flows[id];
@@ -198,6 +219,7 @@ std::uint32_t FlowStore::insert(FlowSummary summary, std::string version, Header
     inner_.order.push_back(id);
     wake = mark(flow);
     evict();
+    dropped = take_dropped();
   }
   if (wake) wake_waiters();
   return id;
@@ -579,7 +601,7 @@ void FlowStore::drop(std::uint32_t id) {
   keep_spare(it->second.request_body);
   keep_spare(it->second.response_body);
   const bool marked = it->second.marked;
-  inner_.flows.erase(it);
+  inner_.dropped.push_back(inner_.flows.extract(it));
   if (!marked) return;
   // A host that takes no batches while traffic evicts would let gone ids pile up: once they are
   // half the list they are swept out.
@@ -627,9 +649,11 @@ void FlowStore::evict() {
 
 void FlowStore::remove(std::span<const std::uint32_t> ids) {
   const std::unordered_set<std::uint32_t> gone(ids.begin(), ids.end());
+  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
   std::lock_guard lock(mutex_);
   for (std::uint32_t id : gone) drop(id);
   std::erase_if(inner_.order, [&](std::uint32_t id) { return gone.contains(id); });
+  dropped = take_dropped();
 }
 
 void FlowStore::clear() {
@@ -637,10 +661,12 @@ void FlowStore::clear() {
   std::deque<std::uint32_t> order;
   std::unordered_map<std::uint32_t, Flow> flows;
   std::vector<std::string> spares;
+  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
   {
     std::lock_guard lock(mutex_);
     order.swap(inner_.order);
     flows.swap(inner_.flows);
+    dropped.swap(inner_.dropped);
     spares.swap(inner_.spare_bodies);
     inner_.changed.clear();
     inner_.stale = 0;
@@ -650,6 +676,7 @@ void FlowStore::clear() {
   flows = {};
   order = {};
   spares = {};
+  dropped.clear();
   give_back_freed_memory();
 }
 

@@ -117,6 +117,10 @@ class FlowStore {
     std::uint32_t next_id = 0;
     std::chrono::steady_clock::time_point last_batch;  // when the last batch was taken
     std::vector<std::string> spare_bodies;  // emptied large bodies of dropped flows, for reuse
+    // Flows dropped under the lock and freed after it: a flow holds a dozen allocations, often
+    // from the other engine thread's arena, and freeing them under the lock kept that thread
+    // waiting on it.
+    std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
   };
   static constexpr std::size_t spare_bodies_kept = 4;
 
@@ -125,6 +129,13 @@ class FlowStore {
   // each step of each exchange cost the engine a system call per step.
   template <class Change>
   void update(std::uint32_t id, Change&& change);
+
+  // The store's lock for the engine's steps: it spins a few microseconds before it sleeps, since
+  // every step holds it for less than that, and a sleep and a wake-up cost the engine two system
+  // calls and tens of microseconds each time its two threads met here.
+  std::unique_lock<std::mutex> locked() const;
+  // Takes the flows dropped meanwhile out of the store, to be freed once the lock is let go.
+  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> take_dropped();  // lock held
 
   std::vector<FlowSummary> take_changed();  // lock held
   // Marks the flow changed; true when it is the first marked since the last batch. Lock held.
