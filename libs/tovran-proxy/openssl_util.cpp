@@ -31,4 +31,23 @@ std::string bio_text(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
+namespace {
+
+int alert_slot() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void on_info(const SSL* ssl, int where, int value) {
+  if (!(where & SSL_CB_READ_ALERT) || (value >> 8) != SSL3_AL_FATAL) return;
+  if (auto* alert = static_cast<int*>(SSL_get_ex_data(ssl, alert_slot()))) *alert = value & 0xff;
+}
+
+}  // namespace
+
+void watch_fatal_alert(SSL* ssl, int* alert) {
+  SSL_set_ex_data(ssl, alert_slot(), alert);
+  SSL_set_info_callback(ssl, alert ? on_info : nullptr);
+}
+
 }  // namespace tovran::proxy

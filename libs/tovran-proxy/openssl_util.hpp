@@ -35,4 +35,8 @@ BioPtr memory_bio(std::string_view text);
 // Everything written into a memory BIO.
 std::string bio_text(BIO* bio);
 
+// While a handshake runs: the description of a fatal alert the peer sends is written to `*alert`
+// (left as it was when none comes). `nullptr` stops it, before `alert` goes.
+void watch_fatal_alert(SSL* ssl, int* alert);
+
 }  // namespace tovran::proxy

@@ -113,11 +113,11 @@ struct Connected {
   }
 };
 
-// Bytes that differ by `seed` and along their length, so a piece delivered twice, lost or out of
-// place shows.
-std::string pattern(std::size_t size, unsigned seed) {
+// Bytes that change along their length and from one `stream` number to the next, so a piece that
+// arrives twice, goes missing or lands in the wrong place is seen.
+std::string varied_bytes(std::size_t size, unsigned stream) {
   std::string out(size, '\0');
-  std::minstd_rand random(seed);
+  std::minstd_rand random(stream);
   for (char& c : out) c = static_cast<char>(random() >> 8);
   return out;
 }
@@ -157,7 +157,7 @@ template <class Client>
 void both_ways_at_once(const DuplexCase& c) {
   SCOPED_TRACE(c.name);
   Connected<Client, Ours> pair;
-  const std::string up = pattern(c.size, 1), down = pattern(c.size, 2);
+  const std::string up = varied_bytes(c.size, 1), down = varied_bytes(c.size, 2);
   std::string got_up, got_down;
   int done = 0;
   auto count = [&](std::exception_ptr e) {
@@ -253,16 +253,6 @@ TEST(TlsStream, APeerThatClosesWithoutCloseNotifyTruncatesTheStreamAsAsiosDoes) 
   }
 }
 
-int fatal_alert_slot() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-void on_info(const SSL* ssl, int where, int value) {
-  if (!(where & SSL_CB_READ_ALERT) || (value >> 8) != SSL3_AL_FATAL) return;
-  if (auto* slot = static_cast<int*>(SSL_get_ex_data(ssl, fatal_alert_slot()))) *slot = value & 0xff;
-}
-
 struct HandshakeOutcome {
   error_code client, server;
   int alert_at_server = -1;
@@ -279,8 +269,7 @@ HandshakeOutcome failed_handshake(bool client_leaves) {
   server.emplace(make<Stream>(std::move(b), configs().server.get()));
   SSL_set1_host(client->native_handle(), "localhost");
   HandshakeOutcome out;
-  SSL_set_ex_data(server->native_handle(), fatal_alert_slot(), &out.alert_at_server);
-  SSL_set_info_callback(server->native_handle(), on_info);
+  watch_fatal_alert(server->native_handle(), &out.alert_at_server);
   if (client_leaves) {
     client->lowest_layer().close();
   } else {
@@ -292,7 +281,7 @@ HandshakeOutcome failed_handshake(bool client_leaves) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.server = co_await handshake(*server, ssl::stream_base::server); },
                  asio::detached);
   EXPECT_TRUE(run(io));
-  SSL_set_ex_data(server->native_handle(), fatal_alert_slot(), nullptr);
+  watch_fatal_alert(server->native_handle(), nullptr);
   return out;
 }
 

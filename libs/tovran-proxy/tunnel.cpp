@@ -25,17 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view refusal_text =
     "The device does not trust the Proxy certificate. This host is passed through undecrypted until it does.";
 
-// Where the handshake's info callback leaves the description of a fatal alert from the client.
-int alert_slot() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-void on_tls_info(const SSL* ssl, int where, int value) {
-  if (!(where & SSL_CB_READ_ALERT) || (value >> 8) != SSL3_AL_FATAL) return;
-  if (auto* slot = static_cast<int*>(SSL_get_ex_data(ssl, alert_slot()))) *slot = value & 0xff;
-}
-
 bool is_refusal(int alert) {
   switch (alert) {
     case SSL_AD_HANDSHAKE_FAILURE:
@@ -141,11 +130,10 @@ asio::awaitable<void> intercept(tcp::socket& socket, std::string& prefix, const 
   }
   ClientTls tls(std::move(client), config.get());
   int alert = -1;
-  SSL_set_ex_data(tls.native_handle(), alert_slot(), &alert);
-  SSL_set_info_callback(tls.native_handle(), on_tls_info);
+  watch_fatal_alert(tls.native_handle(), &alert);
   auto ec_result = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   auto& ec = std::get<0>(ec_result);
-  SSL_set_ex_data(tls.native_handle(), alert_slot(), nullptr);
+  watch_fatal_alert(tls.native_handle(), nullptr);
   if (ec) {
     if (is_refusal(alert)) {
       shared->refuse(*peer, host);
