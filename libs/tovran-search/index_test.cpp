@@ -335,7 +335,9 @@ TEST(IndexRefresh, ListingAgesWithTheClockNotWithPartialRefreshes) {
   EXPECT_FALSE(index.listing_stale());
   advance_clock(1900ms);
   auto partial = index.refresh(Index::Scope::partial, {dir / "a"}, Cancel());
-  EXPECT_FALSE(partial.index->listing_stale());
+  // The refresh keeps the listing's own time. (Asked as "not stale yet", this leaned on the
+  // refresh taking under 100 ms, which a loaded machine under sanitizers did not give.)
+  EXPECT_EQ(partial.index->listed_at, index.listed_at);
   advance_clock(200ms);
   EXPECT_TRUE(partial.index->listing_stale());
   auto listing = partial.index->list_again(Cancel());
