@@ -13,13 +13,16 @@
 //   - intercepted TLS: new connections, each with one request, per second, and CPU per handshake
 //     beside node's own TLS server answering the same connections directly;
 //   - an intercepted HTTPS download and a plain HTTP one, proxy/direct;
-//   - HTTP/2 streams/s, h2load through a CONNECT forwarder against h2load straight to the upstream;
+//   - HTTP/2 streams/s, h2load through the bare forwarder tunnelling by CONNECT through the proxy
+//     against h2load straight to the upstream, with the forwarder straight to the upstream beside
+//     them as its own ceiling;
 //   - proxySearch over 3,000 flows of 64 KiB beside a JS filter over the same bodies, and the
 //     proxy's keep-alive rate while searches run back to back beside its rate alone;
 //   - the host's resident size with the store at its caps, after proxyClear and after proxyStop.
 // Everything listens on 127.0.0.1 and every load ends by itself.
 // Run: node bench/proxy_bench.mjs [path to tovran_node.node]   (needs wrk, h2load, mitmdump, openssl,
-// taskset; TOVRAN_FORWARDER names the bare forwarder when it is not in the build tree beside the module)
+// taskset; TOVRAN_FORWARDER names the bare forwarder when it is not in the build tree beside the module;
+// without it the hop figures and the HTTP/2 part are left out)
 import { createRequire } from 'node:module';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -60,44 +63,6 @@ async function clients(options) {
   const { stdout } = await exec(program, args, { timeout: 300000, maxBuffer: 1 << 20 });
   return JSON.parse(stdout.trim().split('\n').pop());
 }
-
-// A CONNECT forwarder, standing for an app that speaks HTTP/2 through the proxy: each connection
-// made to it is tunnelled through the proxy to `target`. Its sockets send at once, as h2load's do.
-// Given no proxy (port 0) it connects straight to `target`, which shows its own ceiling.
-const forwarderCode = `
-const net = require('node:net');
-const [proxy, target] = [Number(process.argv[1]), process.argv[2]];
-const server = net.createServer((client) => {
-  client.setNoDelay(true);
-  if (!proxy) {
-    const upstream = net.connect(Number(target.split(':')[1]), '127.0.0.1');
-    upstream.setNoDelay(true);
-    client.pipe(upstream).pipe(client);
-    const close = () => { client.destroy(); upstream.destroy(); };
-    for (const s of [client, upstream]) { s.on('error', close); s.on('close', close); }
-    return;
-  }
-  const upstream = net.connect(proxy, '127.0.0.1');
-  upstream.setNoDelay(true);
-  upstream.write('CONNECT ' + target + ' HTTP/1.1\\r\\nHost: ' + target + '\\r\\n\\r\\n');
-  let head = Buffer.alloc(0);
-  const onData = (chunk) => {
-    head = Buffer.concat([head, chunk]);
-    const end = head.indexOf('\\r\\n\\r\\n');
-    if (end < 0) return;
-    upstream.off('data', onData);
-    if (head.subarray(end + 4).length) client.write(head.subarray(end + 4));
-    client.pipe(upstream).pipe(client);
-  };
-  upstream.on('data', onData);
-  const close = () => { client.destroy(); upstream.destroy(); };
-  client.on('error', close);
-  upstream.on('error', close);
-  client.on('close', close);
-  upstream.on('close', close);
-});
-server.listen(0, '127.0.0.1', () => console.log(server.address().port));
-`;
 
 const rss = () => process.memoryUsage().rss / MiB;
 
@@ -299,11 +264,12 @@ async function main() {
     }
 
     // --- HTTP/2 streams in a tunnel -------------------------------------------------------------
-    if (runs('h2')) {
-      const fwd = await startReady(CORES.load, process.execPath, ['-e', forwarderCode, String(proxy), `localhost:${h2}`],
-        'the forwarder');
-      const bare = await startReady(CORES.load, process.execPath, ['-e', forwarderCode, '0', `localhost:${h2}`],
-        'the forwarder without the proxy');
+    // The bare forwarder in its CONNECT mode stands for an app that speaks HTTP/2 through the
+    // proxy: each h2load connection is tunnelled through the proxy to the upstream. It shares the
+    // load cores with h2load, as an app would share its machine with its own load.
+    if (runs('h2') && bare && fs.existsSync(bare)) {
+      const fwd = await startReady(CORES.load, bare, ['--connect', String(proxy), `localhost:${h2}`], 'the forwarder');
+      const alone = await startReady(CORES.load, bare, [String(h2)], 'the forwarder without the proxy');
       try {
         const d = [];
         const p = [];
@@ -316,7 +282,7 @@ async function main() {
         for (let i = 0; i < ROUNDS; i++) {
           d.push(await h2load(`https://127.0.0.1:${h2}/`));
           p.push(await h2load(`https://127.0.0.1:${fwd.line}/`));
-          b.push(await h2load(`https://127.0.0.1:${bare.line}/`));
+          b.push(await h2load(`https://127.0.0.1:${alone.line}/`));
         }
         const each = p.map((r, i) => `${ratio(r.rate, d[i].rate)} (${fixed(r.rate)}/${fixed(d[i].rate)})`).join(' ');
         const notH2 = [...d, ...p, ...b].filter((r) => !r.h2).length;
@@ -330,8 +296,10 @@ async function main() {
           `; proxy/forwarder alone per round ${p.map((r, i) => ratio(r.rate, b[i].rate)).join(' ')}`);
       } finally {
         await fwd.close();
-        await bare.close();
+        await alone.close();
       }
+    } else if (runs('h2')) {
+      console.log('h2 streams: not measured, the bare forwarder was not found (build bench/loopback_forwarder)');
     }
 
     // --- proxySearch ----------------------------------------------------------------------------
