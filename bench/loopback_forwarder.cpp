@@ -10,6 +10,7 @@
 // Prints the port it listens on. Ends with its parent's signal.
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
   }
   const unsigned port = static_cast<unsigned>(std::strtoul(argv[tunnel ? 2 : 1], nullptr, 10));
   const std::string tunnel_to = tunnel ? argv[3] : "";
+  // A client that leaves while its answer is still being copied must end that copy, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
