@@ -32,7 +32,7 @@ import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import {
-  CORES, cpuSeconds, fixed, median, pin, pinned, ratio, startReady, withMitm as withMitmIn, wrk,
+  CORES, childCpuSeconds, cpuSeconds, fixed, median, pin, pinned, ratio, startReady, withMitm as withMitmIn, wrk,
 } from './proxy_peers.mjs';
 
 const exec = promisify(execFile);
@@ -279,9 +279,25 @@ async function main() {
           await h2load(`https://127.0.0.1:${h2}/`);
           await h2load(`https://127.0.0.1:${fwd.line}/`);
         }
+        // Each upstream process's busy share of one core while h2load ran (through the proxy, the
+        // host process's too): node serves each connection on one process, so a side whose
+        // connections share a process leaves the others idle, and that process bounds its rate.
+        const measured = async (url) => {
+          const before = childCpuSeconds(upstream.pid);
+          const cpu = process.cpuUsage();
+          const start = performance.now();
+          const r = await h2load(url);
+          const seconds = (performance.now() - start) / 1000;
+          const used = process.cpuUsage(cpu);
+          return {
+            ...r,
+            workers: childCpuSeconds(upstream.pid).map((c, k) => (c - (before[k] ?? 0)) / seconds),
+            host: (used.user + used.system) / 1e6 / seconds,
+          };
+        };
         for (let i = 0; i < ROUNDS; i++) {
-          d.push(await h2load(`https://127.0.0.1:${h2}/`));
-          p.push(await h2load(`https://127.0.0.1:${fwd.line}/`));
+          d.push(await measured(`https://127.0.0.1:${h2}/`));
+          p.push(await measured(`https://127.0.0.1:${fwd.line}/`));
           b.push(await h2load(`https://127.0.0.1:${alone.line}/`));
         }
         const each = p.map((r, i) => `${ratio(r.rate, d[i].rate)} (${fixed(r.rate)}/${fixed(d[i].rate)})`).join(' ');
@@ -294,6 +310,9 @@ async function main() {
           b.map((r, i) => ratio(r.rate, d[i].rate)).join(' ') +
           // Where the forwarder alone stays below direct, this is what the proxy reaches of the path.
           `; proxy/forwarder alone per round ${p.map((r, i) => ratio(r.rate, b[i].rate)).join(' ')}`);
+        const shares = (r) => r.workers.map((w) => fixed(w * 100)).join('/');
+        console.log(`  upstream processes busy (% of a core each) per round: ` +
+          d.map((r, i) => `direct ${shares(r)} proxy ${shares(p[i])} (host ${fixed(p[i].host * 100)}%)`).join(', '));
       } finally {
         await fwd.close();
         await alone.close();

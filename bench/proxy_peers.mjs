@@ -151,20 +151,27 @@ export async function startReady(cores, program, args, what) {
   };
 }
 
-// CPU seconds (user + system) that process `pid` and its direct children used so far.
-export function cpuSeconds(pid) {
+// CPU seconds (user + system) that process `p` used so far; 0 once it is gone.
+function cpuOf(p) {
   const tick = 100;  // USER_HZ on Linux
-  const of = (p) => {
-    try {
-      const fields = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
-      return (Number(fields[11]) + Number(fields[12])) / tick;
-    } catch {
-      return 0;
-    }
-  };
+  try {
+    const fields = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / tick;
+  } catch {
+    return 0;
+  }
+}
+
+// CPU seconds that each direct child of process `pid` used so far, in the children's order.
+export function childCpuSeconds(pid) {
   let children = [];
   try {
     children = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
   } catch { /* gone */ }
-  return of(pid) + children.reduce((n, c) => n + of(c), 0);
+  return children.map(cpuOf);
+}
+
+// CPU seconds (user + system) that process `pid` and its direct children used so far.
+export function cpuSeconds(pid) {
+  return cpuOf(pid) + childCpuSeconds(pid).reduce((n, c) => n + c, 0);
 }
