@@ -203,5 +203,26 @@ TEST(ProxyH2, NghttpdUpstreamIsReachedOverPooledHttp2Connections) {
   EXPECT_THAT(log, HasSubstr("[SETTINGS_ENABLE_PUSH(0x02):0]"));
 }
 
+TEST(ProxyH2, ABurstToANewOriginSharesTheOneConnectionOpenedForIt) {
+  // Streams that all reach a thread before its first connection to the origin is open wait for
+  // that connection instead of each opening one of their own.
+  Engine e;
+  test::write_file(setup().dir / "burst.txt", "burst\n");
+  test::Forwarder forwarder(setup().dir, e.device_port, target(setup().nghttpd->port));
+  const std::string out = nghttp(forwarder.port, "/burst.txt", "-m 24");
+  EXPECT_EQ(e.settled(24).size(), 24u) << out;
+  for (const auto& f : e.settled(24)) EXPECT_EQ(f.status, 200) << f.url;
+
+  const std::string log = setup().nghttpd->log();
+  std::set<std::string> connections;
+  static const std::regex id(R"(\[id=(\d+)\].*:path: /burst\.txt)");
+  std::size_t streams = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), id), end; it != end; ++it, ++streams) {
+    connections.insert((*it)[1]);
+  }
+  EXPECT_EQ(streams, 24u);
+  EXPECT_EQ(connections.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovran::proxy::server::h2_test

@@ -153,6 +153,60 @@ asio::awaitable<void> run_h2(std::shared_ptr<SocketSet> sockets, std::shared_ptr
 
 }  // namespace
 
+struct Upstream::Opening {
+  explicit Opening(const asio::any_io_executor& ex) : done(ex, 1) {}
+  h2::Signal done;  // sent once the connection is open (or failed); each waiter passes it on
+};
+
+// Marks a TLS connection to an origin as being opened on its thread for as long as the open runs;
+// ending, it lets that thread's waiting requests look in the pool again.
+class Upstream::OpeningGuard {
+ public:
+  OpeningGuard(Upstream& pool, const PoolKey& key, const asio::any_io_executor& here) : pool_(pool), key_(key) {
+    std::lock_guard lock(pool_.mutex_);
+    if (pool_.opening_.contains(key_) || pool_.http1_.contains(key_)) return;
+    opening_ = std::make_shared<Opening>(here);
+    pool_.opening_.emplace(key_, opening_);
+  }
+  OpeningGuard(const OpeningGuard&) = delete;
+  OpeningGuard& operator=(const OpeningGuard&) = delete;
+  ~OpeningGuard() {
+    if (!opening_) return;
+    {
+      std::lock_guard lock(pool_.mutex_);
+      pool_.opening_.erase(key_);
+    }
+    h2::notify(opening_->done);
+  }
+
+  // The server chose HTTP/1.1: later requests to it on this thread open their own connections
+  // at once instead of waiting for one another.
+  void http1() {
+    std::lock_guard lock(pool_.mutex_);
+    // Bounded, as a long session meets many origins; forgetting only costs a wait once more.
+    if (pool_.http1_.size() >= 4096) pool_.http1_.clear();
+    pool_.http1_.insert(key_);
+  }
+
+ private:
+  Upstream& pool_;
+  PoolKey key_;
+  std::shared_ptr<Opening> opening_;
+};
+
+asio::awaitable<std::shared_ptr<h2::ClientSession>> Upstream::wait_h2(const PoolKey& key) {
+  if (auto session = take_h2(key)) co_return session;
+  std::shared_ptr<Opening> opening;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = opening_.find(key); it != opening_.end()) opening = it->second;
+  }
+  if (!opening) co_return nullptr;
+  co_await opening->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  h2::notify(opening->done);
+  co_return take_h2(key);
+}
+
 std::shared_ptr<h2::ClientSession> Upstream::take_h2(const PoolKey& key) {
   std::lock_guard lock(mutex_);
   auto it = h2_.find(key);
@@ -216,7 +270,7 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
   for (int attempt = 0;; ++attempt) {
     // Only a TLS server can have chosen HTTP/2.
     if (attempt == 0 && target.scheme != "http") {
-      if (auto session = take_h2(key)) {
+      if (auto session = co_await wait_h2(key)) {
         try {
           co_return co_await h2::request(session, target, method, headers, body);
         } catch (const h2::Unsent&) {
@@ -225,9 +279,20 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
       }
     }
     std::shared_ptr<Connection> c = attempt == 0 ? take(key) : nullptr;
-    if (!c) c = co_await open(target, key);
+    std::shared_ptr<h2::ClientSession> session;
+    if (!c) {
+      // A burst of requests to a new origin would otherwise each open a connection, keeping only
+      // the last as the thread's HTTP/2 one; its server placed it wherever the burst ended.
+      std::optional<OpeningGuard> opening;
+      if (target.scheme != "http") opening.emplace(*this, key, here);
+      c = co_await open(target, key);
+      if (c->h2) {
+        session = start_h2(c, here);
+      } else if (opening) {
+        opening->http1();
+      }
+    }
     if (c->h2) {
-      std::shared_ptr<h2::ClientSession> session = start_h2(c, here);
       try {
         co_return co_await h2::request(session, target, method, headers, body);
       } catch (const h2::Unsent& e) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,8 +64,12 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
     }
   };
 
+  struct Opening;
+  class OpeningGuard;
+
   std::shared_ptr<Connection> take(const PoolKey& key);
   std::shared_ptr<h2::ClientSession> take_h2(const PoolKey& key);
+  boost::asio::awaitable<std::shared_ptr<h2::ClientSession>> wait_h2(const PoolKey& key);
   std::shared_ptr<h2::ClientSession> start_h2(std::shared_ptr<Connection> connection,
                                               const boost::asio::any_io_executor& here);
   void give_back(std::shared_ptr<Connection> connection);
@@ -75,6 +80,11 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   std::mutex mutex_;
   std::unordered_map<PoolKey, std::vector<std::shared_ptr<Connection>>, PoolKeyHash> idle_;
   std::unordered_map<PoolKey, std::shared_ptr<h2::ClientSession>, PoolKeyHash> h2_;
+  // A TLS connection being opened on a thread to an origin not known to speak only HTTP/1.1: the
+  // thread's other requests to that origin wait for it, as it may carry them all over HTTP/2.
+  std::unordered_map<PoolKey, std::shared_ptr<Opening>, PoolKeyHash> opening_;
+  // Origins (per thread) whose server chose HTTP/1.1: their requests open connections at once.
+  std::unordered_set<PoolKey, PoolKeyHash> http1_;
 };
 
 // Opens a TCP connection with name resolution and no-delay, within `connect_timeout`; throws
