@@ -280,10 +280,11 @@ async function main() {
           await h2load(`https://127.0.0.1:${fwd.line}/`);
         }
         // Each upstream process's busy share of one core while h2load ran (through the proxy, the
-        // host process's too): node serves each connection on one process, so a side whose
+        // host process's and the forwarder's too): node serves each connection on one process, so a side whose
         // connections share a process leaves the others idle, and that process bounds its rate.
         const measured = async (url) => {
           const before = childCpuSeconds(upstream.pid);
+          const forwarder = cpuSeconds(fwd.pid);
           const cpu = process.cpuUsage();
           const start = performance.now();
           const r = await h2load(url);
@@ -293,6 +294,7 @@ async function main() {
             ...r,
             workers: childCpuSeconds(upstream.pid).map((c, k) => (c - (before[k] ?? 0)) / seconds),
             host: (used.user + used.system) / 1e6 / seconds,
+            forwarder: (cpuSeconds(fwd.pid) - forwarder) / seconds,
           };
         };
         for (let i = 0; i < ROUNDS; i++) {
@@ -312,7 +314,8 @@ async function main() {
           `; proxy/forwarder alone per round ${p.map((r, i) => ratio(r.rate, b[i].rate)).join(' ')}`);
         const shares = (r) => r.workers.map((w) => fixed(w * 100)).join('/');
         console.log(`  upstream processes busy (% of a core each) per round: ` +
-          d.map((r, i) => `direct ${shares(r)} proxy ${shares(p[i])} (host ${fixed(p[i].host * 100)}%)`).join(', '));
+          d.map((r, i) => `direct ${shares(r)} proxy ${shares(p[i])} ` +
+            `(host ${fixed(p[i].host * 100)}%, forwarder ${fixed(p[i].forwarder * 100)}%)`).join(', '));
       } finally {
         await fwd.close();
         await alone.close();
