@@ -202,7 +202,10 @@ asio::awaitable<std::shared_ptr<h2::ClientSession>> Upstream::wait_h2(const Pool
     if (auto it = opening_.find(key); it != opening_.end()) opening = it->second;
   }
   if (!opening) co_return nullptr;
-  co_await opening->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await opening->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  // A waiter cancelled before the open ended took no signal and passes none on: one passed on
+  // early would send the next waiter to open a connection of its own.
+  if (ec) co_return nullptr;
   h2::notify(opening->done);
   co_return take_h2(key);
 }
