@@ -43,12 +43,16 @@ const only = process.env.PROXY_BENCH_ONLY?.split(',');
 const runs = (part) => !only || only.includes(part);
 const MiB = 1 << 20;
 
-// h2load's streams per second; no rate when any stream failed, or when the connection did not
-// speak HTTP/2. h2load offers only "h2": offered "http/1.1" too, a server that prefers it (the
-// proxy's intercepting side does) gets 16 pipelined HTTP/1.1 requests per connection instead.
-async function h2load(url, requests = 40000) {
+// h2load's streams per second over `connections` connections with 64 streams in flight in all; no
+// rate when any stream failed, or when the connection did not speak HTTP/2. The upstream serves each
+// connection on one process, so the bench opens one connection per upstream process: with one more,
+// a process carrying two ran at its limit while the others idled, and bounded the direct figure.
+// h2load offers only "h2": offered "http/1.1" too, a server that prefers it (the proxy's
+// intercepting side does) gets pipelined HTTP/1.1 requests instead.
+async function h2load(url, connections, requests = 40000) {
+  const streams = String(Math.ceil(64 / connections));
   const [program, args] = pinned(CORES.load, 'h2load',
-    ['--npn-list=h2', '-n', String(requests), '-c', '4', '-m', '16', '-t', '2', '-T', '30', url]);
+    ['--npn-list=h2', '-n', String(requests), '-c', String(connections), '-m', streams, '-t', '2', '-T', '30', url]);
   const { stdout } = await exec(program, args, { timeout: 300000, maxBuffer: 1 << 20 });
   const m = stdout.match(/requests: (\d+) total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored/);
   const failed = m ? Number(m[1]) - Number(m[2]) : NaN;
@@ -102,7 +106,8 @@ async function main() {
   if (ceiling.length) console.log(`upstream ceiling (direct, 64 connections, 100 B): ${ceiling.map((c) =>
     `${c.n} process${c.n > 1 ? 'es' : ''} ${fixed(c.rps)} req/s${c.failed ? ` (${c.failed} failed)` : ''}`).join(', ')}; ` +
     `using ${Math.max(processes, 3)}`);
-  const upstream = await startUpstream(Math.max(processes, 3));
+  const upstreamProcesses = Math.max(processes, 3);
+  const upstream = await startUpstream(upstreamProcesses);
   const { h1, https: tlsPort, h2 } = upstream.ports;
 
   const ca = await m.proxyCreateCa();
@@ -276,8 +281,8 @@ async function main() {
         const b = [];
         // Unmeasured: node's HTTP/2 server took one load and more before its rate settled.
         for (let i = 0; i < 2; i++) {
-          await h2load(`https://127.0.0.1:${h2}/`);
-          await h2load(`https://127.0.0.1:${fwd.line}/`);
+          await h2load(`https://127.0.0.1:${h2}/`, upstreamProcesses);
+          await h2load(`https://127.0.0.1:${fwd.line}/`, upstreamProcesses);
         }
         // Each upstream process's busy share of one core while h2load ran (through the proxy, the
         // host process's and the forwarder's too): node serves each connection on one process, so a side whose
@@ -287,7 +292,7 @@ async function main() {
           const forwarder = cpuSeconds(fwd.pid);
           const cpu = process.cpuUsage();
           const start = performance.now();
-          const r = await h2load(url);
+          const r = await h2load(url, upstreamProcesses);
           const seconds = (performance.now() - start) / 1000;
           const used = process.cpuUsage(cpu);
           return {
@@ -300,7 +305,7 @@ async function main() {
         for (let i = 0; i < ROUNDS; i++) {
           d.push(await measured(`https://127.0.0.1:${h2}/`));
           p.push(await measured(`https://127.0.0.1:${fwd.line}/`));
-          b.push(await h2load(`https://127.0.0.1:${alone.line}/`));
+          b.push(await h2load(`https://127.0.0.1:${alone.line}/`, upstreamProcesses));
         }
         const each = p.map((r, i) => `${ratio(r.rate, d[i].rate)} (${fixed(r.rate)}/${fixed(d[i].rate)})`).join(' ');
         const notH2 = [...d, ...p, ...b].filter((r) => !r.h2).length;
