@@ -76,5 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s.end_all();
   if (!s.streams.empty()) std::abort();
+  // The writer may turn once more after the connection ended, with answers still queued.
+  s.take_output(out);
   return 0;
 }

@@ -73,6 +73,7 @@ ssize_t read_out(nghttp2_session* raw, std::int32_t id, std::uint8_t* buffer, st
 }  // namespace
 
 Session::~Session() {
+  // Before the streams its data sources point at.
   if (raw) nghttp2_session_del(raw);
 }
 
@@ -124,6 +125,7 @@ void Session::end_all() {
     stream->lost = true;
     close_stream(*stream, NGHTTP2_CANCEL);
     stream_ended(*stream);
+    ended_.push_back(std::move(stream));
   }
   notify(writable);
 }

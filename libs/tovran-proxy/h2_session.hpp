@@ -113,7 +113,8 @@ class Session {
   void take_output(std::string& out);
   // Nothing more to read or write: both sides said goodbye.
   bool finished() const;
-  // The connection is gone: every stream ends and its waiters wake.
+  // The connection is gone: every stream ends and its waiters wake. The streams stay with the
+  // session, as nghttp2 may still read a queued answer from them when the writer turns once more.
   void end_all();
 
   std::shared_ptr<Stream> find(std::int32_t id) const;
@@ -138,6 +139,8 @@ class Session {
 
  private:
   std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;
+  // Streams ended with the connection, kept until nghttp2 is gone: its queued DATA points at them.
+  std::vector<std::shared_ptr<Stream>> ended_;
 };
 
 using SessionRef = std::shared_ptr<Session>;
