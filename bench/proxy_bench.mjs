@@ -38,15 +38,15 @@ import {
 const exec = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ROUNDS = 3;
+// The proxy's own runtime threads.
+const PROXY_THREADS = 2;
 // PROXY_BENCH_ONLY=ceiling,keepalive,tls,download,h2,search,memory runs the named parts alone.
 const only = process.env.PROXY_BENCH_ONLY?.split(',');
 const runs = (part) => !only || only.includes(part);
 const MiB = 1 << 20;
 
-// h2load's streams per second over `connections` connections with 64 streams in flight in all; no
-// rate when any stream failed, or when the connection did not speak HTTP/2. The upstream serves each
-// connection on one process, so the bench opens one connection per upstream process: with one more,
-// a process carrying two ran at its limit while the others idled, and bounded the direct figure.
+// h2load's streams per second over `connections` connections with about 64 streams in flight in all; no
+// rate when any stream failed, or when the connection did not speak HTTP/2.
 // h2load offers only "h2": offered "http/1.1" too, a server that prefers it (the proxy's
 // intercepting side does) gets pipelined HTTP/1.1 requests instead.
 async function h2load(url, connections, requests = 40000) {
@@ -273,6 +273,11 @@ async function main() {
     // proxy: each h2load connection is tunnelled through the proxy to the upstream. It shares the
     // load cores with h2load, as an app would share its machine with its own load.
     if (runs('h2') && bare && fs.existsSync(bare)) {
+      // The load falls evenly on both sides' fixed workers: node serves each connection on one
+      // process, and the proxy serves each tunnel on one of its two threads. With one connection
+      // per upstream process (3), one proxy thread carried two tunnels while the other idled, and
+      // bounded the proxy's figure; with 4, one upstream process carried two and bounded direct.
+      const connections = upstreamProcesses * PROXY_THREADS;
       const fwd = await startReady(CORES.load, bare, ['--connect', String(proxy), `localhost:${h2}`], 'the forwarder');
       const alone = await startReady(CORES.load, bare, [String(h2)], 'the forwarder without the proxy');
       try {
@@ -281,8 +286,8 @@ async function main() {
         const b = [];
         // Unmeasured: node's HTTP/2 server took one load and more before its rate settled.
         for (let i = 0; i < 2; i++) {
-          await h2load(`https://127.0.0.1:${h2}/`, upstreamProcesses);
-          await h2load(`https://127.0.0.1:${fwd.line}/`, upstreamProcesses);
+          await h2load(`https://127.0.0.1:${h2}/`, connections);
+          await h2load(`https://127.0.0.1:${fwd.line}/`, connections);
         }
         // Each upstream process's busy share of one core while h2load ran (through the proxy, the
         // host process's and the forwarder's too): node serves each connection on one process, so a side whose
@@ -292,7 +297,7 @@ async function main() {
           const forwarder = cpuSeconds(fwd.pid);
           const cpu = process.cpuUsage();
           const start = performance.now();
-          const r = await h2load(url, upstreamProcesses);
+          const r = await h2load(url, connections);
           const seconds = (performance.now() - start) / 1000;
           const used = process.cpuUsage(cpu);
           return {
@@ -305,7 +310,7 @@ async function main() {
         for (let i = 0; i < ROUNDS; i++) {
           d.push(await measured(`https://127.0.0.1:${h2}/`));
           p.push(await measured(`https://127.0.0.1:${fwd.line}/`));
-          b.push(await h2load(`https://127.0.0.1:${alone.line}/`, upstreamProcesses));
+          b.push(await h2load(`https://127.0.0.1:${alone.line}/`, connections));
         }
         const each = p.map((r, i) => `${ratio(r.rate, d[i].rate)} (${fixed(r.rate)}/${fixed(d[i].rate)})`).join(' ');
         const notH2 = [...d, ...p, ...b].filter((r) => !r.h2).length;
