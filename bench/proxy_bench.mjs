@@ -393,7 +393,7 @@ async function main() {
     // --- Memory with the store at its caps ------------------------------------------------------
     // In a host process of its own when other parts ran: what they left for the collector (3,000
     // bodies of 64 KiB held by the search part's JS filter) would count as the store's.
-    if (runs('memory') && !only) {
+    if (runs('memory') && (!only || only.some((part) => part !== 'memory'))) {
       const [program, args] = pinned(null, process.execPath, [fileURLToPath(import.meta.url), modulePath]);
       const { stdout } = await exec(program, args, {
         env: { ...process.env, PROXY_BENCH_ONLY: 'memory' }, timeout: 600000, maxBuffer: 1 << 20,
