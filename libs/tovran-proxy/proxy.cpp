@@ -180,10 +180,12 @@ TlsConfig client_tls(const std::vector<std::string>& extra_roots, bool h2) {
 }
 
 // Stops a listener from any thread: the kernel refuses new connections at once, and its accept
-// loop, woken by the error, sees the flag and ends on the runtime, closing the socket.
+// loop, woken by the error, sees the flag and ends on the runtime, closing the socket. Shut down
+// before the flag is set: a loop woken by a connection in between would close the socket first,
+// and the shutdown could reach whatever took its descriptor number next.
 void close_listener(const Listener& listener) {
-  listener.stopped->store(true);
   ::shutdown(listener.acceptor->native_handle(), SHUT_RDWR);
+  listener.stopped->store(true);
 }
 
 void spawn_accept(Listener& listener, std::shared_ptr<Shared> ref, std::optional<FlowClient> client) {
