@@ -108,7 +108,7 @@ async function main() {
     `using ${Math.max(processes, 3)}`);
   const upstreamProcesses = Math.max(processes, 3);
   const upstream = await startUpstream(upstreamProcesses);
-  const { h1, https: tlsPort, h2 } = upstream.ports;
+  const { h1, https: tlsPort } = upstream.ports;
 
   const ca = await m.proxyCreateCa();
   const bound = await m.proxyStart({
@@ -273,11 +273,14 @@ async function main() {
     // proxy: each h2load connection is tunnelled through the proxy to the upstream. It shares the
     // load cores with h2load, as an app would share its machine with its own load.
     if (runs('h2') && bare && fs.existsSync(bare)) {
-      // The load falls evenly on both sides' fixed workers: node serves each connection on one
-      // process, and the proxy serves each tunnel on one of its two threads. With one connection
-      // per upstream process (3), one proxy thread carried two tunnels while the other idled, and
-      // bounded the proxy's figure; with 4, one upstream process carried two and bounded direct.
+      // The load falls evenly on both sides' fixed workers: the proxy serves each tunnel on one of
+      // its two threads, so the connections are a multiple of two (with 3, one thread carried two
+      // tunnels and bounded the proxy's figure). node serves each connection on one process, so
+      // the HTTP/2 upstream runs a process per connection on the same upstream cores: with fewer,
+      // a process its round-robin gave two connections ran at its limit and bounded direct.
       const connections = upstreamProcesses * PROXY_THREADS;
+      const h2Upstream = await startUpstream(connections);
+      const h2 = h2Upstream.ports.h2;
       const fwd = await startReady(CORES.load, bare, ['--connect', String(proxy), `localhost:${h2}`], 'the forwarder');
       const alone = await startReady(CORES.load, bare, [String(h2)], 'the forwarder without the proxy');
       try {
@@ -293,7 +296,7 @@ async function main() {
         // host process's and the forwarder's too): node serves each connection on one process, so a side whose
         // connections share a process leaves the others idle, and that process bounds its rate.
         const measured = async (url) => {
-          const before = childCpuSeconds(upstream.pid);
+          const before = childCpuSeconds(h2Upstream.pid);
           const forwarder = cpuSeconds(fwd.pid);
           const cpu = process.cpuUsage();
           const start = performance.now();
@@ -302,7 +305,7 @@ async function main() {
           const used = process.cpuUsage(cpu);
           return {
             ...r,
-            workers: childCpuSeconds(upstream.pid).map((c, k) => (c - (before[k] ?? 0)) / seconds),
+            workers: childCpuSeconds(h2Upstream.pid).map((c, k) => (c - (before[k] ?? 0)) / seconds),
             host: (used.user + used.system) / 1e6 / seconds,
             forwarder: (cpuSeconds(fwd.pid) - forwarder) / seconds,
           };
@@ -329,6 +332,7 @@ async function main() {
       } finally {
         await fwd.close();
         await alone.close();
+        await h2Upstream.close();
       }
     } else if (runs('h2')) {
       console.log('h2 streams: not measured, the bare forwarder was not found (build bench/loopback_forwarder)');

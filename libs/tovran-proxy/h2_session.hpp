@@ -21,7 +21,6 @@
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -44,10 +43,6 @@ namespace asio = boost::asio;
 // wakes the waiter for good.
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 inline void notify(Signal& signal) { signal.try_send(boost::system::error_code{}); }
-
-// An HTTP/2 connection carries every stream of its origin, so it is rarely idle for long: its
-// record buffers stay, instead of being freed and allocated again around each read and write.
-inline void keep_record_buffers(SSL* ssl) { SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS); }
 
 // What a stream sends in DATA frames at most ahead of the peer's reading.
 inline constexpr std::size_t send_buffer = 400u << 10;

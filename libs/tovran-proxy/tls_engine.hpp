@@ -26,6 +26,11 @@ struct Step {
   bool wants_input = false;  // nothing more without more ciphertext from the peer
 };
 
+// A connection made with an `Engine` frees its record buffers whenever they drain, so an idle
+// one keeps none. One that is rarely idle (HTTP/2, which carries every stream of its origin) keeps
+// them instead of freeing and allocating them again around each read and write.
+inline void keep_record_buffers(SSL* ssl) { SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS); }
+
 class Engine {
  public:
   // Throws when OpenSSL cannot make the connection's state.

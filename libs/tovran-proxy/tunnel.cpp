@@ -146,7 +146,7 @@ asio::awaitable<void> intercept(tcp::socket& socket, std::string& prefix, const 
   SSL_get0_alpn_selected(tls.native_handle(), &protocol, &length);
   auto origin = std::make_shared<const Origin>(Origin{host, port});
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2") {
-    h2::keep_record_buffers(tls.native_handle());
+    tls::keep_record_buffers(tls.native_handle());
     co_await h2::serve_h2(tls, shared, peer, origin);
     co_return;
   }

@@ -116,7 +116,7 @@ asio::awaitable<std::shared_ptr<Upstream::Connection>> Upstream::open(const Targ
   unsigned int length = 0;
   SSL_get0_alpn_selected(c->tls->native_handle(), &protocol, &length);
   c->h2 = std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2";
-  if (c->h2) h2::keep_record_buffers(c->tls->native_handle());
+  if (c->h2) tls::keep_record_buffers(c->tls->native_handle());
   co_return c;
 }
 
