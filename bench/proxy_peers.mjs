@@ -132,6 +132,8 @@ export async function startReady(cores, program, args, what) {
   const child = spawn(p, a, { stdio: ['pipe', 'pipe', 'inherit'] });
   const stop = () => { if (child.exitCode === null && child.signalCode === null) child.kill(); };
   process.on('exit', stop);
+  // A child that ended needs no stopping: left in place, the bench's exit listeners piled up.
+  child.once('exit', () => process.off('exit', stop));
   const line = await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.on('data', (chunk) => {
