@@ -116,9 +116,7 @@ std::optional<std::string> flavor_dimension(std::string_view body) {
   constexpr std::string_view KEY = "dimension";
   for (std::size_t at = body.find(KEY); at != npos; at = body.find(KEY, at + 1)) {
     if (word_before(body, at) || word_at(body, at + KEY.size())) continue;
-    std::size_t j = skip_ws(body, at + KEY.size());
-    if (j < body.size() && body[j] == '=') j = skip_ws(body, j + 1);
-    auto ids = identifier_values(rest_of_line(body, j));
+    auto ids = identifier_values(rest_of_line(body, value_start(body, at + KEY.size())));
     if (ids.empty()) return std::nullopt;
     return ids.front();
   }

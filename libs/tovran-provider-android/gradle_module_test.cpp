@@ -68,6 +68,13 @@ TEST(GradleDeclarations, BuildTypesFlavorsAndIds) {
        "com.shop"},
       {"android { flavorDimensions += listOf(\"a\")\n flavorDimensions(Dims.B)\n flavorDimensions \"a\"; flavorDimensions\n \"c\" }",
        {"debug", "release"}, {"a", "B"}, {}, std::nullopt},
+      // Values on the line after "=", and a key alone on its line that takes nothing from the next.
+      {"android {\n defaultConfig { applicationId =\n  \"com.a\" }\n productFlavors {\n demo { dimension =\n  Dims.TIER }\n"
+       " prod { dimension\n versionNameSuffix = \"-p\" }\n } }",
+       {"debug", "release"},
+       {},
+       {{"demo", "TIER"}, {"prod", std::nullopt}},
+       "com.a"},
       // Outside android { } nothing is read from a module script.
       {"android.buildTypes { staging { } }\nandroid { }", {"debug", "release"}, {}, {}, std::nullopt},
   };

@@ -257,10 +257,11 @@ std::optional<std::string> quoted_after(std::string_view s, std::string_view key
     const std::size_t after = at + key.size();
     // "applicationId" is not the start of "applicationIdSuffix".
     if (word_before(s, at) || word_at(s, after)) continue;
+    const std::size_t from = value_start(s, after);
     // Only this statement: "id = libs.plugins.x.get().pluginId; implementationClass = "X"" has no quoted id.
-    const std::size_t end = std::min(s.find_first_of(";\n", after), s.size());
-    const std::string_view statement = s.substr(after, end - after);
-    if (!budget.spend(statement.size() + key.size())) return std::nullopt;
+    const std::size_t end = std::min(s.find_first_of(";\n", from), s.size());
+    const std::string_view statement = s.substr(from, end - from);
+    if (!budget.spend(statement.size() + (from - at))) return std::nullopt;
     if (auto v = first_quoted(statement)) return v;
   }
   return std::nullopt;

@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& v : quoted_values(clean))
     if (v.empty() || v.find('\n') != std::string::npos) std::abort();
-  (void)quoted_after(clean, "applicationId");
+  // A value read after its key, on its line or the next, is one quoted run of the text.
+  if (auto id = quoted_after(clean, "applicationId"))
+    if (id->empty() || id->find('\n') != std::string::npos || clean.find(*id) == std::string::npos) std::abort();
   (void)identifier_values(clean);
   for (const auto& piece : split_arguments(clean))
     if (piece.empty()) std::abort();

@@ -117,6 +117,21 @@ TEST(GradleReader, ValuesAndArguments) {
       {"myapplicationId \"no\"\napplicationId var\napplicationId \"yes\"", "applicationId", "yes"},
       {"applicationId", "applicationId", std::nullopt},
       {"x", "", std::nullopt},
+      // The value on the next line, after "=" or a Groovy line continuation.
+      {"applicationId =\n    \"com.a\"", "applicationId", "com.a"},
+      {"applicationId =\r\n\r\n  \"com.a\"", "applicationId", "com.a"},
+      {"applicationId \\\n  \"com.a\"", "applicationId", "com.a"},
+      {"applicationId \\ \r\n\t'com.a'", "applicationId", "com.a"},
+      {"applicationId = \\\n\"com.a\"", "applicationId", "com.a"},
+      {"id =\n  \"acme.android.application\"\nimplementationClass = \"AppPlugin\"", "id", "acme.android.application"},
+      // A key alone on its line ends there: the next line is another statement.
+      {"applicationId\nversionName \"1.0\"", "applicationId", std::nullopt},
+      {"applicationId\n\"com.a\"", "applicationId", std::nullopt},
+      {"applicationId \\ x\n\"com.a\"", "applicationId", std::nullopt},
+      {"applicationId \\\n\nversionName \"1.0\"", "applicationId", std::nullopt},
+      {"applicationId =\n  versionName; x = \"1.0\"", "applicationId", std::nullopt},
+      {"applicationId =", "applicationId", std::nullopt},
+      {"applicationId \\", "applicationId", std::nullopt},
   };
   for (const auto& c : afters) EXPECT_EQ(quoted_after(c.text, c.key), c.value) << c.text;
 

@@ -50,6 +50,28 @@ inline std::string_view rest_of_line(std::string_view s, std::size_t pos) {
   return s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
 }
 
+// A Groovy line continuation: a backslash with nothing but blanks after it on its line. Gives the
+// offset just past its line feed, or `pos` when there is none.
+inline std::size_t past_continuation(std::string_view s, std::size_t pos) {
+  if (pos >= s.size() || s[pos] != '\\') return pos;
+  const std::size_t end = skip_blank(s, pos + 1);
+  return end < s.size() && s[end] == '\n' ? end + 1 : pos;
+}
+
+// Where the value of a key ending at `after` starts. The statement may go on on the next line
+// after "=" (Kotlin) or after a backslash (Groovy), so "applicationId =" followed by the value on
+// the next line reads it; a key alone on its line ends its statement, and the next line is
+// another statement.
+inline std::size_t value_start(std::string_view s, std::size_t after) {
+  std::size_t pos = skip_blank(s, after);
+  for (std::size_t next; (next = past_continuation(s, pos)) != pos;) pos = skip_blank(s, next);
+  if (pos < s.size() && s[pos] == '=') {
+    pos = skip_ws(s, pos + 1);
+    for (std::size_t next; (next = past_continuation(s, pos)) != pos;) pos = skip_ws(s, next);
+  }
+  return pos;
+}
+
 // Length of the UTF-8 sequence that the lead byte announces, at most what is left.
 inline std::size_t char_length(std::string_view s, std::size_t pos) {
   const auto b = static_cast<unsigned char>(s[pos]);
