@@ -82,6 +82,8 @@ void collect_listings(const fs::path& folder, unsigned depth, std::vector<Listin
 }
 
 std::optional<BuiltApk> read_apk_output(const fs::path& module, std::string_view variant, const std::vector<std::string>& abis) {
+  // The kernel reads a path up to its first NUL: every folder below "/x/app\0" would be /x/app.
+  if (module.native().find('\0') != std::string::npos || variant.find('\0') != std::string_view::npos) return std::nullopt;
   const fs::path build = module / "build";
   auto listing = redirected_listing(build, variant);
   if (!listing) {

@@ -78,7 +78,9 @@ std::string package_label(const std::string& package) {
 
 SetupReport check_setup(const SetupInput& input) {
   SetupReport report;
-  report.gradle_root = gradle_root(input.project);
+  // The kernel reads a path up to its first NUL: "/x/notes.txt\0" would read notes.txt as the
+  // settings script, local.properties and the build script.
+  if (input.project.find('\0') == std::string::npos) report.gradle_root = gradle_root(input.project);
   if (!report.gradle_root) {
     report.sdk = input.detected_sdk;
     report.install_to = input.detected_sdk.value_or(input.install_to);

@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -460,7 +460,7 @@ test('a NUL byte in a device id never reaches a command cut short', async () => 
   assert.ok(results.every((r) => r === 'InvalidArg' || r.ok === false), JSON.stringify(results));
 });
 
-test('a NUL byte in a setup root gives the no-project answer and runs nothing', async () => {
+test('a NUL byte in a setup root gives the no-project answer, runs nothing and reads nothing', async () => {
   const dir = tmp();
   mkdirSync(join(dir, 'Tiny.xcodeproj'));
   writeFileSync(join(dir, 'Tiny.xcodeproj', 'project.pbxproj'), 'IPHONEOS_DEPLOYMENT_TARGET = 16.0;\n');
@@ -489,6 +489,23 @@ test('a NUL byte in a setup root gives the no-project answer and runs nothing', 
   } finally {
     delete process.env.FLUTTER_ROOT;
   }
+
+  // A file named before the NUL would be read as the settings script, local.properties and the
+  // build script. Its access time, set before its change time, moves at the first read.
+  const notes = join(dir, 'notes.txt');
+  writeFileSync(notes, `sdk.dir=${fakes.sdk}\nandroid { compileSdk 99 }\n`);
+  const read = () => statSync(notes).atimeMs;
+  const none = await m.androidSetup(tmp());
+  assert.equal(none.gradleRoot, undefined);
+  for (const root of [`${notes}\0`, `${notes}\0/x`, `${dir}\0/elsewhere`, `\0${notes}`]) {
+    utimesSync(notes, new Date(1000), new Date());
+    const before = read();
+    assert.deepEqual(await m.androidSetup(root), none, `androidSetup(${JSON.stringify(root)})`);
+    assert.equal(read(), before, `androidSetup(${JSON.stringify(root)}) read nothing`);
+  }
+  utimesSync(notes, new Date(1000), new Date());
+  readFileSync(notes);
+  assert.notEqual(read(), 1000, 'a read moves the access time');
 });
 
 // Run in a child, so a crash would fail this test rather than the whole suite.
