@@ -1,12 +1,14 @@
 // Command lines from the host on any bytes, arriving in pieces of any size: no crash, what the
 // line reader holds stays within its limit, every message the commands turn into stays on the
-// screen and within a 32-bit usage, and the input backlog never outgrows its capacity.
+// screen and within a 32-bit usage, and the input backlog never outgrows its capacity and plays
+// every command that is not a pointer move, in order.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "backlog.hpp"
 #include "commands.hpp"
@@ -20,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   LineSplitter lines(limit);
   InputBacklog backlog(4);
+  // The messages of every key, button, text and lift, as sent and as played.
+  std::vector<std::vector<Step>> kept, played;
+  auto never_dropped = [](const InputCommand& command) {
+    const auto* touch = std::get_if<Touch>(&command);
+    return !std::holds_alternative<Scroll>(command) && (!touch || touch->up);
+  };
+  auto play = [&](const InputCommand& command) {
+    if (never_dropped(command)) played.push_back(steps_for(command));
+  };
   auto on_line = [&](std::string_view line) {
     if (line.size() > limit) std::abort();
     auto command = read_command(line);
@@ -33,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m->kind != 1 && m->kind != 2) std::abort();
       }
     }
+    if (never_dropped(*input)) kept.push_back(steps_for(*input));
+    // Stands in for the drain, which plays one whenever the reader would wait.
+    if (!backlog.has_room(*input)) play(*backlog.pop());
     backlog.push(std::move(*input));
     if (backlog.size() > 4) std::abort();
   };
@@ -42,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes.remove_prefix(n);
     if (lines.pending() > limit) std::abort();
   }
-  while (backlog.pop()) {
-  }
+  while (auto command = backlog.pop()) play(*command);
+  if (played != kept) std::abort();
   return 0;
 }

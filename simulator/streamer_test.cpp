@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <thread>
+
 #include "annexb.hpp"
 #include "backlog.hpp"
 #include "commands.hpp"
@@ -298,19 +301,48 @@ TEST(InputBacklog, AFullBacklogLetsTheOldestPointerMoveGo) {
       {"a scroll flood keeps the newest", V{s1, s2, s3, s1, s2, s3}, {"scroll 1", "scroll 2", "scroll 3"}},
       {"keys and text before a flood keep their order", V{k1, text, s1, s2, s3, k2}, {"key 1", "text 2", "key 2"}},
       {"a touch merges into the touch after it", V{t1, t2, k1, t3}, {"touch 2", "key 1", "touch 3"}},
-      {"a move with the next queued only a lift stays", V{t1, up, k1, k2}, {"touch 1", "up 9", "key 1"}},
-      {"the newest is dropped when nothing else can go", V{k1, k2, k3, k1}, {"key 1", "key 2", "key 3"}},
+      {"a move with the next queued only a lift stays", V{t1, up, k1, k2}, {"touch 1", "up 9", "key 1", "key 2"}},
+      {"keys wait for room rather than go", V{k1, k2, k3, k1, text}, {"key 1", "key 2", "key 3", "key 1", "text 2"}},
       {"lifts are never merged", V{up, up, up, s1}, {"up 9", "up 9", "up 9"}},
+      {"a scroll on a backlog full of keys is the one to go", V{k1, k2, k3, s1, k1}, {"key 1", "key 2", "key 3", "key 1"}},
       {"a new touch merges with the last queued", V{k1, k2, t1, t2}, {"key 1", "key 2", "touch 2"}},
+      {"a touch waits behind keys, then merges", V{k1, k2, k3, t1, t2, t3}, {"key 1", "key 2", "key 3", "touch 3"}},
   };
   for (const auto& c : cases) {
     InputBacklog backlog(3);
-    for (const auto& command : c.pushed) backlog.push(command);
-    EXPECT_LE(backlog.size(), 3u) << c.what;
     std::vector<std::string> kept;
+    for (const auto& command : c.pushed) {
+      // Stands in for the drain: it plays one command whenever the reader would wait.
+      if (!backlog.has_room(command)) kept.push_back(describe(*backlog.pop()));
+      backlog.push(command);
+      EXPECT_LE(backlog.size(), 3u) << c.what;
+    }
     while (auto command = backlog.pop()) kept.push_back(describe(*command));
     EXPECT_EQ(kept, c.kept) << c.what;
   }
+}
+
+// The reader and a slow drain on their threads, as the streamer runs them: every key comes out, in
+// order, and the backlog never holds more than its capacity.
+TEST(InputBacklog, AReaderWaitsForASlowDrainAndLosesNothing) {
+  constexpr std::uint32_t kCount = 2000;
+  InputBacklog backlog(8);
+  std::vector<std::uint32_t> played;
+  std::size_t most = 0;
+  std::thread drain([&] {
+    while (played.size() < kCount) {
+      most = std::max(most, backlog.size());
+      auto command = backlog.pop();
+      if (command) played.push_back(std::get<Key>(*command).usage);
+      if (!command || played.size() % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (std::uint32_t i = 0; i < kCount; ++i) backlog.push(Key{i});
+  drain.join();
+  std::vector<std::uint32_t> sent(kCount);
+  std::iota(sent.begin(), sent.end(), 0u);
+  EXPECT_EQ(played, sent);
+  EXPECT_LE(most, 8u);
 }
 
 TEST(InputBacklog, OneDrainAtATime) {

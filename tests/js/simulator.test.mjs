@@ -299,6 +299,28 @@ describe('simulator input', () => {
 describe('simulator input flood', () => {
   const residentKb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
+  test('a burst of keys or of texts in one write plays every command, in order', { timeout: 120000 }, async () => {
+    const letters = 'abcdefghijklmnopqrstuvwxyz';
+    const typed = (text) => [...text].flatMap((c) => [`key ${4 + letters.indexOf(c)} 1`, `key ${4 + letters.indexOf(c)} 2`]);
+    const keys = Array.from({ length: 1000 }, (_, i) => 100 + i);
+    // Each text differs from its neighbours, so a lost or repeated one shows in the log.
+    const texts = Array.from({ length: 300 }, (_, i) => [...letters.slice(0, 20)].map((_, k) => letters[(i + k * 7) % 26]).join(''));
+    const cases = [
+      { what: '1,000 keys', lines: keys.map((usage) => ({ t: 'key', usage })), log: keys.flatMap((u) => [`key ${u} 1`, `key ${u} 2`]) },
+      { what: '300 texts of 20 letters', lines: texts.map((text) => ({ t: 'text', text })), log: texts.flatMap(typed) },
+    ];
+    for (const c of cases) {
+      const root = sysroot({ script: device() });
+      const log = path.join(root, 'hid.log');
+      const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 110000 });
+      child.stdin.write(c.lines.map((l) => JSON.stringify(l) + '\n').join('') + '{"t":"key","usage":99}\n');
+      assert.ok(await waitFor(() => readLines(log).includes('key 99 2'), 100000), `${c.what}: the marker after the burst played`);
+      assert.deepEqual(readLines(log), [...c.log, 'key 99 1', 'key 99 2'], c.what);
+      child.stdin.end();
+      assert.equal((await finished).code, 0, c.what);
+    }
+  });
+
   test('a flood of scrolls holds no memory beyond the bounded backlog, and commands after it still run', { timeout: 240000 }, async () => {
     const root = sysroot({ script: device() });
     let frames = 0;
