@@ -25,6 +25,19 @@ using workspace::registry;
 
 std::string text_of(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
+// Every provider reads below a project's root, and the kernel reads a path up to its first NUL:
+// "/x/notes.txt\0" would have notes.txt read as the project's settings and build scripts.
+std::optional<std::string> nul_in_root(const Json& projects) {
+  if (!projects.is_array()) return std::nullopt;
+  for (const Json& project : projects) {
+    if (!project.is_object()) continue;
+    const auto root = project.find("root_path");
+    if (root != project.end() && root->is_string() && root->get_ref<const std::string&>().find('\0') != std::string::npos)
+      return "a root path holds a NUL byte";
+  }
+  return std::nullopt;
+}
+
 // A record list through its JSON form and `camel`; a record whose JSON cannot be made (a path
 // that is not UTF-8) is written as null rather than failing the whole list.
 template <class T>
@@ -156,8 +169,10 @@ struct ToJs<provider::flutter::setup::SetupReport> {
 
 void register_toolchain(Registry& r) {
   r.sync("setWorkspace", [](Json projects) {
-    if (auto error = workspace::set_projects(workspace::held(), registry(), snake(std::move(projects))))
-      throw Error("not a project list: " + *error, Status::invalid_arg);
+    const Json snaked = snake(std::move(projects));
+    auto error = nul_in_root(snaked);
+    if (!error) error = workspace::set_projects(workspace::held(), registry(), snaked);
+    if (error) throw Error("not a project list: " + *error, Status::invalid_arg);
   });
   r.sync("setVariant", [](std::optional<Json> variant) {
     std::optional<Json> recased;
