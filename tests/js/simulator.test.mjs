@@ -321,6 +321,19 @@ describe('simulator input flood', () => {
     }
   });
 
+  test('keys that come faster than they play stop the reading, so the host\'s pipe fills rather than keys go', async () => {
+    // Completions that never come make each message wait its full second.
+    const root = sysroot({ script: { ...device(), complete: false } });
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true });
+    const burst = '{"t":"key","usage":7}\n'.repeat(100000);
+    child.stdin.write(burst);
+    await sleep(3000);
+    // The pipe, one read and 256 queued commands hold a few hundred kilobytes at most.
+    assert.ok(child.stdin.writableLength > burst.length - 400000, `the streamer read ${burst.length - child.stdin.writableLength} bytes`);
+    child.kill('SIGKILL');
+    await finished;
+  });
+
   test('a flood of scrolls holds no memory beyond the bounded backlog, and commands after it still run', { timeout: 240000 }, async () => {
     const root = sysroot({ script: device() });
     let frames = 0;
