@@ -497,18 +497,20 @@ test('a NUL byte in a setup root gives the no-project answer, runs nothing and r
   // build script. Its access time, set before its change time, moves at the first read.
   const notes = join(dir, 'notes.txt');
   writeFileSync(notes, `sdk.dir=${fakes.sdk}\nandroid { compileSdk 99 }\n`);
-  const read = () => statSync(notes).atimeMs;
+  const unread = () => {
+    utimesSync(notes, new Date(1000), new Date());
+    return () => statSync(notes).atimeMs === 1000;
+  };
+  const stillUnread = unread();
+  readFileSync(notes);
+  const timesReads = !stillUnread(); // not on a file system mounted without access times
   const none = await m.androidSetup(tmp());
   assert.equal(none.gradleRoot, undefined);
   for (const root of [`${notes}\0`, `${notes}\0/x`, `${dir}\0/elsewhere`, `\0${notes}`]) {
-    utimesSync(notes, new Date(1000), new Date());
-    const before = read();
+    const untouched = unread();
     assert.deepEqual(await m.androidSetup(root), none, `androidSetup(${JSON.stringify(root)})`);
-    assert.equal(read(), before, `androidSetup(${JSON.stringify(root)}) read nothing`);
+    if (timesReads) assert.ok(untouched(), `androidSetup(${JSON.stringify(root)}) read nothing`);
   }
-  utimesSync(notes, new Date(1000), new Date());
-  readFileSync(notes);
-  assert.notEqual(read(), 1000, 'a read moves the access time');
 });
 
 // Run in a child, so a crash would fail this test rather than the whole suite.
