@@ -14,7 +14,7 @@ proc::ExecResult exec_for(const toolchain::ToolchainContext& context, const std:
   options.timeout = timeout;
   options.max_output = proc::kOutputCap;
   options.cancel = context.cancel;
-  return (*context.runner)(text::lossy_utf8(program.native()), arguments, options);
+  return (*context.runner)(program.native(), arguments, options);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ std::string explain_install_failure(std::string_view output, const std::string& 
 
 std::optional<std::string> install_apk(const std::filesystem::path& adb, const ToolchainContext& context,
                                        const std::string& serial, const std::filesystem::path& apk, const std::string& id) {
-  auto result = exec(context, adb, {"-s", serial, "install", "-r", "-t", text::lossy_utf8(apk.native())}, 300);
+  auto result = exec(context, adb, {"-s", serial, "install", "-r", "-t", apk.native()}, 300);
   if (result.killed) return "Cancelled.";
   const std::string output = result.stdout_text + "\n" + result.stderr_text;
   const auto all = text::lines(output);
