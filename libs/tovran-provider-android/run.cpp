@@ -57,7 +57,7 @@ Serial wait_for_device(const std::filesystem::path& adb, const ToolchainContext&
       return Failed{serial ? "The device did not finish booting in time." : "The emulator did not start in time."};
     if (context.cancel.is_cancelled()) return Failed{"Cancelled."};
     std::vector<std::pair<std::string, std::string>> attached;
-    auto listing = exec(context, adb, {"devices"}, 10);
+    auto listing = list_attached(context, adb, false, std::chrono::seconds(10));
     if (exited_zero(listing))
       for (const auto& t : parse_adb_devices(listing.stdout_text))
         if (auto state = t.metadata.find("adbState"); state != t.metadata.end() && state->second.is_string())
