@@ -68,7 +68,10 @@ std::string Convert<std::string>::from_js(napi_env env, napi_value value) {
 }
 
 Name Convert<Name>::from_js(napi_env env, napi_value value) {
-  if (type_of(env, value) != napi_string) expected(env, value, Status::string_expected, "a string");
+  // V8 writes a lone surrogate as U+FFFD: a UTF-8 copy without one is the name's bytes already,
+  // and only a name holding U+FFFD is read again as UTF-16 to tell the two apart.
+  std::string text = Convert<std::string>::from_js(env, value);
+  if (text.find("\xEF\xBF\xBD") == std::string::npos) return {std::move(text)};
   std::size_t length = 0;
   check(napi_get_value_string_utf16(env, value, nullptr, 0, &length), "Failed to read a string");
   std::u16string shown(length, u'\0');
