@@ -57,6 +57,17 @@ test('files: listed, read and saved under the shown name, which is the very file
   assert.deepEqual(entries(dir), before, 'no sibling was made');
   const stamps = await m.fileStamps(NAMES.map((n) => `${dir}/${n.shown}`));
   assert.deepEqual(stamps.map((s) => [s.path, s.exists]), NAMES.map((n) => [`${dir}/${n.shown}`, true]));
+
+  // A paste keeps the source's own name, beside a file named with a real U+FFFD.
+  fs.mkdirSync(`${dir}/into`);
+  fs.writeFileSync(`${dir}/into/bad\ufffd.txt`, 'already here\n');
+  const sources = [`${dir}/bad\udcff.txt`, `${dir}/dir\udce9`];
+  for (const copy of ['', ' copy']) {
+    const pasted = await m.paste(sources, `${dir}/into`, false);
+    assert.deepEqual(pasted, { ok: true, created: [`${dir}/into/bad\udcff${copy}.txt`, `${dir}/into/dir\udce9${copy}`] });
+  }
+  assert.deepEqual(entries(`${dir}/into`),
+    ['bad\xef\xbf\xbd.txt', 'bad\xff copy.txt', 'bad\xff.txt', 'dir\xe9', 'dir\xe9 copy'].sort());
 });
 
 test('git: status, commit detail and file-at-commit name each file once, and lead back to it', async () => {
