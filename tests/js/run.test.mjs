@@ -197,7 +197,7 @@ test('androidWaitForDevice: ready, adopted by AVD name, refused, and the deadlin
 
 // adb prints a serial as bytes, which need not be UTF-8: the host is shown it in the one form names
 // take, and what it hands back reaches adb as those bytes, whether it named the device or adb did.
-test('a serial that is not UTF-8 comes back shown as its bytes and reaches adb as them', async () => {
+test('a serial that is not UTF-8 comes back shown as its bytes and reaches adb as them; app paths reach tools so', async () => {
   m.runBegin();
   const shown = 'emulator-55\udcff4';
   const bytes = Buffer.concat([Buffer.from('emulator-55'), Buffer.from([0xff]), Buffer.from('4')]);
@@ -215,6 +215,11 @@ test('a serial that is not UTF-8 comes back shown as its bytes and reaches adb a
   assert.ok(log.includes(Buffer.concat([Buffer.from('\x1f-s\x1f'), bytes, Buffer.from('\x1fshell\x1fpidof')])), log.toString('latin1'));
   assert.ok(!log.includes(Buffer.from('\ufffd')), 'no serial went to adb with U+FFFD');
   assert.throws(() => m.androidAppPid(adb, 'emulator-55\udc414', id), { code: 'InvalidArg' });
+
+  // A built app's path reaches the installer as its bytes too.
+  assert.deepEqual(await m.appleInstallApp('SIM-1', '/tmp/A\udcff.app', true), { ok: true });
+  const install = Buffer.concat([Buffer.from('\x1finstall\x1fSIM-1\x1f/tmp/A'), Buffer.from([0xff]), Buffer.from('.app')]);
+  assert.ok(readFileSync(join(fakes.state, 'log')).includes(install));
 });
 
 test('androidWaitForDevice sends its progress line as a "system" chunk of the task', async () => {
