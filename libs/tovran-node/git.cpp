@@ -235,7 +235,7 @@ void register_git(Registry& r) {
     const auto repo = repository();
     return repo && fs::service::inside(repo->root(), path.bytes);
   });
-  r.sync("gitWorktreeTaskPrefix", [](std::string name) { return git::worktrees::task_prefix(name); });
+  r.sync("gitWorktreeTaskPrefix", [](Name path) { return git::worktrees::task_prefix(path.bytes); });
   r.sync("gitWorktreeDefaultRoot",
          [](Name repository) { return git::path_text(git::worktrees::default_root(repository.bytes)); });
   r.sync("gitWorktreeDirectoryName", [](std::string name) { return git::worktrees::directory_name(name); });
