@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tovran-fs/paths.hpp"
+#include "tovran-work/text.hpp"
 
 namespace tovran::fs::language {
 
@@ -70,7 +71,7 @@ std::optional<std::string> extension(const std::filesystem::path& path) {
   if (!name) return std::nullopt;
   const auto dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name->substr(dot + 1);
+  std::string ext = text::lossy_utf8(std::string_view(*name).substr(dot + 1));
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;

@@ -190,15 +190,17 @@ PasteOutcome FileService::paste(const std::vector<stdfs::path>& sources, const s
 
   for (const auto& source : sources) {
     const auto src = service::absolute(source);
+    // The copy takes the source's own name; messages name it as text.
     const auto name = final_name(src).value_or("");
+    const auto said = text::lossy_utf8(name);
     auto at = lexical(src.native());
     at.folder_only = false;  // the entry itself, also a link to a folder
     std::expected<Place, int> place = std::unexpected(ENOENT);
     if (move) {
-      if (!is_allowed(src)) return stop(name + " is outside the open workspace, so it cannot be moved.");
+      if (!is_allowed(src)) return stop(said + " is outside the open workspace, so it cannot be moved.");
       place = place_of(at, false);
       if (!place && place.error() == OUTSIDE_ROOTS)
-        return stop(name + " is outside the open workspace, so it cannot be moved.");
+        return stop(said + " is outside the open workspace, so it cannot be moved.");
     } else if (at.path.size() > 1) {
       // Copies may read from anywhere; only the folder is held so the entry is read by name.
       const auto slash = at.path.rfind('/');
@@ -209,11 +211,11 @@ PasteOutcome FileService::paste(const std::vector<stdfs::path>& sources, const s
     }
     struct stat st{};
     if (!place || ::fstatat(place->folder.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return stop(name + " no longer exists.");
+      return stop(said + " no longer exists.");
     const auto entry_real = joined(real_path_of(place->folder.get()).value_or(""), place->name);
     // Also through a link: a target that resolves below the source folder is inside it.
     if (S_ISDIR(st.st_mode) && (inside(src, lexical_target) || within(entry_real, real_target)))
-      return stop("Cannot paste " + name + " into itself.");
+      return stop("Cannot paste " + said + " into itself.");
     if (move && (normalise(src).parent_path() == normalise(lexical_target) ||
                  real_path_of(place->folder.get()) == real_target)) {
       outcome.created.push_back(src);

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tovran-work/text.hpp"
 
 namespace tovran::fs::service {
 
@@ -59,7 +58,7 @@ std::optional<std::string> final_name(const stdfs::path& path) {
     last = s;
   }
   if (!last || *last == "..") return std::nullopt;
-  return text::lossy_utf8(*last);
+  return last;
 }
 
 namespace {

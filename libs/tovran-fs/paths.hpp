@@ -21,8 +21,8 @@ std::filesystem::path normalise(const std::filesystem::path& path);
 // does not exist yet still has a canonical form.
 std::filesystem::path canonical(const std::filesystem::path& path);
 
-// The last ordinary name of the path as text (invalid UTF-8 replaced); trailing separators and
-// "." do not count, and a path that is empty, a root, or ends in ".." has none.
+// The last ordinary name of the path, its bytes; trailing separators and "." do not count, and a
+// path that is empty, a root, or ends in ".." has none.
 std::optional<std::string> final_name(const std::filesystem::path& path);
 
 }  // namespace tovran::fs::service

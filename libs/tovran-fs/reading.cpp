@@ -127,17 +127,15 @@ Listing FileService::listing(const stdfs::path& folder) const {
       is_dir = S_ISDIR(st.st_mode);
     }
     const auto at = static_cast<std::uint32_t>(out.names.size());
-    if (text::is_valid_utf8(raw)) {
-      out.names.append(raw);
-    } else {
-      out.names.append(text::lossy_utf8(raw));
-    }
+    out.names.append(raw);  // the bytes: the host is shown them as names, and hands them back
     const auto name = std::string_view(out.names).substr(at);
     out.items.push_back({at, static_cast<std::uint32_t>(name.size()), is_dir, name.starts_with('.') || is_noise(name)});
   }
   std::stable_sort(out.items.begin(), out.items.end(), [&](const Listing::Item& a, const Listing::Item& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
-    return natural_cmp(out.name(a), out.name(b)) < 0;
+    // Names that differ only in bytes that are not UTF-8 are alike to natural order.
+    if (const auto order = natural_cmp(out.name(a), out.name(b)); order != 0) return order < 0;
+    return out.name(a) < out.name(b);
   });
   return out;
 }

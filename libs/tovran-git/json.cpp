@@ -1,6 +1,6 @@
 #include "tovran-git/json.hpp"
 
-#include "tovran-work/text.hpp"
+#include "tovran-work/names.hpp"
 
 namespace tovran::git {
 namespace {
@@ -12,16 +12,16 @@ Json optional_value(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return text::name_text(path.native()); }
 
 void to_json(Json& j, FileStatus status) { j = file_status_text(status); }
 void to_json(Json& j, Operation operation) { j = operation_text(operation); }
 
 void to_json(Json& j, const FileChange& c) {
-  j = Json{{"path", c.path},
+  j = Json{{"path", text::name_text(c.path)},
            {"absolute_path", path_text(c.absolute_path)},
            {"status", c.status},
-           {"original_path", optional_value(c.original_path)},
+           {"original_path", c.original_path ? Json(text::name_text(*c.original_path)) : Json(nullptr)},
            {"staged", c.staged},
            {"conflict_kind", optional_value(c.conflict_kind)}};
 }
@@ -83,7 +83,7 @@ void to_json(Json& j, const Commit& c) {
 }
 
 void to_json(Json& j, const CommitFile& f) {
-  j = Json{{"path", f.path}, {"status", f.status}, {"additions", f.additions}, {"deletions", f.deletions}};
+  j = Json{{"path", text::name_text(f.path)}, {"status", f.status}, {"additions", f.additions}, {"deletions", f.deletions}};
 }
 
 void to_json(Json& j, const CommitDetail& d) {

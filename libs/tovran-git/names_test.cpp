@@ -1,5 +1,3 @@
-#include "tovran-git/names.hpp"
-
 #include <gtest/gtest.h>
 
 #include "tovran-git/git.hpp"
@@ -9,43 +7,6 @@ namespace tovran::git {
 namespace {
 
 using testing::Repo;
-
-TEST(Names, EveryByteStringComesBackFromItsShownName) {
-  struct Case {
-    std::string bytes;
-    std::u16string shown;
-  };
-  const std::vector<Case> cases = {
-      {"plain.txt", u"plain.txt"},
-      {"caf\xC3\xA9", u"caf\u00E9"},
-      {"\xF0\x9F\x98\x80.txt", u"\U0001F600.txt"},
-      {"bad\xFF.txt", u"bad\xDCFF.txt"},
-      {"\x80start", u"\xDC80start"},
-      {"cut\xC3", u"cut\xDCC3"},                                   // an incomplete sequence at the end
-      {"\xC3(", u"\xDCC3("},                                       // a lead byte without its continuation
-      {"\xC0\xAF", u"\xDCC0\xDCAF"},                               // overlong "/"
-      {"\xED\xB3\xBF", u"\xDCED\xDCB3\xDCBF"},                     // U+DCFF written as UTF-8 is no name
-      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},           // past U+10FFFF
-      {"\xEF\xBF\xBD", u"\uFFFD"},                                 // a real replacement character
-      {"", u""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown_name(c.bytes), c.shown) << c.bytes;
-    EXPECT_EQ(name_bytes(c.shown), c.bytes) << c.bytes;
-  }
-  for (int b = 0; b < 256; ++b) {
-    const std::string bytes = "x" + std::string(1, static_cast<char>(b)) + "y";
-    EXPECT_EQ(name_bytes(shown_name(bytes)), bytes) << b;
-  }
-}
-
-TEST(Names, TextsNoNameIsShownAsAreRefused) {
-  for (const std::u16string& shown : std::vector<std::u16string>{
-           u"lone\xD800", u"\xDC00low", u"\xDC7F", u"\xDBFF", u"\xDCC3\xDCA9" /* "é" a second way */,
-           u"\xDCF0\xDC9F\xDC98\xDC80"}) {
-    EXPECT_EQ(name_bytes(shown), std::nullopt);
-  }
-}
 
 // The file git prints as "bad\377.txt" is listed under a name that stages, diffs, unstages and
 // discards that very file, beside one whose name holds a real U+FFFD.

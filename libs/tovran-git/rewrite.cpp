@@ -43,7 +43,7 @@ GitOutcome Git::rebase_interactive(const std::string& base, const std::string& p
   const auto file = error ? std::nullopt : write_private_file(folder, plan, plan_file_name);
   if (!file) return GitOutcome::failure("Tovran could not write the rebase plan.");
   auto options = git_options(root_, 600);
-  options.with_env("GIT_SEQUENCE_EDITOR", "cp " + shell_quoted(path_text(*file)));
+  options.with_env("GIT_SEQUENCE_EDITOR", "cp " + shell_quoted(file->native()));
   auto result = run_git({"rebase", "-i", "--end-of-options", base}, options);
   std::filesystem::remove(*file, error);
   if (succeeded(result)) return GitOutcome::success(trimmed(result.stdout_text));

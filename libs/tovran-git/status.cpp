@@ -7,14 +7,11 @@
 namespace tovran::git {
 
 std::optional<Status> Git::read_status() const {
-  // Paths are kept as the bytes git printed (a name need not be UTF-8), so that what the host
-  // hands back names the same file; the branch header is text.
+  // Paths are kept as the bytes git printed; the branch header is text.
   std::string raw;
-  auto options = git_options(root_, 120);
-  options.on_stdout = [&raw](std::string_view bytes) { raw.append(bytes); };
-  auto result = run_git({"-c", "status.relativePaths=false", "status", "--porcelain=v1", "-z", "--branch",
-                         "--untracked-files=all", "--ahead-behind"},
-                        options);
+  auto result = exec_raw({"-c", "status.relativePaths=false", "status", "--porcelain=v1", "-z", "--branch",
+                          "--untracked-files=all", "--ahead-behind"},
+                         raw);
   if (!succeeded(result)) return std::nullopt;
   Status status = parse_status(raw, root_);
   status.branch = text::lossy_utf8(status.branch);

@@ -307,11 +307,11 @@ WorktreeCreated Git::worktree_create(const fs::path& root, const std::string& br
   if (auto refused = refused_revision(name, base)) return {false, std::move(refused->message), std::nullopt};
   const fs::path folder = root / worktrees::directory_name(name);
   if (metadata_readable(folder)) {
-    return {false, path_text(folder) + " already exists. Remove it, or choose another name.", std::nullopt};
+    return {false, text::lossy_utf8(folder.native()) + " already exists. Remove it, or choose another name.", std::nullopt};
   }
   std::error_code error;
   fs::create_directories(root, error);
-  if (error) return {false, "Could not create " + path_text(root) + ": " + error.message(), std::nullopt};
+  if (error) return {false, "Could not create " + text::lossy_utf8(root.native()) + ": " + error.message(), std::nullopt};
   auto added = worktree_add(folder, name, create, base);
   if (!added.ok) {
     std::string message = added.message.value_or("");
@@ -326,10 +326,10 @@ GitOutcome Git::worktree_add(const fs::path& path, const std::string& branch, bo
   if (auto refused = refused_revision(branch, base)) return std::move(*refused);
   std::vector<std::string> args{"worktree", "add"};
   if (create) {
-    args.insert(args.end(), {"-b", branch, "--end-of-options", path_text(path)});
+    args.insert(args.end(), {"-b", branch, "--end-of-options", path.native()});
     if (base) args.push_back(*base);
   } else {
-    args.insert(args.end(), {"--end-of-options", path_text(path), branch});
+    args.insert(args.end(), {"--end-of-options", path.native(), branch});
   }
   auto options = git_options(root_, 600);
   proc::ExecOptions mise;
@@ -346,7 +346,7 @@ GitOutcome Git::worktree_add(const fs::path& path, const std::string& branch, bo
 GitOutcome Git::worktree_remove_forcing(const fs::path& path, int level) const {
   std::vector<std::string> args{"worktree", "remove"};
   for (int i = 0; i < level && i < 2; ++i) args.push_back("--force");
-  args.insert(args.end(), {"--end-of-options", path_text(path)});
+  args.insert(args.end(), {"--end-of-options", path.native()});
   return run(args);
 }
 

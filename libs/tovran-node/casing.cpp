@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tovran-node/convert.hpp"
+#include "tovran-work/names.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::node {
@@ -92,9 +93,8 @@ Json recase(Json value) {
 
 // --- compact text, written straight from the value with the final keys
 
-void append_string(std::string& out, std::string_view s) {
+void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -116,16 +116,26 @@ void append_string(std::string& out, std::string_view s) {
     }
   }
   out.append(s.substr(run));
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_escaped(out, s);
   out.push_back('"');
 }
 
 void append_text(std::string& out, const std::string& s) {
-  // JS strings hold no invalid UTF-8: broken sequences become U+FFFD as they would on any other path.
   if (text::is_valid_utf8(s)) {
     append_string(out, s);
-  } else {
-    append_string(out, text::lossy_utf8(s));
+    return;
   }
+  // A name's shown bytes become the surrogates js_string would make of them; other broken
+  // sequences become U+FFFD as they would on any other path.
+  out.push_back('"');
+  text::split_shown(
+      s, [&](std::string_view piece) { append_escaped(out, text::lossy_utf8(piece)); },
+      [&](unsigned char b) { text::append_json_shown_byte(out, b); });
+  out.push_back('"');
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tovran-node/convert.hpp"
+#include "tovran-work/names.hpp"
 
 namespace tovran::node {
 namespace {
@@ -105,8 +106,12 @@ TEST(CamelText, IsTheTextOfTheRecasedValue) {
     EXPECT_EQ(Json::parse(camel_text(value)), camel(value)) << text;
     EXPECT_EQ(camel_text(value), camel(value).dump()) << text;
   }
-  // Bytes that are not UTF-8 arrive replaced, never as a text JSON.parse would refuse.
+  // Bytes that are not UTF-8 arrive replaced, never as a text JSON.parse would refuse; a name's
+  // shown bytes arrive as the escapes of their surrogates, beside text that stays lossy.
   EXPECT_EQ(camel_text(Json{{"k_v", std::string("a\xff")}}), "{\"kV\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(camel_text(Json{{"path", text::name_text("d\xE9/\"b\xFF\xC3\xA9")}}),
+            "{\"path\":\"d\\udce9/\\\"b\\udcff\xC3\xA9\"}");
+  EXPECT_EQ(json_text(Json(text::name_text("\xFF") + "\xE2\x82")), "\"\\udcff\xEF\xBF\xBD\"");
   EXPECT_EQ(json_text(Json{{"k_v", nullptr}}), R"({"k_v":null})");
 }
 

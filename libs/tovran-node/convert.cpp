@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "tovran-work/names.hpp"
 #include "tovran-work/text.hpp"
 
 #include "tovran-node/casing.hpp"
@@ -64,6 +65,37 @@ std::string Convert<std::string>::from_js(napi_env env, napi_value value) {
   check(napi_get_value_string_utf8(env, value, out.data(), length + 1, &length), "Failed to read a string");
   out.resize(length);
   return out;
+}
+
+Name Convert<Name>::from_js(napi_env env, napi_value value) {
+  // V8 writes a lone surrogate as U+FFFD: a UTF-8 copy without one is the name's bytes already,
+  // and only a name holding U+FFFD is read again as UTF-16 to tell the two apart.
+  std::string text = Convert<std::string>::from_js(env, value);
+  if (text.find("\xEF\xBF\xBD") == std::string::npos) return {std::move(text)};
+  std::size_t length = 0;
+  check(napi_get_value_string_utf16(env, value, nullptr, 0, &length), "Failed to read a string");
+  std::u16string shown(length, u'\0');
+  check(napi_get_value_string_utf16(env, value, shown.data(), length + 1, &length), "Failed to read a string");
+  shown.resize(length);
+  auto bytes = text::name_bytes(shown);
+  if (!bytes) {
+    throw Error("A name holds a lone UTF-16 surrogate that stands for no bytes: only the names the module shows "
+                "stand for bytes that are not UTF-8.",
+                Status::invalid_arg);
+  }
+  return {std::move(*bytes)};
+}
+
+std::vector<std::string> bytes_of(std::vector<Name>&& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (auto& n : names) out.push_back(std::move(n.bytes));
+  return out;
+}
+
+std::optional<std::string> bytes_of(const std::optional<Name>& name) {
+  if (!name) return std::nullopt;
+  return name->bytes;
 }
 
 bool Convert<bool>::from_js(napi_env env, napi_value value) {
@@ -272,7 +304,23 @@ bool Fields::is_undefined(napi_value v) const { return type_of(env_, v) == napi_
 
 napi_value js_string(napi_env env, std::string_view text) {
   napi_value out = nullptr;
-  check(napi_create_string_utf8(env, text.data(), text.size(), &out), "Failed to create a string");
+  if (text::find_shown_byte(text) == std::string_view::npos) {
+    check(napi_create_string_utf8(env, text.data(), text.size(), &out), "Failed to create a string");
+  } else {
+    const std::u16string wide = text::text_utf16(text);
+    check(napi_create_string_utf16(env, wide.data(), wide.size(), &out), "Failed to create a string");
+  }
+  return out;
+}
+
+napi_value js_name(napi_env env, std::string_view bytes) {
+  napi_value out = nullptr;
+  if (text::is_valid_utf8(bytes)) {
+    check(napi_create_string_utf8(env, bytes.data(), bytes.size(), &out), "Failed to create a string");
+  } else {
+    const std::u16string shown = text::shown_name(bytes);
+    check(napi_create_string_utf16(env, shown.data(), shown.size(), &out), "Failed to create a string");
+  }
   return out;
 }
 

@@ -56,6 +56,15 @@ template <>
 struct Convert<std::string> {
   static std::string from_js(napi_env env, napi_value value);
 };
+// A file name or path as JS writes it, read back to the bytes it stands for (tovran-work/names.hpp):
+// a text that stands for no bytes is refused with InvalidArg.
+struct Name {
+  std::string bytes;
+};
+template <>
+struct Convert<Name> {
+  static Name from_js(napi_env env, napi_value value);
+};
 template <>
 struct Convert<bool> {
   static bool from_js(napi_env env, napi_value value);
@@ -160,7 +169,13 @@ napi_value to_js(napi_env env, const T& value) {
 }
 napi_value to_js(napi_env env, const char* value);
 
+// A text holding a name's shown bytes (tovran-work/names.hpp) hands them to JS as their surrogates;
+// any other invalid UTF-8 becomes U+FFFD.
 napi_value js_string(napi_env env, std::string_view text);
+// The name or path whose bytes these are, in the form every name takes in JS.
+napi_value js_name(napi_env env, std::string_view bytes);
+std::vector<std::string> bytes_of(std::vector<Name>&& names);
+std::optional<std::string> bytes_of(const std::optional<Name>& name);
 // Makes a JS string of a text that may be long without placing it in fresh memory: V8 puts every
 // string over 128 KiB into newly mapped pages, whose faults cost far more than the copy. The
 // caller's buffer goes back through `give_back` (which may be null) once it is copied.
@@ -181,6 +196,10 @@ struct ToJs<std::string> {
 template <>
 struct ToJs<std::string_view> {
   static napi_value convert(napi_env env, std::string_view v) { return js_string(env, v); }
+};
+template <>
+struct ToJs<Name> {
+  static napi_value convert(napi_env env, const Name& v) { return js_name(env, v.bytes); }
 };
 template <>
 struct ToJs<bool> {

@@ -17,7 +17,7 @@
 #include "tovran-provider-rust/rust.hpp"
 #include "tovran-toolchain/detection.hpp"
 #include "tovran-toolchain/json.hpp"
-#include "tovran-work/text.hpp"
+#include "tovran-work/names.hpp"
 
 namespace tovran::node {
 namespace {
@@ -69,7 +69,7 @@ napi_value projects_value(napi_env env, std::vector<Project>&& projects) {
     }
     Json value = camel(std::move(*json));
     if (value.is_object()) {
-      value["rootPath"] = text::lossy_utf8(project.root_path.native());
+      value["rootPath"] = text::name_text(project.root_path.native());
       if (!project.matches.empty())
         if (auto primary = to_json(project.matches.front())) value["primary"] = camel(std::move(*primary));
     }
@@ -84,16 +84,16 @@ void register_detect(Registry& r) {
   constexpr auto resolve_projects = [](napi_env env, std::vector<Project>&& projects) {
     return projects_value(env, std::move(projects));
   };
-  r.sync("isDirectory", [](std::string path) {
+  r.sync("isDirectory", [](Name path) {
     struct stat st;
-    return usable_path(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return usable_path(path.bytes) && ::stat(path.bytes.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   });
   r.background(
       "detectWorkspace",
-      [](std::string root, std::optional<uint32_t> max_depth) { return detect(root, std::nullopt, max_depth.value_or(2)); },
+      [](Name root, std::optional<uint32_t> max_depth) { return detect(root.bytes, std::nullopt, max_depth.value_or(2)); },
       resolve_projects);
   r.background(
-      "detectProjectAs", [](std::string root, std::string provider_id) { return detect(root, provider_id, 0); },
+      "detectProjectAs", [](Name root, std::string provider_id) { return detect(root.bytes, provider_id, 0); },
       resolve_projects);
 }
 

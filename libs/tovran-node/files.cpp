@@ -13,7 +13,6 @@
 #include "tovran-fs/service.hpp"
 #include "tovran-node/families.hpp"
 #include "tovran-search/changes.hpp"
-#include "tovran-work/text.hpp"
 
 namespace tovran::node {
 
@@ -35,8 +34,16 @@ bool is_ascii(std::string_view s) {
   return (seen & 0x8080808080808080ULL) == 0;
 }
 
-// Most names and paths are ASCII, which V8 takes over as bytes instead of decoding them.
-napi_value js_text(napi_env env, std::string_view s, bool ascii) {
+// Most names and paths are ASCII, which V8 takes over as bytes instead of decoding them; the rest
+// are names, in the form every name takes in JS. File content is text, invalid bytes mended.
+napi_value js_path(napi_env env, std::string_view s, bool ascii) {
+  if (!ascii) return js_name(env, s);
+  napi_value out;
+  check(napi_create_string_latin1(env, s.data(), s.size(), &out), "Failed to create a string");
+  return out;
+}
+
+napi_value js_content(napi_env env, std::string_view s, bool ascii) {
   napi_value out;
   check(ascii ? napi_create_string_latin1(env, s.data(), s.size(), &out)
               : napi_create_string_utf8(env, s.data(), s.size(), &out),
@@ -44,9 +51,12 @@ napi_value js_text(napi_env env, std::string_view s, bool ascii) {
   return out;
 }
 
-std::string text_of(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
-
-Paths paths_of(const std::vector<std::string>& texts) { return Paths(texts.begin(), texts.end()); }
+Paths paths_of(std::vector<Name>&& names) {
+  Paths out;
+  out.reserve(names.size());
+  for (auto& n : names) out.emplace_back(std::move(n.bytes));
+  return out;
+}
 
 napi_value save_result(napi_env env, const service::Outcome& outcome) {
   std::optional<std::string> error;
@@ -155,7 +165,7 @@ template <std::size_t N>
 struct Keys {
   std::array<napi_value, N> keys;
   Keys(napi_env env, const std::array<const char*, N>& names) {
-    for (std::size_t i = 0; i < N; ++i) keys[i] = js_text(env, names[i], true);
+    for (std::size_t i = 0; i < N; ++i) keys[i] = js_string(env, names[i]);
   }
   void set(napi_env env, napi_value object, std::size_t key, napi_value value) const {
     check(napi_set_property(env, object, keys[key], value), "Failed to set a property");
@@ -194,7 +204,7 @@ napi_value entry_builder(napi_env env) {
     check(napi_get_reference_value(env, it->second, &builder), "Failed to read a reference");
     return builder;
   }
-  check(napi_run_script(env, js_text(env, BUILD_ENTRIES, true), &builder), "Failed to make the listing builder");
+  check(napi_run_script(env, js_string(env, BUILD_ENTRIES), &builder), "Failed to make the listing builder");
   napi_ref ref;
   check(napi_create_reference(env, builder, 1, &ref), "Failed to make a reference");
   entry_builders[env] = ref;
@@ -223,9 +233,9 @@ struct ToJs<service::Listing> {
     napi_value flag_array;
     check(napi_create_typedarray(env, napi_uint8_array, listing.items.size(), buffer, 0, &flag_array),
           "Failed to create a typed array");
-    napi_value args[] = {js_text(env, listing.prefix, is_ascii(listing.prefix)),
+    napi_value args[] = {js_path(env, listing.prefix, is_ascii(listing.prefix)),
                          js_number(env, static_cast<double>(listing.items.size())),
-                         js_text(env, names, is_ascii(names)), flag_array};
+                         js_path(env, names, is_ascii(names)), flag_array};
     napi_value undefined;
     check(napi_get_undefined(env, &undefined), "Failed to get undefined");
     napi_value out;
@@ -246,8 +256,7 @@ struct ToJs<std::vector<service::Stamp>> {
     for (std::size_t i = 0; i < stamps.size(); ++i) {
       const auto& s = stamps[i];
       napi_value record = js_object(env);
-      // Paths came from JS strings, so they are valid UTF-8 already.
-      keys.set(env, record, PATH, js_text(env, s.path, is_ascii(s.path)));
+      keys.set(env, record, PATH, js_path(env, s.path, is_ascii(s.path)));
       keys.set(env, record, EXISTS, s.exists ? yes : no);
       keys.set(env, record, LEN, s.len == 0 ? zero : js_number(env, static_cast<double>(s.len)));
       if (s.modified) keys.set(env, record, MODIFIED_MS, js_number(env, *s.modified));
@@ -260,17 +269,18 @@ struct ToJs<std::vector<service::Stamp>> {
 void register_files(Registry& r) {
   r.background(
       "readFile",
-      [](std::string path, std::optional<bool> as_text) {
-        ReadFile read{path, service::instance().read(path, as_text.value_or(false)), std::nullopt, false};
+      [](Name path, std::optional<bool> as_text) {
+        auto outcome = service::instance().read(path.bytes, as_text.value_or(false));
+        ReadFile read{std::move(path.bytes), std::move(outcome), std::nullopt, false};
         if (const auto* text = std::get_if<service::ReadText>(&read.outcome)) read.ascii = is_ascii(text->content);
         if (const auto* media = std::get_if<service::ReadMedia>(&read.outcome)) read.media = media->info;
         return read;
       },
       [](napi_env env, ReadFile&& read) {
         Object record(env);
-        record.set("path", read.path);
+        record.set("path", js_name(env, read.path));
         if (const auto* text = std::get_if<service::ReadText>(&read.outcome)) {
-          return record.set("content", js_text(env, text->content, read.ascii)).set("languageId", text->language).value();
+          return record.set("content", js_content(env, text->content, read.ascii)).set("languageId", text->language).value();
         }
         record.set("content", "").set("languageId", "plaintext");
         if (read.media) return record.set("media", *read.media).value();
@@ -281,9 +291,9 @@ void register_files(Registry& r) {
   // calls whatever order the workers run them in, and their promises settle in that order too.
   r.sync(
       "saveFile",
-      [](std::string path, std::string text) {
-        const auto ticket = service::instance().begin_write(path);
-        return QueuedSave{std::move(path), std::move(text), ticket};
+      [](Name path, std::string text) {
+        const auto ticket = service::instance().begin_write(path.bytes);
+        return QueuedSave{std::move(path.bytes), std::move(text), ticket};
       },
       [](napi_env env, QueuedSave&& queued) {
         auto save = std::make_unique<SaveWork>();
@@ -300,32 +310,37 @@ void register_files(Registry& r) {
 
   r.background(
       "createFile",
-      [](std::string path) { return mutate(service::instance().create_file(path), {path}); },
+      [](Name path) { return mutate(service::instance().create_file(path.bytes), {path.bytes}); },
       [](napi_env env, service::Outcome&& outcome) { return save_result(env, outcome); });
 
   r.background(
       "createDirectory",
-      [](std::string path) { return mutate(service::instance().create_directory(path), {path}); },
+      [](Name path) { return mutate(service::instance().create_directory(path.bytes), {path.bytes}); },
       [](napi_env env, service::Outcome&& outcome) { return save_result(env, outcome); });
 
   r.background(
       "rename",
-      [](std::string from, std::string to) { return mutate(service::instance().rename(from, to), {from, to}); },
+      [](Name from, Name to) {
+        return mutate(service::instance().rename(from.bytes, to.bytes), {from.bytes, to.bytes});
+      },
       [](napi_env env, service::Outcome&& outcome) { return save_result(env, outcome); });
 
   r.background(
       "paste",
-      [](std::vector<std::string> sources, std::string target, bool move) {
-        auto outcome = service::instance().paste(paths_of(sources), target, move);
+      [](std::vector<Name> sources, Name target, bool move) {
+        const Paths from = paths_of(std::move(sources));
+        auto outcome = service::instance().paste(from, target.bytes, move);
         std::vector<std::string> touched;
         for (const auto& p : outcome.created) touched.push_back(p.native());
-        if (move) touched.insert(touched.end(), sources.begin(), sources.end());
+        if (move) {
+          for (const auto& p : from) touched.push_back(p.native());
+        }
         search::touched(std::move(touched));
         return outcome;
       },
       [](napi_env env, service::PasteOutcome&& outcome) {
-        std::vector<std::string> created;
-        for (const auto& p : outcome.created) created.push_back(text_of(p));
+        std::vector<Name> created;
+        for (const auto& p : outcome.created) created.push_back({p.native()});
         return Object(env)
             .set("ok", !outcome.error.has_value())
             .set("created", created)
@@ -333,15 +348,15 @@ void register_files(Registry& r) {
             .value();
       });
 
-  r.background("listDirectory", [](std::string folder) { return service::instance().listing(folder); });
+  r.background("listDirectory", [](Name folder) { return service::instance().listing(folder.bytes); });
 
-  r.background("fileStamps", [](std::vector<std::string> paths) { return service::instance().stamps(std::move(paths)); });
+  r.background("fileStamps", [](std::vector<Name> paths) { return service::instance().stamps(bytes_of(std::move(paths))); });
 
-  r.sync("addRoot", [](std::string path) { service::instance().add_root(path); });
+  r.sync("addRoot", [](Name path) { service::instance().add_root(path.bytes); });
 
-  r.sync("setRoots", [](std::vector<std::string> paths) { service::instance().set_roots(paths_of(paths)); });
+  r.sync("setRoots", [](std::vector<Name> paths) { service::instance().set_roots(paths_of(std::move(paths))); });
 
-  r.sync("isAllowed", [](std::string path) { return service::instance().is_allowed(path); });
+  r.sync("isAllowed", [](Name path) { return service::instance().is_allowed(path.bytes); });
 }
 
 }  // namespace tovran::node

@@ -12,11 +12,9 @@
 #include "tovran-fs/inside.hpp"
 #include "tovran-git/git.hpp"
 #include "tovran-git/json.hpp"
-#include "tovran-git/names.hpp"
 #include "tovran-git/worktrees.hpp"
 #include "tovran-node/casing.hpp"
 #include "tovran-node/families.hpp"
-#include "tovran-work/text.hpp"
 
 namespace tovran::node {
 namespace {
@@ -123,27 +121,6 @@ constexpr auto resolve_open = [](napi_env env, std::optional<Git>&& opened) {
 using Pairs = std::optional<TextMap>;
 git::EnvPairs pairs(Pairs given) { return given ? std::move(*given) : git::EnvPairs{}; }
 
-// A path of the repository as the host names it: the status shows each file name in the form of
-// tovran-git/names.hpp, and the functions that act on one file take that form back to its bytes.
-struct RepoPath {
-  std::string bytes;
-};
-
-std::vector<std::string> bytes_of(std::vector<RepoPath>&& paths) {
-  std::vector<std::string> out;
-  out.reserve(paths.size());
-  for (auto& p : paths) out.push_back(std::move(p.bytes));
-  return out;
-}
-
-napi_value js_name(napi_env env, std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return js_string(env, bytes);
-  const std::u16string shown = git::shown_name(bytes);
-  napi_value out = nullptr;
-  check(napi_create_string_utf16(env, shown.data(), shown.size(), &out), "Failed to create a string");
-  return out;
-}
-
 // The status crosses as objects built on the JS thread, so that file names keep what UTF-8 text
 // cannot hold; members as the re-keyed record has them (by name, null members left out).
 struct StatusValue {
@@ -151,27 +128,6 @@ struct StatusValue {
 };
 
 }  // namespace
-
-template <>
-struct Convert<RepoPath> {
-  static RepoPath from_js(napi_env env, napi_value value) {
-    napi_valuetype type = napi_undefined;
-    check(napi_typeof(env, value, &type), "Failed to read a value's type");
-    if (type != napi_string) expected(env, value, Status::string_expected, "a string");
-    std::size_t length = 0;
-    check(napi_get_value_string_utf16(env, value, nullptr, 0, &length), "Failed to read a string");
-    std::u16string shown(length, u'\0');
-    check(napi_get_value_string_utf16(env, value, shown.data(), length + 1, &length), "Failed to read a string");
-    shown.resize(length);
-    auto bytes = git::name_bytes(shown);
-    if (!bytes) {
-      throw Error("A path holds a lone UTF-16 surrogate that names no file: only the names the status shows stand "
-                  "for bytes that are not UTF-8.",
-                  Status::invalid_arg);
-    }
-    return {std::move(*bytes)};
-  }
-};
 
 template <>
 struct ToJs<StatusValue> {
@@ -275,18 +231,18 @@ void register_git(Registry& r) {
     const auto repo = repository();
     return repo ? std::optional<std::string>(git::path_text(repo->root())) : std::nullopt;
   });
-  r.sync("gitContains", [](std::string path) {
+  r.sync("gitContains", [](Name path) {
     const auto repo = repository();
-    return repo && fs::service::inside(repo->root(), path);
+    return repo && fs::service::inside(repo->root(), path.bytes);
   });
-  r.sync("gitWorktreeTaskPrefix", [](std::string name) { return git::worktrees::task_prefix(name); });
+  r.sync("gitWorktreeTaskPrefix", [](Name path) { return git::worktrees::task_prefix(path.bytes); });
   r.sync("gitWorktreeDefaultRoot",
-         [](std::string repository) { return git::path_text(git::worktrees::default_root(repository)); });
+         [](Name repository) { return git::path_text(git::worktrees::default_root(repository.bytes)); });
   r.sync("gitWorktreeDirectoryName", [](std::string name) { return git::worktrees::directory_name(name); });
 
   // --- opening
-  r.runtime("gitOpen", [](std::string path) { return Git::open(path); }, resolve_open);
-  r.runtime("gitInit", [](std::string path) { return Git::init(path).second; }, resolve_open);
+  r.runtime("gitOpen", [](Name path) { return Git::open(path.bytes); }, resolve_open);
+  r.runtime("gitInit", [](Name path) { return Git::init(path.bytes).second; }, resolve_open);
 
   // --- reads
   r.runtime("gitStatus", [] { return read_list([](const Git& g) { return StatusValue{g.status()}; }); });
@@ -308,23 +264,23 @@ void register_git(Registry& r) {
       return detail ? record(*detail) : JsonText{"null"};
     });
   });
-  r.runtime("gitDiffPatch", [](RepoPath path, bool staged) {
+  r.runtime("gitDiffPatch", [](Name path, bool staged) {
     return read([&](const Git& g) { return Json(g.diff_patch(path.bytes, staged)); });
   });
-  r.runtime("gitShowFile", [](std::string rev, RepoPath path) {
+  r.runtime("gitShowFile", [](std::string rev, Name path) {
     return read([&](const Git& g) {
       const auto text = g.show_file(rev, path.bytes);
       return text ? Json(*text) : Json(nullptr);
     });
   });
-  r.runtime("gitConflictStages", [](RepoPath path) {
+  r.runtime("gitConflictStages", [](Name path) {
     return read([&](const Git& g) {
       const auto stages = g.conflict_stages(path.bytes);
       auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
       return Json{{"base", text(stages.base)}, {"ours", text(stages.ours)}, {"theirs", text(stages.theirs)}};
     });
   });
-  r.runtime("gitFileAtCommit", [](std::string hash, RepoPath path) {
+  r.runtime("gitFileAtCommit", [](std::string hash, Name path) {
     return read([&](const Git& g) {
       auto [before, after] = g.file_at_commit(hash, path.bytes);
       return Json{{"before", before}, {"after", after}};
@@ -346,29 +302,29 @@ void register_git(Registry& r) {
     return read([&](const Git& g) { return Json(g.subjects(range)); });
   });
   r.runtime("gitBlame",
-            [](RepoPath path) { return read_list([&](const Git& g) { return BlameList{g.blame(path.bytes)}; }); });
-  r.runtime("gitBlameText", [](RepoPath path, std::optional<std::string> rev, std::optional<std::string> text) {
+            [](Name path) { return read_list([&](const Git& g) { return BlameList{g.blame(path.bytes)}; }); });
+  r.runtime("gitBlameText", [](Name path, std::optional<std::string> rev, std::optional<std::string> text) {
     return read_list([&](const Git& g) { return BlameList{g.blame_text(path.bytes, rev, text)}; });
   });
   r.runtime("gitWorktrees", [] { return read([](const Git& g) { return record(g.worktrees()); }); });
   r.runtime("gitUnmergedCommits", [](std::string branch) {
     return read([&](const Git& g) { return Json(g.unmerged_commits(branch)); });
   });
-  r.runtime("gitWorktreeRows", [](std::optional<std::string> path) {
-    return read([&](const Git& g) { return rows_value(g.worktree_rows(path)); });
+  r.runtime("gitWorktreeRows", [](std::optional<Name> path) {
+    return read([&](const Git& g) { return rows_value(g.worktree_rows(bytes_of(path))); });
   });
-  r.runtime("gitWorktreeCheck", [](std::string path) {
-    return read([&](const Git& g) { return check_value(g.worktree_check(path)); });
+  r.runtime("gitWorktreeCheck", [](Name path) {
+    return read([&](const Git& g) { return check_value(g.worktree_check(path.bytes)); });
   });
 
   // --- writes: each resolves a GitResult
   r.runtime("gitStage",
-            [](std::vector<RepoPath> paths) { return write([&](const Git& g) { return g.stage(bytes_of(std::move(paths))); }); });
+            [](std::vector<Name> paths) { return write([&](const Git& g) { return g.stage(bytes_of(std::move(paths))); }); });
   r.runtime("gitUnstage",
-            [](std::vector<RepoPath> paths) { return write([&](const Git& g) { return g.unstage(bytes_of(std::move(paths))); }); });
+            [](std::vector<Name> paths) { return write([&](const Git& g) { return g.unstage(bytes_of(std::move(paths))); }); });
   r.runtime("gitDiscard",
-            [](std::vector<RepoPath> paths) { return write([&](const Git& g) { return g.discard(bytes_of(std::move(paths))); }); });
-  r.runtime("gitRollback", [](std::vector<RepoPath> paths) {
+            [](std::vector<Name> paths) { return write([&](const Git& g) { return g.discard(bytes_of(std::move(paths))); }); });
+  r.runtime("gitRollback", [](std::vector<Name> paths) {
     return write([&](const Git& g) { return g.rollback(bytes_of(std::move(paths))); });
   });
   r.runtime("gitRebaseInteractive", [](std::string base, std::string plan) {
@@ -377,7 +333,7 @@ void register_git(Registry& r) {
   r.runtime("gitApplyPatch", [](std::string patch, bool reverse, bool cached) {
     return write([&](const Git& g) { return g.apply_patch(patch, reverse, cached); });
   });
-  r.runtime("gitStageContent", [](RepoPath path, std::string content, std::optional<std::string> expected) {
+  r.runtime("gitStageContent", [](Name path, std::string content, std::optional<std::string> expected) {
     return write([&](const Git& g) { return g.stage_content(path.bytes, content, expected); });
   });
   r.runtime("gitCommit", [](std::string message, std::optional<bool> amend) {
@@ -426,24 +382,24 @@ void register_git(Registry& r) {
   r.runtime("gitStashPop", [] { return write([](const Git& g) { return g.stash_pop(); }); });
   r.runtime("gitStashApply", [](uint32_t index) { return write([&](const Git& g) { return g.stash_apply(index); }); });
   r.runtime("gitStashDrop", [](uint32_t index) { return write([&](const Git& g) { return g.stash_drop(index); }); });
-  r.runtime("gitWorktreeAdd", [](std::string path, std::string branch, bool create, std::optional<std::string> base) {
-    return write([&](const Git& g) { return g.worktree_add(path, branch, create, base); });
+  r.runtime("gitWorktreeAdd", [](Name path, std::string branch, bool create, std::optional<std::string> base) {
+    return write([&](const Git& g) { return g.worktree_add(path.bytes, branch, create, base); });
   });
-  r.runtime("gitWorktreeRemove", [](std::string path, bool force) {
-    return write([&](const Git& g) { return g.worktree_remove(path, force); });
+  r.runtime("gitWorktreeRemove", [](Name path, bool force) {
+    return write([&](const Git& g) { return g.worktree_remove(path.bytes, force); });
   });
-  r.runtime("gitWorktreeDiscard", [](std::string path, bool force) {
-    return write([&](const Git& g) { return g.worktree_discard(path, force); });
+  r.runtime("gitWorktreeDiscard", [](Name path, bool force) {
+    return write([&](const Git& g) { return g.worktree_discard(path.bytes, force); });
   });
   r.runtime("gitWorktreePrune", [] { return write([](const Git& g) { return g.worktree_prune(); }); });
 
   // --- worktree functions with task kinds of their own
   r.runtime(
       "gitWorktreeCreate",
-      [](std::string root, std::string branch, bool create, std::optional<std::string> base) {
+      [](Name root, std::string branch, bool create, std::optional<std::string> base) {
         const auto repo = repository();
         if (!repo) return git::WorktreeCreated{false, "This folder is not a git repository.", std::nullopt};
-        return repo->worktree_create(root, branch, create, base);
+        return repo->worktree_create(root.bytes, branch, create, base);
       },
       [](napi_env env, git::WorktreeCreated&& created) {
         Json value{{"ok", created.ok},
@@ -453,20 +409,20 @@ void register_git(Registry& r) {
       });
   r.runtime(
       "gitWorktreeCheckIn",
-      [](std::string repository, std::string path) { return git::worktrees::worktree_check_in(repository, path); },
+      [](Name repository, Name path) { return git::worktrees::worktree_check_in(repository.bytes, path.bytes); },
       [](napi_env env, git::WorktreeCheck&& check) { return to_js(env, check_value(check)); });
   r.runtime(
       "gitWorktreeRowsFor",
-      [](std::vector<std::string> repositories, std::optional<std::string> path) {
-        return git::worktrees::worktree_rows_for(repositories, path);
+      [](std::vector<Name> repositories, std::optional<Name> path) {
+        return git::worktrees::worktree_rows_for(bytes_of(std::move(repositories)), bytes_of(path));
       },
       [](napi_env env, std::vector<std::vector<git::WorktreeRow>>&& lists) {
         Json value = Json::array();
         for (const auto& rows : lists) value.push_back(rows_value(rows));
         return to_js(env, value);
       });
-  r.runtime("gitWorktreeDiscardIn", [](std::string repository, std::string path, bool force) {
-    return result_of(git::worktrees::worktree_discard_in(repository, path, force));
+  r.runtime("gitWorktreeDiscardIn", [](Name repository, Name path, bool force) {
+    return result_of(git::worktrees::worktree_discard_in(repository.bytes, path.bytes, force));
   });
 }
 

@@ -8,7 +8,7 @@
 #include "tovran-node/families.hpp"
 #include "tovran-provider-android/run.hpp"
 #include "tovran-provider-apple/run.hpp"
-#include "tovran-work/text.hpp"
+#include "tovran-work/names.hpp"
 #include "tovran-workspace/run_token.hpp"
 
 namespace tovran::node {
@@ -17,12 +17,13 @@ namespace {
 namespace android_run = provider::android::run;
 namespace apple_run = provider::apple::run;
 
-std::string text_of(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
+std::string text_of(const std::filesystem::path& p) { return text::name_text(p.native()); }
 
 toolchain::ToolchainContext step_context() { return workspace::run_token::context(toolchain::ToolchainContext::real()); }
 
 struct DeviceReady {
-  std::optional<std::string> serial, error;
+  std::optional<Name> serial;
+  std::optional<std::string> error;
 };
 struct LaunchOutcome {
   std::optional<std::string> component, error;
@@ -72,38 +73,38 @@ void register_run(Registry& r) {
   r.sync("runCancel", [] { workspace::run_token::cancel(); });
   r.sync("androidBuildArguments", [](std::string variant) { return android_run::build_arguments(variant); });
   r.sync("androidInstallArguments", [](std::string variant) { return android_run::install_arguments(variant); });
-  r.background("androidWaitForDevice", [](std::string adb, std::optional<std::string> serial, std::optional<std::string> avd,
+  r.background("androidWaitForDevice", [](Name adb, std::optional<Name> serial, std::optional<std::string> avd,
                                           std::optional<std::string> task_id, std::optional<uint32_t> timeout_ms) {
-    android_run::WaitRequest request{serial, avd, std::chrono::milliseconds(timeout_ms.value_or(300000))};
+    android_run::WaitRequest request{bytes_of(serial), avd, std::chrono::milliseconds(timeout_ms.value_or(300000))};
     // Progress goes to the task's stream without ever waiting: a full queue must not hold a
     // worker, nor keep the step from its deadline or a cancel.
-    auto result = android_run::wait_for_device(adb, step_context(), request, [&task_id](const std::string& line) {
+    auto result = android_run::wait_for_device(adb.bytes, step_context(), request, [&task_id](const std::string& line) {
       if (task_id) task_log(*task_id, line + "\n");
     });
-    if (auto* ready = std::get_if<std::string>(&result)) return DeviceReady{*ready, std::nullopt};
+    if (auto* ready = std::get_if<std::string>(&result)) return DeviceReady{Name{*ready}, std::nullopt};
     return DeviceReady{std::nullopt, std::get<android_run::Failed>(result).error};
   });
-  r.background("androidInstallApk", [](std::string adb, std::string serial, std::string apk, std::string application_id) {
-    return DeviceOutcome{android_run::install_apk(adb, step_context(), serial, apk, application_id)};
+  r.background("androidInstallApk", [](Name adb, Name serial, Name apk, std::string application_id) {
+    return DeviceOutcome{android_run::install_apk(adb.bytes, step_context(), serial.bytes, apk.bytes, application_id)};
   });
-  r.background("androidLaunchApp", [](std::string adb, std::string serial, std::string application_id) {
-    auto result = android_run::launch_app(adb, step_context(), serial, application_id);
+  r.background("androidLaunchApp", [](Name adb, Name serial, std::string application_id) {
+    auto result = android_run::launch_app(adb.bytes, step_context(), serial.bytes, application_id);
     if (auto* launched = std::get_if<android_run::Launched>(&result)) return LaunchOutcome{launched->component, std::nullopt};
     return LaunchOutcome{std::nullopt, std::get<android_run::Failed>(result).error};
   });
-  r.background("androidAppPid", [](std::string adb, std::string serial, std::string application_id) {
-    return android_run::app_pid(adb, step_context(), serial, application_id);
+  r.background("androidAppPid", [](Name adb, Name serial, std::string application_id) {
+    return android_run::app_pid(adb.bytes, step_context(), serial.bytes, application_id);
   });
-  r.background("androidApkOutput", [](std::string module, std::string variant, std::vector<std::string> abis) -> std::optional<ApkOutput> {
-    auto built = android_run::read_apk_output(module, variant, abis);
+  r.background("androidApkOutput", [](Name module, std::string variant, std::vector<std::string> abis) -> std::optional<ApkOutput> {
+    auto built = android_run::read_apk_output(module.bytes, variant, abis);
     if (!built) return std::nullopt;
     return ApkOutput{built->application_id, text_of(built->apk)};
   });
-  r.background("androidDeviceProfile", [](std::string adb, std::string serial) {
-    return android_run::device_profile(adb, step_context(), serial);
+  r.background("androidDeviceProfile", [](Name adb, Name serial) {
+    return android_run::device_profile(adb.bytes, step_context(), serial.bytes);
   });
-  r.background("appleInstallApp", [](std::string udid, std::string app_path, bool simulator) {
-    return DeviceOutcome{apple_run::install_app(!simulator, udid, app_path, step_context())};
+  r.background("appleInstallApp", [](std::string udid, Name app_path, bool simulator) {
+    return DeviceOutcome{apple_run::install_app(!simulator, udid, app_path.bytes, step_context())};
   });
   r.background("appleLaunchApp", [](std::string udid, std::string bundle_id, bool simulator) {
     return DeviceOutcome{apple_run::launch_app(!simulator, udid, bundle_id, step_context())};
@@ -114,8 +115,8 @@ void register_run(Registry& r) {
     if (!error && show) apple_run::show_simulator(context);
     return DeviceOutcome{error};
   });
-  r.background("appleProductInfo", [](std::vector<std::string> args, std::string dir) -> std::optional<ProductInfo> {
-    auto info = apple_run::product_info(args, dir, step_context());
+  r.background("appleProductInfo", [](std::vector<std::string> args, Name dir) -> std::optional<ProductInfo> {
+    auto info = apple_run::product_info(args, dir.bytes, step_context());
     if (!info) return std::nullopt;
     return ProductInfo{text_of(info->first), info->second};
   });

@@ -4,6 +4,7 @@
 #include "tovran-search/changes.hpp"
 #include "tovran-search/holder.hpp"
 #include "tovran-search/searches.hpp"
+#include "tovran-search/utf8.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::node {
@@ -32,7 +33,10 @@ struct ResolveOutcome {
 constexpr int TEXT = 0;
 constexpr int NAMES = 1;
 
-search::Roots roots_of(const std::vector<std::string>& texts) { return search::Roots(texts.begin(), texts.end()); }
+search::Roots roots_of(std::vector<Name>&& names) {
+  const auto bytes = bytes_of(std::move(names));
+  return search::Roots(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -64,30 +68,31 @@ struct Convert<Superseding<Gate>> {
 template <>
 struct ToJs<search::FileMatch> {
   static napi_value convert(napi_env env, const search::FileMatch& m) {
+    const std::string& path = m.path.native();
     return Object(env)
-        .set("path", text::lossy_utf8(m.path.native()))
-        .set("name", m.name)
-        .set("relative", m.relative)
+        .set("path", js_name(env, path))
+        .set("name", js_name(env, search::utf8::name_bytes(path, m.name)))
+        .set("relative", js_name(env, search::utf8::relative_bytes(path, m.relative)))
         .value();
   }
 };
 
 void register_search(Registry& r) {
   r.runtime("searchText",
-            [](std::vector<std::string> roots, TextOptions options, Superseding<TEXT> call) -> std::string {
-              return search::outcome_json(search::warm_search_text(roots_of(roots), options.options, call.cancel));
+            [](std::vector<Name> roots, TextOptions options, Superseding<TEXT> call) -> std::string {
+              return search::outcome_json(search::warm_search_text(roots_of(std::move(roots)), options.options, call.cancel));
             },
             ResolveOutcome{});
-  r.runtime("searchFiles", [](std::vector<std::string> roots, std::string query, std::optional<uint32_t> limit,
+  r.runtime("searchFiles", [](std::vector<Name> roots, std::string query, std::optional<uint32_t> limit,
                               Superseding<NAMES> call) {
-    return search::warm_search_files(roots_of(roots), query, limit.value_or(40), call.cancel);
+    return search::warm_search_files(roots_of(std::move(roots)), query, limit.value_or(40), call.cancel);
   });
   r.runtime("findFilesNamed",
-            [](std::vector<std::string> roots, std::vector<std::string> names, std::optional<uint32_t> limit) {
-              return search::warm_find_named(roots_of(roots), std::move(names), limit.value_or(5));
+            [](std::vector<Name> roots, std::vector<Name> names, std::optional<uint32_t> limit) {
+              return search::warm_find_named(roots_of(std::move(roots)), bytes_of(std::move(names)), limit.value_or(5));
             });
-  r.sync("searchWarm", [](std::vector<std::string> roots) { search::search_warm(roots_of(roots)); });
-  r.sync("searchTouched", [](std::vector<std::string> paths) { search::touched(std::move(paths)); });
+  r.sync("searchWarm", [](std::vector<Name> roots) { search::search_warm(roots_of(std::move(roots))); });
+  r.sync("searchTouched", [](std::vector<Name> paths) { search::touched(bytes_of(std::move(paths))); });
 }
 
 }  // namespace tovran::node

@@ -11,7 +11,7 @@
 #include "tovran-provider-apple/setup.hpp"
 #include "tovran-provider-flutter/setup.hpp"
 #include "tovran-toolchain/json.hpp"
-#include "tovran-work/text.hpp"
+#include "tovran-work/names.hpp"
 #include "tovran-workspace/control.hpp"
 #include "tovran-workspace/queries.hpp"
 #include "tovran-workspace/registry.hpp"
@@ -23,7 +23,7 @@ namespace {
 using toolchain::Json;
 using workspace::registry;
 
-std::string text_of(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
+std::string text_of(const std::filesystem::path& p) { return text::name_text(p.native()); }
 
 // Every provider reads below a project's root, and the kernel reads a path up to its first NUL:
 // "/x/notes.txt\0" would have notes.txt read as the project's settings and build scripts.
@@ -200,17 +200,17 @@ void register_toolchain(Registry& r) {
     return installation_json(*found);
   });
   r.sync("invalidateToolchains", [] { registry().invalidate_toolchain(std::nullopt); });
-  r.background("appleSetup", [](std::string root) {
-    return provider::apple::setup::check_machine(root, toolchain::ToolchainContext::real());
+  r.background("appleSetup", [](Name root) {
+    return provider::apple::setup::check_machine(root.bytes, toolchain::ToolchainContext::real());
   });
-  r.background("androidSetup", [](std::string root) {
+  r.background("androidSetup", [](Name root) {
     auto context = toolchain::ToolchainContext::real();
     std::optional<std::filesystem::path> sdk;
     if (auto found = registry().detect_toolchain("android", context)) sdk = found->root_path;
-    return provider::android::setup::check_machine(root, sdk, context);
+    return provider::android::setup::check_machine(root.bytes, sdk, context);
   });
-  r.background("flutterSetup", [](std::string root) {
-    return provider::flutter::setup::check_machine(root, toolchain::ToolchainContext::real());
+  r.background("flutterSetup", [](Name root) {
+    return provider::flutter::setup::check_machine(root.bytes, toolchain::ToolchainContext::real());
   });
   r.background("bootSimulator", [](std::string udid) {
     return DeviceOutcome{workspace::boot_simulator(registry(), udid, true, toolchain::ToolchainContext::real())};
@@ -221,8 +221,8 @@ void register_toolchain(Registry& r) {
   r.background("shutdownSimulator", [](std::string udid) {
     return DeviceOutcome{workspace::shutdown_simulator(udid, toolchain::ToolchainContext::real())};
   });
-  r.background("stopEmulator", [](std::string serial) {
-    return DeviceOutcome{workspace::stop_emulator(registry(), serial, toolchain::ToolchainContext::real())};
+  r.background("stopEmulator", [](Name serial) {
+    return DeviceOutcome{workspace::stop_emulator(registry(), serial.bytes, toolchain::ToolchainContext::real())};
   });
   r.background("androidEmulatorLaunch", [](std::string avd) -> std::optional<EmulatorLaunch> {
     auto launch = workspace::emulator_launch(registry(), avd, toolchain::ToolchainContext::real());

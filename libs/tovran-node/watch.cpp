@@ -7,7 +7,6 @@
 #include "tovran-fs/watcher.hpp"
 #include "tovran-node/families.hpp"
 #include "tovran-search/changes.hpp"
-#include "tovran-work/text.hpp"
 
 namespace tovran::node {
 
@@ -56,7 +55,7 @@ struct StartedIn {
 };
 
 struct WatchBatch {
-  std::vector<std::string> paths;
+  std::vector<Name> paths;
   bool bulk = false;
   std::uint32_t count = 0;
   std::optional<std::string> error;  // why changes went unseen, in words
@@ -106,7 +105,7 @@ Taken<std::optional<WatchBatch>> take_batch(Watcher& watcher) {
   WatchBatch batch{{}, false, static_cast<std::uint32_t>(paths.size()), std::nullopt};
   for (const auto& p : paths) {
     raw.push_back(p.native());
-    batch.paths.push_back(text::lossy_utf8(p.native()));
+    batch.paths.push_back({p.native()});
   }
   search::touched(std::move(raw));
   taken.value.emplace(std::move(batch));
@@ -116,8 +115,8 @@ Taken<std::optional<WatchBatch>> take_batch(Watcher& watcher) {
 }  // namespace
 
 void register_watch(Registry& r) {
-  r.sync("watchStart", [](std::string root, StartedIn started_in) {
-    auto made = Watcher::start(root);
+  r.sync("watchStart", [](Name root, StartedIn started_in) {
+    auto made = Watcher::start(root.bytes);
     if (!made) throw Error(made.error());
     auto held = std::make_shared<Held>();
     held->watcher = std::move(*made);

@@ -47,6 +47,9 @@ TEST(AndroidCommands, EachRunHasItsLineTimeoutCapAndCancel) {
       {"profile", [](auto& c) { run::device_profile("/a/adb", c, "S1"); }, {"/a/adb -s S1 shell getprop"}, {10}},
       {"install", [](auto& c) { run::install_apk("/a/adb", c, "S1", "/b/app.apk", "com.x"); },
        {"/a/adb -s S1 install -r -t /b/app.apk"}, {300}},
+      // Programs, serials and files whose names are not UTF-8 go to the runner as their bytes.
+      {"install, bytes that are not UTF-8", [](auto& c) { run::install_apk("/a\xFF/adb", c, "S\xFE", "/b\xE9/app.apk", "com.x"); },
+       {"/a\xFF/adb -s S\xFE install -r -t /b\xE9/app.apk"}, {300}},
       {"launch", [](auto& c) { run::launch_app("/a/adb", c, "S1", "com.x"); },
        {"/a/adb -s S1 shell cmd package resolve-activity --brief -a android.intent.action.MAIN -c android.intent.category.LAUNCHER 'com.x'",
         "/a/adb -s S1 shell monkey -p 'com.x' -c android.intent.category.LAUNCHER 1"},

@@ -8,13 +8,21 @@ namespace tovran::provider::android {
 
 namespace {
 
+enum class Output { text, bytes };
+
 proc::ExecResult exec_for(const toolchain::ToolchainContext& context, const std::filesystem::path& program,
-                          const std::vector<std::string>& arguments, std::chrono::nanoseconds timeout) {
+                          const std::vector<std::string>& arguments, std::chrono::nanoseconds timeout,
+                          Output output = Output::text) {
   proc::ExecOptions options;
   options.timeout = timeout;
   options.max_output = proc::kOutputCap;
   options.cancel = context.cancel;
-  return (*context.runner)(text::lossy_utf8(program.native()), arguments, options);
+  std::string raw;
+  if (output == Output::bytes) options.on_stdout = [&raw](std::string_view bytes) { raw.append(bytes); };
+  auto result = (*context.runner)(program.native(), arguments, options);
+  // A runner that answers without a process gives its output as text.
+  if (output == Output::bytes && result.stdout_text.empty()) result.stdout_text = std::move(raw);
+  return result;
 }
 
 }  // namespace
@@ -22,6 +30,13 @@ proc::ExecResult exec_for(const toolchain::ToolchainContext& context, const std:
 proc::ExecResult run::exec(const toolchain::ToolchainContext& context, const std::filesystem::path& program,
                            const std::vector<std::string>& arguments, unsigned seconds) {
   return exec_for(context, program, arguments, std::chrono::seconds(seconds));
+}
+
+proc::ExecResult run::list_attached(const toolchain::ToolchainContext& context, const std::filesystem::path& adb,
+                                    bool long_form, std::chrono::nanoseconds timeout) {
+  std::vector<std::string> arguments{"devices"};
+  if (long_form) arguments.push_back("-l");
+  return exec_for(context, adb, arguments, timeout, Output::bytes);
 }
 
 namespace devices {
@@ -82,8 +97,11 @@ std::vector<RunTarget> list_devices(const ToolchainInstallation& installation, c
                                     Deadline deadline) {
   auto adb = tool(installation, "adb");
   if (!adb) return {};
-  auto out = run_until(context, *adb, {"devices", "-l"}, 10, deadline);
-  return out ? parse_adb_devices(*out) : std::vector<RunTarget>{};
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero() || context.cancel.is_cancelled()) return {};
+  auto result = run::list_attached(context, *adb, true, std::min<std::chrono::nanoseconds>(std::chrono::seconds(10), left));
+  if (!result.code || *result.code != 0) return {};
+  return parse_adb_devices(result.stdout_text);
 }
 
 std::vector<RunTarget> list_avds(const ToolchainInstallation& installation, const ToolchainContext& context,

@@ -60,5 +60,9 @@ namespace tovran::provider::android::run {
 // 8 MiB cap and the context's cancel; the full result.
 proc::ExecResult exec(const toolchain::ToolchainContext& context, const std::filesystem::path& program,
                       const std::vector<std::string>& arguments, unsigned seconds);
+// `adb devices` (`-l`: with each device's details), its output kept as the bytes adb printed: a
+// serial need not be UTF-8, and it is handed back to adb to reach that very device.
+proc::ExecResult list_attached(const toolchain::ToolchainContext& context, const std::filesystem::path& adb,
+                               bool long_form, std::chrono::nanoseconds timeout);
 
 }  // namespace tovran::provider::android::run

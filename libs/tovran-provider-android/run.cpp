@@ -57,7 +57,7 @@ Serial wait_for_device(const std::filesystem::path& adb, const ToolchainContext&
       return Failed{serial ? "The device did not finish booting in time." : "The emulator did not start in time."};
     if (context.cancel.is_cancelled()) return Failed{"Cancelled."};
     std::vector<std::pair<std::string, std::string>> attached;
-    auto listing = exec(context, adb, {"devices"}, 10);
+    auto listing = list_attached(context, adb, false, std::chrono::seconds(10));
     if (exited_zero(listing))
       for (const auto& t : parse_adb_devices(listing.stdout_text))
         if (auto state = t.metadata.find("adbState"); state != t.metadata.end() && state->second.is_string())
@@ -137,7 +137,7 @@ std::string explain_install_failure(std::string_view output, const std::string& 
 
 std::optional<std::string> install_apk(const std::filesystem::path& adb, const ToolchainContext& context,
                                        const std::string& serial, const std::filesystem::path& apk, const std::string& id) {
-  auto result = exec(context, adb, {"-s", serial, "install", "-r", "-t", text::lossy_utf8(apk.native())}, 300);
+  auto result = exec(context, adb, {"-s", serial, "install", "-r", "-t", apk.native()}, 300);
   if (result.killed) return "Cancelled.";
   const std::string output = result.stdout_text + "\n" + result.stderr_text;
   const auto all = text::lines(output);

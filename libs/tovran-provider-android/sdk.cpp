@@ -81,7 +81,7 @@ std::optional<toolchain::ToolchainInstallation> AndroidToolchainProvider::detect
     };
     for (const auto& [name, relative] : optional_tools)
       if (is_executable(root / relative)) out.tools[name] = root / relative;
-    if (auto printed = context.try_exec(text::lossy_utf8(adb_path.native()), {"version"})) out.version = parse_adb_version(*printed);
+    if (auto printed = context.try_exec(adb_path.native(), {"version"})) out.version = parse_adb_version(*printed);
     return out;
   }
   return std::nullopt;

@@ -81,7 +81,7 @@ std::vector<RunTarget> list_physical_devices(const ToolchainContext& context) {
   if (!folder.made()) return {};
   const auto file = folder.path() / "devices.json";
   auto result =
-      run_tool(Tool::xcrun, {"devicectl", "list", "devices", "--json-output", text::lossy_utf8(file.native())}, seconds(30),
+      run_tool(Tool::xcrun, {"devicectl", "list", "devices", "--json-output", file.native()}, seconds(30),
                context);
   if (!succeeded(result)) return {};
   // The tool wrote it, but the file is still read as outside input: regular files only, bounded.

@@ -10,8 +10,6 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
-
 }  // namespace
 
 std::optional<std::string> outcome(proc::ExecResult result, std::string_view fallback) {
@@ -23,10 +21,10 @@ std::optional<std::string> outcome(proc::ExecResult result, std::string_view fal
 std::optional<std::string> install_app(bool physical, const std::string& udid, const std::filesystem::path& app_path,
                                        const ToolchainContext& context) {
   if (physical)
-    return outcome(run_tool(Tool::xcrun, {"devicectl", "device", "install", "app", "--device", udid, path_text(app_path)},
+    return outcome(run_tool(Tool::xcrun, {"devicectl", "device", "install", "app", "--device", udid, app_path.native()},
                             seconds(600), context),
                    "The app could not be installed on the device. Check that it is unlocked and trusted.");
-  return outcome(run_tool(Tool::xcrun, {"simctl", "install", udid, path_text(app_path)}, seconds(300), context),
+  return outcome(run_tool(Tool::xcrun, {"simctl", "install", udid, app_path.native()}, seconds(300), context),
                  "The app could not be installed.");
 }
 

@@ -206,7 +206,7 @@ SetupReport check_machine(const std::filesystem::path& root, const ToolchainCont
     options.timeout = std::chrono::seconds(180);
     options.max_output = proc::kOutputCap;
     options.cancel = context.cancel;
-    doctor = (*context.runner)(text::lossy_utf8(flutter->native()),
+    doctor = (*context.runner)(flutter->native(),
                                {"--no-version-check", "--suppress-analytics", "--no-wrap", "doctor"}, options);
   }
   return report_from(flutter, doctor, is_folder(root / "ios"));

@@ -6,6 +6,7 @@
 #include "tovran-search/beneath.hpp"
 #include "tovran-search/index.hpp"
 #include "tovran-search/slot.hpp"
+#include "tovran-search/utf8.hpp"
 #include "tovran-search/walker.hpp"
 #include "tovran-search/workers.hpp"
 
@@ -141,7 +142,7 @@ std::vector<std::vector<FileMatch>> Index::find_named(const std::vector<std::str
   std::vector<std::vector<FileMatch>> found(names.size());
   if (limit == 0) return found;
   for (const auto& e : entries) {
-    const auto slot = slots.find(e.name);
+    const auto slot = slots.find(utf8::name_bytes(e.path, e.name));
     if (slot == slots.end()) continue;
     for (auto at : slot->second) found[at].push_back(match_of(e));
   }

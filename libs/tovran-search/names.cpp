@@ -100,9 +100,7 @@ std::vector<std::vector<FileMatch>> find_named(const Roots& roots, const std::ve
     return [&](const WalkEntry& e) {
       if (cancel.is_cancelled()) return Visit::stop;
       if (e.type() != FileType::file) return Visit::go_on;
-      std::string scratch;
-      const auto name = utf8::as_text(e.name(), scratch);
-      const auto slot = slots.find(std::string(name));
+      const auto slot = slots.find(e.name());
       if (slot == slots.end()) return Visit::go_on;
       const FileMatch match = match_of(e);
       std::lock_guard lock(mutex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,8 +17,9 @@ namespace tovran::search {
 // One found file.
 struct FileMatch {
   std::filesystem::path path;
-  std::string name;      // lossy text
-  std::string relative;  // below the first root that contains it, lossy text
+  // Lossy text, for ranking and masks; the host is shown the bytes they stand for (utf8.hpp).
+  std::string name;
+  std::string relative;  // below the first root that contains it
 
   bool operator==(const FileMatch&) const = default;
 };
@@ -31,9 +33,13 @@ struct Ranked {
 // Score, then relative path byte by byte, then path by components.
 bool ranked_before(const Ranked& a, const Ranked& b);
 
-// Requested name -> the positions it was requested at. Empty names and names holding "/" or "\"
-// get no slot.
-using NameSlots = std::unordered_map<std::string, std::vector<std::size_t>>;
+// Requested name (its bytes) -> the positions it was requested at. Empty names and names holding
+// "/" or "\" get no slot. Looked up by a file's name bytes, without copying them.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using NameSlots = std::unordered_map<std::string, std::vector<std::size_t>, NameHash, std::equal_to<>>;
 NameSlots named_slots(const std::vector<std::string>& names);
 
 // Sorted by depth (count of "/" and "\" in `relative`), then `relative`; cut to `limit`.

@@ -10,15 +10,16 @@
 #include "tovran-search/blocks.hpp"
 #include "tovran-search/give_way.hpp"
 #include "tovran-search/holder.hpp"
+#include "tovran-search/utf8.hpp"
+#include "tovran-work/names.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::search {
 
 namespace {
 
-void put_string(std::string& out, std::string_view s) {
+void put_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t plain = 0;  // start of the run of bytes that need no escape, appended at once
   for (std::size_t i = 0; i < s.size(); ++i) {
 #if defined(__SSE2__)
@@ -52,6 +53,21 @@ void put_string(std::string& out, std::string_view s) {
     }
   }
   out.append(s.substr(plain));
+}
+
+void put_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  put_escaped(out, s);
+  out.push_back('"');
+}
+
+// A name's bytes that are not UTF-8 go as the escapes JSON.parse reads as their shown surrogates.
+void put_name(std::string& out, std::string_view bytes) {
+  if (utf8::valid(bytes)) return put_string(out, bytes);
+  out.push_back('"');
+  text::split_shown(
+      text::name_text(bytes), [&](std::string_view piece) { put_escaped(out, piece); },
+      [&](unsigned char b) { text::append_json_shown_byte(out, b); });
   out.push_back('"');
 }
 
@@ -124,11 +140,12 @@ std::string outcome_json(const TextSearchOutcome& outcome) {
     const auto& r = outcome.results[i];
     if (i) out.push_back(',');
     put_member(out += '{', "path", true);
-    put_string(out, text::lossy_utf8(r.path.native()));
+    const std::string& path = r.path.native();
+    put_name(out, path);
     put_member(out, "name");
-    put_string(out, r.name);
+    put_name(out, utf8::name_bytes(path, r.name));
     put_member(out, "relative");
-    put_string(out, r.relative);
+    put_name(out, utf8::relative_bytes(path, r.relative));
     put_member(out, "matches");
     out.push_back('[');
     // Written in as few appends as the members allow: a many-match outcome spends its time here.

@@ -10,6 +10,8 @@
 namespace tovran::search {
 namespace {
 
+// A byte of the path that is not UTF-8 reaches the host as the one form names take there, in the
+// path and in the relative path, whose lossy text the search matched.
 TEST(OutcomeJson, MembersInTheHostsOrder) {
   TextSearchOutcome outcome;
   outcome.results.push_back(TextSearchResult{"/w/d\xff/a \"q\".txt", "a \"q\".txt", "d\xef\xbf\xbd/a \"q\".txt",
@@ -19,8 +21,8 @@ TEST(OutcomeJson, MembersInTheHostsOrder) {
   outcome.files_scanned = (1ull << 32) + 5;  // narrowed to 32 bits
   outcome.elapsed_ms = 1.25;
   EXPECT_EQ(outcome_json(outcome),
-            "{\"results\":[{\"path\":\"/w/d\xef\xbf\xbd/a \\\"q\\\".txt\",\"name\":\"a \\\"q\\\".txt\","
-            "\"relative\":\"d\xef\xbf\xbd/a \\\"q\\\".txt\",\"matches\":[{\"line\":3,\"column\":2,\"length\":1,"
+            "{\"results\":[{\"path\":\"/w/d\\udcff/a \\\"q\\\".txt\",\"name\":\"a \\\"q\\\".txt\","
+            "\"relative\":\"d\\udcff/a \\\"q\\\".txt\",\"matches\":[{\"line\":3,\"column\":2,\"length\":1,"
             "\"text\":\"\\tx\\\\y\\u0001é\",\"start\":1}]}],\"fileCount\":1,\"matchCount\":1,\"filesScanned\":5,"
             "\"truncated\":false,\"elapsedMs\":1.25}");
 

@@ -1,5 +1,7 @@
 #include "tovran-search/utf8.hpp"
 
+#include <algorithm>
+
 #include "tovran-work/text.hpp"
 
 namespace tovran::search::utf8 {
@@ -16,6 +18,27 @@ std::string_view as_text(std::string_view bytes, std::string& scratch) {
   if (valid(bytes)) return bytes;
   scratch = text::lossy_utf8(bytes);
   return scratch;
+}
+
+std::string_view name_bytes(std::string_view path, std::string_view name_text) {
+  if (valid(path)) return name_text;
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view relative_bytes(std::string_view path, std::string_view relative_text) {
+  if (valid(path)) return relative_text;
+  std::size_t parts = 1 + static_cast<std::size_t>(std::count(relative_text.begin(), relative_text.end(), '/'));
+  std::size_t start = path.size();
+  while (parts > 0 && start > 0) {
+    const auto slash = path.rfind('/', start - 1);
+    if (--parts == 0 || slash == std::string_view::npos) {
+      start = parts == 0 && slash != std::string_view::npos ? slash + 1 : 0;
+      break;
+    }
+    start = slash;
+  }
+  return path.substr(start);
 }
 
 std::size_t count(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "tovran-work/names.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::toolchain {
@@ -178,14 +179,18 @@ std::expected<Json, std::string> to_json(const Task& v) {
 
 std::expected<Json, std::string> to_json(const RunTarget& v) {
   Json j = Json::object();
-  j["id"] = v.id;
+  // A device's serial is whatever bytes adb printed, and is handed back to adb to reach it.
+  j["id"] = text::name_text(v.id);
   j["name"] = v.name;
   j["provider_id"] = v.provider_id;
   j["kind"] = word(v.kind);
   j["state"] = word(v.state);
   j["description"] = optional_text(v.description);
   j["metadata"] = Json::object();
-  for (const auto& [k, value] : v.metadata) j["metadata"][k] = value;
+  for (const auto& [k, value] : v.metadata) {
+    const bool serial = k == "serial" && value.is_string();
+    j["metadata"][k] = serial ? Json(text::name_text(value.get_ref<const std::string&>())) : value;
+  }
   return j;
 }
 

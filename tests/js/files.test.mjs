@@ -195,7 +195,7 @@ test('listDirectory puts folders first in natural order and flags noise', async 
   assert.deepEqual(await m.listDirectory(at('listing', 'b.txt')), []);
 });
 
-test('names beyond ASCII cross intact, and bytes that are no UTF-8 become U+FFFD', async () => {
+test('names beyond ASCII cross intact, and bytes that are no UTF-8 are shown as U+DC80 + (byte - 0x80)', async () => {
   m.setRoots([app]);
   const dir = at('ünicode');
   fs.mkdirSync(dir);
@@ -204,7 +204,7 @@ test('names beyond ASCII cross intact, and bytes that are no UTF-8 become U+FFFD
   fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), Buffer.from([0x62, 0xff, 0x2e, 0x74])]), 'x');
   const entries = await m.listDirectory(dir);
   assert.deepEqual(entries.map((e) => [e.name, e.path]), [
-    ['b\uFFFD.t', path.join(dir, 'b\uFFFD.t')],
+    ['b\uDCFF.t', path.join(dir, 'b\uDCFF.t')],
     ['plain.txt', path.join(dir, 'plain.txt')],
     ['é.txt', path.join(dir, 'é.txt')],
   ]);

@@ -1,7 +1,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeFakes } from './fixtures/fake-tools.mjs';
 
@@ -193,6 +193,33 @@ test('androidWaitForDevice: ready, adopted by AVD name, refused, and the deadlin
   m.runCancel();
   assert.deepEqual(await m.androidWaitForDevice(adb), { ok: false, error: 'Tovran does not know which device to wait for.' }, 'whatever the token');
   m.runBegin();
+});
+
+// adb prints a serial as bytes, which need not be UTF-8: the host is shown it in the one form names
+// take, and what it hands back reaches adb as those bytes, whether it named the device or adb did.
+test('a serial that is not UTF-8 comes back shown as its bytes and reaches adb as them; app paths reach tools so', async () => {
+  m.runBegin();
+  const shown = 'emulator-55\udcff4';
+  const bytes = Buffer.concat([Buffer.from('emulator-55'), Buffer.from([0xff]), Buffer.from('4')]);
+  const listed = (state) => ({ out: Buffer.concat([Buffer.from('List of devices attached\n'), bytes, Buffer.from(`\t${state}\n`)]) });
+  for (const [name, args] of [['named', [shown, null]], ['adopted through its AVD name', [null, 'Pixel_7']]]) {
+    fakes.reset();
+    fakes.answer('adb', ['devices'], listed('device'));
+    fakes.answer('adb', ['-s', shown, 'emu', 'avd', 'name'], { out: 'Pixel_7\nOK\n' });
+    fakes.answer('adb', ['-s', shown, 'shell', 'getprop', 'sys.boot_completed'], { out: '1\n' });
+    assert.deepEqual(await m.androidWaitForDevice(adb, ...args, null, 60000), { ok: true, serial: shown }, name);
+  }
+  fakes.answer('adb', ['-s', shown, 'shell', 'pidof', '-s', quoted], { out: '4242\n' });
+  assert.equal(await m.androidAppPid(adb, shown, id), '4242');
+  const log = readFileSync(join(fakes.state, 'log'));
+  assert.ok(log.includes(Buffer.concat([Buffer.from('\x1f-s\x1f'), bytes, Buffer.from('\x1fshell\x1fpidof')])), log.toString('latin1'));
+  assert.ok(!log.includes(Buffer.from('\ufffd')), 'no serial went to adb with U+FFFD');
+  assert.throws(() => m.androidAppPid(adb, 'emulator-55\udc414', id), { code: 'InvalidArg' });
+
+  // A built app's path reaches the installer as its bytes too.
+  assert.deepEqual(await m.appleInstallApp('SIM-1', '/tmp/A\udcff.app', true), { ok: true });
+  const install = Buffer.concat([Buffer.from('\x1finstall\x1fSIM-1\x1f/tmp/A'), Buffer.from([0xff]), Buffer.from('.app')]);
+  assert.ok(readFileSync(join(fakes.state, 'log')).includes(install));
 });
 
 test('androidWaitForDevice sends its progress line as a "system" chunk of the task', async () => {

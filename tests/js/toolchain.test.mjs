@@ -292,6 +292,18 @@ function answerDevices() {
   fakes.answer('emulator', ['-list-avds'], { out: 'Pixel_7_API_34\nTablet_API_33\nWear_API_30\n' });
 }
 
+// A serial is bytes adb printed; the listing shows it in the form every name takes, which the run
+// steps take back to those bytes.
+test('a device whose serial is not UTF-8 is listed under its shown serial', async () => {
+  fakes.reset();
+  const bytes = Buffer.from([0x52, 0x35, 0xff, 0x58]);
+  fakes.answer('adb', ['devices', '-l'], {
+    out: Buffer.concat([Buffer.from('List of devices attached\n'), bytes, Buffer.from('  device usb:1-1 model:Odd transport_id:7\n')]),
+  });
+  const running = await m.runningDevices();
+  assert.deepEqual(running.map((d) => [d.id, d.metadata.serial, d.name]), [['R5\udcffX', 'R5\udcffX', 'Odd']]);
+});
+
 test('workspaceDevices lists what the fake adb reports; runningDevices keeps the online ones', async () => {
   fakes.reset();
   answerDevices();
