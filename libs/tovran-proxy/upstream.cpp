@@ -1,5 +1,8 @@
 #include "tovran-proxy/upstream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,6 +35,14 @@ using namespace asio::experimental::awaitable_operators;
 
 std::string pool_key(const Target& t) { return std::string(t.scheme) + "://" + t.authority(); }
 
+// A request that may be sent twice with the effect of once.
+bool idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Upstream::Connection {
@@ -48,6 +59,24 @@ struct Upstream::Connection {
   template <class F>
   auto with(F&& f) {
     return tls ? f(*tls) : f(*plain);
+  }
+
+  // Whether bytes past the last complete answer are at hand: they answer no request of ours.
+  bool holds_more() {
+    if (buffer.size() > 0) return true;
+    if (!tls) return false;
+    SSL* ssl = tls->native_handle();
+    return SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0;
+  }
+
+  // Whether the server has neither sent anything nor closed since the last answer, so a request
+  // written now reaches it and what comes back is the answer to it. One non-blocking peek, made
+  // only when a connection is taken from the pool.
+  bool quiet() {
+    if (holds_more()) return false;
+    char byte;
+    const int fd = tls ? tls->lowest_layer().native_handle() : plain->native_handle();
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
 
@@ -74,20 +103,28 @@ asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t 
 }
 
 std::shared_ptr<Upstream::Connection> Upstream::take(const PoolKey& key) {
-  std::lock_guard lock(mutex_);
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
-  auto& list = it->second;
   const auto now = std::chrono::steady_clock::now();
-  while (!list.empty()) {
-    auto c = std::move(list.back());
-    list.pop_back();
-    if (now - c->idle_since < pool_idle) {
+  for (;;) {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      while (!list.empty() && !c) {
+        c = std::move(list.back());
+        list.pop_back();
+        if (now - c->idle_since >= pool_idle) c.reset();
+      }
+      if (!c) return nullptr;
+    }
+    // One the server closed, or sent anything on while it sat here, is out of step with it: it
+    // closes as it goes.
+    if (c->quiet()) {
       c->reused = true;
       return c;
     }
   }
-  return nullptr;
 }
 
 void Upstream::give_back(std::shared_ptr<Connection> c) {
@@ -269,7 +306,7 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
   }
   http1::append_headers(head, headers);
   head += "\r\n";
-  const bool resendable = exact && *exact == 0;
+  const bool resendable = exact && *exact == 0 && idempotent(method);
 
   for (int attempt = 0;; ++attempt) {
     // Only a TLS server can have chosen HTTP/2.
@@ -304,6 +341,7 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
       }
     }
     boost::system::error_code failed;
+    bool heard = false;  // an interim answer came
     try {
       co_await c->with([&](auto& stream) { return http1::write_message(stream, head, body.get(), framing); });
     } catch (const boost::system::system_error& e) {
@@ -323,6 +361,7 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
           failed = ec;
           break;
         }
+        heard = true;
         const unsigned code = c->parser->status();
         if (code >= 100 && code < 200 && code != 101) {
           // An interim answer: its head is all there is; the real one follows.
@@ -335,7 +374,9 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
         const bool keep = c->parser->keep_alive();
         std::weak_ptr<Upstream> pool = weak_from_this();
         auto on_end = [pool, c, keep]() mutable {
-          if (!keep) return;
+          // A server that sent more than its answer (a second answer, a body to a HEAD, a 204 or
+          // a 304) is out of step with us: that connection is never used again.
+          if (!keep || c->holds_more()) return;
           if (auto p = pool.lock()) p->give_back(std::move(c));
         };
         r.body = c->with([&](auto& stream) -> body::Boxed {
@@ -348,9 +389,10 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
       }
     }
     if (response) co_return std::move(*response);
-    // A pooled connection the server had already closed: try once more on a fresh one, when
-    // nothing of the body was used up.
-    if (c->reused && attempt == 0 && resendable) continue;
+    // A pooled connection the server closed as the request went out: try once more on a fresh
+    // one when nothing of its answer came, the request may be repeated and no body was used up.
+    const bool answered = heard || (c->parser && c->parser->got_some());
+    if (c->reused && attempt == 0 && resendable && !answered) continue;
     throw std::runtime_error(failed.message());
   }
 }
