@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,6 +35,19 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 std::string pool_key(const Target& t) { return std::string(t.scheme) + "://" + t.authority(); }
+
+// A status of no answer: three digits are all a status line can carry, but they may start with 0.
+void check_status(unsigned code) {
+  if (code >= 100 && code <= 999) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "The server's status %03u is not a status", code);
+  throw std::runtime_error(text);
+}
+
+UpstreamResponse checked(UpstreamResponse response) {
+  check_status(response.status);
+  return response;
+}
 
 // A request that may be sent twice with the effect of once.
 bool idempotent(std::string_view method) {
@@ -313,7 +327,7 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
     if (attempt == 0 && target.scheme != "http") {
       if (auto session = co_await wait_h2(key)) {
         try {
-          co_return co_await h2::request(session, target, method, headers, body);
+          co_return checked(co_await h2::request(session, target, method, headers, body));
         } catch (const h2::Unsent&) {
           // Goes on a fresh connection below.
         }
@@ -335,7 +349,7 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
     }
     if (c->h2) {
       try {
-        co_return co_await h2::request(session, target, method, headers, body);
+        co_return checked(co_await h2::request(session, target, method, headers, body));
       } catch (const h2::Unsent& e) {
         throw std::runtime_error(e.what());
       }
@@ -363,7 +377,11 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
         }
         heard = true;
         const unsigned code = c->parser->status();
-        if (code >= 100 && code < 200 && code != 101) {
+        check_status(code);
+        // This client asks for no upgrade (those go their own way): a switch would leave the
+        // connection speaking something else, and a 101 is no final answer to a plain request.
+        if (code == 101) throw std::runtime_error("The server switched protocols, which the request did not ask for");
+        if (code < 200) {
           // An interim answer: its head is all there is; the real one follows.
           continue;
         }

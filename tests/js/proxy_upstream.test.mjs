@@ -11,6 +11,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { nextFlow } from './fixtures/proxy-flows.mjs';
 import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
@@ -176,6 +177,42 @@ test('a request with a body reaches a server that closed its idle connection', a
       agent.destroy();
       assert.deepEqual(answer, { status: 200, text: 'got payload' }, `${what} after ${idle} ms`);
       assert.equal(up.requests.at(-1), 'POST /upload HTTP/1.1 payload', `${what} after ${idle} ms`);
+    }
+  }
+});
+
+test('status lines: codes out of range and unasked switches fail; a missing reason is an empty one', async () => {
+  // Answers with the status line its path names, then "ok".
+  const up = await rawServer((request, socket) => {
+    const line = decodeURIComponent(request.line.split(' ')[1].slice(1));
+    socket.end(`${line}\r\ncontent-length: 2\r\n\r\nok`);
+    return '';
+  });
+  const cases = [
+    ['HTTP/1.1 099 Low', 'HTTP/1.1 502 Bad Gateway', 'failed', "The server's status 099 is not a status"],
+    ['HTTP/1.1 000 Zero', 'HTTP/1.1 502 Bad Gateway', 'failed', "The server's status 000 is not a status"],
+    ['HTTP/1.1 101 Switching Protocols', 'HTTP/1.1 502 Bad Gateway', 'failed',
+      'The server switched protocols, which the request did not ask for'],
+    ['HTTP/1.1 200', 'HTTP/1.1 200 ', 'done'],
+    ['HTTP/1.0 404', 'HTTP/1.1 404 ', 'done'],
+    ['HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201', 'HTTP/1.1 201 ', 'done'],
+    ['HTTP/1.1 999 Top', 'HTTP/1.1 999 Top', 'done'],
+  ];
+  for (const [line, answered, state, error] of cases) {
+    const requestPath = `/${encodeURIComponent(line)}`;
+    const socket = net.connect(devicePort, '127.0.0.1');
+    await once(socket, 'connect');
+    let got = '';
+    socket.on('data', (d) => { got += d.toString('latin1'); });
+    socket.write(`GET http://127.0.0.1:${up.port}${requestPath} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
+    await once(socket, 'close');
+    assert.equal(got.slice(0, got.indexOf('\r\n')), answered, line);
+    const flow = await nextFlow(m, 'url', `http://127.0.0.1:${up.port}${requestPath}`, (f) => f.state !== 'pending');
+    assert.equal(flow.state, state, line);
+    if (state === 'done') assert.equal(got.slice(got.indexOf('\r\n\r\n') + 4), 'ok', line);
+    if (error) {
+      assert.equal(flow.error, error, line);
+      assert.equal(got.slice(got.indexOf('\r\n\r\n') + 4), `Proxy could not reach 127.0.0.1:${up.port}: ${error}`, line);
     }
   }
 });
