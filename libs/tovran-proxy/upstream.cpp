@@ -109,8 +109,12 @@ asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t 
     co_return std::get<0>(cec_result);
   };
   auto outcome = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Cancelled (the client left), either wait may end first: neither is a time-out then.
+  const boost::system::error_code ec =
+      outcome.index() == 0 ? std::get<0>(outcome) : std::get<0>(std::get<1>(outcome));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (outcome.index() == 1) throw std::runtime_error("Timed out connecting");
-  if (auto ec = std::get<0>(outcome)) throw std::runtime_error(ec.message());
+  if (ec) throw std::runtime_error(ec.message());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(socket);
@@ -183,6 +187,7 @@ asio::awaitable<void> client_handshake(ServerTls& tls, const std::string& host) 
   }
   auto hec_result = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   auto& hec = std::get<0>(hec_result);
+  if (hec == asio::error::operation_aborted) throw boost::system::system_error(hec);
   if (hec) {
     std::string text = hec.message();
     const long verify = SSL_get_verify_result(ssl);
@@ -411,6 +416,7 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
     // one when nothing of its answer came, the request may be repeated and no body was used up.
     const bool answered = heard || (c->parser && c->parser->got_some());
     if (c->reused && attempt == 0 && resendable && !answered) continue;
+    if (failed == asio::error::operation_aborted) throw boost::system::system_error(failed);
     throw std::runtime_error(failed.message());
   }
 }

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { once } from 'node:events';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -214,5 +215,55 @@ test('status lines: codes out of range and unasked switches fail; a missing reas
       assert.equal(flow.error, error, line);
       assert.equal(got.slice(got.indexOf('\r\n\r\n') + 4), `Proxy could not reach 127.0.0.1:${up.port}: ${error}`, line);
     }
+  }
+});
+
+// A listener that never accepts, with its queue full: a connection to it waits for ever.
+async function unacceptingPort() {
+  const child = spawn('python3', ['-c', [
+    'import socket, sys, time',
+    's = socket.socket()',
+    "s.bind(('127.0.0.1', 0))",
+    's.listen(0)',
+    'print(s.getsockname()[1], flush=True)',
+    'time.sleep(600)',
+  ].join('\n')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [line] = await once(child.stdout, 'data');
+  const port = Number(line.toString());
+  const fillers = [];
+  for (let i = 0; i < 3; i++) {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('error', () => {});
+    fillers.push(s);
+  }
+  await sleep(100);
+  return { port, close: () => { for (const s of fillers) s.destroy(); child.kill(); } };
+}
+
+test('a client that leaves while the connection to its server opens fails its flow with one text', async () => {
+  // Accepts and says nothing: a TLS handshake with it never ends.
+  const silent = net.createServer(() => {});
+  const silentPort = await listen(silent);
+  const unaccepting = await unacceptingPort();
+  try {
+    const cases = [
+      ['a TCP connect that waits', `http://127.0.0.1:${unaccepting.port}`],
+      ['a TLS handshake that waits', `https://127.0.0.1:${silentPort}`],
+    ];
+    for (const [what, origin] of cases) {
+      for (let i = 0; i < 6; i++) {
+        const url = `${origin}/leave-${i}`;
+        const socket = net.connect(devicePort, '127.0.0.1');
+        await once(socket, 'connect');
+        socket.write(`GET ${url} HTTP/1.1\r\nhost: up\r\n\r\n`);
+        await sleep(50 + 10 * i);
+        socket.destroy();
+        const flow = await nextFlow(m, 'url', url, (f) => f.state !== 'pending');
+        assert.equal(flow.state, 'failed', `${what}, try ${i}`);
+        assert.equal(flow.error, 'The client closed the connection before the answer came', `${what}, try ${i}`);
+      }
+    }
+  } finally {
+    unaccepting.close();
   }
 });
