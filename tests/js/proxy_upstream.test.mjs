@@ -11,6 +11,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import tls from 'node:tls';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { nextFlow } from './fixtures/proxy-flows.mjs';
 import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
@@ -53,15 +54,14 @@ async function listen(server) {
 const injected = 'HTTP/1.1 200 OK\r\ncontent-length: 8\r\n\r\nINJECTED';
 
 // A server that answers each request it reads with `script(request, socket)` (the raw text to
-// write; the script may also write later or end the socket). `got` lists every request it read,
-// as "<request line> <body>", and the bytes of each connection.
-async function rawServer(script) {
-  const got = { requests: [], bytes: [] };
-  const server = net.createServer((socket) => {
-    const n = got.bytes.push('') - 1;
+// write; the script may also write later or end the socket), over TLS for "localhost" when
+// `secure`. `got.requests` lists every request it read, as "<request line> <body>"; `got.origin`
+// is where it listens.
+async function rawServer(script, secure = false) {
+  const got = { requests: [] };
+  const serve = (socket) => {
     let pending = '';
     socket.on('data', (d) => {
-      got.bytes[n] += d.toString('latin1');
       pending += d.toString('latin1');
       for (let end; (end = pending.indexOf('\r\n\r\n')) >= 0;) {
         const head = pending.slice(0, end);
@@ -75,8 +75,12 @@ async function rawServer(script) {
       }
     });
     socket.on('error', () => {});
-  });
-  got.port = await listen(server);
+  };
+  const server = secure
+    ? tls.createServer({ key: fs.readFileSync(path.join(dir, 'up.key')), cert: fs.readFileSync(path.join(dir, 'up.pem')) }, serve)
+    : net.createServer(serve);
+  const port = await listen(server);
+  got.origin = secure ? `https://localhost:${port}` : `http://127.0.0.1:${port}`;
   return got;
 }
 
@@ -95,10 +99,10 @@ const plainAnswer = (text) => `HTTP/1.1 200 OK\r\ncontent-length: ${text.length}
 function client() {
   return new http.Agent({ keepAlive: true, maxSockets: 1 });
 }
-function through(agent, port, method, requestPath, { body, headers } = {}) {
+function through(agent, origin, method, requestPath, { body, headers } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({
-      host: '127.0.0.1', port: devicePort, method, agent, path: `http://127.0.0.1:${port}${requestPath}`,
+      host: '127.0.0.1', port: devicePort, method, agent, path: `${origin}${requestPath}`,
       headers: { ...headers, ...(body === undefined ? {} : { 'content-length': Buffer.byteLength(body) }) },
     }, (res) => {
       let text = '';
@@ -137,44 +141,49 @@ test('an answer reaches only its own request, whatever else the server sent on t
       return 'HTTP/1.1 204 No Content\r\n\r\n';
     }, 150],
   ];
-  for (const [what, method, first, pause = 0] of cases) {
-    const up = await rawServer((request, socket) => {
-      if (request.line.includes(' /first ')) return first(socket);
-      const name = request.line.split(' ')[1];
-      return plainAnswer(`answer to ${name}`);
-    });
-    const agent = client();
-    const answers = [await through(agent, up.port, method, '/first')];
-    await sleep(pause);
-    answers.push(await through(agent, up.port, 'GET', '/second'));
-    answers.push(await through(agent, up.port, 'POST', '/third', { body: 'three' }));
-    agent.destroy();
-    assert.equal(answers[1].text, 'answer to /second', what);
-    assert.equal(answers[2].text, 'answer to /third', what);
-    // Each request reached the server once.
-    assert.deepEqual(up.requests, [`${method} /first HTTP/1.1 `, 'GET /second HTTP/1.1 ', 'POST /third HTTP/1.1 three'], what);
-    const flows = await settled([`http://127.0.0.1:${up.port}/second`, `http://127.0.0.1:${up.port}/third`]);
-    for (const flow of flows) assert.equal(flow.state, 'done', `${what}: ${flow.url}`);
+  for (const secure of [false, true]) {
+    for (const [name, method, first, pause = 0] of cases) {
+      const what = `${name}${secure ? ' over TLS' : ''}`;
+      const up = await rawServer((request, socket) => {
+        if (request.line.includes(' /first ')) return first(socket);
+        return plainAnswer(`answer to ${request.line.split(' ')[1]}`);
+      }, secure);
+      const agent = client();
+      const answers = [await through(agent, up.origin, method, '/first')];
+      await sleep(pause);
+      answers.push(await through(agent, up.origin, 'GET', '/second'));
+      answers.push(await through(agent, up.origin, 'POST', '/third', { body: 'three' }));
+      agent.destroy();
+      assert.equal(answers[1].text, 'answer to /second', what);
+      assert.equal(answers[2].text, 'answer to /third', what);
+      // Each request reached the server once.
+      assert.deepEqual(up.requests, [`${method} /first HTTP/1.1 `, 'GET /second HTTP/1.1 ', 'POST /third HTTP/1.1 three'], what);
+      const flows = await settled([`${up.origin}/second`, `${up.origin}/third`]);
+      for (const flow of flows) assert.equal(flow.state, 'done', `${what}: ${flow.url}`);
+    }
   }
 });
 
 test('a request with a body reaches a server that closed its idle connection', async () => {
   // Closes each connection a moment after answering on it, as servers with a short keep-alive
   // time-out do.
-  const up = await rawServer((request, socket) => {
+  const closing = (request, socket) => {
     setTimeout(() => socket.end(), 10);
     return plainAnswer(`got ${request.body}`);
-  });
+  };
+  const plain = await rawServer(closing);
+  const secure = await rawServer(closing, true);
   const cases = [
-    ['a POST', {}],
-    ['a POST that waits for 100-continue', { expect: '100-continue' }],
+    ['a POST', plain, {}],
+    ['a POST that waits for 100-continue', plain, { expect: '100-continue' }],
+    ['a POST over TLS', secure, {}],
   ];
-  for (const [what, headers] of cases) {
+  for (const [what, up, headers] of cases) {
     for (const idle of [50, 300]) {
       const agent = client();
-      assert.equal((await through(agent, up.port, 'GET', '/before')).text, 'got ', what);
+      assert.equal((await through(agent, up.origin, 'GET', '/before')).text, 'got ', what);
       await sleep(idle);
-      const answer = await through(agent, up.port, 'POST', '/upload', { body: 'payload', headers });
+      const answer = await through(agent, up.origin, 'POST', '/upload', { body: 'payload', headers });
       agent.destroy();
       assert.deepEqual(answer, { status: 200, text: 'got payload' }, `${what} after ${idle} ms`);
       assert.equal(up.requests.at(-1), 'POST /upload HTTP/1.1 payload', `${what} after ${idle} ms`);
@@ -205,15 +214,15 @@ test('status lines: codes out of range and unasked switches fail; a missing reas
     await once(socket, 'connect');
     let got = '';
     socket.on('data', (d) => { got += d.toString('latin1'); });
-    socket.write(`GET http://127.0.0.1:${up.port}${requestPath} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
+    socket.write(`GET ${up.origin}${requestPath} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
     await once(socket, 'close');
     assert.equal(got.slice(0, got.indexOf('\r\n')), answered, line);
-    const flow = await nextFlow(m, 'url', `http://127.0.0.1:${up.port}${requestPath}`, (f) => f.state !== 'pending');
+    const flow = await nextFlow(m, 'url', `${up.origin}${requestPath}`, (f) => f.state !== 'pending');
     assert.equal(flow.state, state, line);
     if (state === 'done') assert.equal(got.slice(got.indexOf('\r\n\r\n') + 4), 'ok', line);
     if (error) {
       assert.equal(flow.error, error, line);
-      assert.equal(got.slice(got.indexOf('\r\n\r\n') + 4), `Proxy could not reach 127.0.0.1:${up.port}: ${error}`, line);
+      assert.equal(got.slice(got.indexOf('\r\n\r\n') + 4), `Proxy could not reach ${up.origin.slice('http://'.length)}: ${error}`, line);
     }
   }
 });
