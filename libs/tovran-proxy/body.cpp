@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tovran-proxy/error_text.hpp"
 #include "tovran-proxy/flow_store.hpp"
 
 namespace tovran::proxy::body {
@@ -70,7 +71,7 @@ asio::awaitable<Frame> Tee::next() {
   try {
     frame = co_await inner_->next();
   } catch (const std::exception& e) {
-    end(std::string(e.what()));
+    end(error_text(e));
     throw;
   }
   if (std::holds_alternative<End>(frame)) {

@@ -214,12 +214,21 @@ asio::awaitable<Response> exchange_steps(Request request, Target target, std::ui
   }
 
   UpstreamResponse answer;
+  std::optional<std::string> unreached;
   try {
     answer = co_await shared->upstream->send(target, request.method, std::move(request.headers), std::move(request_body));
   } catch (const std::exception& e) {
-    const std::string text = describe(e);
-    store.fail(id, text);
-    co_return status(502, "Proxy could not reach " + target.authority() + ": " + text);
+    unreached = describe(e);
+  }
+  if (unreached) {
+    // Whatever the wait for the server ended with once the client had gone (a cancelled connect,
+    // a time-out racing it), the flow says the one thing that happened.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      store.fail(id, std::string(client_left));
+      throw ExchangeError(std::string(client_left));
+    }
+    store.fail(id, *unreached);
+    co_return status(502, "Proxy could not reach " + target.authority() + ": " + *unreached);
   }
   strip_hop_by_hop(answer.headers, false);
   apply_edits(answer.headers, plan.response_edits);

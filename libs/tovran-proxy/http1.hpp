@@ -218,6 +218,26 @@ class ParserBody final : public body::Body {
   bool done_ = false;
 };
 
+// A status line with no reason ("HTTP/1.1 200" and its line end), which clients take as an empty
+// reason, gets the blank Beast needs before one. Looks at fixed places at the buffer's start
+// only, so a head read in many pieces costs nothing more.
+inline void give_reason(beast::flat_buffer& buffer) {
+  constexpr std::size_t line_end = 12;  // "HTTP/1.1 200"
+  // Beast judges the line as soon as its carriage return is in, before the line feed behind it.
+  if (buffer.size() <= line_end) return;
+  const auto* p = static_cast<const char*>(buffer.data().data());
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (std::memcmp(p, "HTTP/1.", 7) != 0 || !digit(p[7]) || p[8] != ' ' || !digit(p[9]) || !digit(p[10]) ||
+      !digit(p[11]) || p[line_end] != '\r') {
+    return;
+  }
+  buffer.prepare(1);
+  buffer.commit(1);
+  auto* q = static_cast<char*>(buffer.data().data());
+  std::memmove(q + line_end + 1, q + line_end, buffer.size() - 1 - line_end);
+  q[line_end] = ' ';
+}
+
 // Reads a head as Beast's `async_read_header` does, with its errors ("end of stream" before any
 // byte, "partial message" within a head), but with reads of up to `want` bytes. Behind a response
 // head mostly comes its body, and Beast reads at most 64 KiB at a time: a 64 KiB answer took two
@@ -229,6 +249,7 @@ asio::awaitable<boost::system::error_code> read_head(Stream& stream, beast::flat
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() > 0) {
+      if constexpr (!IsRequest) give_reason(buffer);
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (!ec && parser.is_header_done()) co_return ec;

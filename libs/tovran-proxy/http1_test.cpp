@@ -111,8 +111,14 @@ struct Read {
   std::string head;
   std::string body;
   std::string next;
+  std::string reason = {};  // of the first head
   bool operator==(const Read&) const = default;
 };
+
+void PrintTo(const Read& read, std::ostream* out) {
+  *out << "{head \"" << read.head << "\", body \"" << read.body << "\", next \"" << read.next << "\", reason \""
+       << read.reason << "\"}";
+}
 
 std::string head_of(const boost::system::error_code& ec, const http1::Parser<false>& parser) {
   return ec ? "error: " + ec.message() : std::to_string(parser.status());
@@ -132,6 +138,7 @@ asio::awaitable<Read> read_response(tcp::socket& socket, bool ours) {
     ec = read;
   }
   out.head = head_of(ec, parser);
+  out.reason = parser.reason();
   if (ec) co_return out;
   http1::ParserBody<tcp::socket, false> body(socket, buffer, parser);
   try {
@@ -213,6 +220,31 @@ TEST(Http1Stream, HeadsReadInLargeReadsEndAsBeastsAndBodiesComeWhole) {
     // Beast's own head reader ends the same way.
     EXPECT_EQ(exchange(c.pieces, false).head, c.expected.head) << c.label;
   }
+}
+
+TEST(Http1Stream, AStatusLineWithoutAReasonHasAnEmptyOneWhereverItIsCut) {
+  const std::string whole = "HTTP/1.1 200\r\ncontent-length: 2\r\n\r\nok";
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    std::vector<std::string> pieces{whole.substr(0, cut), whole.substr(cut)};
+    std::erase(pieces, "");
+    const std::vector<std::string> sent = std::move(pieces);
+    const Read read = exchange(sent, true);
+    EXPECT_EQ(read, (Read{"200", "ok", "error: end of stream", ""})) << "cut at " << cut;
+  }
+  struct Case {
+    const char* label;
+    std::string sent;
+    Read expected;
+  } cases[] = {
+      {"an interim answer, then the final one, neither with a reason",
+       "HTTP/1.1 100\r\n\r\nHTTP/1.1 204\r\n\r\n", {"100", "", "204", ""}},
+      {"HTTP/1.0", "HTTP/1.0 404\r\ncontent-length: 0\r\n\r\n", {"404", "", "error: end of stream", ""}},
+      {"a reason is kept", "HTTP/1.1 200 Fine\r\ncontent-length: 0\r\n\r\n", {"200", "", "error: end of stream", "Fine"}},
+      {"a code of four digits", "HTTP/1.1 2000\r\n\r\n", {"error: bad status", "", "", ""}},
+      {"a code with a letter after it", "HTTP/1.1 200x\r\n\r\n", {"error: bad status", "", "", ""}},
+      {"a bare line feed", "HTTP/1.1 200\ncontent-length: 0\r\n\r\n", {"error: bad status", "", "", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange({c.sent}, true), c.expected) << c.label;
 }
 
 TEST(ReasonPhrase, KnownStatusesHaveTheirsOthersNone) {

@@ -6,11 +6,13 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "tovran-proxy/error_text.hpp"
+
 namespace tovran::proxy::server {
 namespace {
 
 void add_causes(const std::exception& e, std::string& out, std::string& last) {
-  const std::string text = e.what();
+  const std::string text = error_text(e);
   if (text != last) {
     if (!out.empty()) out += ": ";
     out += text;

@@ -14,6 +14,9 @@
 
 namespace tovran::proxy::server {
 
+// A flow's error when its client closed the connection before the answer came.
+inline constexpr std::string_view client_left = "The client closed the connection before the answer came";
+
 // The most `read_whole` takes before it gives up.
 inline constexpr std::size_t held_body_limit = 16u << 20;
 

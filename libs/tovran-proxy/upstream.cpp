@@ -1,5 +1,9 @@
 #include "tovran-proxy/upstream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,6 +36,27 @@ using namespace asio::experimental::awaitable_operators;
 
 std::string pool_key(const Target& t) { return std::string(t.scheme) + "://" + t.authority(); }
 
+// A status of no answer: three digits are all a status line can carry, but they may start with 0.
+void check_status(unsigned code) {
+  if (code >= 100 && code <= 999) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "The server's status %03u is not a status", code);
+  throw std::runtime_error(text);
+}
+
+UpstreamResponse checked(UpstreamResponse response) {
+  check_status(response.status);
+  return response;
+}
+
+// A request that may be sent twice with the effect of once.
+bool idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Upstream::Connection {
@@ -48,6 +73,24 @@ struct Upstream::Connection {
   template <class F>
   auto with(F&& f) {
     return tls ? f(*tls) : f(*plain);
+  }
+
+  // Whether bytes past the last complete answer are at hand: they answer no request of ours.
+  bool holds_more() {
+    if (buffer.size() > 0) return true;
+    if (!tls) return false;
+    SSL* ssl = tls->native_handle();
+    return SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0;
+  }
+
+  // Whether the server has neither sent anything nor closed since the last answer, so a request
+  // written now reaches it and what comes back is the answer to it. One non-blocking peek, made
+  // only when a connection is taken from the pool.
+  bool quiet() {
+    if (holds_more()) return false;
+    char byte;
+    const int fd = tls ? tls->lowest_layer().native_handle() : plain->native_handle();
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
 
@@ -66,28 +109,40 @@ asio::awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t 
     co_return std::get<0>(cec_result);
   };
   auto outcome = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Cancelled (the client left), either wait may end first: neither is a time-out then.
+  const boost::system::error_code ec =
+      outcome.index() == 0 ? std::get<0>(outcome) : std::get<0>(std::get<1>(outcome));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (outcome.index() == 1) throw std::runtime_error("Timed out connecting");
-  if (auto ec = std::get<0>(outcome)) throw std::runtime_error(ec.message());
+  if (ec) throw std::runtime_error(ec.message());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(socket);
 }
 
 std::shared_ptr<Upstream::Connection> Upstream::take(const PoolKey& key) {
-  std::lock_guard lock(mutex_);
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
-  auto& list = it->second;
   const auto now = std::chrono::steady_clock::now();
-  while (!list.empty()) {
-    auto c = std::move(list.back());
-    list.pop_back();
-    if (now - c->idle_since < pool_idle) {
+  for (;;) {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      while (!list.empty() && !c) {
+        c = std::move(list.back());
+        list.pop_back();
+        if (now - c->idle_since >= pool_idle) c.reset();
+      }
+      if (!c) return nullptr;
+    }
+    // One the server closed, or sent anything on while it sat here, is out of step with it: it
+    // closes as it goes.
+    if (c->quiet()) {
       c->reused = true;
       return c;
     }
   }
-  return nullptr;
 }
 
 void Upstream::give_back(std::shared_ptr<Connection> c) {
@@ -132,6 +187,7 @@ asio::awaitable<void> client_handshake(ServerTls& tls, const std::string& host) 
   }
   auto hec_result = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   auto& hec = std::get<0>(hec_result);
+  if (hec == asio::error::operation_aborted) throw boost::system::system_error(hec);
   if (hec) {
     std::string text = hec.message();
     const long verify = SSL_get_verify_result(ssl);
@@ -269,14 +325,14 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
   }
   http1::append_headers(head, headers);
   head += "\r\n";
-  const bool resendable = exact && *exact == 0;
+  const bool resendable = exact && *exact == 0 && idempotent(method);
 
   for (int attempt = 0;; ++attempt) {
     // Only a TLS server can have chosen HTTP/2.
     if (attempt == 0 && target.scheme != "http") {
       if (auto session = co_await wait_h2(key)) {
         try {
-          co_return co_await h2::request(session, target, method, headers, body);
+          co_return checked(co_await h2::request(session, target, method, headers, body));
         } catch (const h2::Unsent&) {
           // Goes on a fresh connection below.
         }
@@ -298,12 +354,13 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
     }
     if (c->h2) {
       try {
-        co_return co_await h2::request(session, target, method, headers, body);
+        co_return checked(co_await h2::request(session, target, method, headers, body));
       } catch (const h2::Unsent& e) {
         throw std::runtime_error(e.what());
       }
     }
     boost::system::error_code failed;
+    bool heard = false;  // an interim answer came
     try {
       co_await c->with([&](auto& stream) { return http1::write_message(stream, head, body.get(), framing); });
     } catch (const boost::system::system_error& e) {
@@ -323,8 +380,13 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
           failed = ec;
           break;
         }
+        heard = true;
         const unsigned code = c->parser->status();
-        if (code >= 100 && code < 200 && code != 101) {
+        check_status(code);
+        // This client asks for no upgrade (those go their own way): a switch would leave the
+        // connection speaking something else, and a 101 is no final answer to a plain request.
+        if (code == 101) throw std::runtime_error("The server switched protocols, which the request did not ask for");
+        if (code < 200) {
           // An interim answer: its head is all there is; the real one follows.
           continue;
         }
@@ -335,7 +397,9 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
         const bool keep = c->parser->keep_alive();
         std::weak_ptr<Upstream> pool = weak_from_this();
         auto on_end = [pool, c, keep]() mutable {
-          if (!keep) return;
+          // A server that sent more than its answer (a second answer, a body to a HEAD, a 204 or
+          // a 304) is out of step with us: that connection is never used again.
+          if (!keep || c->holds_more()) return;
           if (auto p = pool.lock()) p->give_back(std::move(c));
         };
         r.body = c->with([&](auto& stream) -> body::Boxed {
@@ -348,9 +412,11 @@ asio::awaitable<UpstreamResponse> Upstream::send(const Target& target, std::stri
       }
     }
     if (response) co_return std::move(*response);
-    // A pooled connection the server had already closed: try once more on a fresh one, when
-    // nothing of the body was used up.
-    if (c->reused && attempt == 0 && resendable) continue;
+    // A pooled connection the server closed as the request went out: try once more on a fresh
+    // one when nothing of its answer came, the request may be repeated and no body was used up.
+    const bool answered = heard || (c->parser && c->parser->got_some());
+    if (c->reused && attempt == 0 && resendable && !answered) continue;
+    if (failed == asio::error::operation_aborted) throw boost::system::system_error(failed);
     throw std::runtime_error(failed.message());
   }
 }

@@ -211,5 +211,6 @@ test('an answer the app stops taking fails its flow, even when the server sent a
   socket.destroy();
   const flow = await nextFlow(m, 'url', `http://127.0.0.1:${plainPort}/large`, (f) => f.state !== 'pending');
   assert.equal(flow.state, 'failed');
-  assert.match(flow.error, /^The app's connection failed before the answer ended: /);
+  // The system's message alone, without where in Boost it was raised.
+  assert.match(flow.error, /^The app's connection failed before the answer ended: [A-Z][a-z ]+$/);
 });
