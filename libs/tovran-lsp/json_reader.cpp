@@ -283,6 +283,10 @@ class Reader {
         out = static_cast<Json::number_unsigned_t>(magnitude);
         return true;
       }
+      if (fits && magnitude == 0) {
+        out = -0.0;  // JSON.parse keeps the sign of -0, which no integer can
+        return true;
+      }
       if (fits && magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
         out = static_cast<Json::number_integer_t>(0 - magnitude);
         return true;

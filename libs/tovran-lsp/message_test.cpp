@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -46,7 +47,8 @@ TEST(ParseBody, WhatTheGrammarAllows) {
       {"\"unterminated", std::nullopt},
       {"\"unterminated\\", std::nullopt},
       // Numbers keep the value model's kinds.
-      {"-0", Json(int64_t{0})},
+      {"-0", Json(-0.0)},
+      {"0", Json(uint64_t{0})},
       {"18446744073709551615", Json(uint64_t{18446744073709551615ull})},
       {"18446744073709551616", Json(18446744073709551616.0)},
       {"-9223372036854775808", Json(INT64_MIN)},
@@ -72,6 +74,13 @@ TEST(ParseBody, WhatTheGrammarAllows) {
       {"1\0 2"s, std::nullopt},  // the model's parser stopped at a NUL and took this
   };
   for (const auto& c : cases) EXPECT_EQ(parse_body(std::string(c.body)), c.want) << c.body;
+  // Equality holds across number kinds and signs of zero; JSON.parse gives -0 for each of these.
+  for (const char* zero : {"-0", "-0.0", "-0e0", "[-0]"}) {
+    auto parsed = parse_body(zero);
+    ASSERT_TRUE(parsed) << zero;
+    const Json& number = parsed->is_array() ? parsed->at(0) : *parsed;
+    EXPECT_TRUE(number.is_number_float() && std::signbit(number.get<double>())) << zero;
+  }
   // A quote or escape at every place within the eight bytes the plain runs are scanned by.
   for (std::size_t at = 0; at < 20; ++at) {
     const std::string text = std::string(at, 'x') + "\"" + std::string(20 - at, 'y');

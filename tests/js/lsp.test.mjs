@@ -226,7 +226,10 @@ test('every reply JSON allows arrives: lone surrogate escapes read as U+FFFD', a
     [String.raw`"\ud800"`, '\uFFFD'],
     [String.raw`"a\udc00b\ud800\u0041"`, 'a\uFFFDb\uFFFDA'],
     [String.raw`"\ud800\ud83d\ude00"`, '\uFFFD😀'],
-    [String.raw`{"k\udfff":[-0,1e-400,18446744073709551616]}`, { 'k\uFFFD': [0, 0, 18446744073709551616] }],
+    [String.raw`{"k\udfff":[-0,1e-400,18446744073709551616]}`, { 'k\uFFFD': [-0, 0, 18446744073709551616] }],
+    // Zero keeps its sign, as JSON.parse gives it (the comparison tells -0 from 0).
+    ['-0', -0],
+    ['[-0.0,-0e0,0,-0E+2]', [-0, -0, 0, -0]],
   ];
   for (const [result, want] of cases) {
     assert.deepEqual(await ask(root, 'fake/raw', { frames: [{ body: `{"id":{id},"result":${result}}` }] }), want, result);
