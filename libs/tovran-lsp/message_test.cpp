@@ -118,6 +118,38 @@ TEST(ParseBody, ALongStringTakesTheBodysBufferAndWhatFollowsIsStillRead) {
   EXPECT_FALSE(parse_body(std::move(broken)));
 }
 
+TEST(ParseBody, ARepeatedKeyReplacingTheStringThatTookTheBufferLeavesTheRestReadable) {
+  // The replaced value owned the buffer the reader still reads from; freeing it there went on
+  // reading freed memory. Each body at the threshold, above it, and at a lowered threshold.
+  struct Size {
+    std::size_t length;
+    std::size_t takes_body_from;
+  };
+  for (const Size size : {Size{TAKES_BODY_FROM, TAKES_BODY_FROM}, Size{3 << 20, TAKES_BODY_FROM}, Size{100, 16}}) {
+    const std::string big(size.length, 'x');
+    struct Case {
+      std::string body;
+      Json want;
+    };
+    const Case cases[] = {
+        {R"({"a":[")" + big + R"("],"a":0})", Json({{"a", 0}})},
+        {R"({"a":")" + big + R"(","a":{"b":[1,"two"]},"c":null})", Json({{"a", {{"b", Json::array({1, "two"})}}}, {"c", nullptr}})},
+        {R"({"jsonrpc":"2.0","id":4,"result":{"text":")" + big + R"("},"result":-0})",
+         Json({{"jsonrpc", "2.0"}, {"id", 4}, {"result", -0.0}})},
+        {R"({"jsonrpc":"2.0","method":"m","params":")" + big + R"(","params":{"n":1},"params":[true]})",
+         Json({{"jsonrpc", "2.0"}, {"method", "m"}, {"params", Json::array({true})}})},
+        {R"({"a":{"b":")" + big + R"(","b":1},"a":{"b":2}})", Json({{"a", {{"b", 2}}}})},
+    };
+    for (const auto& c : cases) {
+      std::string body = c.body;
+      auto parsed = parse_body(std::move(body), size.takes_body_from);
+      ASSERT_TRUE(parsed) << size.length << " " << c.body.substr(0, 12);
+      EXPECT_EQ(*parsed, c.want) << size.length << " " << c.body.substr(0, 12);
+      EXPECT_TRUE(body.empty()) << "the buffer was not taken: " << size.length << " " << c.body.substr(0, 12);
+    }
+  }
+}
+
 TEST(Classify, MessagesTheServerStartsAndReplies) {
   struct Case {
     const char* body;

@@ -236,6 +236,20 @@ test('every reply JSON allows arrives: lone surrogate escapes read as U+FFFD', a
   }
 });
 
+test('a key given twice after a long string leaves the rest of the message readable', async () => {
+  // The long string took the body's buffer and the repeated key freed it mid-read: node crashed.
+  const root = await fake();
+  const big = 'x'.repeat(1 << 20);
+  const cases = [
+    [`{"id":{id},"result":{"a":["${big}"],"a":0}}`, { a: 0 }],
+    [`{"id":{id},"result":"${big}","result":[1,{"b":-0}]}`, [1, { b: -0 }]],
+  ];
+  for (const [body, want] of cases) assert.deepEqual(await ask(root, 'fake/raw', { frames: [{ body }] }), want);
+  const note = `{"jsonrpc":"2.0","method":"twice/params","params":{"t":"${big}"},"params":{"n":1}}`;
+  await ask(root, 'fake/raw', { frames: [{ body: note }, { body: '{"id":{id},"result":0}' }] });
+  assert.deepEqual(await nextEventFor(root), { kind: 'notification', server: 'gopls', root, method: 'twice/params', params: { n: 1 } });
+});
+
 test('requests in flight settle with their own replies; one past its limit is cancelled', async () => {
   const root = await fake();
   // The silent request goes first, so every reply after it is matched past a request still waiting.
