@@ -350,7 +350,9 @@ TEST(Reading, MovesBetweenItsThreadAndALoop) {
   Fd write_end(ends[1]);
   auto pending = std::make_shared<Pending>();
   auto incoming = std::make_shared<Queue<Incoming>>(2);
-  auto reading = std::make_shared<Reading>(Fd(ends[0]), pending, incoming);
+  // The thread never takes the reading from this loop for being slow: the loop's turns are
+  // what is tested here.
+  auto reading = std::make_shared<Reading>(Fd(ends[0]), pending, incoming, std::chrono::hours(1));
   const int fd = reading->fd();
   std::thread thread([reading] { reading->run_thread(); });
 
@@ -458,6 +460,72 @@ TEST(Reading, MovesBetweenItsThreadAndALoop) {
   reading->let_go();
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_FALSE(reading->free_for_loop());
+}
+
+// A loop that leaves output unread (its JS thread busy) loses the reading to the thread, which
+// keeps it until the loop says it runs again; and output that arrived is read off the loop when
+// asked (as the time-out timer does before it judges), however long the thread would wait.
+TEST(Reading, OutputALoopLeavesUnreadIsReadAnyway) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool catch_up;
+  };
+  for (const Case c : {Case{"idle loop", 20ms, false}, Case{"caught up", std::chrono::hours(1), true}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    Fd write_end(ends[1]);
+    auto pending = std::make_shared<Pending>();
+    auto incoming = std::make_shared<Queue<Incoming>>(8);
+    auto reading = std::make_shared<Reading>(Fd(ends[0]), pending, incoming, c.grace);
+    std::thread thread([reading] { reading->run_thread(); });
+    std::mutex mutex;
+    std::condition_variable woken;
+    int wakes = 0;
+    ASSERT_TRUE(reading->adopt([&] {
+      std::lock_guard lock(mutex);
+      ++wakes;
+      woken.notify_all();
+    }));
+    const auto wait_state = [&](Reading::State state) {
+      for (int i = 0; i < 30000 && reading->state() != state; ++i) std::this_thread::sleep_for(1ms);
+      return reading->state() == state;
+    };
+    ASSERT_TRUE(wait_state(Reading::State::loop)) << c.name;
+    const int handed = wakes;
+    auto slot = std::make_shared<ReplySlot>();
+    pending->slots.emplace(1, Pending::Entry{slot, std::nullopt});
+    const std::string reply = R"({"id":1,"result":"r"})";
+    const std::string note = R"({"method":"n"})";
+    const std::string bytes = "Content-Length: " + std::to_string(note.size()) + "\r\n\r\n" + note +
+                              "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply;
+    ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (c.catch_up) reading->catch_up();
+    // The loop never turns.
+    auto outcome = slot->wait_until(std::chrono::steady_clock::now() + (c.catch_up ? 0s : 30s));
+    ASSERT_TRUE(outcome && *outcome) << c.name;
+    EXPECT_EQ(**outcome, "r") << c.name;
+    auto item = incoming->take_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(item && std::holds_alternative<Notification>(*item)) << c.name;
+    if (!c.catch_up) {
+      // Taken from the loop, with a wake-up for the loop to answer once it runs; back after that.
+      EXPECT_EQ(reading->state(), Reading::State::thread);
+      {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(woken.wait_for(lock, 30s, [&] { return wakes > handed; }));
+      }
+      reading->awake();
+      EXPECT_TRUE(wait_state(Reading::State::loop));
+    } else {
+      EXPECT_EQ(reading->state(), Reading::State::loop);
+    }
+    write_end.reset();
+    if (reading->state() == Reading::State::loop) reading->catch_up();  // the end goes to the thread
+    thread.join();
+    EXPECT_EQ(reading->state(), Reading::State::ended) << c.name;
+    reading->release();
+    reading->let_go();
+  }
 }
 
 }  // namespace

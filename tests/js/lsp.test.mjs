@@ -374,6 +374,55 @@ test('a worker that read a server\'s replies leaves the reading to others when i
   assert.equal((await ask(root, 'fake/big', { bytes: 300000 })).length, 300000);
 });
 
+test('a thread kept busy while its loop holds the reading holds up no other thread\'s replies or events', async () => {
+  const root = await fake();
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const m = require(workerData.module);
+    (async () => {
+      // Its replies have its loop take the reading; then it stays busy.
+      for (let i = 0; i < 5; i++) await m.lspRequest(workerData.root, 'go', 'fake/echo', i);
+      parentPort.postMessage('busy');
+      const until = Date.now() + 3000;
+      while (Date.now() < until) {}
+      parentPort.postMessage('free');
+    })();
+  `;
+  const { Worker } = await import('node:worker_threads');
+  const worker = new Worker(source, { eval: true, workerData: { module: process.env.TOVRAN_NODE, root } });
+  const messages = [];
+  const free = new Promise((resolve, reject) => {
+    worker.on('message', (message) => {
+      messages.push(message);
+      if (message === 'free') resolve('the worker was free first');
+    });
+    worker.once('error', reject);
+  });
+  while (!messages.includes('busy')) await new Promise((resolve) => setTimeout(resolve, 5));
+  const values = Array.from({ length: 20 }, (_, i) => ({ i }));
+  const ours = (async () => {
+    assert.deepEqual(await Promise.all(values.map((v) => ask(root, 'fake/echo', v))), values);
+    assert.equal(await ask(root, 'fake/notify', { count: 3, method: 'busy/item', params: {} }), 3);
+    for (let n = 0; n < 3; n++) assert.equal((await nextEventFor(root)).params.n, n);
+    return 'settled while the worker was busy';
+  })();
+  assert.equal(await Promise.race([ours, free]), 'settled while the worker was busy');
+  await free;
+  await worker.terminate();
+  assert.equal(await ask(root, 'fake/echo', 'after'), 'after');
+});
+
+test('a reply that came while the thread was busy past the request\'s limit settles as that reply', async () => {
+  const root = await fake();
+  // Replies first, so this thread's loop holds the reading.
+  for (let i = 0; i < 3; i++) assert.equal(await ask(root, 'fake/echo', i), i);
+  const asked = ask(root, 'fake/echo', 'in time').catch((e) => e.message);
+  // The server answers at once; the limit (10 s) passes while this thread cannot read.
+  const until = Date.now() + 10_500;
+  while (Date.now() < until) {}
+  assert.equal(await asked, 'in time');
+});
+
 test('a server that exits fails its requests, reports its end and is restarted', async () => {
   const root = await fake();
   const first = await ask(root, 'fake/pid');
