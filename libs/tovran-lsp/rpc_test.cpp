@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "tovran-lsp/testing.hpp"
 
@@ -339,36 +340,58 @@ TEST(Connection, RequestsNobodyWaitsForEndAtTheirOwnDeadlines) {
   EXPECT_EQ(ask("fake/echo", 1, 10s).get().error(), RpcError::stopped());
 }
 
+// A reading of a pipe the test writes to, its thread running, adopted by a loop (played by the
+// test's own thread) whose wake-ups are counted. However a test ends, the reading goes back to
+// the thread, the output ends and the thread is waited for.
+struct AdoptedReading {
+  AdoptedReading(std::size_t incoming_bound, std::chrono::milliseconds grace)
+      : incoming(std::make_shared<Queue<Incoming>>(incoming_bound)) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
+    write_end = Fd(ends[1]);
+    reading = std::make_shared<Reading>(Fd(ends[0]), pending, incoming, grace);
+    thread = std::thread([r = reading] { r->run_thread(); });
+    adopted = reading->adopt([this] {
+      std::lock_guard lock(mutex);
+      ++wakes;
+      woken.notify_all();
+    });
+  }
+  ~AdoptedReading() {
+    reading->release();
+    write_end.reset();
+    if (thread.joinable()) thread.join();
+    reading->let_go();
+  }
+  bool wait_wakes(int n) {
+    std::unique_lock lock(mutex);
+    return woken.wait_for(lock, 30s, [&] { return wakes >= n; });
+  }
+
+  Fd write_end;
+  std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+  std::shared_ptr<Queue<Incoming>> incoming;
+  std::shared_ptr<Reading> reading;
+  std::thread thread;
+  bool adopted = false;
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+};
 
 // The reading moves between its thread and a loop (played here by the test's own thread, which
 // polls the pipe and takes turns): small messages on the loop, a large body, a full incoming
 // queue and the end on the thread, which hands the reading back each time it is through. Order
 // holds throughout, and the descriptor stays open until the loop lets go.
 TEST(Reading, MovesBetweenItsThreadAndALoop) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  Fd write_end(ends[1]);
-  auto pending = std::make_shared<Pending>();
-  auto incoming = std::make_shared<Queue<Incoming>>(2);
   // The thread never takes the reading from this loop for being slow: the loop's turns are
   // what is tested here.
-  auto reading = std::make_shared<Reading>(Fd(ends[0]), pending, incoming, std::chrono::hours(1));
+  AdoptedReading a(2, std::chrono::hours(1));
+  ASSERT_TRUE(a.adopted);
+  auto [write_end, pending, incoming, reading] = std::tie(a.write_end, a.pending, a.incoming, a.reading);
   const int fd = reading->fd();
-  std::thread thread([reading] { reading->run_thread(); });
-
-  std::mutex mutex;
-  std::condition_variable woken;
-  int wakes = 0;
-  ASSERT_TRUE(reading->adopt([&] {
-    std::lock_guard lock(mutex);
-    ++wakes;
-    woken.notify_all();
-  }));
   EXPECT_FALSE(reading->adopt([] {}));  // one loop at a time
-  const auto wait_wakes = [&](int n) {
-    std::unique_lock lock(mutex);
-    return woken.wait_for(lock, 30s, [&] { return wakes >= n; });
-  };
+  const auto wait_wakes = [&](int n) { return a.wait_wakes(n); };
   std::map<int64_t, std::shared_ptr<ReplySlot>> slots;
   for (int64_t id = 1; id <= 4; ++id) {
     slots[id] = std::make_shared<ReplySlot>();
@@ -451,7 +474,7 @@ TEST(Reading, MovesBetweenItsThreadAndALoop) {
   write_end.reset();
   EXPECT_TRUE(loop_until_thread(1000));
   EXPECT_EQ(next_n(), Json("closed"));
-  thread.join();
+  a.thread.join();
   EXPECT_EQ(reading->state(), Reading::State::ended);
   EXPECT_TRUE(wait_wakes(4));
   EXPECT_FALSE(slots[4]->wait_until(std::chrono::steady_clock::now() + 30s)->has_value());
@@ -472,27 +495,15 @@ TEST(Reading, OutputALoopLeavesUnreadIsReadAnyway) {
     bool catch_up;
   };
   for (const Case c : {Case{"idle loop", 20ms, false}, Case{"caught up", std::chrono::hours(1), true}}) {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    Fd write_end(ends[1]);
-    auto pending = std::make_shared<Pending>();
-    auto incoming = std::make_shared<Queue<Incoming>>(8);
-    auto reading = std::make_shared<Reading>(Fd(ends[0]), pending, incoming, c.grace);
-    std::thread thread([reading] { reading->run_thread(); });
-    std::mutex mutex;
-    std::condition_variable woken;
-    int wakes = 0;
-    ASSERT_TRUE(reading->adopt([&] {
-      std::lock_guard lock(mutex);
-      ++wakes;
-      woken.notify_all();
-    }));
+    AdoptedReading a(8, c.grace);
+    ASSERT_TRUE(a.adopted);
+    auto [write_end, pending, incoming, reading] = std::tie(a.write_end, a.pending, a.incoming, a.reading);
     const auto wait_state = [&](Reading::State state) {
       for (int i = 0; i < 30000 && reading->state() != state; ++i) std::this_thread::sleep_for(1ms);
       return reading->state() == state;
     };
     ASSERT_TRUE(wait_state(Reading::State::loop)) << c.name;
-    const int handed = wakes;
+    const int handed = a.wakes;
     auto slot = std::make_shared<ReplySlot>();
     pending->slots.emplace(1, Pending::Entry{slot, std::nullopt});
     const std::string reply = R"({"id":1,"result":"r"})";
@@ -510,21 +521,12 @@ TEST(Reading, OutputALoopLeavesUnreadIsReadAnyway) {
     if (!c.catch_up) {
       // Taken from the loop, with a wake-up for the loop to answer once it runs; back after that.
       EXPECT_EQ(reading->state(), Reading::State::thread);
-      {
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(woken.wait_for(lock, 30s, [&] { return wakes > handed; }));
-      }
+      EXPECT_TRUE(a.wait_wakes(handed + 1));
       reading->awake();
       EXPECT_TRUE(wait_state(Reading::State::loop));
     } else {
       EXPECT_EQ(reading->state(), Reading::State::loop);
     }
-    write_end.reset();
-    if (reading->state() == Reading::State::loop) reading->catch_up();  // the end goes to the thread
-    thread.join();
-    EXPECT_EQ(reading->state(), Reading::State::ended) << c.name;
-    reading->release();
-    reading->let_go();
   }
 }
 
