@@ -409,6 +409,39 @@ test('a thread kept busy while its loop holds the reading holds up no other thre
   assert.equal(await Promise.race([ours, free]), 'settled while the worker was busy');
   await free;
   await worker.terminate();
+
+  // The other way round: this thread's loop takes the reading, then stays busy while a worker asks.
+  for (let i = 0; i < 5; i++) assert.equal(await ask(root, 'fake/echo', i), i);
+  const asker = new Worker(
+    `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const m = require(workerData.module);
+    parentPort.once('message', async () => {
+      const values = Array.from({ length: 20 }, (_, i) => i);
+      const replies = await Promise.all(values.map((v) => m.lspRequest(workerData.root, 'go', 'fake/echo', v)));
+      await m.lspRequest(workerData.root, 'go', 'fake/notify', { count: 1, method: 'busy/main', params: {} });
+      let event = null;
+      while (!event || event.root !== workerData.root) event = await m.lspNextEvent(30000);
+      parentPort.postMessage({ replies, method: event.method, at: Date.now() });
+    });
+    parentPort.postMessage('ready');
+  `,
+    { eval: true, workerData: { module: process.env.TOVRAN_NODE, root } },
+  );
+  const next = () => new Promise((resolve, reject) => {
+    asker.once('message', resolve);
+    asker.once('error', reject);
+  });
+  assert.equal(await next(), 'ready');
+  const report = next();
+  asker.postMessage('go');
+  const until = Date.now() + 3000;
+  while (Date.now() < until) {}
+  const { replies, method, at } = await report;
+  assert.deepEqual(replies, Array.from({ length: 20 }, (_, i) => i));
+  assert.equal(method, 'busy/main');
+  assert.ok(at < until, `the worker's replies and event came ${at - until} ms after this thread was free`);
+  await asker.terminate();
   assert.equal(await ask(root, 'fake/echo', 'after'), 'after');
 });
 
