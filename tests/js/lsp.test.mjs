@@ -407,7 +407,7 @@ test('a thread kept busy while its loop holds the reading holds up no other thre
     return 'settled while the worker was busy';
   })();
   assert.equal(await Promise.race([ours, free]), 'settled while the worker was busy');
-  await free;
+  // Ended while still busy: the reading it held is left to others.
   await worker.terminate();
 
   // The other way round: this thread's loop takes the reading, then stays busy while a worker asks.
