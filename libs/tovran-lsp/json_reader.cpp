@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tovran-lsp/message.hpp"
 #include "tovran-work/text.hpp"
@@ -42,12 +43,10 @@ locale_t c_locale() {
   return c;
 }
 
-// Strings from this size on may take the body's buffer.
-constexpr std::size_t TAKES_BODY_FROM = 1 << 20;
-
 class Reader {
  public:
-  explicit Reader(std::string& body) : body_(&body), at_(body.data()), end_(body.data() + body.size()) {}
+  Reader(std::string& body, std::size_t takes_body_from)
+      : body_(&body), takes_body_from_(takes_body_from), at_(body.data()), end_(body.data() + body.size()) {}
 
   bool document(Json& out) {
     // The model's parser took a leading byte-order mark; bodies it read stay readable.
@@ -96,7 +95,13 @@ class Reader {
       skip_space();
       Json member;
       if (!value(member, depth)) return false;
-      members.insert_or_assign(std::move(key), std::move(member));  // the last of repeated keys wins
+      // The last of repeated keys wins. Once a string has taken the body's buffer, the value it
+      // replaces may own the very bytes still to be read: it is kept until the reading ends.
+      auto [at, added] = members.try_emplace(std::move(key), std::move(member));
+      if (!added) {
+        if (!body_) replaced_.push_back(std::move(at->second));
+        at->second = std::move(member);
+      }
       switch (after_item('}')) {
         case After::next: continue;
         case After::closed: return true;
@@ -175,7 +180,7 @@ class Reader {
   // it and stays in place, in the same buffer, now owned by `out`.
   bool take_body(const char* run, std::string& out) {
     const std::size_t length = static_cast<std::size_t>(at_ - run);
-    if (!body_ || length < TAKES_BODY_FROM || length < body_->size() / 2) return false;
+    if (!body_ || length < takes_body_from_ || length < body_->size() / 2) return false;
     std::string taken = std::move(*body_);  // a buffer this long moves without being copied
     if (taken.data() != end_ - taken.size()) {  // not the same buffer after all: read on as usual
       *body_ = std::move(taken);
@@ -283,6 +288,10 @@ class Reader {
         out = static_cast<Json::number_unsigned_t>(magnitude);
         return true;
       }
+      if (fits && magnitude == 0) {
+        out = -0.0;  // JSON.parse keeps the sign of -0, which no integer can
+        return true;
+      }
       if (fits && magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
         out = static_cast<Json::number_integer_t>(0 - magnitude);
         return true;
@@ -305,17 +314,19 @@ class Reader {
   }
 
   std::string* body_;  // until a string takes its buffer
+  const std::size_t takes_body_from_;
+  std::vector<Json> replaced_;  // values of repeated keys, once the buffer was taken
   const char* at_;
   const char* const end_;
 };
 
 }  // namespace
 
-std::optional<Json> parse_body(std::string&& body) {
+std::optional<Json> parse_body(std::string&& body, std::size_t takes_body_from) {
   if (!text::is_valid_utf8(body)) return std::nullopt;
   Json result;
   try {
-    if (!Reader(body).document(result)) return std::nullopt;
+    if (!Reader(body, takes_body_from).document(result)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

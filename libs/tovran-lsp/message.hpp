@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -17,11 +18,15 @@ using Json = nlohmann::json;
 // Deeper bodies are skipped like unparsable ones; the recursive value model must never see them.
 inline constexpr int MAX_NESTING = 128;
 
+// Escape-free strings from this size on may take a body's buffer.
+inline constexpr std::size_t TAKES_BODY_FROM = 1 << 20;
+
 // One JSON value from a message body, white space allowed after it; nothing when the body does
 // not parse or nests deeper than MAX_NESTING. A string without escapes that fills most of a large
 // body takes the body's buffer (the body is left empty): a large reply then costs no second
-// buffer of its size, whose fresh pages cost more than the copy.
-std::optional<Json> parse_body(std::string&& body);
+// buffer of its size, whose fresh pages cost more than the copy. Fuzzing and tests lower
+// `takes_body_from` to reach that path with small bodies.
+std::optional<Json> parse_body(std::string&& body, std::size_t takes_body_from = TAKES_BODY_FROM);
 
 // The failure of one operation that sends or awaits a message.
 struct RpcError {

@@ -1,7 +1,8 @@
 // Message bodies: the depth bound holds, classification never throws, what parses encodes to
 // text that parses back to the same encoding, and bodies shallow enough for the value model's own
 // parser read as that parser reads them (lone surrogate escapes aside, which it refuses, and NUL
-// bytes, where it stops).
+// bytes, where it stops). Strings take the body's buffer from a few bytes on here, so that path
+// and what follows it are reached by bodies of fuzzing size.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -32,12 +33,14 @@ bool has_surrogate_escape(std::string_view text) {
   return false;
 }
 
+constexpr std::size_t TAKES_BODY_FROM_HERE = 16;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovran::lsp;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto parsed = parse_body(std::string(body));
+  auto parsed = parse_body(std::string(body), TAKES_BODY_FROM_HERE);
   // The model's parser also ends its input at a NUL byte, taking whatever follows; JSON does not.
   if (std::count(body.begin(), body.end(), '[') + std::count(body.begin(), body.end(), '{') <= MAX_NESTING &&
       body.find('\0') == std::string_view::npos) {
@@ -49,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (depth(*parsed) > MAX_NESTING) std::abort();
   auto text = encode(*parsed);
   if (!text) std::abort();  // the parser only accepts valid UTF-8
-  auto again = parse_body(std::string(*text));
+  auto again = parse_body(std::string(*text), TAKES_BODY_FROM_HERE);
   if (!again || encode(*again) != text) std::abort();
   auto message = classify(std::move(*parsed));
   if (auto* reply = std::get_if<Reply>(&message); reply && !reply->outcome && reply->outcome.error().text().empty()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -46,7 +47,8 @@ TEST(ParseBody, WhatTheGrammarAllows) {
       {"\"unterminated", std::nullopt},
       {"\"unterminated\\", std::nullopt},
       // Numbers keep the value model's kinds.
-      {"-0", Json(int64_t{0})},
+      {"-0", Json(-0.0)},
+      {"0", Json(uint64_t{0})},
       {"18446744073709551615", Json(uint64_t{18446744073709551615ull})},
       {"18446744073709551616", Json(18446744073709551616.0)},
       {"-9223372036854775808", Json(INT64_MIN)},
@@ -72,6 +74,13 @@ TEST(ParseBody, WhatTheGrammarAllows) {
       {"1\0 2"s, std::nullopt},  // the model's parser stopped at a NUL and took this
   };
   for (const auto& c : cases) EXPECT_EQ(parse_body(std::string(c.body)), c.want) << c.body;
+  // Equality holds across number kinds and signs of zero; JSON.parse gives -0 for each of these.
+  for (const char* zero : {"-0", "-0.0", "-0e0", "[-0]"}) {
+    auto parsed = parse_body(zero);
+    ASSERT_TRUE(parsed) << zero;
+    const Json& number = parsed->is_array() ? parsed->at(0) : *parsed;
+    EXPECT_TRUE(number.is_number_float() && std::signbit(number.get<double>())) << zero;
+  }
   // A quote or escape at every place within the eight bytes the plain runs are scanned by.
   for (std::size_t at = 0; at < 20; ++at) {
     const std::string text = std::string(at, 'x') + "\"" + std::string(20 - at, 'y');
@@ -107,6 +116,38 @@ TEST(ParseBody, ALongStringTakesTheBodysBufferAndWhatFollowsIsStillRead) {
   }
   std::string broken = "[\"" + big + "\",nope]";
   EXPECT_FALSE(parse_body(std::move(broken)));
+}
+
+TEST(ParseBody, ARepeatedKeyReplacingTheStringThatTookTheBufferLeavesTheRestReadable) {
+  // The replaced value owned the buffer the reader still reads from; freeing it there went on
+  // reading freed memory. Each body at the threshold, above it, and at a lowered threshold.
+  struct Size {
+    std::size_t length;
+    std::size_t takes_body_from;
+  };
+  for (const Size size : {Size{TAKES_BODY_FROM, TAKES_BODY_FROM}, Size{3 << 20, TAKES_BODY_FROM}, Size{100, 16}}) {
+    const std::string big(size.length, 'x');
+    struct Case {
+      std::string body;
+      Json want;
+    };
+    const Case cases[] = {
+        {R"({"a":[")" + big + R"("],"a":0})", Json({{"a", 0}})},
+        {R"({"a":")" + big + R"(","a":{"b":[1,"two"]},"c":null})", Json({{"a", {{"b", Json::array({1, "two"})}}}, {"c", nullptr}})},
+        {R"({"jsonrpc":"2.0","id":4,"result":{"text":")" + big + R"("},"result":-0})",
+         Json({{"jsonrpc", "2.0"}, {"id", 4}, {"result", -0.0}})},
+        {R"({"jsonrpc":"2.0","method":"m","params":")" + big + R"(","params":{"n":1},"params":[true]})",
+         Json({{"jsonrpc", "2.0"}, {"method", "m"}, {"params", Json::array({true})}})},
+        {R"({"a":{"b":")" + big + R"(","b":1},"a":{"b":2}})", Json({{"a", {{"b", 2}}}})},
+    };
+    for (const auto& c : cases) {
+      std::string body = c.body;
+      auto parsed = parse_body(std::move(body), size.takes_body_from);
+      ASSERT_TRUE(parsed) << size.length << " " << c.body.substr(0, 12);
+      EXPECT_EQ(*parsed, c.want) << size.length << " " << c.body.substr(0, 12);
+      EXPECT_TRUE(body.empty()) << "the buffer was not taken: " << size.length << " " << c.body.substr(0, 12);
+    }
+  }
 }
 
 TEST(Classify, MessagesTheServerStartsAndReplies) {

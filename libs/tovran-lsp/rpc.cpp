@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,18 @@ void arm_locked(const std::shared_ptr<Pending>& pending, const std::shared_ptr<O
 // The timer: requests past their deadline end as timed out, and the server is asked to cancel
 // each.
 void expire(const std::shared_ptr<Pending>& pending, const std::shared_ptr<Outbox>& outbox) {
+  try {
+    std::function<void()> read_arrived;
+    {
+      std::lock_guard lock(pending->mutex);
+      if (!pending->deadlines.empty() && pending->deadlines.begin()->first <= std::chrono::steady_clock::now()) {
+        read_arrived = pending->read_arrived;
+      }
+    }
+    if (read_arrived) read_arrived();
+  } catch (...) {
+    // Judged on what was read so far, as before.
+  }
   std::vector<std::pair<int64_t, std::shared_ptr<ReplySlot>>> due;
   {
     std::lock_guard lock(pending->mutex);
@@ -159,7 +172,8 @@ void run_stderr(std::shared_ptr<StderrTail> tail, Fd error) {
 
 }  // namespace
 
-Reading::Reading(Fd output, std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming)
+Reading::Reading(Fd output, std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming,
+                 std::chrono::milliseconds stall_grace)
     : fd_(std::move(output)),
       pending_(std::move(pending)),
       incoming_(std::move(incoming)),
@@ -174,7 +188,9 @@ Reading::Reading(Fd output, std::shared_ptr<Pending> pending, std::shared_ptr<Qu
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? FrameReader::NOTHING_YET : -1;
         if (static_cast<std::size_t>(n) < size) drained_ = true;
         return n;
-      }) {
+      }),
+      stall_grace_(stall_grace),
+      nudge_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   // Neither reader may wait inside a read: the loop must never, and the thread waits in `poll`.
   const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
@@ -182,9 +198,12 @@ Reading::Reading(Fd output, std::shared_ptr<Pending> pending, std::shared_ptr<Qu
 
 bool Reading::adopt(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
-  if (ended_ || loop_holds_) return false;
+  // Without its nudge the thread could not be told the loop gave the reading back.
+  if (ended_ || loop_holds_ || !nudge_) return false;
   wake_ = std::move(wake);
   loop_holds_ = true;
+  loop_idle_ = false;
+  nudge();  // a thread waiting for output hands the reading over now rather than after it
   return true;
 }
 
@@ -213,7 +232,7 @@ Reading::State Reading::state() {
 
 void Reading::give_to_thread_locked() {
   on_loop_ = false;
-  changed_.notify_all();
+  nudge();
 }
 
 void Reading::hand_back() {
@@ -221,22 +240,77 @@ void Reading::hand_back() {
   give_to_thread_locked();
 }
 
+void Reading::nudge() {
+  const uint64_t one = 1;
+  (void)!::write(nudge_.get(), &one, sizeof one);
+}
+
+Reading::Woken Reading::wait(bool output, int timeout_ms) {
+  pollfd fds[2] = {{nudge_.get(), POLLIN, 0}, {output ? fd_.get() : -1, POLLIN, 0}};
+  int n;
+  while ((n = ::poll(fds, 2, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return Woken::timed_out;
+  if (fds[0].revents != 0) {
+    uint64_t count;
+    (void)!::read(nudge_.get(), &count, sizeof count);
+    return Woken::nudged;
+  }
+  return Woken::readable;
+}
+
 bool Reading::turn() {
+  loop_turns_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     if (!on_loop_) return false;
   }
-  Turn turn = Turn::thread;
-  try {
-    turn = pump(false);
-  } catch (...) {
-    // The reading ends with it, as it would have on the thread: the thread takes it up.
-    std::lock_guard lock(pumping_);
-    failure_ = std::current_exception();
-  }
-  if (turn == Turn::waiting) return true;
+  std::lock_guard pumping(pumping_);
+  if (pump_aside()) return true;
   hand_back();
   return false;
+}
+
+void Reading::awake() {
+  std::lock_guard lock(mutex_);
+  if (!loop_idle_) return;
+  loop_idle_ = false;
+  nudge();  // the thread hands the reading back once it is through
+}
+
+void Reading::catch_up() {
+  std::unique_lock pumping(pumping_, std::try_to_lock);
+  if (!pumping) return;  // a reader is at work, and settles what it reads
+  {
+    std::lock_guard lock(mutex_);
+    if (!on_loop_) return;  // the thread reads as soon as output comes
+  }
+  if (!pump_aside()) hand_back();
+}
+
+bool Reading::pump_aside() {
+  try {
+    return pump_locked(false) == Turn::waiting;
+  } catch (...) {
+    // The reading ends with it, as it would have on the thread: the thread takes it up.
+    failure_ = std::current_exception();
+    return false;
+  }
+}
+
+void Reading::watch_loop() {
+  const uint64_t turns = loop_turns_.load(std::memory_order_relaxed);
+  if (wait(true, -1) == Woken::nudged) return;  // the reading changed hands
+  // The same output wakes the loop; a loop that runs reads it within the grace.
+  if (wait(false, static_cast<int>(stall_grace_.count())) == Woken::nudged) return;
+  std::lock_guard lock(mutex_);
+  if (!on_loop_ || loop_turns_.load(std::memory_order_relaxed) != turns) return;
+  pollfd readable{fd_.get(), POLLIN, 0};
+  if (::poll(&readable, 1, 0) != 1) return;  // read meanwhile
+  on_loop_ = false;
+  loop_idle_ = true;
+  // Its wake-up runs once the loop is free again, and tells so (`awake`).
+  if (wake_) wake_();
 }
 
 bool Reading::dispatch(std::string body, bool on_thread) {
@@ -271,6 +345,10 @@ bool Reading::dispatch(std::string body, bool on_thread) {
 
 Reading::Turn Reading::pump(bool on_thread) {
   std::lock_guard lock(pumping_);
+  return pump_locked(on_thread);
+}
+
+Reading::Turn Reading::pump_locked(bool on_thread) {
   drained_ = false;
   if (failure_) {
     if (!on_thread) return Turn::thread;
@@ -302,24 +380,27 @@ void Reading::run_thread() {
   RpcError end = RpcError::stopped();
   try {
     for (;;) {
+      bool loop_reads;
       {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !on_loop_; });
+        std::lock_guard lock(mutex_);
+        loop_reads = on_loop_;
+      }
+      if (loop_reads) {
+        watch_loop();
+        continue;
       }
       const Turn turn = pump(true);
       if (turn == Turn::ended) break;
       if (turn != Turn::waiting) continue;
       {
         std::lock_guard lock(mutex_);
-        if (wake_ && !reader_.in_body()) {
+        if (wake_ && !loop_idle_ && !reader_.in_body()) {
           on_loop_ = true;
           wake_();
           continue;
         }
       }
-      pollfd readable{fd_.get(), POLLIN, 0};
-      while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
-      }
+      (void)wait(true, -1);
     }
   } catch (...) {
     end = RpcError::thrown("reading from the server", std::current_exception());
@@ -383,6 +464,12 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::start(const 
   if (!writer) return std::unexpected("could not start " + program + ": " + proc::no_thread(writer.error()));
   writer->detach();
   c->reading_ = std::make_shared<Reading>(std::move(spawned->output), c->pending_, c->incoming_);
+  {
+    std::lock_guard lock(c->pending_->mutex);
+    c->pending_->read_arrived = [reading = std::weak_ptr<Reading>(c->reading_)] {
+      if (auto r = reading.lock()) r->catch_up();
+    };
+  }
   auto reader = proc::try_thread([r = c->reading_]() mutable { run_reader(std::move(r)); });
   if (!reader) return std::unexpected("could not start " + program + ": " + proc::no_thread(reader.error()));
   reader->detach();

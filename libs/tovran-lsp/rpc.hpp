@@ -69,6 +69,9 @@ struct Pending {
   Deadlines deadlines;
   std::optional<std::chrono::steady_clock::time_point> armed;  // when the timer fires, if set
   Timer timer;
+  // Reads what already arrived before the timer judges requests past their deadline, so a reply
+  // that came in time is never taken for a time-out because nobody had read it yet.
+  std::function<void()> read_arrived;
   bool reader_ended = false;
 };
 
@@ -77,7 +80,10 @@ struct Pending {
 // (`adopt`): that loop is woken by the pipe itself and takes small messages on its own thread,
 // so a reply costs no wake-up of a thread in between. Whatever must not hold that loop up (a large
 // body, a full incoming queue, the end of the output) goes back to the thread, which hands the
-// reading to the loop again once it is through.
+// reading to the loop again once it is through. The thread watches the pipe meanwhile: output
+// the loop leaves unread for `stall_grace` (its JS thread is busy) is read by the thread, which
+// keeps the reading until the loop shows it runs again, so a busy loop never holds up replies
+// and events for other threads, nor lets a reply that came in time turn into a time-out.
 class Reading {
  public:
   // Bodies this large or larger are read and parsed by the thread.
@@ -86,8 +92,10 @@ class Reading {
   // messages in a turn the thread reads on.
   static constexpr std::size_t LOOP_TURN_MESSAGES = 256;
   enum class State { thread, loop, ended };
+  static constexpr std::chrono::milliseconds STALL_GRACE{10};
 
-  Reading(Fd output, std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming);
+  Reading(Fd output, std::shared_ptr<Pending> pending, std::shared_ptr<Queue<Incoming>> incoming,
+          std::chrono::milliseconds stall_grace = STALL_GRACE);
 
   // The loop that calls this will read when `state()` says so. `wake` runs on any thread, under
   // this object's lock, whenever the state changed under the loop: the thread handed the reading
@@ -103,12 +111,27 @@ class Reading {
   int fd() const { return fd_.get(); }
   // The loop's turn once the output is readable: false when the thread reads from now on.
   bool turn();
+  // The loop runs (its wake-up came): a reading the thread took from it for being idle goes back.
+  void awake();
+  // Reads what has arrived, on the calling thread, while a loop holds the reading and nobody is
+  // reading now; what the loop would leave to the thread is left to it.
+  void catch_up();
   // The reader thread's work, until the output ends.
   void run_thread();
 
  private:
   enum class Turn { waiting, thread, ended };
   Turn pump(bool on_thread);
+  Turn pump_locked(bool on_thread);
+  // A pump off the reader thread, under `pumping_`; false when the reading goes to the thread.
+  bool pump_aside();
+  // While the loop holds the reading: waits for output, and takes the reading when the loop
+  // leaves it unread for the grace.
+  void watch_loop();
+  // Waits for a nudge and, with `output`, for the output to be readable; a nudge counts first.
+  enum class Woken { nudged, readable, timed_out };
+  Woken wait(bool output, int timeout_ms);
+  void nudge();
   // false once nobody takes incoming messages.
   bool dispatch(std::string body, bool on_thread);
   void give_to_thread_locked();
@@ -127,9 +150,13 @@ class Reading {
   std::exception_ptr failure_;          // thrown on the loop; the thread ends the reading with it
   bool receiver_gone_ = false;
 
+  const std::chrono::milliseconds stall_grace_;
+  Fd nudge_;                           // an eventfd that wakes the thread from its poll
+  std::atomic<uint64_t> loop_turns_{0};
+
   std::mutex mutex_;
-  std::condition_variable changed_;
   bool on_loop_ = false;               // the loop reads now
+  bool loop_idle_ = false;             // the thread took the reading from a loop that left it unread
   std::function<void()> wake_;         // set while a loop wants the reading
   bool loop_holds_ = false;            // between `adopt` and `let_go`
   bool ended_ = false;

@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "tovran-lsp/testing.hpp"
 
@@ -339,34 +340,58 @@ TEST(Connection, RequestsNobodyWaitsForEndAtTheirOwnDeadlines) {
   EXPECT_EQ(ask("fake/echo", 1, 10s).get().error(), RpcError::stopped());
 }
 
+// A reading of a pipe the test writes to, its thread running, adopted by a loop (played by the
+// test's own thread) whose wake-ups are counted. However a test ends, the reading goes back to
+// the thread, the output ends and the thread is waited for.
+struct AdoptedReading {
+  AdoptedReading(std::size_t incoming_bound, std::chrono::milliseconds grace)
+      : incoming(std::make_shared<Queue<Incoming>>(incoming_bound)) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
+    write_end = Fd(ends[1]);
+    reading = std::make_shared<Reading>(Fd(ends[0]), pending, incoming, grace);
+    thread = std::thread([r = reading] { r->run_thread(); });
+    adopted = reading->adopt([this] {
+      std::lock_guard lock(mutex);
+      ++wakes;
+      woken.notify_all();
+    });
+  }
+  ~AdoptedReading() {
+    reading->release();
+    write_end.reset();
+    if (thread.joinable()) thread.join();
+    reading->let_go();
+  }
+  bool wait_wakes(int n) {
+    std::unique_lock lock(mutex);
+    return woken.wait_for(lock, 30s, [&] { return wakes >= n; });
+  }
+
+  Fd write_end;
+  std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+  std::shared_ptr<Queue<Incoming>> incoming;
+  std::shared_ptr<Reading> reading;
+  std::thread thread;
+  bool adopted = false;
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+};
 
 // The reading moves between its thread and a loop (played here by the test's own thread, which
 // polls the pipe and takes turns): small messages on the loop, a large body, a full incoming
 // queue and the end on the thread, which hands the reading back each time it is through. Order
 // holds throughout, and the descriptor stays open until the loop lets go.
 TEST(Reading, MovesBetweenItsThreadAndALoop) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  Fd write_end(ends[1]);
-  auto pending = std::make_shared<Pending>();
-  auto incoming = std::make_shared<Queue<Incoming>>(2);
-  auto reading = std::make_shared<Reading>(Fd(ends[0]), pending, incoming);
+  // The thread never takes the reading from this loop for being slow: the loop's turns are
+  // what is tested here.
+  AdoptedReading a(2, std::chrono::hours(1));
+  ASSERT_TRUE(a.adopted);
+  auto [write_end, pending, incoming, reading] = std::tie(a.write_end, a.pending, a.incoming, a.reading);
   const int fd = reading->fd();
-  std::thread thread([reading] { reading->run_thread(); });
-
-  std::mutex mutex;
-  std::condition_variable woken;
-  int wakes = 0;
-  ASSERT_TRUE(reading->adopt([&] {
-    std::lock_guard lock(mutex);
-    ++wakes;
-    woken.notify_all();
-  }));
   EXPECT_FALSE(reading->adopt([] {}));  // one loop at a time
-  const auto wait_wakes = [&](int n) {
-    std::unique_lock lock(mutex);
-    return woken.wait_for(lock, 30s, [&] { return wakes >= n; });
-  };
+  const auto wait_wakes = [&](int n) { return a.wait_wakes(n); };
   std::map<int64_t, std::shared_ptr<ReplySlot>> slots;
   for (int64_t id = 1; id <= 4; ++id) {
     slots[id] = std::make_shared<ReplySlot>();
@@ -449,7 +474,7 @@ TEST(Reading, MovesBetweenItsThreadAndALoop) {
   write_end.reset();
   EXPECT_TRUE(loop_until_thread(1000));
   EXPECT_EQ(next_n(), Json("closed"));
-  thread.join();
+  a.thread.join();
   EXPECT_EQ(reading->state(), Reading::State::ended);
   EXPECT_TRUE(wait_wakes(4));
   EXPECT_FALSE(slots[4]->wait_until(std::chrono::steady_clock::now() + 30s)->has_value());
@@ -458,6 +483,51 @@ TEST(Reading, MovesBetweenItsThreadAndALoop) {
   reading->let_go();
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_FALSE(reading->free_for_loop());
+}
+
+// A loop that leaves output unread (its JS thread busy) loses the reading to the thread, which
+// keeps it until the loop says it runs again; and output that arrived is read off the loop when
+// asked (as the time-out timer does before it judges), however long the thread would wait.
+TEST(Reading, OutputALoopLeavesUnreadIsReadAnyway) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool catch_up;
+  };
+  for (const Case c : {Case{"idle loop", 20ms, false}, Case{"caught up", std::chrono::hours(1), true}}) {
+    AdoptedReading a(8, c.grace);
+    ASSERT_TRUE(a.adopted);
+    auto [write_end, pending, incoming, reading] = std::tie(a.write_end, a.pending, a.incoming, a.reading);
+    const auto wait_state = [&](Reading::State state) {
+      for (int i = 0; i < 30000 && reading->state() != state; ++i) std::this_thread::sleep_for(1ms);
+      return reading->state() == state;
+    };
+    ASSERT_TRUE(wait_state(Reading::State::loop)) << c.name;
+    const int handed = a.wakes;
+    auto slot = std::make_shared<ReplySlot>();
+    pending->slots.emplace(1, Pending::Entry{slot, std::nullopt});
+    const std::string reply = R"({"id":1,"result":"r"})";
+    const std::string note = R"({"method":"n"})";
+    const std::string bytes = "Content-Length: " + std::to_string(note.size()) + "\r\n\r\n" + note +
+                              "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply;
+    ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (c.catch_up) reading->catch_up();
+    // The loop never turns.
+    auto outcome = slot->wait_until(std::chrono::steady_clock::now() + (c.catch_up ? 0s : 30s));
+    ASSERT_TRUE(outcome && *outcome) << c.name;
+    EXPECT_EQ(**outcome, "r") << c.name;
+    auto item = incoming->take_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(item && std::holds_alternative<Notification>(*item)) << c.name;
+    if (!c.catch_up) {
+      // Taken from the loop, with a wake-up for the loop to answer once it runs; back after that.
+      EXPECT_EQ(reading->state(), Reading::State::thread);
+      EXPECT_TRUE(a.wait_wakes(handed + 1));
+      reading->awake();
+      EXPECT_TRUE(wait_state(Reading::State::loop));
+    } else {
+      EXPECT_EQ(reading->state(), Reading::State::loop);
+    }
+  }
 }
 
 }  // namespace

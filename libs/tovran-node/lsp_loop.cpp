@@ -79,6 +79,7 @@ void on_readable(uv_poll_t* handle, int status, int) {
 void on_wake(uv_async_t* handle) {
   auto* reader = static_cast<LoopReader*>(handle->data);
   if (reader->closing) return;
+  reader->reading->awake();
   switch (reader->reading->state()) {
     case lsp::Reading::State::ended: close_reader(reader); return;
     case lsp::Reading::State::thread: return;

@@ -226,11 +226,28 @@ test('every reply JSON allows arrives: lone surrogate escapes read as U+FFFD', a
     [String.raw`"\ud800"`, '\uFFFD'],
     [String.raw`"a\udc00b\ud800\u0041"`, 'a\uFFFDb\uFFFDA'],
     [String.raw`"\ud800\ud83d\ude00"`, '\uFFFD😀'],
-    [String.raw`{"k\udfff":[-0,1e-400,18446744073709551616]}`, { 'k\uFFFD': [0, 0, 18446744073709551616] }],
+    [String.raw`{"k\udfff":[-0,1e-400,18446744073709551616]}`, { 'k\uFFFD': [-0, 0, 18446744073709551616] }],
+    // Zero keeps its sign, as JSON.parse gives it (the comparison tells -0 from 0).
+    ['-0', -0],
+    ['[-0.0,-0e0,0,-0E+2]', [-0, -0, 0, -0]],
   ];
   for (const [result, want] of cases) {
     assert.deepEqual(await ask(root, 'fake/raw', { frames: [{ body: `{"id":{id},"result":${result}}` }] }), want, result);
   }
+});
+
+test('a key given twice after a long string leaves the rest of the message readable', async () => {
+  // The long string took the body's buffer and the repeated key freed it mid-read: node crashed.
+  const root = await fake();
+  const big = 'x'.repeat(1 << 20);
+  const cases = [
+    [`{"id":{id},"result":{"a":["${big}"],"a":0}}`, { a: 0 }],
+    [`{"id":{id},"result":"${big}","result":[1,{"b":-0}]}`, [1, { b: -0 }]],
+  ];
+  for (const [body, want] of cases) assert.deepEqual(await ask(root, 'fake/raw', { frames: [{ body }] }), want);
+  const note = `{"jsonrpc":"2.0","method":"twice/params","params":{"t":"${big}"},"params":{"n":1}}`;
+  await ask(root, 'fake/raw', { frames: [{ body: note }, { body: '{"id":{id},"result":0}' }] });
+  assert.deepEqual(await nextEventFor(root), { kind: 'notification', server: 'gopls', root, method: 'twice/params', params: { n: 1 } });
 });
 
 test('requests in flight settle with their own replies; one past its limit is cancelled', async () => {
@@ -355,6 +372,88 @@ test('a worker that read a server\'s replies leaves the reading to others when i
   const values = Array.from({ length: 40 }, (_, i) => i);
   assert.deepEqual(await Promise.all(values.map((v) => ask(root, 'fake/echo', v))), values);
   assert.equal((await ask(root, 'fake/big', { bytes: 300000 })).length, 300000);
+});
+
+test('a thread kept busy while its loop holds the reading holds up no other thread\'s replies or events', async () => {
+  const root = await fake();
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const m = require(workerData.module);
+    (async () => {
+      // Its replies have its loop take the reading; then it stays busy.
+      for (let i = 0; i < 5; i++) await m.lspRequest(workerData.root, 'go', 'fake/echo', i);
+      parentPort.postMessage('busy');
+      const until = Date.now() + 3000;
+      while (Date.now() < until) {}
+      parentPort.postMessage('free');
+    })();
+  `;
+  const { Worker } = await import('node:worker_threads');
+  const worker = new Worker(source, { eval: true, workerData: { module: process.env.TOVRAN_NODE, root } });
+  const messages = [];
+  const free = new Promise((resolve, reject) => {
+    worker.on('message', (message) => {
+      messages.push(message);
+      if (message === 'free') resolve('the worker was free first');
+    });
+    worker.once('error', reject);
+  });
+  while (!messages.includes('busy')) await new Promise((resolve) => setTimeout(resolve, 5));
+  const values = Array.from({ length: 20 }, (_, i) => ({ i }));
+  const ours = (async () => {
+    assert.deepEqual(await Promise.all(values.map((v) => ask(root, 'fake/echo', v))), values);
+    assert.equal(await ask(root, 'fake/notify', { count: 3, method: 'busy/item', params: {} }), 3);
+    for (let n = 0; n < 3; n++) assert.equal((await nextEventFor(root)).params.n, n);
+    return 'settled while the worker was busy';
+  })();
+  assert.equal(await Promise.race([ours, free]), 'settled while the worker was busy');
+  // Ended while still busy: the reading it held is left to others.
+  await worker.terminate();
+
+  // The other way round: this thread's loop takes the reading, then stays busy while a worker asks.
+  for (let i = 0; i < 5; i++) assert.equal(await ask(root, 'fake/echo', i), i);
+  const asker = new Worker(
+    `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const m = require(workerData.module);
+    parentPort.once('message', async () => {
+      const values = Array.from({ length: 20 }, (_, i) => i);
+      const replies = await Promise.all(values.map((v) => m.lspRequest(workerData.root, 'go', 'fake/echo', v)));
+      await m.lspRequest(workerData.root, 'go', 'fake/notify', { count: 1, method: 'busy/main', params: {} });
+      let event = null;
+      while (!event || event.root !== workerData.root) event = await m.lspNextEvent(30000);
+      parentPort.postMessage({ replies, method: event.method, at: Date.now() });
+    });
+    parentPort.postMessage('ready');
+  `,
+    { eval: true, workerData: { module: process.env.TOVRAN_NODE, root } },
+  );
+  const next = () => new Promise((resolve, reject) => {
+    asker.once('message', resolve);
+    asker.once('error', reject);
+  });
+  assert.equal(await next(), 'ready');
+  const report = next();
+  asker.postMessage('go');
+  const until = Date.now() + 3000;
+  while (Date.now() < until) {}
+  const { replies, method, at } = await report;
+  assert.deepEqual(replies, Array.from({ length: 20 }, (_, i) => i));
+  assert.equal(method, 'busy/main');
+  assert.ok(at < until, `the worker's replies and event came ${at - until} ms after this thread was free`);
+  await asker.terminate();
+  assert.equal(await ask(root, 'fake/echo', 'after'), 'after');
+});
+
+test('a reply that came while the thread was busy past the request\'s limit settles as that reply', async () => {
+  const root = await fake();
+  // Replies first, so this thread's loop holds the reading.
+  for (let i = 0; i < 3; i++) assert.equal(await ask(root, 'fake/echo', i), i);
+  const asked = ask(root, 'fake/echo', 'in time').catch((e) => e.message);
+  // The server answers at once; the limit (10 s) passes while this thread cannot read.
+  const until = Date.now() + 10_500;
+  while (Date.now() < until) {}
+  assert.equal(await asked, 'in time');
 });
 
 test('a server that exits fails its requests, reports its end and is restarted', async () => {
