@@ -42,17 +42,23 @@ function timed(port, request) {
     });
     socket.on('data', (d) => { answer += d.toString('latin1'); });
     socket.on('close', () => {
-      if (!answer.startsWith('HTTP/1.1 200')) reject(new Error(`answered ${answer.slice(0, 40) || 'nothing'}`));
+      const said = answer.slice(answer.indexOf('\r\n\r\n') + 4).slice(0, 200);
+      if (!answer.startsWith('HTTP/1.1 200')) reject(new Error(`answered ${answer.slice(0, 12) || 'nothing'} ${said}`));
       else resolve(performance.now() - start);
     });
     socket.on('error', reject);
   });
 }
 
+// A round that fails prints why and counts as no figure.
 async function rounds(measure) {
   const times = [];
-  await measure();  // once unmeasured, so nothing is measured cold
-  for (let i = 0; i < ROUNDS; i++) times.push(await measure());
+  const once = () => measure().catch((e) => {
+    console.log(`failed: ${e.message.split('\n')[0]}`);
+    return NaN;
+  });
+  await once();  // once unmeasured, so nothing is measured cold
+  for (let i = 0; i < ROUNDS; i++) times.push(await once());
   return median(times);
 }
 

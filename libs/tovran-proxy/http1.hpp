@@ -236,8 +236,8 @@ class ParserBody final : public body::Body {
     if (on_end_) std::exchange(on_end_, {})();
   }
 
-  // Parses what is buffered, reading more (`want` bytes or more at once) whenever the parser
-  // cannot go on without it, until it has taken something or failed.
+  // Parses what is buffered, reading more (room for `want` bytes at least, a piece at most)
+  // whenever the parser cannot go on without it, until it has taken something or failed.
   asio::awaitable<boost::system::error_code> read_some(std::size_t want) {
     for (;;) {
       boost::system::error_code ec;
@@ -246,7 +246,7 @@ class ParserBody final : public body::Body {
         if (ec != http::error::need_more) co_return ec;
         if (auto held = held_back()) co_return held;
       }
-      const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), want, piece);
+      const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), std::min(want, piece), piece);
       auto [read, n] = co_await stream_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
       buffer_.commit(n);
       if (read == asio::error::eof) {
