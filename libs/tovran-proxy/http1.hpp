@@ -135,7 +135,8 @@ class Parser final : public http::basic_parser<IsRequest> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return put_body(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
-    if (extensions.size() > chunk_line_limit) ec = Fault::chunk_line_too_long;
+    // With a digit of size at least, the line is longer than its extensions.
+    if (extensions.size() >= chunk_line_limit) ec = Fault::chunk_line_too_long;
   }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
     return put_body(body, ec);

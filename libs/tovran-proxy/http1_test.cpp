@@ -274,7 +274,8 @@ TEST(Http1Stream, HeadsReadInLargeReadsEndAsBeastsAndBodiesComeWhole) {
 TEST(Http1Stream, ChunkLinesAndTrailersStayWithinTheirLimits) {
   const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
   const std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
-  // ";" and a name: extensions of exactly `n` bytes.
+  // ";" and a name: extensions of exactly `n` bytes, so that a size digit and 4095 of them make a
+  // line at the limit.
   auto extension = [](std::size_t n) { return ";" + std::string(n - 1, 'e'); };
   // Distinct tiny trailer fields of at least `n` bytes, as they count.
   auto trailers = [](std::size_t n) {
@@ -296,9 +297,13 @@ TEST(Http1Stream, ChunkLinesAndTrailersStayWithinTheirLimits) {
   } cases[] = {
       {"extensions at the limit", {head + "5" + extension(4095) + "\r\nhello\r\n0\r\n\r\n" + next},
        {"200", "hello", "204"}},
-      {"extensions one past, in one write", {head + "5\r\nhello\r\n5" + extension(4097) + "\r\nworld\r\n0\r\n\r\n"},
+      {"extensions one past, in one write", {head + "5\r\nhello\r\n5" + extension(4096) + "\r\nworld\r\n0\r\n\r\n"},
        {"200", line_error, ""}},
-      {"extensions of the last chunk one past", {head + "5\r\nhello\r\n0" + extension(4097) + "\r\n\r\n"},
+      {"a line at the limit, its end in a write of its own",
+       {head + "5" + extension(4095) + "\r", "\nhello\r\n0\r\n\r\n" + next}, {"200", "hello", "204"}},
+      {"a line one past, its end in a write of its own",
+       {head + "5\r\nhello\r\n5" + extension(4096) + "\r", "\nworld\r\n0\r\n\r\n"}, {"200", line_error, ""}},
+      {"extensions of the last chunk one past", {head + "5\r\nhello\r\n0" + extension(4096) + "\r\n\r\n"},
        {"200", line_error, ""}},
       {"trailers under the limit", {head + "5\r\nhello\r\n0\r\n" + trailers(400000) + "\r\n" + next},
        {"200", "hello", "204"}},
