@@ -141,6 +141,18 @@ test('a request whose transfer coding does not end in chunked is refused whole, 
   assert.match(received, /\r\ntransfer-encoding: chunked\r\n/);
 });
 
+test('a head of tens of thousands of names reaches the server whole, less the names its connection header lists', async () => {
+  const names = Array.from({ length: 46790 }, (_, i) => `n${i.toString(36)}`);
+  const listed = names.filter((_, i) => i % 10 === 0);
+  received = '';
+  const got = await exchange(`GET ${url('/names')} HTTP/1.1\r\nhost: up\r\nconnection: close, ${listed.join(',')}\r\n`
+    + `${names.map((n) => `${n}:v\r\n`).join('')}\r\n`);
+  assert.equal(statusLine(got), 'HTTP/1.1 200 OK');
+  const arrived = received.slice(received.indexOf('\r\n') + 2, received.indexOf('\r\n\r\n')).split('\r\n')
+    .map((line) => line.slice(0, line.indexOf(':')));
+  assert.deepEqual(arrived.filter((n) => n.startsWith('n')), names.filter((_, i) => i % 10 !== 0));
+});
+
 test('an answer coded otherwise than chunked runs to the close; with a length as well it fails', async () => {
   const got = await exchange(`GET ${url('/identity-answer')} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
   assert.equal(statusLine(got), 'HTTP/1.1 200 OK');
