@@ -163,6 +163,9 @@ HeaderMap header_map(const HeaderList& pairs) {
 
 HeaderList header_list(const HeaderMap& map) {
   HeaderList out;
+  std::size_t count = 0;
+  for (const auto& e : map.entries()) count += e.values.size();
+  out.reserve(count);
   for (const auto& e : map.entries()) {
     for (const auto& v : e.values) out.emplace_back(e.name, text::lossy_utf8(v));
   }
