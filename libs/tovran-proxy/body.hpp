@@ -37,6 +37,12 @@ class BodyError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A body the app sent that broke (its framing, a limit, the app leaving): the app's fault, not
+// the server's.
+class AppBodyError : public BodyError {
+ public:
+  using BodyError::BodyError;
+};
 
 struct SizeHint {
   std::uint64_t lower = 0;

@@ -217,6 +217,9 @@ asio::awaitable<Response> exchange_steps(Request request, Target target, std::ui
   std::optional<std::string> unreached;
   try {
     answer = co_await shared->upstream->send(target, request.method, std::move(request.headers), std::move(request_body));
+  } catch (const body::AppBodyError& e) {
+    store.fail(id, e.what());
+    co_return status(400, e.what());
   } catch (const std::exception& e) {
     unreached = describe(e);
   }

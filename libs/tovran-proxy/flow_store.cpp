@@ -203,6 +203,11 @@ std::uint32_t FlowStore::take_id() {
 }
 
 std::uint32_t FlowStore::insert(FlowSummary summary, std::string version, HeaderList headers) {
+  return insert_with(std::move(summary), std::move(version), std::move(headers), [](Flow&) {});
+}
+
+template <class Fill>
+std::uint32_t FlowStore::insert_with(FlowSummary summary, std::string version, HeaderList headers, Fill&& fill) {
   if (!recording_.load()) return 0;
   std::uint32_t id;
   bool wake = false;
@@ -216,6 +221,7 @@ std::uint32_t FlowStore::insert(FlowSummary summary, std::string version, Header
     flow.version = std::move(version);
     flow.request_headers = std::move(headers);
     flow.started = std::chrono::steady_clock::now();
+    fill(flow);
     inner_.order.push_back(id);
     wake = mark(flow);
     evict();
@@ -694,19 +700,21 @@ std::uint32_t FlowStore::import(const ImportedFlow& record) {
   auto summary = blank(record.method, record.url, std::move(parts.scheme), std::move(parts.host),
                        std::move(parts.path), FlowClient{"Imported", ClientKind::import, std::nullopt});
   summary.started = record.started;
-  const std::uint32_t id = insert(std::move(summary), record.version, record.request.headers);
-  append(id, Side::request, record.request.body);
+  summary.graphql = graphql_operation(std::string_view(record.request.body).substr(0, limits_.body_bytes));
+  summary.state = record.status ? FlowState::done : FlowState::failed;
+  summary.duration_ms = record.duration_ms;
+  summary.ttfb_ms = record.ttfb_ms;
   if (record.response) {
-    respond(id, record.status.value_or(0), record.response->headers);
-    append(id, Side::response, record.response->body);
+    summary.status = record.status.value_or(0);
+    summary.content_type = content_type_of(record.response->headers);
   }
-  update(id, [&](Flow& f) {
-    f.summary.graphql = graphql_operation(f.request_body);
-    f.summary.state = record.status ? FlowState::done : FlowState::failed;
-    f.summary.duration_ms = record.duration_ms;
-    f.summary.ttfb_ms = record.ttfb_ms;
+  return insert_with(std::move(summary), record.version, record.request.headers, [&](Flow& f) {
+    set_body(f, Side::request, record.request.body);
+    if (record.response) {
+      f.response_headers = record.response->headers;
+      set_body(f, Side::response, record.response->body);
+    }
   });
-  return id;
 }
 
 void give_back_freed_memory() {

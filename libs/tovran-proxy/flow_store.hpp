@@ -129,6 +129,10 @@ class FlowStore {
   // each step of each exchange cost the engine a system call per step.
   template <class Change>
   void update(std::uint32_t id, Change&& change);
+  // Adds a flow, with `fill` run on it before anything can see it: a flow built in several steps
+  // showed a reader each step.
+  template <class Fill>
+  std::uint32_t insert_with(FlowSummary summary, std::string version, HeaderList headers, Fill&& fill);
 
   // The store's lock for the engine's steps: it spins a few microseconds before it sleeps, since
   // every step holds it for less than that, and a sleep and a wake-up cost the engine two system

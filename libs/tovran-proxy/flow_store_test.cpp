@@ -610,6 +610,36 @@ TEST_F(FlowStoreTest, ImportRecordsTheExchangeWithOrWithoutStatus) {
   EXPECT_FALSE(s()->detail(c)->response);
 }
 
+// A reader woken by the import's first change takes the row there and then: it must be the
+// record as imported, never a flow still being filled in.
+TEST_F(FlowStoreTest, AnImportedFlowIsSeenWholeByTheFirstReaderItWakes) {
+  ImportedFlow record;
+  record.method = "POST";
+  record.url = "https://api.example/items";
+  record.request = {{{"content-type", "text/plain"}}, "sent"};
+  record.response = Message{{{"content-type", "application/json"}}, "{\"ok\":1}"};
+  record.status = 201;
+  record.duration_ms = 40;
+  record.started = 1700000000000;
+  std::vector<FlowSummary> seen;
+  store_->when_changed([&] {
+    auto due = std::chrono::steady_clock::now();
+    if (auto rows = store_->take_batch(due, true)) seen = std::move(*rows);
+  });
+  const auto id = s()->import(record);
+  ASSERT_EQ(seen.size(), 1u);
+  const FlowSummary& first = seen.front();
+  EXPECT_EQ(first.id, id);
+  EXPECT_EQ(first.state, FlowState::done);
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(first.content_type, "application/json");
+  EXPECT_EQ(first.request_size, 4);
+  EXPECT_EQ(first.response_size, 8);
+  EXPECT_EQ(first.duration_ms, 40);
+  EXPECT_FALSE(first.ttfb_ms);  // the record had none; none is measured for it
+  EXPECT_EQ(s()->detail(id)->response->headers, record.response->headers);
+}
+
 TEST_F(FlowStoreTest, UnknownIdsChangeNothing) {
   const auto id = add();
   batch();

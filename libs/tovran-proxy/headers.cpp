@@ -59,41 +59,90 @@ bool HeaderMap::valid_value(std::string_view value) {
   });
 }
 
-void HeaderMap::append(std::string_view name, std::string_view value) {
-  for (Entry& e : entries_) {
-    if (e.name == name) {
-      e.values.emplace_back(value);
-      return;
+namespace {
+std::size_t index_threshold = 16;
+}  // namespace
+
+void HeaderMap::index_past(std::size_t names) { index_threshold = names; }
+
+std::size_t HeaderMap::find(std::string_view name) const {
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].name == name) return i;
     }
+    return absent;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>()(name) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return absent;
+    if (entries_[slot - 1].name == name) return slot - 1;
+  }
+}
+
+// Adds the newest entry to the index, building or doubling it first so it stays at most half full.
+void HeaderMap::index_last() {
+  if (slots_.empty() && entries_.size() <= index_threshold) return;
+  if (slots_.size() < 2 * entries_.size()) {
+    reindex();
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = std::hash<std::string_view>()(entries_.back().name) & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = static_cast<std::uint32_t>(entries_.size());
+}
+
+void HeaderMap::reindex() {
+  if (entries_.size() <= index_threshold) {
+    slots_.clear();
+    return;
+  }
+  std::size_t size = 16;
+  while (size < 2 * entries_.size()) size *= 2;
+  slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t at = std::hash<std::string_view>()(entries_[i].name) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+void HeaderMap::append(std::string_view name, std::string_view value) {
+  if (const std::size_t at = find(name); at != absent) {
+    entries_[at].values.emplace_back(value);
+    return;
   }
   // The value goes in once: a braced list would copy it a second time.
   if (entries_.empty()) entries_.reserve(8);
   Entry& added = entries_.emplace_back();
   added.name = name;
   added.values.emplace_back(value);
+  index_last();
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  for (Entry& e : entries_) {
-    if (e.name == name) {
-      e.values.assign(1, std::string(value));
-      return;
-    }
+  if (const std::size_t at = find(name); at != absent) {
+    entries_[at].values.assign(1, std::string(value));
+    return;
   }
   entries_.push_back({std::string(name), {std::string(value)}});
+  index_last();
 }
 
 void HeaderMap::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return e.name == name; });
+  const std::size_t at = find(name);
+  if (at == absent) return;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+  reindex();
 }
 
-bool HeaderMap::contains(std::string_view name) const { return values(name) != nullptr; }
+bool HeaderMap::contains(std::string_view name) const { return find(name) != absent; }
 
 const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
-  for (const Entry& e : entries_) {
-    if (e.name == name) return &e.values;
-  }
-  return nullptr;
+  const std::size_t at = find(name);
+  return at == absent ? nullptr : &entries_[at].values;
 }
 
 std::optional<std::string_view> HeaderMap::first(std::string_view name) const {
@@ -114,6 +163,9 @@ HeaderMap header_map(const HeaderList& pairs) {
 
 HeaderList header_list(const HeaderMap& map) {
   HeaderList out;
+  std::size_t count = 0;
+  for (const auto& e : map.entries()) count += e.values.size();
+  out.reserve(count);
   for (const auto& e : map.entries()) {
     for (const auto& v : e.values) out.emplace_back(e.name, text::lossy_utf8(v));
   }
@@ -155,8 +207,11 @@ void strip_hop_by_hop(HeaderMap& map, bool upgrade) {
       for_each_token(v, [&](std::string_view piece) { trailers |= equals_ignoring_ascii_case(piece, "trailers"); });
     }
   }
-  for (const auto& name : listed) map.remove(name);
-  for (std::string_view name : hop_by_hop) map.remove(name);
+  // One pass for all of them: a connection header may list thousands of names.
+  std::sort(listed.begin(), listed.end());
+  map.remove_if([&](std::string_view name) {
+    return is_hop_by_hop(name) || std::binary_search(listed.begin(), listed.end(), name);
+  });
   if (trailers) map.append("te", "trailers");
   if (upgrade) {
     map.append("connection", "upgrade");

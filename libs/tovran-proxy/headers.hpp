@@ -16,6 +16,9 @@ namespace tovran::proxy::server {
 
 // Header names stored in lower case; all values of one name sit together, names in order of
 // first appearance. Values are bytes: anything but control characters (tab allowed) and DEL.
+//
+// A head may carry tens of thousands of names, so past a handful a name is found through a hash
+// index of positions rather than by a scan: a scan per field made a large head cost seconds.
 class HeaderMap {
  public:
   struct Entry {
@@ -31,6 +34,11 @@ class HeaderMap {
   void append(std::string_view name, std::string_view value);
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // Removes every entry `drop` picks in one pass: one `remove` per name costs a pass each.
+  template <class Pick>
+  void remove_if(Pick&& drop) {
+    if (std::erase_if(entries_, [&](const Entry& e) { return drop(std::string_view(e.name)); }) > 0) reindex();
+  }
   bool contains(std::string_view name) const;
   const std::vector<std::string>* values(std::string_view name) const;
   std::optional<std::string_view> first(std::string_view name) const;
@@ -38,8 +46,20 @@ class HeaderMap {
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 
+  // Maps of more names than this are indexed. Fuzz targets and tests lower it so that small
+  // inputs reach the index; set it before any map is in use.
+  static void index_past(std::size_t names);
+
  private:
+  static constexpr std::size_t absent = static_cast<std::size_t>(-1);
+  std::size_t find(std::string_view name) const;
+  void index_last();
+  void reindex();
+
   std::vector<Entry> entries_;
+  // Open addressing over positions in `entries_`, each stored plus one (0 marks a free slot);
+  // empty while the map is small enough to scan.
+  std::vector<std::uint32_t> slots_;
 };
 
 HeaderMap header_map(const HeaderList& pairs);

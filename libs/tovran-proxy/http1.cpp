@@ -25,6 +25,28 @@ std::string_view reason_phrase(unsigned status) {
 }
 
 namespace http1 {
+namespace {
+
+class FaultCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http1"; }
+  std::string message(int fault) const override {
+    switch (static_cast<Fault>(fault)) {
+      case Fault::unframed_request: return "a transfer coding that does not end in chunked";
+      case Fault::conflicting_framing: return "both a transfer coding and a length";
+      case Fault::chunk_line_too_long: return "a chunk line past " + std::to_string(chunk_line_limit) + " bytes";
+      case Fault::trailers_too_large: return "trailers past " + std::to_string(head_limit) + " bytes";
+    }
+    return "framing fault";
+  }
+};
+
+}  // namespace
+
+boost::system::error_code make_error_code(Fault fault) {
+  static const FaultCategory category;
+  return {static_cast<int>(fault), category};
+}
 
 void append_headers(std::string& head, const HeaderMap& headers) {
   for (const auto& e : headers.entries()) {

@@ -23,15 +23,36 @@
 #include "tovran-proxy/whole_write.hpp"
 
 namespace tovran::proxy::server::http1 {
+enum class Fault;
+}
+template <>
+struct boost::system::is_error_code_enum<tovran::proxy::server::http1::Fault> : std::true_type {};
+
+namespace tovran::proxy::server::http1 {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// Heads up to this size are read; bodies have no limit.
+// Heads up to this size are read, and trailers up to it too; bodies have no limit.
 inline constexpr std::uint32_t head_limit = 417792;
 // A longer field name or value fails its head as a head past `head_limit` does.
 inline constexpr std::size_t field_limit = 65533;
+// A chunk's size line, extensions included. Extensions carry a name or two when they are used at
+// all; the line is held whole until its end arrives, so this bounds what one chunk may hold.
+inline constexpr std::size_t chunk_line_limit = 4096;
+
+// Framing faults found here rather than by Beast's parser.
+enum class Fault {
+  // A request whose transfer coding does not end in chunked: its length is unknowable, and
+  // reading it as bodiless would pass its body on as a request of its own.
+  unframed_request = 1,
+  // A response with both a transfer coding that is not chunked and a length.
+  conflicting_framing,
+  chunk_line_too_long,
+  trailers_too_large,
+};
+boost::system::error_code make_error_code(Fault fault);
 
 // One message as Beast's parser reads it: the start line and the fields go straight into our own
 // records, and body bytes into the buffer the reader hands in (`body_into`). Beast's own message
@@ -83,14 +104,40 @@ class Parser final : public http::basic_parser<IsRequest> {
       ec = http::error::header_limit;
       return;
     }
+    if (this->is_header_done()) {
+      // Trailers are not passed on; they only count against the same limit as a head.
+      trailer_bytes_ += name.size() + value.size() + 4;
+      if (trailer_bytes_ > head_limit) ec = Fault::trailers_too_large;
+      return;
+    }
     if (auto parsed = HeaderMap::parse_name(std::string_view(name.data(), name.size()))) {
       headers_.append(*parsed, std::string_view(value.data(), value.size()));
     }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    if (headers_.contains("transfer-encoding") && !this->chunked()) {
+      if constexpr (IsRequest) {
+        ec = Fault::unframed_request;
+        return;
+      } else if (this->content_length() && !this->is_done()) {
+        ec = Fault::conflicting_framing;
+        return;
+      }
+    }
+    // Beast takes a list of equal lengths ("5, 5") or the same length twice as one; the other
+    // side may not, so it gets the one length.
+    if (auto length = this->content_length()) {
+      const auto* sent = headers_.values("content-length");
+      const std::string text = std::to_string(*length);
+      if (sent && (sent->size() != 1 || sent->front() != text)) headers_.set("content-length", text);
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return put_body(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
+    // With a digit of size at least, the line is longer than its extensions.
+    if (extensions.size() >= chunk_line_limit) ec = Fault::chunk_line_too_long;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
     return put_body(body, ec);
   }
@@ -115,6 +162,7 @@ class Parser final : public http::basic_parser<IsRequest> {
   std::string reason_;
   unsigned version_ = 11;
   HeaderMap headers_;
+  std::size_t trailer_bytes_ = 0;
   char* body_data_ = nullptr;
   std::size_t body_room_ = 0;
 };
@@ -158,16 +206,18 @@ class ParserBody final : public body::Body {
         if (buffer_.size() == 0 && parser_.content_length_remaining()) {
           ec = co_await read_in_place(chunk);
         } else {
-          // One socket read may bring the whole chunk.
-          if (buffer_.capacity() - buffer_.size() < size) buffer_.reserve(buffer_.size() + size);
-          auto read = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-          ec = std::get<0>(read);
+          ec = co_await read_some(size);
         }
       }
       const std::size_t left = parser_.room();
       parser_.body_into(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) throw body::BodyError(ec.message());
+      if (ec) {
+        // A request body that breaks is the app's doing: the exchange answers the app itself
+        // rather than blame the server.
+        if constexpr (IsRequest) throw body::AppBodyError("The app's request body could not be read: " + ec.message());
+        throw body::BodyError(ec.message());
+      }
       chunk.resize(chunk.size() - left);
       if (parser_.is_done()) finished();
       if (!chunk.empty()) co_return body::Data{std::move(chunk)};
@@ -185,6 +235,42 @@ class ParserBody final : public body::Body {
   void finished() {
     done_ = true;
     if (on_end_) std::exchange(on_end_, {})();
+  }
+
+  // Parses what is buffered, reading more (room for `want` bytes at least, a piece at most)
+  // whenever the parser cannot go on without it, until it has taken something or failed.
+  asio::awaitable<boost::system::error_code> read_some(std::size_t want) {
+    for (;;) {
+      boost::system::error_code ec;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_.put(buffer_.data(), ec));
+        if (ec != http::error::need_more) co_return ec;
+        if (auto held = held_back()) co_return held;
+      }
+      const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), std::min(want, piece), piece);
+      auto [read, n] = co_await stream_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
+      buffer_.commit(n);
+      if (read == asio::error::eof) {
+        ec = {};
+        parser_.put_eof(ec);
+        co_return ec;
+      }
+      if (read) co_return read;
+    }
+  }
+
+  // What the parser holds back while it waits is a chunk's size line or the trailers, both kept
+  // whole until their end arrives: past their limits they fail the body before more is read.
+  boost::system::error_code held_back() const {
+    if (!parser_.chunked()) return {};
+    std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    // The end of the chunk before, which the parser reads with the next line.
+    if (held.starts_with("\r\n")) held.remove_prefix(2);
+    if (held.substr(0, chunk_line_limit + 2).find('\n') == std::string_view::npos) {
+      return held.size() >= chunk_line_limit + 2 ? Fault::chunk_line_too_long : boost::system::error_code{};
+    }
+    // A whole line that did not let the parser go on was the last chunk's: the trailers follow.
+    return held.size() > head_limit ? Fault::trailers_too_large : boost::system::error_code{};
   }
 
   // A body of known length is read from the stream straight into its chunk, not into the read

@@ -102,6 +102,58 @@ TEST(Http1Parser, BodiesGoIntoTheBufferHandedInAndNoFurther) {
   EXPECT_EQ(got, "hello world");
 }
 
+TEST(Http1Parser, FramingTheOtherSideWouldReadOtherwiseIsRefusedOrMadeOne) {
+  const boost::system::error_code fine;
+  struct Case {
+    const char* label;
+    bool request;
+    std::string fields;
+    boost::system::error_code error;
+    std::optional<std::string> length;  // the one content-length passed on
+  } cases[] = {
+      {"request coded identity", true, "transfer-encoding: identity\r\n", http1::Fault::unframed_request, {}},
+      {"request coded chunked, identity", true, "transfer-encoding: chunked, identity\r\n",
+       http1::Fault::unframed_request, {}},
+      {"request coded xchunked", true, "transfer-encoding: xchunked\r\n", http1::Fault::unframed_request, {}},
+      {"request coded empty", true, "transfer-encoding: \r\n", http1::Fault::unframed_request, {}},
+      {"request coded gzip, chunked", true, "transfer-encoding: gzip, chunked\r\n", fine, {}},
+      {"request coded over two fields ending chunked", true,
+       "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", fine, {}},
+      {"answer coded identity", false, "transfer-encoding: identity\r\n", fine, {}},
+      {"answer coded identity with a length", false, "transfer-encoding: identity\r\ncontent-length: 3\r\n",
+       http1::Fault::conflicting_framing, {}},
+      {"request length listed twice", true, "content-length: 5, 5\r\n", fine, "5"},
+      {"request length sent twice", true, "content-length: 5\r\nContent-Length: 5\r\n", fine, "5"},
+      {"answer length listed twice", false, "content-length: 3,3\r\n", fine, "3"},
+      {"answer lengths that differ", false, "content-length: 3, 4\r\n", http1::http::error::multiple_content_length,
+       {}},
+      {"a plain length", true, "content-length: 7\r\n", fine, "7"},
+  };
+  for (const auto& c : cases) {
+    std::optional<http1::Parser<true>> request;
+    std::optional<http1::Parser<false>> response;
+    boost::system::error_code ec;
+    const HeaderMap* headers;
+    if (c.request) {
+      ec = parse_head(request.emplace(), "POST /p HTTP/1.1\r\nhost: h\r\n" + c.fields + "\r\n");
+      headers = &request->headers();
+    } else {
+      ec = parse_head(response.emplace(), "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n");
+      headers = &response->headers();
+    }
+    EXPECT_EQ(ec, c.error) << c.label << ": " << ec.message();
+    if (ec || !c.length) continue;
+    const auto* lengths = headers->values("content-length");
+    ASSERT_TRUE(lengths) << c.label;
+    EXPECT_EQ(*lengths, std::vector<std::string>{*c.length}) << c.label;
+  }
+  // An answer coded otherwise than chunked runs to the end of the connection.
+  http1::Parser<false> identity;
+  ASSERT_FALSE(parse_head(identity, "HTTP/1.1 200 OK\r\ntransfer-encoding: identity\r\n\r\n"));
+  EXPECT_FALSE(identity.keep_alive());
+  EXPECT_FALSE(identity.content_length());
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -149,6 +201,8 @@ asio::awaitable<Read> read_response(tcp::socket& socket, bool ours) {
     }
   } catch (const body::BodyError& e) {
     out.body += std::string("; error: ") + e.what();
+    // A writer still sending meets the close instead of filling the socket for ever.
+    socket.close();
     co_return out;
   }
   http1::Parser<false> next;
@@ -245,6 +299,60 @@ TEST(Http1Stream, AStatusLineWithoutAReasonHasAnEmptyOneWhereverItIsCut) {
       {"a bare line feed", "HTTP/1.1 200\ncontent-length: 0\r\n\r\n", {"error: bad status", "", "", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange({c.sent}, true), c.expected) << c.label;
+}
+
+// Beast holds a chunk's size line and the trailers whole until their end arrives: both are
+// bounded, whether they come in one write or trickle in without end.
+TEST(Http1Stream, ChunkLinesAndTrailersStayWithinTheirLimits) {
+  const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  const std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
+  // ";" and a name: extensions of exactly `n` bytes, so that a size digit and 4095 of them make a
+  // line at the limit.
+  auto extension = [](std::size_t n) { return ";" + std::string(n - 1, 'e'); };
+  // Distinct tiny trailer fields of at least `n` bytes, as they count.
+  auto trailers = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < n; ++i) out += "t" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  auto trickle = [](const std::string& bytes, std::size_t piece) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) out.push_back(bytes.substr(at, piece));
+    return out;
+  };
+  const std::string line_error = "hello; error: a chunk line past 4096 bytes";
+  const std::string trailer_error = "hello; error: trailers past 417792 bytes";
+  struct Case {
+    std::string label;
+    std::vector<std::string> pieces;
+    Read expected;
+  } cases[] = {
+      {"extensions at the limit", {head + "5" + extension(4095) + "\r\nhello\r\n0\r\n\r\n" + next},
+       {"200", "hello", "204"}},
+      {"extensions one past, in one write", {head + "5\r\nhello\r\n5" + extension(4096) + "\r\nworld\r\n0\r\n\r\n"},
+       {"200", line_error, ""}},
+      {"a line at the limit, its end in a write of its own",
+       {head + "5" + extension(4095) + "\r", "\nhello\r\n0\r\n\r\n" + next}, {"200", "hello", "204"}},
+      {"a line one past, its end in a write of its own",
+       {head + "5\r\nhello\r\n5" + extension(4096) + "\r", "\nworld\r\n0\r\n\r\n"}, {"200", line_error, ""}},
+      {"extensions of the last chunk one past", {head + "5\r\nhello\r\n0" + extension(4096) + "\r\n\r\n"},
+       {"200", line_error, ""}},
+      {"trailers under the limit", {head + "5\r\nhello\r\n0\r\n" + trailers(400000) + "\r\n" + next},
+       {"200", "hello", "204"}},
+      {"trailers past the limit, in one write", {head + "5\r\nhello\r\n0\r\n" + trailers(420000) + "\r\n"},
+       {"200", trailer_error, ""}},
+  };
+  for (const auto& c : cases) {
+    Read got = exchange(c.pieces, true);
+    got.reason.clear();  // every first head here says "OK"
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+  // Without end: the reader gives up once past the limit, not at the end of the connection (the
+  // writer's last piece would end it, and the error would be the cut-short message's).
+  const Read endless_line = exchange(trickle(head + "5\r\nhello\r\n5" + extension(1 << 20), 65536), true);
+  EXPECT_EQ(endless_line.body, line_error);
+  const Read endless_trailers = exchange(trickle(head + "5\r\nhello\r\n0\r\n" + trailers(1 << 20), 65536), true);
+  EXPECT_EQ(endless_trailers.body, trailer_error);
 }
 
 TEST(ReasonPhrase, KnownStatusesHaveTheirsOthersNone) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "tovran-proxy/ca.hpp"
+#include "tovran-proxy/headers.hpp"
 #include "tovran-proxy/proxy.hpp"
 #include "tovran-proxy/rule.hpp"
 #include "tovran-proxy/rule_set.hpp"
@@ -224,6 +225,12 @@ void check_answer(std::string_view answer) {
 }
 
 }  // namespace
+
+// Heads past a handful of names are looked up through an index: small inputs reach it too.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tovran::proxy::server::HeaderMap::index_past(2);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

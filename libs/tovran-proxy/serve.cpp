@@ -160,15 +160,15 @@ asio::awaitable<void> connection(tcp::socket& socket, ClientWatch& watch, const 
   co_await serve_watched(socket, &watch, shared, std::make_shared<const Peer>(std::move(peer)), nullptr);
 }
 
-// Answers a head the proxy will not read with 431 and ends the connection. The client may still
-// be sending it: closing with its bytes unread would reset the connection and could take the
-// answer with it, so what follows is read and dropped for a moment first.
+// Answers a head the proxy will not read (431 too large, 400 for a body it cannot delimit) and
+// ends the connection. The client may still be sending it: closing with its bytes unread would
+// reset the connection and could take the answer with it, so what follows is read and dropped
+// for a moment first.
 template <class Stream>
-asio::awaitable<void> refuse_head(Stream& stream, boost::beast::flat_buffer& buffer) {
+asio::awaitable<void> refuse_head(Stream& stream, boost::beast::flat_buffer& buffer, std::string_view status) {
   using namespace asio::experimental::awaitable_operators;
-  std::string answer =
-      "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\ndate: " +
-      http1::http_date() + "\r\n\r\n";
+  std::string answer = "HTTP/1.1 " + std::string(status) +
+                       "\r\ncontent-length: 0\r\nconnection: close\r\ndate: " + http1::http_date() + "\r\n\r\n";
   auto written = co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(written)) co_return;
   boost::system::error_code ignored;
@@ -271,7 +271,8 @@ asio::awaitable<void> serve_watched(Stream& stream, ClientWatch* watch, const st
     auto ec_result = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto& ec = std::get<0>(ec_result);
     if (ec) {
-      if (ec == http::error::header_limit) co_await refuse_head(stream, buffer);
+      if (ec == http::error::header_limit) co_await refuse_head(stream, buffer, "431 Request Header Fields Too Large");
+      if (ec == http1::Fault::unframed_request) co_await refuse_head(stream, buffer, "400 Bad Request");
       co_return;
     }
     const unsigned version = parser.version();
@@ -310,6 +311,8 @@ asio::awaitable<void> serve_watched(Stream& stream, ClientWatch* watch, const st
     }
 
     const unsigned code = response.status;
+    // A request whose body was not read to its end leaves the connection unusable: say so.
+    if (code >= 200 && !parser.is_done()) keep = false;
     std::string out = "HTTP/1.1 " + std::to_string(code) + " ";
     out += response.reason ? std::string_view(*response.reason) : reason_phrase(code);
     out += "\r\n";

@@ -196,7 +196,7 @@ test('an exchange that breaks where nothing expected it fails its own flow', asy
     assert.equal(await done, '', 'no answer, the connection closes');
     const flow = await nextFlow(m, 'url', `http://127.0.0.1:${plainPort}/mocked-upload`, (f) => f.state !== 'pending');
     assert.equal(flow.state, 'failed');
-    assert.equal(flow.error, 'bad chunk');
+    assert.equal(flow.error, "The app's request body could not be read: bad chunk");
   } finally {
     m.proxySetRules([]);
   }

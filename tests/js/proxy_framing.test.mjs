@@ -1,0 +1,241 @@
+// How the proxy frames HTTP/1.1 bodies in both directions, checked on the wire against a raw
+// upstream that records every byte it receives: a body the proxy cannot delimit never becomes a
+// request of its own, one length goes on, and chunk lines and trailers stay within their limits.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { once } from 'node:events';
+import net from 'node:net';
+import path from 'node:path';
+import { nextFlow } from './fixtures/proxy-flows.mjs';
+
+const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
+
+let proxyPort;   // the device listener: its flows are recorded
+let upPort;
+let upServer;
+let received = '';  // everything the upstream was sent, on any connection
+
+// Distinct tiny trailer fields, at least `n` bytes of them.
+function trailers(n) {
+  let out = '';
+  for (let i = 0; out.length < n; i++) out += `t${i}: v\r\n`;
+  return out;
+}
+
+// Raw answers by path; anything else gets "ok". Each is sent whole and the connection closed.
+const answers = {
+  '/identity-answer': 'HTTP/1.1 200 OK\r\ntransfer-encoding: identity\r\n\r\nuntil-close',
+  '/identity-with-length': 'HTTP/1.1 200 OK\r\ntransfer-encoding: identity\r\ncontent-length: 3\r\n\r\nabc',
+  '/length-twice': 'HTTP/1.1 200 OK\r\ncontent-length: 2, 2\r\nconnection: close\r\n\r\nok',
+  '/long-extension': `HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n5;${'e'.repeat(1 << 20)}\r\nworld\r\n0\r\n\r\n`,
+  '/long-trailers': `HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n${trailers(512 << 10)}\r\n`,
+};
+
+// Takes whole requests off the front of `pending` (bodies by length or to a final chunk) and
+// answers each; a request it cannot delimit waits for more.
+function serveRaw(socket) {
+  let pending = '';
+  socket.on('data', (d) => {
+    const text = d.toString('latin1');
+    received += text;
+    pending += text;
+    for (;;) {
+      const end = pending.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = pending.slice(0, end);
+      let size = end + 4;
+      const length = /\r\ncontent-length: *(\d+)/i.exec(head);
+      if (length) size += Number(length[1]);
+      if (/\r\ntransfer-encoding: *chunked/i.test(head)) {
+        const last = pending.indexOf('0\r\n\r\n', end + 4);
+        if (last < 0) return;
+        size = last + 5;
+      }
+      if (pending.length < size) return;
+      pending = pending.slice(size);
+      const requestPath = head.split(' ')[1];
+      if (answers[requestPath]) {
+        socket.end(answers[requestPath], 'latin1');
+        return;
+      }
+      socket.write('HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok');
+    }
+  });
+  socket.on('error', () => {});
+}
+
+before(async () => {
+  upServer = net.createServer(serveRaw);
+  upServer.listen(0, '127.0.0.1');
+  await once(upServer, 'listening');
+  upPort = upServer.address().port;
+  const ca = await m.proxyCreateCa();
+  const bound = await m.proxyStart({
+    port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], loopbackDevice: false,
+    devices: [{ id: 'dev', name: 'Pixel', port: 0 }],
+  });
+  proxyPort = bound.devices[0].port;
+});
+
+after(() => {
+  m.proxyStop();
+  upServer.close();
+});
+
+// Writes the pieces of a request and gives everything the proxy sends back until it closes; a
+// proxy that closes while the pieces still go is no failure here.
+async function exchange(...pieces) {
+  const socket = net.connect(proxyPort, '127.0.0.1');
+  await once(socket, 'connect');
+  // A proxy that keeps the connection open where it should have closed it fails the test, not
+  // its time limit.
+  socket.setTimeout(5000, () => socket.destroy());
+  const answer = new Promise((resolve) => {
+    let text = '';
+    socket.on('data', (d) => { text += d.toString('latin1'); });
+    socket.on('error', () => resolve(text));
+    socket.on('close', () => resolve(text));
+  });
+  for (const piece of pieces) {
+    if (socket.destroyed) break;
+    socket.write(piece, 'latin1');
+  }
+  return answer;
+}
+
+const url = (p) => `http://127.0.0.1:${upPort}${p}`;
+const statusLine = (text) => text.slice(0, text.indexOf('\r\n'));
+const body = (text) => text.slice(text.indexOf('\r\n\r\n') + 4);
+// The data of a whole chunked body.
+function dechunk(text) {
+  let out = '';
+  for (let at = 0; ;) {
+    const eol = text.indexOf('\r\n', at);
+    const size = parseInt(text.slice(at, eol), 16);
+    if (!size) return out;
+    out += text.slice(eol + 2, eol + 2 + size);
+    at = eol + 2 + size + 2;
+  }
+}
+const settled = (p) => nextFlow(m, 'url', url(p), (f) => f.state !== 'pending');
+
+test('a request whose transfer coding does not end in chunked is refused whole, nothing of it forwarded', async () => {
+  const smuggled = 'GET /SMUGGLED HTTP/1.1\r\nhost: up\r\n\r\n';
+  for (const coding of ['identity', 'chunked, identity', 'xchunked', 'gzip']) {
+    received = '';
+    const got = await exchange(`POST ${url('/te')} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: ${coding}\r\n\r\n${smuggled}`);
+    assert.equal(statusLine(got), 'HTTP/1.1 400 Bad Request', coding);
+    assert.match(got, /\r\nconnection: close\r\n/i, coding);
+    assert.doesNotMatch(got, /HTTP\/1\.1 200/, `${coding}: nothing was answered for the body`);
+    assert.equal(received, '', `${coding}: the upstream received nothing`);
+  }
+  // Ending in chunked, the same bytes are one request's body.
+  received = '';
+  const chunked = `${smuggled.length.toString(16)}\r\n${smuggled}\r\n0\r\n\r\n`;
+  const got = await exchange(
+    `POST ${url('/te-chunked')} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: gzip, chunked\r\nconnection: close\r\n\r\n${chunked}`);
+  assert.equal(statusLine(got), 'HTTP/1.1 200 OK');
+  assert.equal(received.match(/^POST /gm)?.length, 1);
+  assert.equal(received.match(/^GET \/SMUGGLED/gm)?.length, 1, 'inside the body');
+  assert.match(received, /\r\ntransfer-encoding: chunked\r\n/);
+});
+
+test('a head of tens of thousands of names reaches the server whole, less the names its connection header lists', async () => {
+  const names = Array.from({ length: 46790 }, (_, i) => `n${i.toString(36)}`);
+  const listed = names.filter((_, i) => i % 10 === 0);
+  received = '';
+  const got = await exchange(`GET ${url('/names')} HTTP/1.1\r\nhost: up\r\nconnection: close, ${listed.join(',')}\r\n`
+    + `${names.map((n) => `${n}:v\r\n`).join('')}\r\n`);
+  assert.equal(statusLine(got), 'HTTP/1.1 200 OK');
+  const arrived = received.slice(received.indexOf('\r\n') + 2, received.indexOf('\r\n\r\n')).split('\r\n')
+    .map((line) => line.slice(0, line.indexOf(':')));
+  assert.deepEqual(arrived.filter((n) => n.startsWith('n')), names.filter((_, i) => i % 10 !== 0));
+});
+
+test('an answer coded otherwise than chunked runs to the close; with a length as well it fails', async () => {
+  const got = await exchange(`GET ${url('/identity-answer')} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
+  assert.equal(statusLine(got), 'HTTP/1.1 200 OK');
+  assert.match(got, /\r\ntransfer-encoding: chunked\r\n/);
+  assert.equal(dechunk(body(got)), 'until-close');
+  const done = await settled('/identity-answer');
+  assert.equal(done.state, 'done');
+  assert.equal(done.responseSize, 11);
+
+  const both = await exchange(`GET ${url('/identity-with-length')} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
+  assert.equal(statusLine(both), 'HTTP/1.1 502 Bad Gateway');
+  assert.equal((await settled('/identity-with-length')).state, 'failed');
+});
+
+test('equal lengths sent twice go on as one; lengths that differ are refused', async () => {
+  const sent = [
+    ['/listed', 'content-length: 5, 5\r\n'],
+    ['/twice', 'content-length: 5\r\ncontent-length: 5\r\n'],
+  ];
+  for (const [p, lengths] of sent) {
+    received = '';
+    const got = await exchange(`POST ${url(p)} HTTP/1.1\r\nhost: up\r\n${lengths}connection: close\r\n\r\nhello`);
+    assert.equal(statusLine(got), 'HTTP/1.1 200 OK', p);
+    assert.deepEqual(received.match(/^content-length:.*$/gim), ['content-length: 5'], p);
+    assert.ok(received.endsWith('\r\n\r\nhello'), p);
+  }
+  received = '';
+  const differ = await exchange(`POST ${url('/differ')} HTTP/1.1\r\nhost: up\r\ncontent-length: 5, 6\r\n\r\nhello`);
+  assert.doesNotMatch(differ, /^HTTP\/1\.1 2/);
+  assert.equal(received, '');
+
+  const answered = await exchange(`GET ${url('/length-twice')} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
+  assert.equal(statusLine(answered), 'HTTP/1.1 200 OK');
+  assert.deepEqual(answered.match(/^content-length:.*$/gim), ['content-length: 2']);
+  assert.equal(body(answered), 'ok');
+});
+
+test('a request body with broken chunking is the app\'s fault: 400, and the flow says so', async () => {
+  const bodies = [
+    ['/overflow', 'ffffffffffffffff1\r\nhello\r\n0\r\n\r\n', 'bad chunk'],
+    ['/hex-prefix', '0x5\r\nhello\r\n0\r\n\r\n', 'bad chunk extension'],
+    ['/blank-after-size', '5 \r\nhello\r\n0\r\n\r\n', 'bad chunk extension'],
+    ['/more-than-the-size', '5\r\nhelloEXTRA\r\n0\r\n\r\n', 'bad chunk'],
+  ];
+  for (const [p, chunks, error] of bodies) {
+    const got = await exchange(`POST ${url(p)} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: chunked\r\n\r\n${chunks}`);
+    assert.equal(statusLine(got), 'HTTP/1.1 400 Bad Request', p);
+    assert.match(got, /\r\nconnection: close\r\n/i, p);
+    const flow = await settled(p);
+    assert.equal(flow.state, 'failed', p);
+    assert.equal(flow.error, `The app's request body could not be read: ${error}`, p);
+  }
+});
+
+test('chunk lines and trailers past their limits fail the exchange in either direction', async () => {
+  // Requests: sent in pieces, as the proxy should give up long before the end.
+  const longLine = `5\r\nhello\r\n5;${'e'.repeat(1 << 20)}\r\nworld\r\n0\r\n\r\n`;
+  const longTrailers = `5\r\nhello\r\n0\r\n${trailers(512 << 10)}\r\n`;
+  const refused = [
+    ['/up-long-extension', longLine, 'a chunk line past 4096 bytes'],
+    ['/up-long-trailers', longTrailers, 'trailers past 417792 bytes'],
+  ];
+  for (const [p, chunks, error] of refused) {
+    const pieces = [`POST ${url(p)} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: chunked\r\n\r\n`];
+    for (let at = 0; at < chunks.length; at += 65536) pieces.push(chunks.slice(at, at + 65536));
+    const got = await exchange(...pieces);
+    assert.ok(got === '' || statusLine(got) === 'HTTP/1.1 400 Bad Request', `${p}: ${statusLine(got)}`);
+    const flow = await settled(p);
+    assert.equal(flow.state, 'failed', p);
+    assert.equal(flow.error, `The app's request body could not be read: ${error}`, p);
+  }
+  // Within the limits, both pass.
+  const fine = `5;${'e'.repeat(4000)}\r\nhello\r\n0\r\n${trailers(100000)}\r\n`;
+  const got = await exchange(`POST ${url('/up-fine')} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n${fine}`);
+  assert.equal(statusLine(got), 'HTTP/1.1 200 OK');
+  assert.equal((await settled('/up-fine')).requestSize, 5);
+
+  // Answers.
+  for (const [p, error] of [['/long-extension', 'a chunk line past 4096 bytes'], ['/long-trailers', 'trailers past 417792 bytes']]) {
+    const answer = await exchange(`GET ${url(p)} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
+    assert.doesNotMatch(answer, /0\r\n\r\n$/, `${p}: the answer does not end as a whole one`);
+    const flow = await settled(p);
+    assert.equal(flow.state, 'failed', p);
+    assert.equal(flow.error, error, p);
+  }
+});
