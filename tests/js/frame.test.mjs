@@ -142,14 +142,53 @@ test('large JSON values cross the same as small ones', () => {
   assert.deepEqual(back, big);
   assert.deepEqual(Object.keys(back), Object.keys(big));
   assert.deepEqual(p.echoJson(Array.from({ length: 50 }, (_, i) => i * 1.5)), Array.from({ length: 50 }, (_, i) => i * 1.5));
-  // A member named __proto__ stays a member, and a big value holding NaN keeps it.
-  const proto = p.echoJson(JSON.parse(`{${Array.from({ length: 40 }, (_, i) => `"m${i}":1`).join(',')},"__proto__":{"x":1}}`));
-  assert.equal(Object.getPrototypeOf(proto), Object.prototype);
-  assert.deepEqual(Object.getOwnPropertyDescriptor(proto, '__proto__').value, { x: 1 });
-  const small = p.echoJson(JSON.parse('{"__proto__":{"polluted":true}}'));
-  assert.equal(Object.getPrototypeOf(small), Object.prototype);
-  assert.equal(small.polluted, undefined);
   assert.ok(Number.isNaN(p.echoJson([...Array(40).fill(1), NaN])[40]));
+});
+
+test('a member named __proto__ stays an own member at any depth and size, as JSON.parse makes it', () => {
+  const nest = (n, inner) => '['.repeat(n) + inner + ']'.repeat(n);
+  const many = Array.from({ length: 40 }, (_, i) => `"m${i}":1`).join(',');
+  // Deep siblings and a NaN (no JSON text carries one) make the value cross member by member;
+  // small and shallow ones may take either way.
+  const cases = {
+    shallow: '{"__proto__":{"polluted":1},"d":0}',
+    'beside 63 levels': `{"__proto__":{"polluted":1},"d":${nest(63, '0')}}`,
+    'beside 64 levels': `{"__proto__":{"polluted":1},"d":${nest(64, '0')}}`,
+    'beside 200 levels': `{"__proto__":{"polluted":1},"d":${nest(200, '0')}}`,
+    'itself 100 levels down': nest(100, '{"__proto__":{"polluted":1},"d":0}'),
+    'among 40 members': `{${many},"__proto__":{"polluted":1},"d":0}`,
+    'among 40 members, deep': `{${many},"__proto__":{"polluted":1},"d":${nest(80, '0')}}`,
+    'only member': '{"__proto__":{"polluted":1}}',
+    'null prototype member': `{"__proto__":null,"d":${nest(70, '0')}}`,
+  };
+  const innermost = (v) => { while (Array.isArray(v)) v = v[0]; return v; };
+  for (const [name, text] of Object.entries(cases)) {
+    const expected = JSON.parse(text);
+    for (const [how, got] of [['from C++', p.parseJson(text)], ['echoed', p.echoJson(expected)]]) {
+      const o = innermost(got);
+      const want = innermost(expected);
+      assert.equal(Object.getPrototypeOf(o), Object.prototype, `${name}, ${how}`);
+      assert.deepEqual(Object.keys(o).sort(), Object.keys(want).sort(), `${name}, ${how}`);
+      assert.deepEqual(Object.getOwnPropertyDescriptor(o, '__proto__'),
+        Object.getOwnPropertyDescriptor(want, '__proto__'), `${name}, ${how}`);
+      assert.equal(o.polluted, undefined, `${name}, ${how}`);
+    }
+  }
+  assert.equal({}.polluted, undefined);
+  // With a NaN beside it, no JSON text can carry the value either.
+  const withNan = p.echoJson({ ...JSON.parse('{"__proto__":{"polluted":1}}'), n: NaN });
+  assert.deepEqual(Object.keys(withNan), ['__proto__', 'n']);
+  assert.equal(withNan.polluted, undefined);
+});
+
+test('-0 read on the C++ side crosses as -0, shallow, deep and in large values', () => {
+  const nest = (n, inner) => '['.repeat(n) + inner + ']'.repeat(n);
+  const innermost = (v) => { while (Array.isArray(v)) v = v[0]; return v; };
+  assert.ok(Object.is(p.parseJson('-0.0'), -0));
+  assert.ok(Object.is(p.parseJson('{"r":-0.0}').r, -0));
+  assert.ok(Object.is(innermost(p.parseJson(nest(100, '-0.0'))), -0));
+  assert.ok(Object.is(p.parseJson(`[${Array(40).fill('1').join(',')},-0.0]`)[40], -0));
+  assert.ok(Object.is(p.parseJson('0.0'), 0));
 });
 
 test('option objects report missing and mistyped members by name', () => {

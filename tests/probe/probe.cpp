@@ -57,6 +57,8 @@ Registry build() {
     return out;
   });
   r.sync("echoJson", [](Json value) { return value; });
+  // JSON read on the C++ side, as a server's message or a manifest is, crossing into JS.
+  r.sync("parseJson", [](std::string text) { return Json::parse(text); });
   r.background("laterJsonSecond", [](std::string, Json value) { return value; });
   r.sync("echoOptions", [](Options o) { return Json{{"path", o.path}, {"limit", o.limit ? Json(*o.limit) : Json(nullptr)}}; });
   r.sync("camel", [](Json value) { return camel(std::move(value)); });
