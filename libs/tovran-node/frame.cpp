@@ -1,6 +1,8 @@
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tovran-node/module.hpp"
 
@@ -103,6 +105,7 @@ class CallSettler {
   napi_threadsafe_function tsfn = nullptr;
   Cancel departed;
   std::size_t in_flight = 0;  // JS thread only
+  std::vector<std::weak_ptr<PullLine>> pull_lines;  // lines its pulls joined; JS thread only
 
   // The async context calls settled within a loop's turn run their reactions in; made at the
   // first, kept for the environment's life. JS thread only.
@@ -131,26 +134,45 @@ void end_runtime_call(napi_env env, CallSettler& settler) {
   if (settler.in_flight > 0 && --settler.in_flight == 0) napi_unref_threadsafe_function(env, settler.tsfn);
 }
 
+// Whether JS can still run in the environment: one being torn down refuses every call that could
+// run JS, and settling a promise is one of them.
+bool can_run_js(napi_env env) {
+  napi_value undefined = nullptr;
+  napi_value ignored = nullptr;
+  return napi_get_undefined(env, &undefined) == napi_ok && napi_coerce_to_bool(env, undefined, &ignored) == napi_ok;
+}
+
 void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<RuntimeOutcome> outcome(static_cast<RuntimeOutcome*>(data));
   if (env == nullptr) {  // the environment is going away; nobody waits for the promise
     outcome->abandon();
     return;
   }
-  end_runtime_call(env, *static_cast<CallSettler*>(context));
+  auto& settler = *static_cast<CallSettler*>(context);
+  end_runtime_call(env, settler);
+  // A terminated worker's loop may still hand over what was on its way: its value would be lost
+  // in a promise nobody sees.
+  if (settler.departed.is_cancelled() || !can_run_js(env)) {
+    outcome->abandon();
+    return;
+  }
   outcome->settle(env);
+}
+
+void depart(CallSettler& settler) {
+  std::lock_guard lock(settler.mutex);
+  settler.alive = false;
+  settler.departed.cancel();
 }
 
 void settler_finalized(napi_env, void* data, void*) {
   std::unique_ptr<SettlerRef> settler(static_cast<SettlerRef*>(data));
-  std::lock_guard lock((*settler)->mutex);
-  (*settler)->alive = false;
-  (*settler)->departed.cancel();
+  depart(**settler);
 }
 
 void settler_data_finalized(napi_env, void* data, void*) { delete static_cast<SettlerRef*>(data); }
 
-void add_settler(napi_env env) {
+SettlerRef add_settler(napi_env env) {
   auto settler = std::make_shared<CallSettler>();
   napi_value name = nullptr;
   check(napi_create_string_utf8(env, "tovran", NAPI_AUTO_LENGTH, &name), "Create threadsafe function failed");
@@ -160,9 +182,10 @@ void add_settler(napi_env env) {
         "Create threadsafe function failed");
   finalize_data.release();  // the finaliser owns it now
   check(napi_unref_threadsafe_function(env, settler->tsfn), "Create threadsafe function failed");
-  auto data = std::make_unique<SettlerRef>(std::move(settler));
+  auto data = std::make_unique<SettlerRef>(settler);
   check(napi_set_instance_data(env, data.get(), &settler_data_finalized, nullptr), "Set instance data failed");
   data.release();
+  return settler;
 }
 
 }  // namespace
@@ -237,13 +260,24 @@ void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<Runtim
   outcome->abandon();
 }
 
+bool gone(const CallSettler& settler) { return settler.departed.is_cancelled(); }
+
+void note_pull_line(CallSettler& settler, const std::shared_ptr<PullLine>& line) {
+  auto& lines = settler.pull_lines;
+  for (const auto& known : lines) {
+    if (!known.owner_before(line) && !line.owner_before(known)) return;
+  }
+  // Lines of stopped watches go away; the list keeps only the living ones.
+  std::erase_if(lines, [](const auto& known) { return known.expired(); });
+  lines.push_back(line);
+}
+
 void post_runtime_job(BlockingJob job) {
   auto rt = runtime::current();
   if (!rt) throw std::runtime_error("The module's runtime is not running.");
   post_blocking(rt, std::move(job));
 }
 
-Departure Convert<Departure>::at_call(napi_env env) { return Departure{settler_of(env)->departed}; }
 
 // ---------------------------------------------------------------------------------------------
 // Registration.
@@ -254,7 +288,6 @@ std::mutex registration_mutex;
 std::condition_variable registration_done;
 unsigned environments = 0;
 bool first_finished = false;
-std::uintptr_t hook_counter = 0;
 
 std::string snake_name(const char* js_name) {
   std::string out;
@@ -269,7 +302,21 @@ std::string snake_name(const char* js_name) {
   return out;
 }
 
-void cleanup_hook(void*) {
+// What an environment's clean-up needs; its address is unique to the environment.
+struct Departing {
+  SettlerRef settler;  // none when the module could not make one
+};
+
+void cleanup_hook(void* arg) {
+  std::unique_ptr<Departing> departing(static_cast<Departing*>(arg));
+  if (const SettlerRef& settler = departing->settler) {
+    // Before anything else of the environment goes: its pulls must not take what the
+    // environments that stay are waiting for.
+    depart(*settler);
+    for (const auto& weak : settler->pull_lines) {
+      if (auto line = weak.lock()) line->leave(settler.get());
+    }
+  }
   bool last = false;
   {
     std::lock_guard lock(registration_mutex);
@@ -304,18 +351,18 @@ napi_value register_module(napi_env env, napi_value exports, const Registry& reg
     throw_error(env, napi_generic_failure, e.what());
   }
   Environment::mark_hosted();
+  auto departing = std::make_unique<Departing>();
   try {
-    add_settler(env);
+    departing->settler = add_settler(env);
   } catch (const Error& e) {
     throw_error(env, e.status(), e.what());
   }
-  std::uintptr_t hook_id;
-  {
-    std::lock_guard lock(registration_mutex);
-    hook_id = ++hook_counter;
+  const napi_status s = napi_add_env_cleanup_hook(env, cleanup_hook, departing.get());
+  if (s == napi_ok) {
+    departing.release();
+  } else {
+    throw_error(env, s, "Failed to add env cleanup hook");
   }
-  const napi_status s = napi_add_env_cleanup_hook(env, cleanup_hook, reinterpret_cast<void*>(hook_id));
-  if (s != napi_ok) throw_error(env, s, "Failed to add env cleanup hook");
   {
     std::lock_guard lock(registration_mutex);
     first_finished = true;

@@ -386,6 +386,62 @@ test('hundreds of waiting pulls of each family hold no thread, all settle, and h
   assert.ok(out.added <= 8, `threads added with 300 pulls waiting: ${out.added}`);
 });
 
+test("a terminated worker's waiting pulls leave their lines at once: the main thread's pulls get every event", () => {
+  // The worker's pulls stood first in line: one took the next event for nobody, and the main
+  // thread's pulls waited behind them until their own time ran out.
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import { Worker } from 'node:worker_threads';
+    import fs from 'node:fs';
+    import os from 'node:os';
+    import path from 'node:path';
+    const m = createRequire(import.meta.url)(process.env.MODULE);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gone-pulls-'));
+    const watch = m.watchStart(dir);
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'gone-pulls-lsp-'));
+    m.lspSetProgram('gopls', process.execPath, [process.env.FAKE]);
+    if ((await m.lspEnsure(root, 'go')).state !== 'running') throw new Error('no fake server');
+    let made = 0;
+    const families = {
+      watchNext: [(wait) => m.watchNext(watch, wait), () => fs.writeFileSync(path.join(dir, 'f' + made++), 'x'),
+                  (v) => v?.paths?.length ?? 0],
+      proxyNext: [(wait) => m.proxyNext(wait), () => m.proxyImport([{ method: 'GET', url: 'http://a.test/' + made++, started: 1 }]),
+                  (v) => v.length],
+      taskNext: [(wait) => m.taskNext(wait), () => m.taskStart('t' + made++, 'sh', ['-c', 'echo hi']),
+                 (v) => (v ? v.output.length + v.exits.length : 0)],
+      lspNextEvent: [(wait) => m.lspNextEvent(wait),
+                     () => m.lspRequest(root, 'go', 'fake/notify', { count: 1, method: 'one/event', params: {} }),
+                     (v) => (v?.method === 'one/event' ? 1 : 0)],
+    };
+    const rows = {};
+    for (const [name, [pull, cause, count]] of Object.entries(families)) {
+      const w = new Worker(\`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const m = require(workerData.module);
+        const pull = { watchNext: (w) => m.watchNext(workerData.watch, w), proxyNext: (w) => m.proxyNext(w),
+                       taskNext: (w) => m.taskNext(w), lspNextEvent: (w) => m.lspNextEvent(w) }[workerData.name];
+        for (let i = 0; i < 300; i++) pull(5000);
+        parentPort.postMessage('pulling');
+      \`, { eval: true, execArgv: [], workerData: { module: process.env.MODULE, name, watch } });
+      await new Promise((r) => w.once('message', r));
+      // One pull of the main thread waits behind the worker's when it goes, one comes after.
+      const behind = pull(2500);
+      await w.terminate();
+      await cause();
+      const first = count(await behind);
+      // What the first event left (a task's exit after its output) goes before the second.
+      while (count(await pull(300)) > 0);
+      await cause();
+      rows[name] = { first: first > 0, second: count(await pull(2500)) > 0 };
+    }
+    m.watchStop(watch);
+    await m.lspStopAll();
+    console.log(JSON.stringify(rows));
+  `, { FAKE: path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs') });
+  const row = { first: true, second: true };
+  assert.deepEqual(out, { watchNext: row, proxyNext: row, taskNext: row, lspNextEvent: row });
+});
+
 test('a call whose thread cannot be started fails alone, and calls work again once threads can start',
      { skip: !ownLimit && 'needs root to run a child under a thread limit of its own' }, () => {
   const out = runNode(`

@@ -288,6 +288,28 @@ test('events: notifications in order with their params unchanged, null on time-o
   assert.deepEqual(await nextEventFor(root), { kind: 'notification', server: 'gopls', root, method: 'no/params', params: null });
 });
 
+test('a flood of notifications drained by the host leaves the reply behind it in time', async () => {
+  const root = await fake();
+  // The reply reaches the module only once the host has taken the events ahead of it: the host
+  // must drain them well within the reply's deadline.
+  const count = 200000;
+  const flood = ask(root, 'fake/notify', { count, method: 'flood/item', params: {} }).catch((e) => e.message);
+  let n = 0;
+  let wrong = 0;
+  while (n < count) {
+    const e = await m.lspNextEvent(2000);
+    if (!e) break;
+    if (e.root !== root) {
+      stash.push(e);
+      continue;
+    }
+    if (e.method !== 'flood/item' || e.params.n !== n) wrong++;
+    n++;
+  }
+  assert.deepEqual({ n, wrong, reply: await flood }, { n: count, wrong: 0, reply: count });
+  assert.equal(await m.lspNextEvent(0), null);
+});
+
 test('notifications and replies keep their order across small and large bodies', async () => {
   const root = await fake();
   // Replies so far let the caller's loop take the reading; bodies from 64 KiB go back to a thread.
