@@ -442,6 +442,52 @@ test("a terminated worker's waiting pulls leave their lines at once: the main th
   assert.deepEqual(out, { watchNext: row, proxyNext: row, taskNext: row, lspNextEvent: row });
 });
 
+test('a pull settles in its call when a value waits and nothing is served before it, and never before earlier pulls', async () => {
+  const now = (promise) => Promise.race([promise, Promise.resolve().then(() => 'not yet')]);
+  assert.equal(await now(p.numberNext(0)), null);
+  p.numberPut(1);
+  assert.equal(await now(p.numberNext(2000)), 1);
+
+  const settled = [];
+  const track = (name, promise) => promise.then((v) => settled.push([name, v]));
+  const early = [track('a', p.numberNext(2000)), track('b', p.numberNext(2000))];
+  p.numberPut(2);
+  p.numberPut(3);
+  // The runtime hands both values over while this thread is busy, so they wait here to settle.
+  for (const until = Date.now() + 200; Date.now() < until;);
+  p.numberPut(4);
+  const later = track('c', p.numberNext(2000));
+  await Promise.all([...early, later]);
+  assert.deepEqual(settled, [['a', 2], ['b', 3], ['c', 4]]);
+  assert.equal(await now(p.numberNext(0)), null);
+});
+
+test('a value taken for a worker that is terminated before it settles goes to the next pull', () => {
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import { Worker } from 'node:worker_threads';
+    const p = createRequire(import.meta.url)(process.env.PROBE);
+    const w = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const p = require(process.env.PROBE);
+      p.numberNext(60000).then((v) => parentPort.postMessage({ got: v }));
+      parentPort.once('message', () => { for (;;); });
+      parentPort.postMessage('pulling');
+    \`, { eval: true, execArgv: [] });
+    const seen = [];
+    w.on('message', (v) => seen.push(v));
+    while (!seen.includes('pulling')) await new Promise((r) => setTimeout(r, 10));
+    // Busy from now on: the value its pull takes cannot settle there.
+    w.postMessage('spin');
+    await new Promise((r) => setTimeout(r, 100));
+    p.numberPut(7);
+    await new Promise((r) => setTimeout(r, 100));
+    await w.terminate();
+    console.log(JSON.stringify({ main: await p.numberNext(2000), worker: seen.filter((v) => v !== 'pulling') }));
+  `);
+  assert.deepEqual(out, { main: 7, worker: [] });
+});
+
 test('a call whose thread cannot be started fails alone, and calls work again once threads can start',
      { skip: !ownLimit && 'needs root to run a child under a thread limit of its own' }, () => {
   const out = runNode(`
