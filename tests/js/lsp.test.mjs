@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { sanitized } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 const FAKE = path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs');
@@ -291,8 +292,9 @@ test('events: notifications in order with their params unchanged, null on time-o
 test('a flood of notifications drained by the host leaves the reply behind it in time', async () => {
   const root = await fake();
   // The reply reaches the module only once the host has taken the events ahead of it: the host
-  // must drain them well within the reply's deadline.
-  const count = 200000;
+  // must drain them well within the reply's deadline. The sanitized tree takes each event some
+  // twenty times slower, host and fake alike: there fewer still fill every queue ahead of the reply.
+  const count = sanitized ? 10000 : 200000;
   const flood = ask(root, 'fake/notify', { count, method: 'flood/item', params: {} }).catch((e) => e.message);
   let n = 0;
   let wrong = 0;
