@@ -488,6 +488,62 @@ test('a value taken for a worker that is terminated before it settles goes to th
   assert.deepEqual(out, { main: 7, worker: [] });
 });
 
+test('values pulled by three threads at once, in their calls and through the line, reach each exactly once and in order', () => {
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import { Worker } from 'node:worker_threads';
+    const p = createRequire(import.meta.url)(process.env.PROBE);
+    // Waits of 0-5 ms: some pulls find a value at their call, some wait in line, some run out.
+    const puller = \`
+      const { parentPort } = require('node:worker_threads');
+      const p = require(process.env.PROBE);
+      let stop = false;
+      parentPort.once('message', () => { stop = true; });
+      (async () => {
+        const got = [];
+        for (let i = 0; ; i++) {
+          const v = await p.numberNext(i % 6);
+          if (v !== null) got.push(v);
+          else if (stop) break;
+          if (i % 50 === 0) await new Promise((r) => setImmediate(r));
+        }
+        parentPort.postMessage(got);
+      })();
+    \`;
+    const workers = [0, 1].map(() => new Worker(puller, { eval: true, execArgv: [] }));
+    const results = workers.map((w) => new Promise((r) => w.once('message', r)));
+    const mine = [];
+    let stop = false;
+    const pulling = (async () => {
+      for (let i = 0; ; i++) {
+        const v = await p.numberNext(i % 6);
+        if (v !== null) mine.push(v);
+        else if (stop) break;
+      }
+    })();
+    const count = 30000;
+    for (let i = 0; i < count; i++) {
+      p.numberPut(i);
+      if (i % 97 === 0) await new Promise((r) => setTimeout(r, i % 3));
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    stop = true;
+    for (const w of workers) w.postMessage('stop');
+    const lists = [mine, ...(await Promise.all(results))];
+    await pulling;
+    for (const w of workers) await w.terminate();
+    const all = lists.flat().sort((a, b) => a - b);
+    console.log(JSON.stringify({
+      count: all.length,
+      distinct: new Set(all).size,
+      everyValue: all.every((v, i) => v === i),
+      ordered: lists.map((l) => l.every((v, i) => i === 0 || l[i - 1] < v)),
+      shared: lists.map((l) => l.length > 0),
+    }));
+  `);
+  assert.deepEqual(out, { count: 30000, distinct: 30000, everyValue: true, ordered: [true, true, true], shared: [true, true, true] });
+});
+
 test('a call whose thread cannot be started fails alone, and calls work again once threads can start',
      { skip: !ownLimit && 'needs root to run a child under a thread limit of its own' }, () => {
   const out = runNode(`
