@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -103,6 +104,9 @@ class CallSettler {
   std::mutex mutex;
   bool alive = true;
   napi_threadsafe_function tsfn = nullptr;
+  // Finished calls waiting for the JS thread, in the order they finished: one wake-up of the
+  // thread-safe function settles all that queued before the JS thread got to them.
+  std::deque<std::unique_ptr<RuntimeOutcome>> finished;
   Cancel departed;
   std::size_t in_flight = 0;  // JS thread only
   std::vector<std::weak_ptr<PullLine>> pull_lines;  // lines its pulls joined; JS thread only
@@ -142,27 +146,42 @@ bool can_run_js(napi_env env) {
   return napi_get_undefined(env, &undefined) == napi_ok && napi_coerce_to_bool(env, undefined, &ignored) == napi_ok;
 }
 
-void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<RuntimeOutcome> outcome(static_cast<RuntimeOutcome*>(data));
-  if (env == nullptr) {  // the environment is going away; nobody waits for the promise
-    outcome->abandon();
-    return;
+// Settles on the JS thread what finished so far, in order.
+void settle_finished(napi_env env, CallSettler& settler) {
+  std::deque<std::unique_ptr<RuntimeOutcome>> batch;
+  {
+    std::lock_guard lock(settler.mutex);
+    batch.swap(settler.finished);
   }
-  auto& settler = *static_cast<CallSettler*>(context);
-  end_runtime_call(env, settler);
-  // A terminated worker's loop may still hand over what was on its way: its value would be lost
-  // in a promise nobody sees.
-  if (settler.departed.is_cancelled() || !can_run_js(env)) {
-    outcome->abandon();
-    return;
+  // A terminated worker's loop may still hand over what was on its way: its values would be lost
+  // in promises nobody sees.
+  const bool reachable = !batch.empty() && !settler.departed.is_cancelled() && can_run_js(env);
+  for (auto& outcome : batch) {
+    end_runtime_call(env, settler);
+    if (reachable) {
+      outcome->settle(env);
+    } else {
+      outcome->abandon();
+    }
   }
-  outcome->settle(env);
+}
+
+void settle_on_js_thread(napi_env env, napi_value, void* context, void*) {
+  // Without an environment it is going away, and the settler may be gone with it: what it holds
+  // was given up when it departed.
+  if (env == nullptr) return;
+  settle_finished(env, *static_cast<CallSettler*>(context));
 }
 
 void depart(CallSettler& settler) {
-  std::lock_guard lock(settler.mutex);
-  settler.alive = false;
-  settler.departed.cancel();
+  std::deque<std::unique_ptr<RuntimeOutcome>> left;
+  {
+    std::lock_guard lock(settler.mutex);
+    settler.alive = false;
+    settler.departed.cancel();
+    left.swap(settler.finished);
+  }
+  for (auto& outcome : left) outcome->abandon();
 }
 
 void settler_finalized(napi_env, void* data, void*) {
@@ -249,16 +268,22 @@ void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<Runtim
     gathered->outcomes.push_back(std::move(outcome));
     return;
   }
+  std::deque<std::unique_ptr<RuntimeOutcome>> refused;
   {
     std::lock_guard lock(settler->mutex);
     if (settler->alive) {
-      RuntimeOutcome* raw = outcome.release();
-      if (napi_call_threadsafe_function(settler->tsfn, raw, napi_tsfn_nonblocking) == napi_ok) return;
-      outcome.reset(raw);
+      // A wake-up is on its way already when others wait before it.
+      const bool wake = settler->finished.empty();
+      settler->finished.push_back(std::move(outcome));
+      if (!wake || napi_call_threadsafe_function(settler->tsfn, nullptr, napi_tsfn_nonblocking) == napi_ok) return;
+      refused.swap(settler->finished);
     }
   }
-  outcome->abandon();
+  if (outcome) outcome->abandon();
+  for (auto& left : refused) left->abandon();
 }
+
+void settle_finished_here(napi_env env, CallSettler& settler) { settle_finished(env, settler); }
 
 bool gone(const CallSettler& settler) { return settler.departed.is_cancelled(); }
 

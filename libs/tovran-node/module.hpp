@@ -241,6 +241,9 @@ std::shared_ptr<CallSettler> settler_of(napi_env env);
 void begin_runtime_call(napi_env env, CallSettler& settler);
 void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<RuntimeOutcome> outcome);
 void post_runtime_job(BlockingJob job);
+// Settles, within a JS call of `env`, the calls of that environment that finished and wait for
+// its thread, in the order they finished.
+void settle_finished_here(napi_env env, CallSettler& settler);
 // Whether the environment of `settler` is gone (from any thread).
 bool gone(const CallSettler& settler);
 // Notes on the JS thread that a pull of this environment joined `line`, so its pulls leave the
@@ -466,7 +469,9 @@ napi_value pull_callback(napi_env env, napi_callback_info info) {
     const auto deadline = pull_deadline(pull.wait);
     auto waiting = std::make_shared<PullCall<T, Resolve>>(std::move(pull), line, std::move(call), settler);
     // A value already there (or a wait already over) settles now: a host draining a busy source
-    // pays no turn through the runtime and its own event loop for each value.
+    // pays no turn through the runtime and its own event loop for each value. Its earlier pulls
+    // that took a value meanwhile settle first, here, so none is overtaken.
+    settle_finished_here(env, *settler);
     if (line->look_at_call(*waiting, deadline <= PullClock::now())) {
       waiting->settle_in_call(env);
       return promise;
