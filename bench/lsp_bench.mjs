@@ -175,16 +175,22 @@ async function hovers() {
 // lspNextEvent one at a time, the plain client reads them from its pipe. Gives events per second.
 const FLOOD = 100000;
 const NOTE = { method: 'bench/diagnostics', params: { uri: 'file:///a.go', version: 1, diagnostics: [] } };
-async function ourFlood(count) {
+// `loops` pulls outstanding at a time, each loop pulling again as soon as its event arrives; one
+// pull per event, so no pull is left waiting for the next round's.
+async function ourFlood(count, loops = 1) {
   const start = process.hrtime.bigint();
   const reply = m.lspRequest(root, 'go', 'fake/notify', { count, ...NOTE }).catch(() => failed.ours++);
-  for (let n = 0; n < count; n++) {
-    const e = await m.lspNextEvent(5000);
-    if (e?.method !== NOTE.method) {
-      failed.ours++;
-      break;
+  let pulls = 0;
+  await Promise.all(Array.from({ length: loops }, async () => {
+    while (pulls < count) {
+      pulls++;
+      const e = await m.lspNextEvent(5000);
+      if (e?.method !== NOTE.method) {
+        failed.ours++;
+        pulls = count;
+      }
     }
-  }
+  }));
   await reply;
   return count / (Number(process.hrtime.bigint() - start) / 1e9);
 }
@@ -234,18 +240,18 @@ try {
         `empty pull ${median(e).toFixed(1)} us`,
     );
   }
-  {
+  for (const loops of [1, 8]) {
     const o = [];
     const t = [];
     for (let round = 0; round < ROUNDS; round++) {
       if (round % 2) t.push(await theirFlood(FLOOD));
-      o.push(await ourFlood(FLOOD));
+      o.push(await ourFlood(FLOOD, loops));
       if (!(round % 2)) t.push(await theirFlood(FLOOD));
     }
     const k = (x) => (x / 1e3).toFixed(1);
     console.log(
-      `${FLOOD} notifications: lspNextEvent ${k(median(o))}k events/s; plain JS client ${k(median(t))}k/s ` +
-        `(ratio ${(median(o) / median(t)).toFixed(2)}, goal >= 0.5; ${paired(o, t)})`,
+      `${FLOOD} notifications, ${loops} pull${loops > 1 ? 's' : ''} outstanding: lspNextEvent ${k(median(o))}k events/s; ` +
+        `plain JS client ${k(median(t))}k/s (ratio ${(median(o) / median(t)).toFixed(2)}, goal >= 0.5; ${paired(o, t)})`,
     );
   }
   const o = [];
