@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "tovran-node/runtime.hpp"
+#include "tovran-node/testing.hpp"
 
 namespace tovran::node {
 namespace {
@@ -19,52 +19,7 @@ using namespace std::chrono_literals;
 // A pull that settled with nothing (an empty outcome means it did not settle).
 const std::optional<std::optional<int>> kNothing{std::in_place};
 
-// Numbers for pulls; a take can be held until released, so a look stays running meanwhile.
-struct Source {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int> values;
-  std::move_only_function<void()> on_ready;
-  bool hold = false;
-  bool holding = false;  // a take waits for its release
-
-  void put(int value) {
-    std::unique_lock lock(mutex);
-    values.push_back(value);
-    auto signal = std::exchange(on_ready, nullptr);
-    lock.unlock();
-    if (signal) signal();
-  }
-  void when_ready(std::move_only_function<void()> signal) {
-    std::unique_lock lock(mutex);
-    if (values.empty()) {
-      on_ready = std::move(signal);
-      return;
-    }
-    lock.unlock();
-    signal();
-  }
-  std::optional<int> take() {
-    std::unique_lock lock(mutex);
-    holding = hold;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !hold; });
-    holding = false;
-    if (values.empty()) return std::nullopt;
-    const int value = values.front();
-    values.erase(values.begin());
-    return value;
-  }
-  void wait_holding() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    hold = false;
-    changed.notify_all();
-  }
-};
+using Source = testing::Numbers;
 
 // A pull as the frame makes one, recording how it settled: with a value, or with nothing.
 class Recorded : public Waiting {
@@ -181,10 +136,7 @@ TEST_F(PullLineTest, PullsOfAGoneEnvironmentLeaveAtOnceAndTheOthersMoveUp) {
 TEST_F(PullLineTest, AGoneEnvironmentsPullUnderALookEndsWhenTheLookDoes) {
   auto gone = joined(&a);
   auto stays = joined(&b);
-  {
-    std::lock_guard lock(source.mutex);
-    source.hold = true;
-  }
+  source.hold();
   source.put(1);
   source.wait_holding();  // the drain is looking for `gone`
   line->leave(&a);

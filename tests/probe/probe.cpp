@@ -1,12 +1,11 @@
 // Probe functions that exercise the frame from node: one or more per call style, argument kind
 // and failure path.
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "tovran-node/casing.hpp"
 #include "tovran-node/module.hpp"
+#include "tovran-node/testing.hpp"
 
 namespace tovran::node {
 namespace {
@@ -48,38 +47,8 @@ namespace {
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // A source of numbers for pulls, fed from JS: what the frame's pull lines do with any source.
-struct Numbers {
-  std::mutex mutex;
-  std::deque<uint32_t> values;
-  std::move_only_function<void()> on_ready;
-
-  void put(uint32_t value) {
-    std::unique_lock lock(mutex);
-    values.push_back(value);
-    auto signal = std::exchange(on_ready, nullptr);
-    lock.unlock();
-    if (signal) signal();
-  }
-  std::optional<uint32_t> take() {
-    std::lock_guard lock(mutex);
-    if (values.empty()) return std::nullopt;
-    const uint32_t value = values.front();
-    values.pop_front();
-    return value;
-  }
-  void when_ready(std::move_only_function<void()> signal) {
-    std::unique_lock lock(mutex);
-    if (values.empty()) {
-      on_ready = std::move(signal);
-      return;
-    }
-    lock.unlock();
-    signal();
-  }
-};
-
-Numbers& numbers() {
-  static Numbers* const n = new Numbers();
+testing::Numbers& numbers() {
+  static auto* const n = new testing::Numbers();
   return *n;
 }
 
@@ -132,10 +101,10 @@ Registry build() {
     pthread_getname_np(pthread_self(), name, sizeof name);
     return std::string(name);
   });
-  r.sync("numberPut", [](uint32_t value) { numbers().put(value); });
-  r.pull("numberNext", [](uint32_t wait_ms) -> Pull<std::optional<uint32_t>> {
+  r.sync("numberPut", [](int32_t value) { numbers().put(value); });
+  r.pull("numberNext", [](uint32_t wait_ms) -> Pull<std::optional<int>> {
     return {number_pulls(), std::chrono::milliseconds(wait_ms), [](bool) {
-              Taken<std::optional<uint32_t>> taken;
+              Taken<std::optional<int>> taken;
               if (auto value = numbers().take()) taken.value.emplace(*value);
               return taken;
             }, std::nullopt};
