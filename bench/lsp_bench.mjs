@@ -1,7 +1,7 @@
-// lspRequest round trips to the scripted fake server (1 and 16 requests in flight) and a 20 MiB
-// reply, beside a plain JS client speaking the same protocol to its own copy of the same fake over
-// child_process, in alternating rounds (medians given), and beside an empty pull (lspNextEvent(0)
-// with nothing queued); then hovers answered by a real typescript-language-server (from the test
+// lspRequest round trips to the scripted fake server (1 and 16 requests in flight), a flood of
+// notifications drained through lspNextEvent, and a 20 MiB reply, beside a plain JS client speaking
+// the same protocol to its own copy of the same fake over child_process, in alternating rounds
+// (medians given), and beside an empty pull (lspNextEvent(0) with nothing queued); then hovers answered by a real typescript-language-server (from the test
 // servers scripts/setup.sh installs), each side with a server of its own on a copy of one project.
 // Failed requests of either side are counted and reported.
 // Run: node bench/lsp_bench.mjs [path to tovran_node.node] [rounds]
@@ -171,6 +171,43 @@ async function hovers() {
   );
 }
 
+// Notifications the fake sends at once, then its reply: the host drains them through
+// lspNextEvent one at a time, the plain client reads them from its pipe. Gives events per second.
+const FLOOD = 100000;
+const NOTE = { method: 'bench/diagnostics', params: { uri: 'file:///a.go', version: 1, diagnostics: [] } };
+// `loops` pulls outstanding at a time, each loop pulling again as soon as its event arrives; one
+// pull per event, so no pull is left waiting for the next round's.
+async function ourFlood(count, loops = 1) {
+  const start = process.hrtime.bigint();
+  const reply = m.lspRequest(root, 'go', 'fake/notify', { count, ...NOTE }).catch(() => failed.ours++);
+  let pulls = 0;
+  await Promise.all(Array.from({ length: loops }, async () => {
+    while (pulls < count) {
+      pulls++;
+      const e = await m.lspNextEvent(5000);
+      if (e?.method !== NOTE.method) {
+        failed.ours++;
+        pulls = count;
+      }
+    }
+  }));
+  await reply;
+  return count / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+let onNote = () => {};
+const noted = jsClient(process.execPath, [FAKE], () => onNote());
+async function theirFlood(count) {
+  const start = process.hrtime.bigint();
+  let seen = 0;
+  const all = new Promise((resolve) => {
+    onNote = () => {
+      if (++seen === count) resolve();
+    };
+  });
+  await Promise.all([all, noted.request('fake/notify', { count, ...NOTE })]);
+  return count / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-lsp-bench-'));
 m.lspSetProgram('gopls', process.execPath, [FAKE]);
 const status = await m.lspEnsure(root, 'go');
@@ -203,6 +240,20 @@ try {
         `empty pull ${median(e).toFixed(1)} us`,
     );
   }
+  for (const loops of [1, 8]) {
+    const o = [];
+    const t = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      if (round % 2) t.push(await theirFlood(FLOOD));
+      o.push(await ourFlood(FLOOD, loops));
+      if (!(round % 2)) t.push(await theirFlood(FLOOD));
+    }
+    const k = (x) => (x / 1e3).toFixed(1);
+    console.log(
+      `${FLOOD} notifications, ${loops} pull${loops > 1 ? 's' : ''} outstanding: lspNextEvent ${k(median(o))}k events/s; ` +
+        `plain JS client ${k(median(t))}k/s (ratio ${(median(o) / median(t)).toFixed(2)}, goal >= 0.5; ${paired(o, t)})`,
+    );
+  }
   const o = [];
   const t = [];
   for (let round = 0; round < ROUNDS; round++) {
@@ -221,6 +272,7 @@ try {
   console.log(`failed requests: lspRequest ${failed.ours}, plain JS client ${failed.theirs}`);
 } finally {
   js.close();
+  noted.close();
   tsClient?.close();
   await m.lspStopAll();
   fs.rmSync(root, { recursive: true, force: true });

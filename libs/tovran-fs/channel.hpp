@@ -86,7 +86,9 @@ class Channel {
       std::unique_lock lock(state_->mutex);
       const auto arrived = [&] { return !state_->queue.empty() || state_->senders == 0; };
       if (deadline) {
-        state_->ready.wait_until(lock, *deadline, arrived);
+        // A wait whose time is already over looks without sleeping: a timed sleep that ends at
+        // once still cost the caller tens of microseconds.
+        if (*deadline > std::chrono::steady_clock::now()) state_->ready.wait_until(lock, *deadline, arrived);
       } else {
         state_->ready.wait(lock, arrived);
       }

@@ -64,7 +64,9 @@ class Queue {
     const auto ready = [&] { return !items_.empty() || senders_gone_; };
     if (deadline == Clock::time_point::max()) {
       has_items_.wait(lock, ready);
-    } else if (!has_items_.wait_until(lock, deadline, ready)) {
+    } else if (!ready() && (deadline <= Clock::now() || !has_items_.wait_until(lock, deadline, ready))) {
+      // A wait whose time is already over looks without sleeping: a timed sleep that ends at once
+      // still cost the caller tens of microseconds.
       return std::nullopt;
     }
     if (items_.empty()) return std::nullopt;

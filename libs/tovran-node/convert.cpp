@@ -428,9 +428,7 @@ napi_value ToJs<Json>::convert(napi_env env, const Json& root) {
   std::vector<Open> open;
   // Makes the JS value; an object or array is made empty and opened for its members.
   const auto make = [&](const Json& v) -> napi_value {
-    // Setting a member named "__proto__" would replace the object's prototype; parsed, it stays a member.
-    const bool proto = v.is_object() && v.contains("__proto__");
-    if ((v.is_array() || v.is_object()) && (v.size() >= kParsedFrom || proto) && text_can_carry(v)) {
+    if ((v.is_array() || v.is_object()) && v.size() >= kParsedFrom && text_can_carry(v)) {
       return ToJs<JsonText>::convert(env, JsonText{json_text(v)});
     }
     switch (v.type()) {
@@ -471,9 +469,18 @@ napi_value ToJs<Json>::convert(napi_env env, const Json& root) {
       ++top.at;
       js_set_element(env, target, i, make(member));
     } else {
-      napi_value key = js_string(env, top.at.key());
+      const std::string& name = top.at.key();
+      napi_value key = js_string(env, name);
       ++top.at;
-      check(napi_set_property(env, target, key, make(member)), "Failed to set a property");
+      napi_value value = make(member);
+      if (name == "__proto__") {
+        // Setting a member of that name would replace the object's prototype; JSON.parse makes it
+        // an own member, and so does defining it.
+        const napi_property_descriptor own{nullptr, key, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+        check(napi_define_properties(env, target, 1, &own), "Failed to set a property");
+      } else {
+        check(napi_set_property(env, target, key, value), "Failed to set a property");
+      }
     }
   }
   return out;

@@ -1,6 +1,9 @@
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tovran-node/module.hpp"
 
@@ -101,8 +104,12 @@ class CallSettler {
   std::mutex mutex;
   bool alive = true;
   napi_threadsafe_function tsfn = nullptr;
+  // Finished calls waiting for the JS thread, in the order they finished: one wake-up of the
+  // thread-safe function settles all that queued before the JS thread got to them.
+  std::deque<std::unique_ptr<RuntimeOutcome>> finished;
   Cancel departed;
   std::size_t in_flight = 0;  // JS thread only
+  std::vector<std::weak_ptr<PullLine>> pull_lines;  // lines its pulls joined; JS thread only
 
   // The async context calls settled within a loop's turn run their reactions in; made at the
   // first, kept for the environment's life. JS thread only.
@@ -131,26 +138,60 @@ void end_runtime_call(napi_env env, CallSettler& settler) {
   if (settler.in_flight > 0 && --settler.in_flight == 0) napi_unref_threadsafe_function(env, settler.tsfn);
 }
 
-void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<RuntimeOutcome> outcome(static_cast<RuntimeOutcome*>(data));
-  if (env == nullptr) {  // the environment is going away; nobody waits for the promise
-    outcome->abandon();
-    return;
+// Whether JS can still run in the environment: one being torn down refuses every call that could
+// run JS, and settling a promise is one of them.
+bool can_run_js(napi_env env) {
+  napi_value undefined = nullptr;
+  napi_value ignored = nullptr;
+  return napi_get_undefined(env, &undefined) == napi_ok && napi_coerce_to_bool(env, undefined, &ignored) == napi_ok;
+}
+
+// Settles on the JS thread what finished so far, in order.
+void settle_finished(napi_env env, CallSettler& settler) {
+  std::deque<std::unique_ptr<RuntimeOutcome>> batch;
+  {
+    std::lock_guard lock(settler.mutex);
+    batch.swap(settler.finished);
   }
-  end_runtime_call(env, *static_cast<CallSettler*>(context));
-  outcome->settle(env);
+  // A terminated worker's loop may still hand over what was on its way: its values would be lost
+  // in promises nobody sees.
+  const bool reachable = !batch.empty() && !settler.departed.is_cancelled() && can_run_js(env);
+  for (auto& outcome : batch) {
+    end_runtime_call(env, settler);
+    if (reachable) {
+      outcome->settle(env);
+    } else {
+      outcome->abandon();
+    }
+  }
+}
+
+void settle_on_js_thread(napi_env env, napi_value, void* context, void*) {
+  // Without an environment it is going away, and the settler may be gone with it: what it holds
+  // was given up when it departed.
+  if (env == nullptr) return;
+  settle_finished(env, *static_cast<CallSettler*>(context));
+}
+
+void depart(CallSettler& settler) {
+  std::deque<std::unique_ptr<RuntimeOutcome>> left;
+  {
+    std::lock_guard lock(settler.mutex);
+    settler.alive = false;
+    settler.departed.cancel();
+    left.swap(settler.finished);
+  }
+  for (auto& outcome : left) outcome->abandon();
 }
 
 void settler_finalized(napi_env, void* data, void*) {
   std::unique_ptr<SettlerRef> settler(static_cast<SettlerRef*>(data));
-  std::lock_guard lock((*settler)->mutex);
-  (*settler)->alive = false;
-  (*settler)->departed.cancel();
+  depart(**settler);
 }
 
 void settler_data_finalized(napi_env, void* data, void*) { delete static_cast<SettlerRef*>(data); }
 
-void add_settler(napi_env env) {
+SettlerRef add_settler(napi_env env) {
   auto settler = std::make_shared<CallSettler>();
   napi_value name = nullptr;
   check(napi_create_string_utf8(env, "tovran", NAPI_AUTO_LENGTH, &name), "Create threadsafe function failed");
@@ -160,9 +201,10 @@ void add_settler(napi_env env) {
         "Create threadsafe function failed");
   finalize_data.release();  // the finaliser owns it now
   check(napi_unref_threadsafe_function(env, settler->tsfn), "Create threadsafe function failed");
-  auto data = std::make_unique<SettlerRef>(std::move(settler));
+  auto data = std::make_unique<SettlerRef>(settler);
   check(napi_set_instance_data(env, data.get(), &settler_data_finalized, nullptr), "Set instance data failed");
   data.release();
+  return settler;
 }
 
 }  // namespace
@@ -226,15 +268,33 @@ void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<Runtim
     gathered->outcomes.push_back(std::move(outcome));
     return;
   }
+  std::deque<std::unique_ptr<RuntimeOutcome>> refused;
   {
     std::lock_guard lock(settler->mutex);
     if (settler->alive) {
-      RuntimeOutcome* raw = outcome.release();
-      if (napi_call_threadsafe_function(settler->tsfn, raw, napi_tsfn_nonblocking) == napi_ok) return;
-      outcome.reset(raw);
+      // A wake-up is on its way already when others wait before it.
+      const bool wake = settler->finished.empty();
+      settler->finished.push_back(std::move(outcome));
+      if (!wake || napi_call_threadsafe_function(settler->tsfn, nullptr, napi_tsfn_nonblocking) == napi_ok) return;
+      refused.swap(settler->finished);
     }
   }
-  outcome->abandon();
+  if (outcome) outcome->abandon();
+  for (auto& left : refused) left->abandon();
+}
+
+void settle_finished_here(napi_env env, CallSettler& settler) { settle_finished(env, settler); }
+
+bool gone(const CallSettler& settler) { return settler.departed.is_cancelled(); }
+
+void note_pull_line(CallSettler& settler, const std::shared_ptr<PullLine>& line) {
+  auto& lines = settler.pull_lines;
+  for (const auto& known : lines) {
+    if (!known.owner_before(line) && !line.owner_before(known)) return;
+  }
+  // Lines of stopped watches go away; the list keeps only the living ones.
+  std::erase_if(lines, [](const auto& known) { return known.expired(); });
+  lines.push_back(line);
 }
 
 void post_runtime_job(BlockingJob job) {
@@ -243,7 +303,6 @@ void post_runtime_job(BlockingJob job) {
   post_blocking(rt, std::move(job));
 }
 
-Departure Convert<Departure>::at_call(napi_env env) { return Departure{settler_of(env)->departed}; }
 
 // ---------------------------------------------------------------------------------------------
 // Registration.
@@ -254,7 +313,6 @@ std::mutex registration_mutex;
 std::condition_variable registration_done;
 unsigned environments = 0;
 bool first_finished = false;
-std::uintptr_t hook_counter = 0;
 
 std::string snake_name(const char* js_name) {
   std::string out;
@@ -269,7 +327,21 @@ std::string snake_name(const char* js_name) {
   return out;
 }
 
-void cleanup_hook(void*) {
+// What an environment's clean-up needs; its address is unique to the environment.
+struct Departing {
+  SettlerRef settler;  // none when the module could not make one
+};
+
+void cleanup_hook(void* arg) {
+  std::unique_ptr<Departing> departing(static_cast<Departing*>(arg));
+  if (const SettlerRef& settler = departing->settler) {
+    // Before anything else of the environment goes: its pulls must not take what the
+    // environments that stay are waiting for.
+    depart(*settler);
+    for (const auto& weak : settler->pull_lines) {
+      if (auto line = weak.lock()) line->leave(settler.get());
+    }
+  }
   bool last = false;
   {
     std::lock_guard lock(registration_mutex);
@@ -304,18 +376,18 @@ napi_value register_module(napi_env env, napi_value exports, const Registry& reg
     throw_error(env, napi_generic_failure, e.what());
   }
   Environment::mark_hosted();
+  auto departing = std::make_unique<Departing>();
   try {
-    add_settler(env);
+    departing->settler = add_settler(env);
   } catch (const Error& e) {
     throw_error(env, e.status(), e.what());
   }
-  std::uintptr_t hook_id;
-  {
-    std::lock_guard lock(registration_mutex);
-    hook_id = ++hook_counter;
+  const napi_status s = napi_add_env_cleanup_hook(env, cleanup_hook, departing.get());
+  if (s == napi_ok) {
+    departing.release();
+  } else {
+    throw_error(env, s, "Failed to add env cleanup hook");
   }
-  const napi_status s = napi_add_env_cleanup_hook(env, cleanup_hook, reinterpret_cast<void*>(hook_id));
-  if (s != napi_ok) throw_error(env, s, "Failed to add env cleanup hook");
   {
     std::lock_guard lock(registration_mutex);
     first_finished = true;

@@ -115,16 +115,6 @@ typename Signature<F>::args read_args(napi_env env, napi_callback_info info) {
   }(std::make_index_sequence<std::tuple_size_v<Args>>{});
 }
 
-// A body parameter that is cancelled once the calling environment (a worker, or the main
-// environment at exit) is gone: nobody will see the result any more.
-struct Departure {
-  Cancel gone;
-};
-template <>
-struct Convert<Departure> {
-  static Departure at_call(napi_env env);
-};
-
 // Runs `body` and turns any failure into a thrown JS Error; gives nullptr after throwing.
 napi_value guard(napi_env env, const std::function<napi_value()>& body);
 
@@ -251,6 +241,14 @@ std::shared_ptr<CallSettler> settler_of(napi_env env);
 void begin_runtime_call(napi_env env, CallSettler& settler);
 void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<RuntimeOutcome> outcome);
 void post_runtime_job(BlockingJob job);
+// Settles, within a JS call of `env`, the calls of that environment that finished and wait for
+// its thread, in the order they finished.
+void settle_finished_here(napi_env env, CallSettler& settler);
+// Whether the environment of `settler` is gone (from any thread).
+bool gone(const CallSettler& settler);
+// Notes on the JS thread that a pull of this environment joined `line`, so its pulls leave the
+// line when the environment goes.
+void note_pull_line(CallSettler& settler, const std::shared_ptr<PullLine>& line);
 // Runs `turn` on the JS thread of `env` from a callback of its event loop (never from within a
 // JS call). Calls of this environment that `turn` completes settle right after it, within the
 // same turn of the loop: through the thread-safe function each would cost the loop a wake-up
@@ -262,7 +260,7 @@ template <class Resolve, class T>
 concept TakesUndelivered = requires(T value) { Resolve::undelivered(std::move(value)); };
 
 template <class Value, class Resolve>
-class RuntimeCall final : public RuntimeOutcome {
+class RuntimeCall : public RuntimeOutcome {
  public:
   // The value `make` gives, or its failure.
   template <class Make>
@@ -300,7 +298,7 @@ class RuntimeCall final : public RuntimeOutcome {
     }
   }
 
- private:
+ protected:
   std::optional<Value> value_;
   std::optional<Failure> failure_;
 };
@@ -344,16 +342,54 @@ struct Pull {
   T nothing;  // the value when the wait ends with nothing taken
 };
 
+// A pull's call settles like a runtime call. A value it took that never reaches its environment
+// goes back to its line, for the next pull to take before anything newer.
+template <class T, class Resolve>
+class PullOutcome final : public RuntimeCall<T, Resolve> {
+ public:
+  PullOutcome(std::shared_ptr<PullLine> line, std::shared_ptr<CallSettler> settler)
+      : line_(std::move(line)), settler_(std::move(settler)) {}
+
+  // Settles in the call that made it, where it never joined the line.
+  void settle_in_call(napi_env env) { RuntimeCall<T, Resolve>::settle(env); }
+
+  void settle(napi_env env) override {
+    line_->settled(settler_.get());
+    RuntimeCall<T, Resolve>::settle(env);
+  }
+  void abandon() override {
+    line_->settled(settler_.get());
+    if (took && this->value_) line_->give_back(std::make_shared<T>(std::move(*this->value_)));
+  }
+
+  bool took = false;  // the value came from the source, not from the wait's end
+
+ private:
+  std::shared_ptr<PullLine> line_;
+  std::shared_ptr<CallSettler> settler_;  // its address names the environment on the line
+};
+
 template <class T, class Resolve>
 class PullCall final : public Waiting {
  public:
-  PullCall(Pull<T>&& pull, std::unique_ptr<RuntimeCall<T, Resolve>> call, std::shared_ptr<CallSettler> settler)
-      : take_(std::move(pull.take)), nothing_(std::move(pull.nothing)), call_(std::move(call)), settler_(std::move(settler)) {}
+  PullCall(Pull<T>&& pull, std::shared_ptr<PullLine> line, std::unique_ptr<PullOutcome<T, Resolve>> call,
+           std::shared_ptr<CallSettler> settler)
+      : Waiting(settler.get()),
+        take_(std::move(pull.take)),
+        nothing_(std::move(pull.nothing)),
+        line_(std::move(line)),
+        call_(std::move(call)),
+        settler_(std::move(settler)) {}
 
   bool look(std::optional<PullClock::time_point>& again) override {
+    // A pull of a gone environment takes nothing: nobody would receive it.
+    if (gone(*settler_)) {
+      end(false);
+      return true;
+    }
     std::optional<T> value;
     try {
-      Taken<T> taken = take_(false);
+      Taken<T> taken = take(false);
       again = taken.again;
       if (!taken.value) return false;
       value = std::move(taken.value);
@@ -362,31 +398,63 @@ class PullCall final : public Waiting {
       finish();
       return true;
     }
-    call_->run([&] { return std::move(*value); });
-    finish();
+    settle_with(std::move(*value));
     return true;
   }
 
   void end(bool first) override {
-    call_->run([&]() -> T {
-      if (first) {
-        if (auto taken = take_(true).value) return std::move(*taken);
+    if (first && !gone(*settler_)) {
+      std::optional<T> value;
+      try {
+        value = take(true).value;
+      } catch (...) {
+        call_->fail(std::current_exception());
+        finish();
+        return;
       }
-      return std::move(nothing_);
-    });
+      if (value) {
+        settle_with(std::move(*value));
+        return;
+      }
+    }
+    call_->run([&]() -> T { return std::move(nothing_); });
     finish();
   }
 
+  // After `PullLine::look_at_call` settled it: the promise settles now, in the call.
+  void settle_in_call(napi_env env) { kept_->settle_in_call(env); }
+  // It did not: from now on it settles through the environment's settler.
+  void wait_in_line() { at_call_ = false; }
+
  private:
+  // What was given back to the line comes before anything newer from the source.
+  Taken<T> take(bool last) {
+    if (auto back = line_->take_given_back()) return {std::move(*std::static_pointer_cast<T>(back)), std::nullopt};
+    return take_(last);
+  }
+
+  void settle_with(T value) {
+    call_->took = true;
+    call_->run([&] { return std::move(value); });
+    finish();
+  }
+
   void finish() {
     take_ = nullptr;  // lets go of the source
-    deliver(settler_, std::move(call_));
+    if (at_call_) {
+      kept_ = std::move(call_);
+    } else {
+      deliver(settler_, std::move(call_));
+    }
   }
 
   std::move_only_function<Taken<T>(bool)> take_;
   T nothing_;
-  std::unique_ptr<RuntimeCall<T, Resolve>> call_;
+  std::shared_ptr<PullLine> line_;
+  std::unique_ptr<PullOutcome<T, Resolve>> call_;
+  std::unique_ptr<PullOutcome<T, Resolve>> kept_;  // settled at the call, for it to settle
   std::shared_ptr<CallSettler> settler_;
+  bool at_call_ = true;  // JS thread only, before the pull joins
 };
 
 template <class F, class Resolve>
@@ -395,11 +463,22 @@ napi_value pull_callback(napi_env env, napi_callback_info info) {
     using T = typename Signature<F>::result::value_type;
     auto pull = std::apply(F{}, read_args<F>(env, info));
     auto settler = settler_of(env);
-    auto call = std::make_unique<RuntimeCall<T, Resolve>>();
-    napi_value promise = create_promise(env, &call->deferred);
     auto line = pull.line ? pull.line : std::make_shared<PullLine>();
+    auto call = std::make_unique<PullOutcome<T, Resolve>>(line, settler);
+    napi_value promise = create_promise(env, &call->deferred);
     const auto deadline = pull_deadline(pull.wait);
-    line->join(std::make_shared<PullCall<T, Resolve>>(std::move(pull), std::move(call), settler), deadline);
+    auto waiting = std::make_shared<PullCall<T, Resolve>>(std::move(pull), line, std::move(call), settler);
+    // A value already there (or a wait already over) settles now: a host draining a busy source
+    // pays no turn through the runtime and its own event loop for each value. Its earlier pulls
+    // that took a value meanwhile settle first, here, so none is overtaken.
+    settle_finished_here(env, *settler);
+    if (line->look_at_call(*waiting, deadline <= PullClock::now())) {
+      waiting->settle_in_call(env);
+      return promise;
+    }
+    waiting->wait_in_line();
+    line->join(waiting, deadline);
+    note_pull_line(*settler, line);
     begin_runtime_call(env, *settler);
     return promise;
   });

@@ -14,6 +14,33 @@ PullClock::time_point pull_deadline(std::chrono::milliseconds wait) {
   return now + std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0), std::chrono::hours(24 * 365));
 }
 
+bool PullLine::look_at_call(Waiting& pull, bool ended) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!line_.empty() || draining_) return false;
+    if (auto it = unsettled_.find(pull.owner); it != unsettled_.end()) return false;
+    // Looks the way the drain does, so the two never take at once.
+    draining_ = true;
+    more_ = false;
+  }
+  std::optional<PullClock::time_point> again;
+  bool settled = true;
+  if (ended) {
+    pull.end(true);
+  } else {
+    settled = pull.look(again);
+  }
+  bool asked = false;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = false;
+    asked = more_;
+  }
+  // A signal or a pull that joined meanwhile found the look busy and left it to us.
+  if (asked) drain_soon();
+  return settled;
+}
+
 void PullLine::join(std::shared_ptr<Waiting> pull, PullClock::time_point deadline) {
   auto rt = runtime::current();
   if (!rt) throw Error("The module's runtime is not running.");
@@ -23,10 +50,12 @@ void PullLine::join(std::shared_ptr<Waiting> pull, PullClock::time_point deadlin
     // Pulls made under a runtime that has since shut down had no environment left to settle in.
     if (runtime_.lock() != rt) {
       line_.clear();
+      unsettled_.clear();
       again_.reset();
       runtime_ = rt;
     }
     line_.push_back(pull);
+    ++unsettled_[pull->owner];
     first = line_.size() == 1;
   }
   auto stop = run_at(rt, deadline, [self = shared_from_this(), pull] { self->expire(pull); });
@@ -35,7 +64,7 @@ void PullLine::join(std::shared_ptr<Waiting> pull, PullClock::time_point deadlin
     if (std::find(line_.begin(), line_.end(), pull) != line_.end()) pull->stop_timer = std::move(stop);
   }
   // A pull behind others waits for its turn; the first one looks at once.
-  if (first) post_runtime(rt, [self = shared_from_this()] { self->drain(); });
+  if (first) drain_soon();
 }
 
 void PullLine::signal() {
@@ -43,7 +72,7 @@ void PullLine::signal() {
     std::lock_guard lock(mutex_);
     armed_ = false;
   }
-  if (auto rt = runtime::current()) post_runtime(rt, [self = shared_from_this()] { self->drain(); });
+  drain_soon();
 }
 
 void PullLine::cut() {
@@ -52,6 +81,64 @@ void PullLine::cut() {
     if (line_.empty()) return;
     for (auto& pull : line_) pull->expired = true;
   }
+  drain_soon();
+}
+
+void PullLine::settled(const void* owner) {
+  std::lock_guard lock(mutex_);
+  auto it = unsettled_.find(owner);
+  if (it == unsettled_.end()) return;  // its environment left, or the runtime changed
+  if (--it->second == 0) unsettled_.erase(it);
+}
+
+void PullLine::leave(const void* owner) {
+  std::vector<std::shared_ptr<Waiting>> left;
+  std::vector<std::move_only_function<void()>> stops;
+  bool head_changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    unsettled_.erase(owner);
+    for (auto it = line_.begin(); it != line_.end();) {
+      if ((*it)->owner != owner) {
+        ++it;
+        continue;
+      }
+      if (it == line_.begin() && draining_) {
+        // A look at it may be running: the drain ends it next, and its end takes nothing.
+        (*it)->expired = true;
+        ++it;
+        continue;
+      }
+      head_changed = head_changed || it == line_.begin();
+      if ((*it)->stop_timer) stops.push_back(std::move((*it)->stop_timer));
+      left.push_back(std::move(*it));
+      it = line_.erase(it);
+    }
+    head_changed = head_changed && !line_.empty();
+  }
+  for (auto& stop : stops) stop();
+  for (auto& pull : left) pull->end(false);
+  if (head_changed) drain_soon();
+}
+
+void PullLine::give_back(std::shared_ptr<void> value) {
+  {
+    std::lock_guard lock(mutex_);
+    given_back_.push_back(std::move(value));
+    if (line_.empty()) return;  // the next pull looks at its call
+  }
+  drain_soon();
+}
+
+std::shared_ptr<void> PullLine::take_given_back() {
+  std::lock_guard lock(mutex_);
+  if (given_back_.empty()) return nullptr;
+  auto value = std::move(given_back_.front());
+  given_back_.pop_front();
+  return value;
+}
+
+void PullLine::drain_soon() {
   if (auto rt = runtime::current()) post_runtime(rt, [self = shared_from_this()] { self->drain(); });
 }
 

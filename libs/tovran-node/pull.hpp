@@ -3,7 +3,8 @@
 // Pulls that wait for events without holding a thread. A pull joins its source's line at the JS
 // call; the source signals the line once when something may be there for the pull first in line,
 // and each pull's own timer on the module's runtime ends its wait. Values go to the pulls in the
-// order they joined; every pull settles within its own wait, however many are waiting.
+// order they joined; every pull settles within its own wait, however many are waiting. A pull
+// that finds its value there at its call settles in the call, without a turn through the runtime.
 
 #include <chrono>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace tovran::node {
 
@@ -29,6 +31,7 @@ struct Taken {
 // A pull between its call and its settling, seen by its line.
 class Waiting {
  public:
+  explicit Waiting(const void* owner) : owner(owner) {}
   virtual ~Waiting() = default;
   // Looks at the source for the pull first in line; true once it settled the pull.
   virtual bool look(std::optional<PullClock::time_point>& again) = 0;
@@ -36,6 +39,8 @@ class Waiting {
   // other settles with nothing.
   virtual void end(bool first) = 0;
 
+  // The environment whose call it is; its pulls leave the line when it goes.
+  const void* const owner;
   // Guarded by the line's mutex.
   bool expired = false;
   std::move_only_function<void()> stop_timer;
@@ -48,9 +53,23 @@ class PullLine : public std::enable_shared_from_this<PullLine> {
   using Arm = std::function<void(std::move_only_function<void()> signal)>;
   explicit PullLine(Arm arm = {}) : arm_(std::move(arm)) {}
 
+  // Looks for a pull on the JS thread at its call, when nothing would be served before it: no
+  // pull in line, and none of its own environment's still settling. True once it settled the
+  // pull (with what it took, or, when `ended`, at the end of a wait already over). Otherwise the
+  // pull joins.
+  bool look_at_call(Waiting& pull, bool ended);
   // Joins the line (on the JS thread, so the line keeps the order of the calls) and starts the
   // pull's timer. Throws when the runtime is not running; the pull has not joined then.
   void join(std::shared_ptr<Waiting> pull, PullClock::time_point deadline);
+  // A pull that joined has settled in its environment, or was given up with it.
+  void settled(const void* owner);
+  // The environment `owner` is gone: its pulls leave the line at once and take nothing.
+  void leave(const void* owner);
+
+  // A value a pull took that never reached its environment: the next pull takes it before
+  // anything newer from the source. Every pull of one line takes values of one type.
+  void give_back(std::shared_ptr<void> value);
+  std::shared_ptr<void> take_given_back();
   // The source may hold something: the pull first in line looks (on the runtime).
   void signal();
   // Ends the wait of every pull in line now, as if their time had run out.
@@ -59,6 +78,7 @@ class PullLine : public std::enable_shared_from_this<PullLine> {
  private:
   void expire(const std::shared_ptr<Waiting>& pull);
   void drain();
+  void drain_soon();
   void look_again_at(PullClock::time_point when);
 
   Arm arm_;
@@ -69,6 +89,10 @@ class PullLine : public std::enable_shared_from_this<PullLine> {
   bool more_ = false;   // asked to look again while a look ran
   bool armed_ = false;  // the source holds our signal
   std::optional<PullClock::time_point> again_;  // a look is due then
+  // Per environment, its pulls that joined and have not settled there yet: a pull looking at its
+  // call must not settle before them.
+  std::unordered_map<const void*, std::size_t> unsettled_;
+  std::deque<std::shared_ptr<void>> given_back_;
 };
 
 // A deadline `wait` from now; a wait too long to represent is cut to a year.

@@ -82,10 +82,9 @@ struct TaskBatch {
   std::vector<std::string> resets;
 };
 
-// Batches the next pulls hand out before anything newer: the exits `taskShutdown` drained with
-// the output it discards (a task that dies at once on SIGTERM has queued its exit before the
-// drain, and the host must still see it end), and batches taken for an environment that went
-// away before it received them.
+// Exits the next pulls hand out before anything newer: those `taskShutdown` drained with the
+// output it discards (a task that dies at once on SIGTERM has queued its exit before the drain,
+// and the host must still see it end).
 struct Carried {
   std::mutex mutex;
   std::deque<TaskBatch> batches;
@@ -177,7 +176,6 @@ struct ToJs<TaskProblem> {
 
 namespace {
 
-// A pulled batch that never reached JS (its environment went away) is kept for the next pull.
 struct ResolveTaskNext {
   napi_value operator()(napi_env env, std::optional<TaskBatch>&& batch) const {
     if (!batch) return js_null(env);
@@ -195,11 +193,6 @@ struct ResolveTaskNext {
         .set("problems", batch->problems)
         .set("resets", batch->resets)
         .value();
-  }
-  static void undelivered(std::optional<TaskBatch>&& batch) {
-    if (!batch) return;
-    carried().put(std::move(*batch));
-    task_pulls()->signal();
   }
 };
 
@@ -225,13 +218,10 @@ void register_task(Registry& r) {
     return TaskStarted{true, false, std::nullopt};
   });
 
-  r.pull("taskNext", [](std::optional<std::uint32_t> wait_ms, Departure departure) -> Pull<std::optional<TaskBatch>> {
-    return {task_pulls(), std::chrono::milliseconds(wait_ms.value_or(250)), [departure](bool last) {
+  r.pull("taskNext", [](std::optional<std::uint32_t> wait_ms) -> Pull<std::optional<TaskBatch>> {
+    return {task_pulls(), std::chrono::milliseconds(wait_ms.value_or(250)), [](bool last) {
               Taken<std::optional<TaskBatch>> taken;
-              // Nobody is left to receive a batch: the pull ends and takes nothing.
-              if (departure.gone.is_cancelled()) {
-                taken.value.emplace(std::nullopt);
-              } else if (auto batch = carried().take()) {
+              if (auto batch = carried().take()) {
                 taken.value.emplace(std::move(batch));
               } else if (!last) {
                 // At the end of its wait (or cut by `taskShutdown`) a pull hands out only what

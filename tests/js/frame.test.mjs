@@ -142,14 +142,53 @@ test('large JSON values cross the same as small ones', () => {
   assert.deepEqual(back, big);
   assert.deepEqual(Object.keys(back), Object.keys(big));
   assert.deepEqual(p.echoJson(Array.from({ length: 50 }, (_, i) => i * 1.5)), Array.from({ length: 50 }, (_, i) => i * 1.5));
-  // A member named __proto__ stays a member, and a big value holding NaN keeps it.
-  const proto = p.echoJson(JSON.parse(`{${Array.from({ length: 40 }, (_, i) => `"m${i}":1`).join(',')},"__proto__":{"x":1}}`));
-  assert.equal(Object.getPrototypeOf(proto), Object.prototype);
-  assert.deepEqual(Object.getOwnPropertyDescriptor(proto, '__proto__').value, { x: 1 });
-  const small = p.echoJson(JSON.parse('{"__proto__":{"polluted":true}}'));
-  assert.equal(Object.getPrototypeOf(small), Object.prototype);
-  assert.equal(small.polluted, undefined);
   assert.ok(Number.isNaN(p.echoJson([...Array(40).fill(1), NaN])[40]));
+});
+
+test('a member named __proto__ stays an own member at any depth and size, as JSON.parse makes it', () => {
+  const nest = (n, inner) => '['.repeat(n) + inner + ']'.repeat(n);
+  const many = Array.from({ length: 40 }, (_, i) => `"m${i}":1`).join(',');
+  // Deep siblings and a NaN (no JSON text carries one) make the value cross member by member;
+  // small and shallow ones may take either way.
+  const cases = {
+    shallow: '{"__proto__":{"polluted":1},"d":0}',
+    'beside 63 levels': `{"__proto__":{"polluted":1},"d":${nest(63, '0')}}`,
+    'beside 64 levels': `{"__proto__":{"polluted":1},"d":${nest(64, '0')}}`,
+    'beside 200 levels': `{"__proto__":{"polluted":1},"d":${nest(200, '0')}}`,
+    'itself 100 levels down': nest(100, '{"__proto__":{"polluted":1},"d":0}'),
+    'among 40 members': `{${many},"__proto__":{"polluted":1},"d":0}`,
+    'among 40 members, deep': `{${many},"__proto__":{"polluted":1},"d":${nest(80, '0')}}`,
+    'only member': '{"__proto__":{"polluted":1}}',
+    'null prototype member': `{"__proto__":null,"d":${nest(70, '0')}}`,
+  };
+  const innermost = (v) => { while (Array.isArray(v)) v = v[0]; return v; };
+  for (const [name, text] of Object.entries(cases)) {
+    const expected = JSON.parse(text);
+    for (const [how, got] of [['from C++', p.parseJson(text)], ['echoed', p.echoJson(expected)]]) {
+      const o = innermost(got);
+      const want = innermost(expected);
+      assert.equal(Object.getPrototypeOf(o), Object.prototype, `${name}, ${how}`);
+      assert.deepEqual(Object.keys(o).sort(), Object.keys(want).sort(), `${name}, ${how}`);
+      assert.deepEqual(Object.getOwnPropertyDescriptor(o, '__proto__'),
+        Object.getOwnPropertyDescriptor(want, '__proto__'), `${name}, ${how}`);
+      assert.equal(o.polluted, undefined, `${name}, ${how}`);
+    }
+  }
+  assert.equal({}.polluted, undefined);
+  // With a NaN beside it, no JSON text can carry the value either.
+  const withNan = p.echoJson({ ...JSON.parse('{"__proto__":{"polluted":1}}'), n: NaN });
+  assert.deepEqual(Object.keys(withNan), ['__proto__', 'n']);
+  assert.equal(withNan.polluted, undefined);
+});
+
+test('-0 read on the C++ side crosses as -0, shallow, deep and in large values', () => {
+  const nest = (n, inner) => '['.repeat(n) + inner + ']'.repeat(n);
+  const innermost = (v) => { while (Array.isArray(v)) v = v[0]; return v; };
+  assert.ok(Object.is(p.parseJson('-0.0'), -0));
+  assert.ok(Object.is(p.parseJson('{"r":-0.0}').r, -0));
+  assert.ok(Object.is(innermost(p.parseJson(nest(100, '-0.0'))), -0));
+  assert.ok(Object.is(p.parseJson(`[${Array(40).fill('1').join(',')},-0.0]`)[40], -0));
+  assert.ok(Object.is(p.parseJson('0.0'), 0));
 });
 
 test('option objects report missing and mistyped members by name', () => {
@@ -345,6 +384,164 @@ test('hundreds of waiting pulls of each family hold no thread, all settle, and h
   }
   // A task's readers and exit watch are the only threads added while 300 pulls wait.
   assert.ok(out.added <= 8, `threads added with 300 pulls waiting: ${out.added}`);
+});
+
+test("a terminated worker's waiting pulls leave their lines at once: the main thread's pulls get every event", () => {
+  // The worker's pulls stood first in line: one took the next event for nobody, and the main
+  // thread's pulls waited behind them until their own time ran out.
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import { Worker } from 'node:worker_threads';
+    import fs from 'node:fs';
+    import os from 'node:os';
+    import path from 'node:path';
+    const m = createRequire(import.meta.url)(process.env.MODULE);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gone-pulls-'));
+    const watch = m.watchStart(dir);
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'gone-pulls-lsp-'));
+    m.lspSetProgram('gopls', process.execPath, [process.env.FAKE]);
+    if ((await m.lspEnsure(root, 'go')).state !== 'running') throw new Error('no fake server');
+    let made = 0;
+    const families = {
+      watchNext: [(wait) => m.watchNext(watch, wait), () => fs.writeFileSync(path.join(dir, 'f' + made++), 'x'),
+                  (v) => v?.paths?.length ?? 0],
+      proxyNext: [(wait) => m.proxyNext(wait), () => m.proxyImport([{ method: 'GET', url: 'http://a.test/' + made++, started: 1 }]),
+                  (v) => v.length],
+      taskNext: [(wait) => m.taskNext(wait), () => m.taskStart('t' + made++, 'sh', ['-c', 'echo hi']),
+                 (v) => (v ? v.output.length + v.exits.length : 0)],
+      lspNextEvent: [(wait) => m.lspNextEvent(wait),
+                     () => m.lspRequest(root, 'go', 'fake/notify', { count: 1, method: 'one/event', params: {} }),
+                     (v) => (v?.method === 'one/event' ? 1 : 0)],
+    };
+    const rows = {};
+    for (const [name, [pull, cause, count]] of Object.entries(families)) {
+      const w = new Worker(\`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const m = require(workerData.module);
+        const pull = { watchNext: (w) => m.watchNext(workerData.watch, w), proxyNext: (w) => m.proxyNext(w),
+                       taskNext: (w) => m.taskNext(w), lspNextEvent: (w) => m.lspNextEvent(w) }[workerData.name];
+        for (let i = 0; i < 300; i++) pull(5000);
+        parentPort.postMessage('pulling');
+      \`, { eval: true, execArgv: [], workerData: { module: process.env.MODULE, name, watch } });
+      await new Promise((r) => w.once('message', r));
+      // One pull of the main thread waits behind the worker's when it goes, one comes after.
+      const behind = pull(2500);
+      await w.terminate();
+      await cause();
+      const first = count(await behind);
+      // What the first event left (a task's exit after its output) goes before the second.
+      while (count(await pull(300)) > 0);
+      await cause();
+      rows[name] = { first: first > 0, second: count(await pull(2500)) > 0 };
+    }
+    m.watchStop(watch);
+    await m.lspStopAll();
+    console.log(JSON.stringify(rows));
+  `, { FAKE: path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs') });
+  const row = { first: true, second: true };
+  assert.deepEqual(out, { watchNext: row, proxyNext: row, taskNext: row, lspNextEvent: row });
+});
+
+test('a pull settles in its call when a value waits and nothing is served before it, and never before earlier pulls', async () => {
+  const now = (promise) => Promise.race([promise, Promise.resolve().then(() => 'not yet')]);
+  assert.equal(await now(p.numberNext(0)), null);
+  p.numberPut(1);
+  assert.equal(await now(p.numberNext(2000)), 1);
+
+  const settled = [];
+  const track = (name, promise) => promise.then((v) => settled.push([name, v]));
+  const early = [track('a', p.numberNext(2000)), track('b', p.numberNext(2000))];
+  p.numberPut(2);
+  p.numberPut(3);
+  // The runtime hands both values over while this thread is busy, so they wait here to settle.
+  for (const until = Date.now() + 200; Date.now() < until;);
+  p.numberPut(4);
+  const later = track('c', p.numberNext(2000));
+  await Promise.all([...early, later]);
+  assert.deepEqual(settled, [['a', 2], ['b', 3], ['c', 4]]);
+  assert.equal(await now(p.numberNext(0)), null);
+});
+
+test('a value taken for a worker that is terminated before it settles goes to the next pull', () => {
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import { Worker } from 'node:worker_threads';
+    const p = createRequire(import.meta.url)(process.env.PROBE);
+    const w = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const p = require(process.env.PROBE);
+      p.numberNext(60000).then((v) => parentPort.postMessage({ got: v }));
+      parentPort.once('message', () => { for (;;); });
+      parentPort.postMessage('pulling');
+    \`, { eval: true, execArgv: [] });
+    const seen = [];
+    w.on('message', (v) => seen.push(v));
+    while (!seen.includes('pulling')) await new Promise((r) => setTimeout(r, 10));
+    // Busy from now on: the value its pull takes cannot settle there.
+    w.postMessage('spin');
+    await new Promise((r) => setTimeout(r, 100));
+    p.numberPut(7);
+    await new Promise((r) => setTimeout(r, 100));
+    await w.terminate();
+    console.log(JSON.stringify({ main: await p.numberNext(2000), worker: seen.filter((v) => v !== 'pulling') }));
+  `);
+  assert.deepEqual(out, { main: 7, worker: [] });
+});
+
+test('values pulled by three threads at once, in their calls and through the line, reach each exactly once and in order', () => {
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import { Worker } from 'node:worker_threads';
+    const p = createRequire(import.meta.url)(process.env.PROBE);
+    // Waits of 0-5 ms: some pulls find a value at their call, some wait in line, some run out.
+    const puller = \`
+      const { parentPort } = require('node:worker_threads');
+      const p = require(process.env.PROBE);
+      let stop = false;
+      parentPort.once('message', () => { stop = true; });
+      (async () => {
+        const got = [];
+        for (let i = 0; ; i++) {
+          const v = await p.numberNext(i % 6);
+          if (v !== null) got.push(v);
+          else if (stop) break;
+          if (i % 50 === 0) await new Promise((r) => setImmediate(r));
+        }
+        parentPort.postMessage(got);
+      })();
+    \`;
+    const workers = [0, 1].map(() => new Worker(puller, { eval: true, execArgv: [] }));
+    const results = workers.map((w) => new Promise((r) => w.once('message', r)));
+    const mine = [];
+    let stop = false;
+    const pulling = (async () => {
+      for (let i = 0; ; i++) {
+        const v = await p.numberNext(i % 6);
+        if (v !== null) mine.push(v);
+        else if (stop) break;
+      }
+    })();
+    const count = 30000;
+    for (let i = 0; i < count; i++) {
+      p.numberPut(i);
+      if (i % 97 === 0) await new Promise((r) => setTimeout(r, i % 3));
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    stop = true;
+    for (const w of workers) w.postMessage('stop');
+    const lists = [mine, ...(await Promise.all(results))];
+    await pulling;
+    for (const w of workers) await w.terminate();
+    const all = lists.flat().sort((a, b) => a - b);
+    console.log(JSON.stringify({
+      count: all.length,
+      distinct: new Set(all).size,
+      everyValue: all.every((v, i) => v === i),
+      ordered: lists.map((l) => l.every((v, i) => i === 0 || l[i - 1] < v)),
+      shared: lists.map((l) => l.length > 0),
+    }));
+  `);
+  assert.deepEqual(out, { count: 30000, distinct: 30000, everyValue: true, ordered: [true, true, true], shared: [true, true, true] });
 });
 
 test('a call whose thread cannot be started fails alone, and calls work again once threads can start',

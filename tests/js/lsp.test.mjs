@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { sanitized } from './fixtures/peer-env.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 const FAKE = path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs');
@@ -303,6 +304,29 @@ test('events: notifications in order with their params unchanged, null on time-o
   assert.ok([count, 'the server did not answer in time'].includes(await flood));
   await ask(root, 'fake/raw', { frames: [{ body: '{"jsonrpc":"2.0","method":"no/params"}' }, { body: '{"id":{id},"result":0}' }] });
   assert.deepEqual(await nextEventFor(root), { kind: 'notification', server: 'gopls', root, method: 'no/params', params: null });
+});
+
+test('a flood of notifications drained by the host leaves the reply behind it in time', async () => {
+  const root = await fake();
+  // The reply reaches the module only once the host has taken the events ahead of it: the host
+  // must drain them well within the reply's deadline. The sanitized tree takes each event some
+  // twenty times slower, host and fake alike: there fewer still fill every queue ahead of the reply.
+  const count = sanitized ? 10000 : 200000;
+  const flood = ask(root, 'fake/notify', { count, method: 'flood/item', params: {} }).catch((e) => e.message);
+  let n = 0;
+  let wrong = 0;
+  while (n < count) {
+    const e = await m.lspNextEvent(2000);
+    if (!e) break;
+    if (e.root !== root) {
+      stash.push(e);
+      continue;
+    }
+    if (e.method !== 'flood/item' || e.params.n !== n) wrong++;
+    n++;
+  }
+  assert.deepEqual({ n, wrong, reply: await flood }, { n: count, wrong: 0, reply: count });
+  assert.equal(await m.lspNextEvent(0), null);
 });
 
 test('notifications and replies keep their order across small and large bodies', async () => {

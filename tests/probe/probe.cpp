@@ -5,6 +5,7 @@
 
 #include "tovran-node/casing.hpp"
 #include "tovran-node/module.hpp"
+#include "tovran-node/testing.hpp"
 
 namespace tovran::node {
 namespace {
@@ -45,6 +46,18 @@ namespace {
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A source of numbers for pulls, fed from JS: what the frame's pull lines do with any source.
+testing::Numbers& numbers() {
+  static auto* const n = new testing::Numbers();
+  return *n;
+}
+
+const std::shared_ptr<PullLine>& number_pulls() {
+  static const auto* const line = new std::shared_ptr<PullLine>(std::make_shared<PullLine>(
+      [](std::move_only_function<void()> signal) { numbers().when_ready(std::move(signal)); }));
+  return *line;
+}
+
 Registry build() {
   Registry r;
   r.sync("echoText", [](std::string text) { return text; });
@@ -57,6 +70,8 @@ Registry build() {
     return out;
   });
   r.sync("echoJson", [](Json value) { return value; });
+  // JSON read on the C++ side, as a server's message or a manifest is, crossing into JS.
+  r.sync("parseJson", [](std::string text) { return Json::parse(text); });
   r.background("laterJsonSecond", [](std::string, Json value) { return value; });
   r.sync("echoOptions", [](Options o) { return Json{{"path", o.path}, {"limit", o.limit ? Json(*o.limit) : Json(nullptr)}}; });
   r.sync("camel", [](Json value) { return camel(std::move(value)); });
@@ -85,6 +100,14 @@ Registry build() {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return std::string(name);
+  });
+  r.sync("numberPut", [](int32_t value) { numbers().put(value); });
+  r.pull("numberNext", [](uint32_t wait_ms) -> Pull<std::optional<int>> {
+    return {number_pulls(), std::chrono::milliseconds(wait_ms), [](bool) {
+              Taken<std::optional<int>> taken;
+              if (auto value = numbers().take()) taken.value.emplace(*value);
+              return taken;
+            }, std::nullopt};
   });
   r.sync("runtimeGeneration", []() { return runtime::generation(); });
   r.sync("runtimeRunning", []() { return runtime::current() != nullptr; });
