@@ -309,9 +309,11 @@ test('events: notifications in order with their params unchanged, null on time-o
 test('a flood of notifications drained by the host leaves the reply behind it in time', async () => {
   const root = await fake();
   // The reply reaches the module only once the host has taken the events ahead of it: the host
-  // must drain them well within the reply's deadline. The sanitized tree takes each event some
-  // twenty times slower, host and fake alike: there fewer still fill every queue ahead of the reply.
-  const count = sanitized ? 10000 : 200000;
+  // must drain them well within the reply's deadline, also on a machine busy with other suites
+  // (one drained 41,000 in 10 s under a full test run). Both counts fill every queue ahead of the
+  // reply; the sanitized tree takes each event some twenty times slower, host and fake alike. The
+  // rate itself is the benchmark's.
+  const count = sanitized ? 10000 : 20000;
   const flood = ask(root, 'fake/notify', { count, method: 'flood/item', params: {} }).catch((e) => e.message);
   let n = 0;
   let wrong = 0;
