@@ -12,11 +12,8 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
-std::expected<Json, std::string> path_text(const std::filesystem::path& p) {
-  const std::string& bytes = p.native();
-  if (!text::is_valid_utf8(bytes)) return Fail("The path " + text::lossy_utf8(bytes) + " is not valid UTF-8.");
-  return Json(bytes);
-}
+// A path is whatever bytes the file system holds; JS sees and hands back its shown name.
+std::expected<Json, std::string> path_text(const std::filesystem::path& p) { return Json(text::name_text(p.native())); }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -52,6 +49,15 @@ class Members {
     if (!v) return Fail(missing(index));
     if (!v->is_string()) return Fail(wrong(index, "a string"));
     return v->get<std::string>();
+  }
+
+  // A path as a JSON value from JS holds it (surrogates kept), read back to its bytes.
+  std::expected<std::string, std::string> path(std::size_t index) const {
+    auto shown = text(index);
+    if (!shown) return shown;
+    auto bytes = text::name_bytes(std::string_view(*shown));
+    if (!bytes) return Fail(std::string("`") + names_[index] + "` of " + record_ + " stands for no bytes: it holds a lone surrogate no name is shown with");
+    return std::move(*bytes);
   }
 
   std::expected<std::optional<std::string>, std::string> optional_text(std::size_t index) const {
@@ -258,7 +264,7 @@ std::expected<Project, std::string> project_from_json(const Json& j) {
   if (auto e = m.shape_error()) return Fail(*e);
   auto id = m.text(0);
   if (!id) return Fail(id.error());
-  auto root = m.text(1);
+  auto root = m.path(1);
   if (!root) return Fail(root.error());
   auto name = m.text(2);
   if (!name) return Fail(name.error());

@@ -4,7 +4,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { m, git, repo, removeBase } from './git_fixture.mjs';
+import { m, git, repo, fresh, removeBase } from './git_fixture.mjs';
 
 after(removeBase);
 
@@ -139,6 +139,37 @@ test('a watcher reports a change under its shown name, and searches find files u
   assert.deepEqual(text.results.map((r) => [r.path, r.name, r.relative]), [[`${dir}/${NAMES[2].shown}`, NAMES[2].shown, NAMES[2].shown]]);
 });
 
+// A folder of the base named by its bytes, with files written into it.
+function folder(bytes, files) {
+  const dir = fresh('names');
+  const at = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from(bytes)]);
+  fs.mkdirSync(at, { recursive: true });
+  for (const [name, content] of Object.entries(files)) fs.writeFileSync(Buffer.concat([at, Buffer.from(`/${name}`)]), content);
+  return dir;
+}
+
+test('detection: a project in a folder that is not UTF-8 is shown, set back as the workspace and used', async () => {
+  // Beside it, a folder named with a real U+FFFD whose project has other scripts.
+  const dir = folder([0x70, 0xff], { 'package.json': '{"name":"byte","scripts":{"build":"x"}}', 'marker': 'byte ff\n' });
+  fs.mkdirSync(`${dir}/p\ufffd`);
+  fs.writeFileSync(`${dir}/p\ufffd/package.json`, '{"name":"real","scripts":{"lint":"x"}}');
+
+  for (const [shown, name, script] of [[`${dir}/p\udcff`, 'byte', 'build'], [`${dir}/p\ufffd`, 'real', 'lint']]) {
+    const projects = await m.detectWorkspace(shown, 0);
+    assert.deepEqual(projects.map((p) => p && [p.rootPath, p.name]), [[shown, name]], shown);
+    assert.deepEqual(await m.detectProjectAs(shown, 'node').then((l) => l.map((p) => p.rootPath)), [shown]);
+    m.setWorkspace(projects);
+    // The tasks come from the project file read below the root set: the folder's own bytes.
+    const tasks = (await m.workspaceTasks()).filter((t) => t.providerId === 'node');
+    assert.deepEqual(tasks.map((t) => [t.name, t.cwd]), [[script, shown]], shown);
+  }
+
+  for (const rootPath of ['p\ud800', '\udcc3\udca9']) {
+    assert.throws(() => m.setWorkspace([{ id: 'x', rootPath: `${dir}/${rootPath}`, name: 'x', matches: [] }]),
+      { code: 'InvalidArg', message: /rootPath|root_path/ }, rootPath);
+  }
+});
+
 test('a text that stands for no bytes is refused before any work, by every function that takes a name', () => {
   const dir = repo();
   m.setRoots([dir]);
@@ -159,6 +190,7 @@ test('a text that stands for no bytes is refused before any work, by every funct
       ['gitOpen', () => m.gitOpen(p)],
       ['gitFileAtCommit', () => m.gitFileAtCommit('HEAD', bad)],
       ['detectWorkspace', () => m.detectWorkspace(p)],
+      ['setWorkspace', () => m.setWorkspace([{ id: 'x', rootPath: p, name: 'x', matches: [] }])],
     ]) {
       assert.throws(call, { code: 'InvalidArg' }, `${what} ${JSON.stringify(bad)}`);
     }
