@@ -173,7 +173,8 @@ std::expected<Json, std::string> to_json(const Task& v) {
   j["description"] = optional_text(v.description);
   j["provider_id"] = v.provider_id;
   j["group"] = word(v.group);
-  j["command"] = v.command;
+  // The program may be a tool's own path, handed back to start the task.
+  j["command"] = text::name_text(v.command);
   j["args"] = v.args;
   j["cwd"] = std::move(*cwd);
   j["env"] = Json::object();

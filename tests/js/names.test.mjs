@@ -148,6 +148,19 @@ function folder(bytes, files) {
   return dir;
 }
 
+async function taskRun(id, args, cwd, matchers = []) {
+  assert.equal(m.taskStart(id, '/bin/sh', ['-c', ...args], cwd, null, matchers).ok, true);
+  const out = { output: '', problems: [] };
+  for (const deadline = Date.now() + 20000; Date.now() < deadline;) {
+    const b = await m.taskNext(100);
+    if (!b) continue;
+    out.output += b.output.filter((c) => c.taskId === id).map((c) => c.chunk).join('');
+    out.problems.push(...b.problems.filter((p) => p.taskId === id));
+    if (b.exits.some((e) => e.taskId === id)) return out;
+  }
+  assert.fail(`task ${id} did not end`);
+}
+
 test('detection: a project in a folder that is not UTF-8 is shown, set back as the workspace and used', async () => {
   // Beside it, a folder named with a real U+FFFD whose project has other scripts.
   const dir = folder([0x70, 0xff], { 'package.json': '{"name":"byte","scripts":{"build":"x"}}', 'marker': 'byte ff\n' });
@@ -164,10 +177,23 @@ test('detection: a project in a folder that is not UTF-8 is shown, set back as t
     assert.deepEqual(tasks.map((t) => [t.name, t.cwd]), [[script, shown]], shown);
   }
 
+  m.setWorkspace(await m.detectWorkspace(`${dir}/p\udcff`, 0));
+  const [task] = (await m.workspaceTasks()).filter((t) => t.providerId === 'node');
+  assert.equal((await taskRun('names-cwd', ['cat marker'], task.cwd)).output, 'byte ff\n');
+
   for (const rootPath of ['p\ud800', '\udcc3\udca9']) {
     assert.throws(() => m.setWorkspace([{ id: 'x', rootPath: `${dir}/${rootPath}`, name: 'x', matches: [] }]),
       { code: 'InvalidArg', message: /rootPath|root_path/ }, rootPath);
   }
+});
+
+test('tasks: a problem names a file that is not UTF-8 by its shown name, resolved in a folder that is not either', async () => {
+  const dir = folder([0x74, 0xe9], {});
+  const cwd = `${dir}/t\udce9`;
+  const out = await taskRun('names-problem', ["printf 'bad\\377.go:3:5: broken \\377\\n'"], cwd, ['tovran.go']);
+  assert.deepEqual(out.problems.map((p) => [p.file, p.line, p.column, p.message]), [[`${cwd}/bad\udcff.go`, 3, 5, 'broken \ufffd']]);
+  // The output itself stays text: the stray byte shows as U+FFFD.
+  assert.equal(out.output, 'bad\ufffd.go:3:5: broken \ufffd\n');
 });
 
 test('a text that stands for no bytes is refused before any work, by every function that takes a name', () => {
@@ -191,6 +217,7 @@ test('a text that stands for no bytes is refused before any work, by every funct
       ['gitFileAtCommit', () => m.gitFileAtCommit('HEAD', bad)],
       ['detectWorkspace', () => m.detectWorkspace(p)],
       ['setWorkspace', () => m.setWorkspace([{ id: 'x', rootPath: p, name: 'x', matches: [] }])],
+      ['taskStart', () => m.taskStart('refused', '/bin/true', [], p)],
     ]) {
       assert.throws(call, { code: 'InvalidArg' }, `${what} ${JSON.stringify(bad)}`);
     }
