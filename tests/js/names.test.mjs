@@ -196,6 +196,30 @@ test('tasks: a problem names a file that is not UTF-8 by its shown name, resolve
   assert.equal(out.output, 'bad\ufffd.go:3:5: broken \ufffd\n');
 });
 
+test('language servers: a root that is not UTF-8 starts its server there and names its events', async () => {
+  const dir = folder([0x6c, 0xff], {});
+  const root = `${dir}/l\udcff`;
+  const fake = path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs');
+  m.lspSetProgram('gopls', process.execPath, [fake]);
+  try {
+    assert.equal((await m.lspEnsure(root, 'go')).state, 'running');
+    const uri = m.lspUriFor(root);
+    assert.ok(uri.endsWith('/l%FF'), uri);
+    assert.equal(m.lspPathFor(uri), root);
+    const [init] = await m.lspRequest(root, 'go', 'fake/received', null);
+    assert.equal(init.params.rootUri, uri);
+    await m.lspRequest(root, 'go', 'fake/notify', { count: 1, method: 'names/said', params: {} });
+    let event = null;
+    for (let i = 0; i < 20 && !event; i++) {
+      const e = await m.lspNextEvent(500);
+      if (e?.method === 'names/said') event = e;
+    }
+    assert.equal(event?.root, root);
+  } finally {
+    await m.lspStopAll();
+  }
+});
+
 test('a text that stands for no bytes is refused before any work, by every function that takes a name', () => {
   const dir = repo();
   m.setRoots([dir]);
@@ -218,6 +242,8 @@ test('a text that stands for no bytes is refused before any work, by every funct
       ['detectWorkspace', () => m.detectWorkspace(p)],
       ['setWorkspace', () => m.setWorkspace([{ id: 'x', rootPath: p, name: 'x', matches: [] }])],
       ['taskStart', () => m.taskStart('refused', '/bin/true', [], p)],
+      ['lspEnsure', () => m.lspEnsure(p, 'go')],
+      ['lspUriFor', () => m.lspUriFor(p)],
     ]) {
       assert.throws(call, { code: 'InvalidArg' }, `${what} ${JSON.stringify(bad)}`);
     }
