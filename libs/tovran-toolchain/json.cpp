@@ -160,7 +160,11 @@ std::expected<Json, std::string> to_json(const BuildVariant& v) {
   j["configuration"] = optional_text(v.configuration);
   j["runnable"] = v.runnable;
   j["metadata"] = Json::object();
-  for (const auto& [k, value] : v.metadata) j["metadata"][k] = value;
+  for (const auto& [k, value] : v.metadata) {
+    // A module's folder, which the host joins to the root to find the module's outputs.
+    const bool folder = k == "moduleDirectory" && value.is_string();
+    j["metadata"][k] = folder ? Json(text::name_text(value.get_ref<const std::string&>())) : value;
+  }
   return j;
 }
 

@@ -50,6 +50,10 @@ TEST(RecordJson, PathsCrossAsTheirNames) {
   inst.tools["node"] = std::string("/usr/\x80node");
   EXPECT_EQ((*to_json(inst))["tools"]["node"], "/usr/\xED\xB2\x80node");
 
+  BuildVariant variant;
+  variant.metadata = {{"moduleDirectory", "apps/\xff"}, {"variantName", "free"}};
+  EXPECT_EQ((*to_json(variant))["metadata"], Json({{"moduleDirectory", "apps/\xED\xB3\xBF"}, {"variantName", "free"}}));
+
   for (const std::string root : {"/w/\xc3", "/w/caf\xc3\xa9", "/w/real\xef\xbf\xbd", "/w/\xed\xb3\xbf"}) {
     Project project{"id", root, "n", {}};
     auto back = project_from_json(*to_json(project));
