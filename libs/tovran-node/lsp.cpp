@@ -142,10 +142,10 @@ void register_lsp(Registry& r) {
     if (!path) return std::nullopt;
     return Name{std::move(*path)};
   });
-  r.sync("lspSetProgram", [](std::string name, std::string program, std::vector<std::string> args) {
+  r.sync("lspSetProgram", [](std::string name, Name program, std::vector<std::string> args) {
     const lsp::ServerDefinition* row = lsp::definition_named(name);
     if (!row) throw Error("Tovran has no language server called " + name, Status::invalid_arg);
-    registry().set_program(std::string(row->name), lsp::Program{std::move(program), std::move(args)});
+    registry().set_program(std::string(row->name), lsp::Program{std::move(program.bytes), std::move(args)});
   });
   r.sync("lspInstalled", [](std::string language, CallerEnvironment env) {
     return registry().installed(language, env.values);

@@ -200,9 +200,12 @@ test('language servers: a root that is not UTF-8 starts its server there and nam
   const dir = folder([0x6c, 0xff], {});
   const root = `${dir}/l\udcff`;
   const fake = path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs');
-  m.lspSetProgram('gopls', process.execPath, [fake]);
+  // The server's program, too, is found under a name that is not UTF-8.
+  fs.symlinkSync(process.execPath, Buffer.from(`${dir}/node\xff`, 'latin1'));
+  m.lspSetProgram('gopls', `${dir}/node\udcff`, [fake]);
   try {
-    assert.equal((await m.lspEnsure(root, 'go')).state, 'running');
+    const status = await m.lspEnsure(root, 'go');
+    assert.equal(status.state, 'running', JSON.stringify(status));
     const uri = m.lspUriFor(root);
     assert.ok(uri.endsWith('/l%FF'), uri);
     assert.equal(m.lspPathFor(uri), root);
@@ -244,6 +247,7 @@ test('a text that stands for no bytes is refused before any work, by every funct
       ['taskStart', () => m.taskStart('refused', '/bin/true', [], p)],
       ['lspEnsure', () => m.lspEnsure(p, 'go')],
       ['lspUriFor', () => m.lspUriFor(p)],
+      ['lspSetProgram', () => m.lspSetProgram('gopls', p, [])],
     ]) {
       assert.throws(call, { code: 'InvalidArg' }, `${what} ${JSON.stringify(bad)}`);
     }
