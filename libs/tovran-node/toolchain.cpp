@@ -51,10 +51,10 @@ Json camel_list(const std::vector<T>& list) {
 }
 
 Json installation_json(const toolchain::ToolchainInstallation& found) {
-  Json j = camel(toolchain::to_json(found).value_or(Json::object()));
-  j["rootPath"] = text_of(found.root_path);
-  Json tools = Json::object();
-  for (const auto& [name, path] : found.tools) tools[name] = text_of(path);
+  Json record = toolchain::to_json(found).value_or(Json::object());
+  // Tools keep the names they are known by; `camel` would re-key them.
+  Json tools = std::move(record["tools"]);
+  Json j = camel(std::move(record));
   j["tools"] = std::move(tools);
   return j;
 }
