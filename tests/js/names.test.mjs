@@ -211,6 +211,8 @@ test('language servers: a root that is not UTF-8 starts its server there and nam
     assert.equal(m.lspPathFor(uri), root);
     const [init] = await m.lspRequest(root, 'go', 'fake/received', null);
     assert.equal(init.params.rootUri, uri);
+    // Other JSON values hold texts, not names: a lone surrogate reaches the server as U+FFFD.
+    assert.deepEqual(await m.lspRequest(root, 'go', 'fake/echo', { text: 'a\udcff' }), { text: 'a\ufffd' });
     await m.lspRequest(root, 'go', 'fake/notify', { count: 1, method: 'names/said', params: {} });
     let event = null;
     for (let i = 0; i < 20 && !event; i++) {
