@@ -86,7 +86,7 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(const std::str
                                                                   const std::vector<std::string>& args,
                                                                   const std::string& root, const Startup& startup,
                                                                   const Environment& base) {
-  auto connection = Connection::start(text::lossy_utf8(program), args, root, startup.environment, base);
+  auto connection = Connection::start(program, args, root, startup.environment, base);
   if (!connection) return std::unexpected(connection.error());
   const Json params = initialize_params(root, startup.storage);
   const milliseconds limit = startup.limit.count() == 0 ? milliseconds(60s) : startup.limit;

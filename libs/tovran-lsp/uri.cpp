@@ -46,7 +46,7 @@ std::string uri_for(std::string_view path) {
   for (std::string_view part : components(path)) {
     if (!first) out += '/';
     first = false;
-    for (unsigned char c : text::lossy_utf8(part)) {
+    for (unsigned char c : part) {
       if (unreserved(c)) {
         out += static_cast<char>(c);
       } else {
@@ -81,7 +81,7 @@ std::optional<std::string> path_for(std::string_view uri) {
       }
     }
     if (bytes.find('\0') != std::string::npos) return std::nullopt;
-    out += text::lossy_utf8(bytes);
+    out += bytes;
     if (last) break;
     out += '/';
     start = end + 1;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "tovran-lsp/uri.hpp"
-#include "tovran-work/text.hpp"
 
 namespace {
 
@@ -28,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto path = path_for(input)) {
     if (!path->starts_with('/') || path->find('\0') != std::string::npos) std::abort();
-    if (!tovran::text::is_valid_utf8(*path)) std::abort();
   }
 
   if (input.starts_with('/') && input.find('\0') == std::string::npos) {

@@ -19,7 +19,7 @@ TEST(Uri, PathsToUris) {
       {"/caf\xc3\xa9", "file:///caf%C3%A9"},
       {"/ #%+?", "file:///%20%23%25%2B%3F"},
       {"/A-z_0.9~", "file:///A-z_0.9~"},
-      {"/bad\xff", "file:///bad%EF%BF%BD"},
+      {"/bad\xff", "file:///bad%FF"},  // a name that is not UTF-8 keeps its bytes both ways
   };
   for (const auto& [path, uri] : cases) EXPECT_EQ(uri_for(path), uri) << path;
 }
@@ -33,7 +33,7 @@ TEST(Uri, UrisToPaths) {
       {"file:///%zz", "/%zz"},
       {"file:///a%2B", "/a+"},
       {"file:///a%2Fb", "/a/b"},
-      {"file:///bad%FF", "/bad\xef\xbf\xbd"},
+      {"file:///bad%FF", "/bad\xff"},
       {"file:///a//b/", "/a//b/"},
       {"file://host/x", "/host/x"},
       {"file://", "/"},

@@ -67,17 +67,29 @@ std::string Convert<std::string>::from_js(napi_env env, napi_value value) {
   return out;
 }
 
-Name Convert<Name>::from_js(napi_env env, napi_value value) {
-  // V8 writes a lone surrogate as U+FFFD: a UTF-8 copy without one is the name's bytes already,
-  // and only a name holding U+FFFD is read again as UTF-16 to tell the two apart.
+namespace {
+
+// V8 writes a lone surrogate as U+FFFD: a UTF-8 copy without one holds every surrogate as it was,
+// and only a text holding U+FFFD is read again as UTF-16 to tell the two apart.
+std::string surrogates_kept(napi_env env, napi_value value) {
   std::string text = Convert<std::string>::from_js(env, value);
-  if (text.find("\xEF\xBF\xBD") == std::string::npos) return {std::move(text)};
+  if (text.find("\xEF\xBF\xBD") == std::string::npos) return text;
   std::size_t length = 0;
   check(napi_get_value_string_utf16(env, value, nullptr, 0, &length), "Failed to read a string");
-  std::u16string shown(length, u'\0');
-  check(napi_get_value_string_utf16(env, value, shown.data(), length + 1, &length), "Failed to read a string");
-  shown.resize(length);
-  auto bytes = text::name_bytes(shown);
+  std::u16string js(length, u'\0');
+  check(napi_get_value_string_utf16(env, value, js.data(), length + 1, &length), "Failed to read a string");
+  js.resize(length);
+  return text::surrogates_kept(js);
+}
+
+}  // namespace
+
+Name Convert<Name>::from_js(napi_env env, napi_value value) {
+  std::string kept = surrogates_kept(env, value);
+  // Without a byte ED the text holds no surrogate and is the name's bytes as it is: a plain path
+  // costs the one copy.
+  if (kept.find('\xED') == std::string::npos) return {std::move(kept)};
+  auto bytes = text::name_bytes(std::string_view(kept));
   if (!bytes) {
     throw Error("A name holds a lone UTF-16 surrogate that stands for no bytes: only the names the module shows "
                 "stand for bytes that are not UTF-8.",
@@ -176,7 +188,7 @@ namespace {
 
 // A value that is no object or array, or nothing for one that is.
 template <class J>
-std::optional<J> json_scalar(napi_env env, napi_value value) {
+std::optional<J> json_scalar(napi_env env, napi_value value, bool keep_surrogates) {
   switch (type_of(env, value)) {
     case napi_null: return J(nullptr);
     case napi_boolean: return J(Convert<bool>::from_js(env, value));
@@ -189,7 +201,7 @@ std::optional<J> json_scalar(napi_env env, napi_value value) {
       }
       return J(d);
     }
-    case napi_string: return J(Convert<std::string>::from_js(env, value));
+    case napi_string: return J(keep_surrogates ? surrogates_kept(env, value) : Convert<std::string>::from_js(env, value));
     case napi_bigint: {
       int64_t i = 0;
       bool lossless = false;
@@ -216,7 +228,7 @@ std::optional<J> json_scalar(napi_env env, napi_value value) {
 // arrays still being filled wait on a stack of their own, not the thread's: a worker may run
 // with a small stack, and the depth bound alone does not keep a deep value inside it.
 template <class J>
-J json_from_js(napi_env env, napi_value value, std::size_t depth) {
+J json_from_js(napi_env env, napi_value value, std::size_t depth, bool keep_surrogates = false) {
   struct Open {
     J* target;
     napi_value array;  // for an array; an object's members are read at once
@@ -227,7 +239,7 @@ J json_from_js(napi_env env, napi_value value, std::size_t depth) {
   std::vector<Open> open;
   // Gives `slot` the value; an object or array is left empty and opened for its members.
   const auto fill = [&](J& slot, napi_value v) {
-    if (auto scalar = json_scalar<J>(env, v)) {
+    if (auto scalar = json_scalar<J>(env, v, keep_surrogates)) {
       slot = std::move(*scalar);
       return;
     }
@@ -281,6 +293,8 @@ J json_from_js(napi_env env, napi_value value, std::size_t depth) {
 Json Convert<Json>::from_js(napi_env env, napi_value value, std::size_t depth) {
   return json_from_js<Json>(env, value, depth);
 }
+
+NamedJson Convert<NamedJson>::from_js(napi_env env, napi_value value) { return {json_from_js<Json>(env, value, 0, true)}; }
 
 OrderedJson Convert<OrderedJson>::from_js(napi_env env, napi_value value, std::size_t depth) {
   return json_from_js<OrderedJson>(env, value, depth);

@@ -85,6 +85,16 @@ template <>
 struct Convert<Json> {
   static Json from_js(napi_env env, napi_value value, std::size_t depth = 0);
 };
+// A JSON value whose strings may hold names (a project list): each lone surrogate in them is kept
+// as its three bytes (text::surrogates_kept), where other JSON values read U+FFFD, so a name field
+// reads back to its bytes with text::name_bytes and a text that stands for no bytes is told apart.
+struct NamedJson {
+  Json value;
+};
+template <>
+struct Convert<NamedJson> {
+  static NamedJson from_js(napi_env env, napi_value value);
+};
 template <>
 struct Convert<OrderedJson> {
   static OrderedJson from_js(napi_env env, napi_value value, std::size_t depth = 0);

@@ -17,7 +17,6 @@
 #include "tovran-provider-rust/rust.hpp"
 #include "tovran-toolchain/detection.hpp"
 #include "tovran-toolchain/json.hpp"
-#include "tovran-work/names.hpp"
 
 namespace tovran::node {
 namespace {
@@ -68,11 +67,8 @@ napi_value projects_value(napi_env env, std::vector<Project>&& projects) {
       continue;
     }
     Json value = camel(std::move(*json));
-    if (value.is_object()) {
-      value["rootPath"] = text::name_text(project.root_path.native());
-      if (!project.matches.empty())
-        if (auto primary = to_json(project.matches.front())) value["primary"] = camel(std::move(*primary));
-    }
+    if (value.is_object() && !project.matches.empty())
+      if (auto primary = to_json(project.matches.front())) value["primary"] = camel(std::move(*primary));
     array.push_back(std::move(value));
   }
   return to_js(env, array);

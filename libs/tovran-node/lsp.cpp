@@ -4,7 +4,6 @@
 #include "tovran-lsp/uri.hpp"
 #include "tovran-node/families.hpp"
 #include "tovran-node/lsp_loop.hpp"
-#include "tovran-work/text.hpp"
 
 namespace tovran::node {
 
@@ -69,19 +68,19 @@ struct ToJs<lsp::Event> {
     Object o(env);
     o.set("kind", e.kind == lsp::Event::Kind::notification ? "notification" : "exited")
         .set("server", e.server)
-        .set("root", text::lossy_utf8(e.root));
+        .set("root", Name{e.root});
     if (e.kind == lsp::Event::Kind::notification) o.set("method", e.method).set("params", e.params);
     return o.value();
   }
 };
 
 void register_lsp(Registry& r) {
-  r.runtime("lspEnsure", [](std::string root, std::string language, CallerEnvironment env) {
-    return registry().ensure(root, language, env.values);
+  r.runtime("lspEnsure", [](Name root, std::string language, CallerEnvironment env) {
+    return registry().ensure(root.bytes, language, env.values);
   });
-  r.completion("lspRequest", [](std::string root, std::string language, std::string method, Json params,
+  r.completion("lspRequest", [](Name root_name, std::string language, std::string method, Json params,
                                  CallerLoop caller) {
-    return Completing<Json>{[root = std::move(root), language = std::move(language), method = std::move(method),
+    return Completing<Json>{[root = std::move(root_name.bytes), language = std::move(language), method = std::move(method),
                              params = std::move(params), caller](std::shared_ptr<Completion<Json>> completion) {
       if (!runtime::current()) throw Error("The module's runtime is not running.");
       auto server = registry().server(root, language);
@@ -113,36 +112,40 @@ void register_lsp(Registry& r) {
               return taken;
             }, std::nullopt};
   });
-  r.sync("lspDidOpen", [](std::string root, std::string language, std::string uri, int32_t version, std::string text) {
-    auto server = registry().server(root, language);
+  r.sync("lspDidOpen", [](Name root, std::string language, std::string uri, int32_t version, std::string text) {
+    auto server = registry().server(root.bytes, language);
     if (!server) return false;
     server->did_open(uri, language, version, text);
     return true;
   });
-  r.sync("lspDidChange", [](std::string root, std::string language, std::string uri, int32_t version, Json changes) {
-    auto server = registry().server(root, language);
+  r.sync("lspDidChange", [](Name root, std::string language, std::string uri, int32_t version, Json changes) {
+    auto server = registry().server(root.bytes, language);
     if (!server) return false;
     if (auto changed = server->did_change(uri, version, changes); !changed) throw Error(changed.error());
     return true;
   });
-  r.sync("lspDidSave", [](std::string root, std::string language, std::string uri) {
-    auto server = registry().server(root, language);
+  r.sync("lspDidSave", [](Name root, std::string language, std::string uri) {
+    auto server = registry().server(root.bytes, language);
     if (!server) return false;
     server->did_save(uri);
     return true;
   });
-  r.sync("lspDidClose", [](std::string root, std::string language, std::string uri) {
-    auto server = registry().server(root, language);
+  r.sync("lspDidClose", [](Name root, std::string language, std::string uri) {
+    auto server = registry().server(root.bytes, language);
     if (!server) return false;
     server->did_close(uri);
     return true;
   });
-  r.sync("lspUriFor", [](std::string path) { return lsp::uri_for(path); });
-  r.sync("lspPathFor", [](std::string uri) { return lsp::path_for(uri); });
-  r.sync("lspSetProgram", [](std::string name, std::string program, std::vector<std::string> args) {
+  r.sync("lspUriFor", [](Name path) { return lsp::uri_for(path.bytes); });
+  r.sync("lspPathFor", [](std::string uri) -> std::optional<Name> {
+    auto path = lsp::path_for(uri);
+    if (!path) return std::nullopt;
+    return Name{std::move(*path)};
+  });
+  r.sync("lspSetProgram", [](std::string name, Name program, std::vector<std::string> args) {
     const lsp::ServerDefinition* row = lsp::definition_named(name);
     if (!row) throw Error("Tovran has no language server called " + name, Status::invalid_arg);
-    registry().set_program(std::string(row->name), lsp::Program{std::move(program), std::move(args)});
+    registry().set_program(std::string(row->name), lsp::Program{std::move(program.bytes), std::move(args)});
   });
   r.sync("lspInstalled", [](std::string language, CallerEnvironment env) {
     return registry().installed(language, env.values);

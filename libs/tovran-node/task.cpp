@@ -67,7 +67,7 @@ struct TaskEnded {
 
 struct TaskProblem {
   std::string task_id;
-  std::string file;
+  Name file;
   std::uint32_t line;
   std::uint32_t column;
   const char* severity;
@@ -122,6 +122,15 @@ const char* stream_name(std::uint8_t stream) {
   }
 }
 
+// Output reaches JS as text, each sequence that is not UTF-8 as U+FFFD; the matchers read it
+// before, as bytes, so a problem names its file by the bytes the tool printed.
+std::string output_text(std::string&& bytes) {
+  if (text::is_valid_utf8(bytes)) return std::move(bytes);
+  std::string out = text::lossy_utf8(bytes);
+  proc::stream::recycle(std::move(bytes));
+  return out;
+}
+
 // Chunks are fed before exits drop their matchers, so output that arrives in the same batch as
 // its task's exit is still matched.
 TaskBatch to_task_batch(proc::stream::Batch batch) {
@@ -133,14 +142,14 @@ TaskBatch to_task_batch(proc::stream::Batch batch) {
       Problems* problems = r.find(chunk.id, chunk.run);
       if (!problems) continue;
       for (auto& d : problems->feed(chunk.text, chunk.stream))
-        out.problems.push_back({chunk.id, text::lossy_utf8(d.file.native()), d.line, d.column, toolchain::word(d.severity),
-                                std::move(d.message), std::move(d.source)});
+        out.problems.push_back({chunk.id, Name{d.file.native()}, d.line, d.column, toolchain::word(d.severity),
+                                text::lossy_utf8(d.message), text::lossy_utf8(d.source)});
     }
     for (const auto& exit : batch.exits) r.by_run.erase({exit.id, exit.run});
     out.resets = std::exchange(r.resets, {});
   }
   out.output.reserve(batch.chunks.size());
-  for (auto& chunk : batch.chunks) out.output.push_back({std::move(chunk.id), stream_name(chunk.stream), std::move(chunk.text)});
+  for (auto& chunk : batch.chunks) out.output.push_back({std::move(chunk.id), stream_name(chunk.stream), output_text(std::move(chunk.text))});
   for (auto& exit : batch.exits) out.exits.push_back({std::move(exit.id), exit.cancelled, exit.code});
   return out;
 }
@@ -201,8 +210,10 @@ struct ResolveTaskNext {
 void task_log(std::string id, std::string text) { sessions().log(std::move(id), std::move(text)); }
 
 void register_task(Registry& r) {
-  r.sync("taskStart", [](std::string id, std::string command, std::vector<std::string> args, std::optional<std::string> cwd,
+  r.sync("taskStart", [](std::string id, Name program, std::vector<std::string> args, std::optional<Name> folder,
                          std::optional<TextMap> env, std::optional<std::vector<std::string>> matchers) {
+    const std::string& command = program.bytes;
+    const std::optional<std::string> cwd = bytes_of(folder);
     Problems problems(matchers, cwd.value_or("."));
     // Held through the start: a task may print and exit at once, and a pull must not take its
     // output before its matcher and reset are in place.

@@ -38,8 +38,8 @@ std::optional<std::string> nul_in_root(const Json& projects) {
   return std::nullopt;
 }
 
-// A record list through its JSON form and `camel`; a record whose JSON cannot be made (a path
-// that is not UTF-8) is written as null rather than failing the whole list.
+// A record list through its JSON form and `camel`; a record whose JSON cannot be made is written
+// as null rather than failing the whole list.
 template <class T>
 Json camel_list(const std::vector<T>& list) {
   Json out = Json::array();
@@ -51,10 +51,10 @@ Json camel_list(const std::vector<T>& list) {
 }
 
 Json installation_json(const toolchain::ToolchainInstallation& found) {
-  Json j = camel(toolchain::to_json(found).value_or(Json::object()));
-  j["rootPath"] = text_of(found.root_path);
-  Json tools = Json::object();
-  for (const auto& [name, path] : found.tools) tools[name] = text_of(path);
+  Json record = toolchain::to_json(found).value_or(Json::object());
+  // Tools keep the names they are known by; `camel` would re-key them.
+  Json tools = std::move(record["tools"]);
+  Json j = camel(std::move(record));
   j["tools"] = std::move(tools);
   return j;
 }
@@ -168,8 +168,8 @@ struct ToJs<provider::flutter::setup::SetupReport> {
 };
 
 void register_toolchain(Registry& r) {
-  r.sync("setWorkspace", [](Json projects) {
-    const Json snaked = snake(std::move(projects));
+  r.sync("setWorkspace", [](NamedJson projects) {
+    const Json snaked = snake(std::move(projects.value));
     auto error = nul_in_root(snaked);
     if (!error) error = workspace::set_projects(workspace::held(), registry(), snaked);
     if (error) throw Error("not a project list: " + *error, Status::invalid_arg);

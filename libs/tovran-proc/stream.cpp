@@ -41,13 +41,7 @@ constexpr auto kDepartureCheck = std::chrono::milliseconds(100);
 
 std::string take_text(std::string& pending) {
   const std::size_t cut = text::incomplete_tail(pending);
-  const std::string_view whole = std::string_view(pending).substr(0, cut);
-  if (!text::is_valid_utf8(whole)) {
-    std::string out = text::lossy_utf8(whole);
-    pending.erase(0, cut);
-    return out;
-  }
-  // Valid text, the usual case: hand the buffer over instead of copying it.
+  // The buffer is handed over instead of copied.
   std::string out = std::move(pending);
   pending.assign(out, cut);
   out.resize(cut);
@@ -239,7 +233,7 @@ void read_chunks(const std::shared_ptr<Sessions::Shared>& shared, const std::str
     if (text.empty()) continue;
     if (!shared->events.send(Chunk{id, std::move(text), stream, run})) return;
   }
-  if (!pending.empty()) shared->events.send(Chunk{id, text::lossy_utf8(pending), stream, run});
+  if (!pending.empty()) shared->events.send(Chunk{id, std::move(pending), stream, run});
 }
 
 // A reader that fails tells the owner in the task's own stream, then reads on without keeping

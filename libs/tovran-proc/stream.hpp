@@ -54,8 +54,9 @@ std::size_t push(Batch& batch, Event event);
 // to the system and faults them in again each time, which costs more than the copying itself.
 void recycle(std::string&& text);
 
-// Takes the decodable text out of `pending`: invalid sequences become U+FFFD, and only an
-// incomplete character at the very end stays pending for the next read.
+// Takes the bytes out of `pending` up to an incomplete character at the very end, which stays
+// pending for the next read. Sequences that are not UTF-8 are kept as they are: a file name in a
+// diagnostic names the file by its bytes, and the owner makes text of the output for display.
 std::string take_text(std::string& pending);
 
 struct StartOutcome {

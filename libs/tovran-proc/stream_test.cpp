@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = StartOutcome::Kind;
 
-const std::string kReplacement = "\xEF\xBF\xBD";
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -77,10 +76,10 @@ TEST(TakeText, KeepsOnlyAnIncompleteEndPending) {
       {"abc", "abc", ""},
       {"a\xE2\x82", "a", "\xE2\x82"},                          // euro sign cut after two bytes
       {"\xF0\x9F\x98", "", "\xF0\x9F\x98"},                     // four-byte character cut
-      {"a\xFF" "b", "a" + kReplacement + "b", ""},              // invalid byte
-      {"a\xE2\x82x", "a" + kReplacement + "x", ""},             // broken sequence mid-text
-      {"\xE0\x80", kReplacement + kReplacement, ""},            // invalid second byte, not pending
-      {"\xED\xA0", kReplacement + kReplacement, ""},            // surrogate start, not pending
+      {"a\xFF" "b", "a\xFF" "b", ""},                          // invalid byte, kept
+      {"a\xE2\x82x", "a\xE2\x82x", ""},                         // broken sequence mid-text
+      {"\xE0\x80", "\xE0\x80", ""},                              // invalid second byte, not pending
+      {"\xED\xA0", "\xED\xA0", ""},                              // surrogate start, not pending
       {"\xC3\xA9", "\xC3\xA9", ""},
   };
   for (const Case& c : cases) {
@@ -174,13 +173,13 @@ TEST(Sessions, CharacterSplitAcrossReadsArrivesWhole) {
   Sessions s;
   ASSERT_EQ(sh(s, "t", "printf '\\342\\202'; sleep 0.2; printf '\\254 \\377'").kind, Kind::started);
   const Seen seen = drain(s, "t");
-  EXPECT_EQ(seen.out, "\xE2\x82\xAC " + kReplacement);
+  EXPECT_EQ(seen.out, "\xE2\x82\xAC \xFF");
 }
 
-TEST(Sessions, IncompleteCharacterAtTheVeryEndIsReplaced) {
+TEST(Sessions, IncompleteCharacterAtTheVeryEndArrivesAsItsBytes) {
   Sessions s;
   ASSERT_EQ(sh(s, "t", "printf 'a\\342\\202'").kind, Kind::started);
-  EXPECT_EQ(drain(s, "t").out, "a" + kReplacement);
+  EXPECT_EQ(drain(s, "t").out, "a\xE2\x82");
 }
 
 TEST(Sessions, LargeOutputArrivesCompleteBeforeTheExit) {

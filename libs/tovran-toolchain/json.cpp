@@ -12,11 +12,8 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
-std::expected<Json, std::string> path_text(const std::filesystem::path& p) {
-  const std::string& bytes = p.native();
-  if (!text::is_valid_utf8(bytes)) return Fail("The path " + text::lossy_utf8(bytes) + " is not valid UTF-8.");
-  return Json(bytes);
-}
+// A path is whatever bytes the file system holds; JS sees and hands back its shown name.
+std::expected<Json, std::string> path_text(const std::filesystem::path& p) { return Json(text::name_text(p.native())); }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -52,6 +49,15 @@ class Members {
     if (!v) return Fail(missing(index));
     if (!v->is_string()) return Fail(wrong(index, "a string"));
     return v->get<std::string>();
+  }
+
+  // A path as a JSON value from JS holds it (surrogates kept), read back to its bytes.
+  std::expected<std::string, std::string> path(std::size_t index) const {
+    auto shown = text(index);
+    if (!shown) return shown;
+    auto bytes = text::name_bytes(std::string_view(*shown));
+    if (!bytes) return Fail(std::string("`") + names_[index] + "` of " + record_ + " stands for no bytes: it holds a lone surrogate no name is shown with");
+    return std::move(*bytes);
   }
 
   std::expected<std::optional<std::string>, std::string> optional_text(std::size_t index) const {
@@ -154,7 +160,11 @@ std::expected<Json, std::string> to_json(const BuildVariant& v) {
   j["configuration"] = optional_text(v.configuration);
   j["runnable"] = v.runnable;
   j["metadata"] = Json::object();
-  for (const auto& [k, value] : v.metadata) j["metadata"][k] = value;
+  for (const auto& [k, value] : v.metadata) {
+    // A module's folder, which the host joins to the root to find the module's outputs.
+    const bool folder = k == "moduleDirectory" && value.is_string();
+    j["metadata"][k] = folder ? Json(text::name_text(value.get_ref<const std::string&>())) : value;
+  }
   return j;
 }
 
@@ -167,7 +177,8 @@ std::expected<Json, std::string> to_json(const Task& v) {
   j["description"] = optional_text(v.description);
   j["provider_id"] = v.provider_id;
   j["group"] = word(v.group);
-  j["command"] = v.command;
+  // The program may be a tool's own path, handed back to start the task.
+  j["command"] = text::name_text(v.command);
   j["args"] = v.args;
   j["cwd"] = std::move(*cwd);
   j["env"] = Json::object();
@@ -258,7 +269,7 @@ std::expected<Project, std::string> project_from_json(const Json& j) {
   if (auto e = m.shape_error()) return Fail(*e);
   auto id = m.text(0);
   if (!id) return Fail(id.error());
-  auto root = m.text(1);
+  auto root = m.path(1);
   if (!root) return Fail(root.error());
   auto name = m.text(2);
   if (!name) return Fail(name.error());

@@ -8,7 +8,8 @@
 namespace tovran::toolchain {
 
 // JSON forms with snake_case member names; absent optional fields are written as null so that
-// `camel` can drop them on the way to JS. Writing fails only for a path that is not valid UTF-8.
+// `camel` can drop them on the way to JS. Paths are written as their names (tovran-work/names.hpp
+// `name_text`), so a path that is not UTF-8 reaches JS in the form it is handed back in.
 std::expected<Json, std::string> to_json(const Project& v);
 std::expected<Json, std::string> to_json(const ProjectMatch& v);
 std::expected<Json, std::string> to_json(const BuildVariant& v);
@@ -32,7 +33,9 @@ std::expected<Json, std::string> to_json(const std::vector<T>& list) {
 
 // Readers of the forms JS sends back (after `snake`). Members are matched by exact name and
 // unknown ones are ignored; a positional array of the members in declaration order is accepted
-// too. The error names the missing member or the expected type.
+// too. The error names the missing member or the expected type. A path member is read back to
+// its bytes from its name, each lone surrogate kept as its three bytes as the frame reads names;
+// one that stands for no bytes is an error.
 std::expected<Project, std::string> project_from_json(const Json& j);
 std::expected<ProjectMatch, std::string> project_match_from_json(const Json& j);
 // A JSON array of matches; the first unreadable one fails the whole list.

@@ -39,17 +39,33 @@ TEST(ProjectMatchJson, ConfidencesWidenFromSinglePrecision) {
   EXPECT_EQ(back->confidence, 0.1f);
 }
 
-TEST(RecordJson, UnwritablePathsFailTheWholeRecord) {
+// A path that is not UTF-8 is written as its name and read back to the same bytes; a path that
+// stands for no bytes is refused rather than read as some other folder.
+TEST(RecordJson, PathsCrossAsTheirNames) {
   Task task;
   task.cwd = std::string("/w/\xff\xfe");
-  EXPECT_FALSE(to_json(task));
-  Project project{"id", std::string("/w/\xc3"), "n", {}};
-  EXPECT_FALSE(to_json(project));
+  EXPECT_EQ((*to_json(task))["cwd"], "/w/\xED\xB3\xBF\xED\xB3\xBE");
   ToolchainInstallation inst;
   inst.root_path = "/usr";
   inst.tools["node"] = std::string("/usr/\x80node");
-  EXPECT_FALSE(to_json(inst));
-  EXPECT_FALSE(to_json(std::vector<Task>{Task{}, task}));
+  EXPECT_EQ((*to_json(inst))["tools"]["node"], "/usr/\xED\xB2\x80node");
+
+  BuildVariant variant;
+  variant.metadata = {{"moduleDirectory", "apps/\xff"}, {"variantName", "free"}};
+  EXPECT_EQ((*to_json(variant))["metadata"], Json({{"moduleDirectory", "apps/\xED\xB3\xBF"}, {"variantName", "free"}}));
+
+  for (const std::string root : {"/w/\xc3", "/w/caf\xc3\xa9", "/w/real\xef\xbf\xbd", "/w/\xed\xb3\xbf"}) {
+    Project project{"id", root, "n", {}};
+    auto back = project_from_json(*to_json(project));
+    ASSERT_TRUE(back) << root;
+    EXPECT_EQ(back->root_path.native(), root);
+  }
+  // A lone high surrogate kept in its three bytes, and two shown bytes that read as "é".
+  for (const std::string root : {"/w/\xED\xA0\x80", "/w/\xED\xB3\x83\xED\xB2\xA9"}) {
+    auto back = project_from_json(Json{{"id", "id"}, {"root_path", root}, {"name", "n"}, {"matches", Json::array()}});
+    ASSERT_FALSE(back) << root;
+    EXPECT_NE(back.error().find("root_path"), std::string::npos) << back.error();
+  }
 }
 
 TEST(RecordJson, EnumerationsAndMapsAsWords) {

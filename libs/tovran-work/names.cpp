@@ -96,26 +96,31 @@ std::u16string text_utf16(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> name_bytes(std::u16string_view shown) {
+std::string surrogates_kept(std::u16string_view js) {
   std::string out;
-  out.reserve(shown.size());
-  bool shows_bytes = false;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const char16_t u = shown[i];
-    if (is_high(u) && i + 1 < shown.size() && is_low(shown[i + 1])) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (shown[i + 1] - 0xDC00));
+  out.reserve(js.size());
+  for (std::size_t i = 0; i < js.size(); ++i) {
+    const char16_t u = js[i];
+    if (is_high(u) && i + 1 < js.size() && is_low(js[i + 1])) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (js[i + 1] - 0xDC00));
       ++i;
-    } else if (u >= kShownByte + 0x80 && u <= kShownByte + 0xFF) {
-      out.push_back(static_cast<char>(u - kShownByte));
-      shows_bytes = true;
-    } else if (is_high(u) || is_low(u)) {
-      return std::nullopt;
     } else {
       append_utf8(out, u);
     }
   }
-  if (shows_bytes && shown_name(out) != shown) return std::nullopt;
   return out;
 }
+
+std::optional<std::string> name_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  split_shown(text, [&](std::string_view piece) { out.append(piece); }, [&](unsigned char b) { out.push_back(static_cast<char>(b)); });
+  // Only the one form of these bytes names them: any other surrogate, a broken sequence or shown
+  // bytes that read as a character show differently.
+  if (name_text(out) != text) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> name_bytes(std::u16string_view shown) { return name_bytes(std::string_view(surrogates_kept(shown))); }
 
 }  // namespace tovran::text

@@ -45,9 +45,16 @@ void append_json_shown_byte(std::string& out, unsigned char byte);
 // The UTF-16 of a text for JS: its shown bytes as their surrogates, anything else invalid as U+FFFD.
 std::u16string text_utf16(std::string_view text);
 
+// A JS string's UTF-16 as UTF-8 with each lone surrogate kept as its own three bytes, where V8's
+// UTF-8 copy writes U+FFFD: a shown name becomes its `name_text`, and a text that stands for no
+// bytes stays distinct from one holding a real U+FFFD.
+std::string surrogates_kept(std::u16string_view js);
+
 // The bytes a shown name stands for. Nothing for a text no name is shown as: a lone surrogate
 // outside U+DC80..U+DCFF, or shown bytes that would read as a character (U+DCC3 U+DCA9 are
 // "é" written another way), so each file has one name only.
 std::optional<std::string> name_bytes(std::u16string_view shown);
+// The same for a name in its `name_text` form, as `surrogates_kept` gives it inside a JSON value.
+std::optional<std::string> name_bytes(std::string_view text);
 
 }  // namespace tovran::text

@@ -22,5 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string text(size / 2, u'\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
   if (const auto back = tovran::text::name_bytes(text); back && tovran::text::shown_name(*back) != text) std::abort();
+  // A name's text form, as a JSON value from JS holds it, names what its UTF-16 names.
+  if (const auto back = tovran::text::name_bytes(bytes); back && tovran::text::name_bytes(tovran::text::text_utf16(bytes)) != back)
+    std::abort();
   return 0;
 }

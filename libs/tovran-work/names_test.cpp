@@ -29,6 +29,9 @@ TEST(Names, EveryByteStringComesBackFromItsShownName) {
   for (const auto& c : cases) {
     EXPECT_EQ(shown_name(c.bytes), c.shown) << c.bytes;
     EXPECT_EQ(name_bytes(c.shown), c.bytes) << c.bytes;
+    // Inside a JSON value from JS the name arrives with its surrogates kept, and reads back alike.
+    EXPECT_EQ(surrogates_kept(c.shown), name_text(c.bytes)) << c.bytes;
+    EXPECT_EQ(name_bytes(std::string_view(name_text(c.bytes))), c.bytes) << c.bytes;
   }
   for (int b = 0; b < 256; ++b) {
     const std::string bytes = "x" + std::string(1, static_cast<char>(b)) + "y";
@@ -41,7 +44,12 @@ TEST(Names, TextsNoNameIsShownAsAreRefused) {
            u"lone\xD800", u"\xDC00low", u"\xDC7F", u"\xDBFF", u"\xDCC3\xDCA9" /* "é" a second way */,
            u"\xDCF0\xDC9F\xDC98\xDC80"}) {
     EXPECT_EQ(name_bytes(shown), std::nullopt);
+    EXPECT_EQ(name_bytes(std::string_view(surrogates_kept(shown))), std::nullopt);
   }
+  // A text form holding bytes no JS string gives (a stray byte, a cut shown byte) names nothing
+  // either, while a real U+FFFD is a name like any other.
+  for (const std::string_view text : {"bad\xFF", "cut\xED\xB2", "\xED\xA0\x80"}) EXPECT_EQ(name_bytes(text), std::nullopt);
+  EXPECT_EQ(name_bytes(std::string_view("\xEF\xBF\xBD")), "\xEF\xBF\xBD");
 }
 
 // A name written into a text built in C++ reaches JS as the same UTF-16 as the name itself, beside

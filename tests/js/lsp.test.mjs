@@ -101,7 +101,7 @@ test('paths and file URIs', () => {
   assert.equal(m.lspUriFor('/café'), 'file:///caf%C3%A9');
   const cases = [
     ['file:///Users/me/My%20Project/a.rs', '/Users/me/My Project/a.rs'],
-    ['file:///bad%FF', '/bad\uFFFD'],
+    ['file:///bad%FF', '/bad\udcff'],  // the byte's shown name
     ['file://host/x', '/host/x'],
     ['FILE:///x', null],
     ['/x', null],

@@ -4,7 +4,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { m, git, repo, removeBase } from './git_fixture.mjs';
+import { m, git, repo, fresh, removeBase } from './git_fixture.mjs';
 
 after(removeBase);
 
@@ -139,6 +139,92 @@ test('a watcher reports a change under its shown name, and searches find files u
   assert.deepEqual(text.results.map((r) => [r.path, r.name, r.relative]), [[`${dir}/${NAMES[2].shown}`, NAMES[2].shown, NAMES[2].shown]]);
 });
 
+// A folder of the base named by its bytes, with files written into it.
+function folder(bytes, files) {
+  const dir = fresh('names');
+  const at = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from(bytes)]);
+  fs.mkdirSync(at, { recursive: true });
+  for (const [name, content] of Object.entries(files)) fs.writeFileSync(Buffer.concat([at, Buffer.from(`/${name}`)]), content);
+  return dir;
+}
+
+async function taskRun(id, args, cwd, matchers = []) {
+  assert.equal(m.taskStart(id, '/bin/sh', ['-c', ...args], cwd, null, matchers).ok, true);
+  const out = { output: '', problems: [] };
+  for (const deadline = Date.now() + 20000; Date.now() < deadline;) {
+    const b = await m.taskNext(100);
+    if (!b) continue;
+    out.output += b.output.filter((c) => c.taskId === id).map((c) => c.chunk).join('');
+    out.problems.push(...b.problems.filter((p) => p.taskId === id));
+    if (b.exits.some((e) => e.taskId === id)) return out;
+  }
+  assert.fail(`task ${id} did not end`);
+}
+
+test('detection: a project in a folder that is not UTF-8 is shown, set back as the workspace and used', async () => {
+  // Beside it, a folder named with a real U+FFFD whose project has other scripts.
+  const dir = folder([0x70, 0xff], { 'package.json': '{"name":"byte","scripts":{"build":"x"}}', 'marker': 'byte ff\n' });
+  fs.mkdirSync(`${dir}/p\ufffd`);
+  fs.writeFileSync(`${dir}/p\ufffd/package.json`, '{"name":"real","scripts":{"lint":"x"}}');
+
+  for (const [shown, name, script] of [[`${dir}/p\udcff`, 'byte', 'build'], [`${dir}/p\ufffd`, 'real', 'lint']]) {
+    const projects = await m.detectWorkspace(shown, 0);
+    assert.deepEqual(projects.map((p) => p && [p.rootPath, p.name]), [[shown, name]], shown);
+    assert.deepEqual(await m.detectProjectAs(shown, 'node').then((l) => l.map((p) => p.rootPath)), [shown]);
+    m.setWorkspace(projects);
+    // The tasks come from the project file read below the root set: the folder's own bytes.
+    const tasks = (await m.workspaceTasks()).filter((t) => t.providerId === 'node');
+    assert.deepEqual(tasks.map((t) => [t.name, t.cwd]), [[script, shown]], shown);
+  }
+
+  m.setWorkspace(await m.detectWorkspace(`${dir}/p\udcff`, 0));
+  const [task] = (await m.workspaceTasks()).filter((t) => t.providerId === 'node');
+  assert.equal((await taskRun('names-cwd', ['cat marker'], task.cwd)).output, 'byte ff\n');
+
+  for (const rootPath of ['p\ud800', '\udcc3\udca9']) {
+    assert.throws(() => m.setWorkspace([{ id: 'x', rootPath: `${dir}/${rootPath}`, name: 'x', matches: [] }]),
+      { code: 'InvalidArg', message: /rootPath|root_path/ }, rootPath);
+  }
+});
+
+test('tasks: a problem names a file that is not UTF-8 by its shown name, resolved in a folder that is not either', async () => {
+  const dir = folder([0x74, 0xe9], {});
+  const cwd = `${dir}/t\udce9`;
+  const out = await taskRun('names-problem', ["printf 'bad\\377.go:3:5: broken \\377\\n'"], cwd, ['tovran.go']);
+  assert.deepEqual(out.problems.map((p) => [p.file, p.line, p.column, p.message]), [[`${cwd}/bad\udcff.go`, 3, 5, 'broken \ufffd']]);
+  // The output itself stays text: the stray byte shows as U+FFFD.
+  assert.equal(out.output, 'bad\ufffd.go:3:5: broken \ufffd\n');
+});
+
+test('language servers: a root that is not UTF-8 starts its server there and names its events', async () => {
+  const dir = folder([0x6c, 0xff], {});
+  const root = `${dir}/l\udcff`;
+  const fake = path.resolve(import.meta.dirname, '../lsp-fake/fake-server.mjs');
+  // The server's program, too, is found under a name that is not UTF-8.
+  fs.symlinkSync(process.execPath, Buffer.from(`${dir}/node\xff`, 'latin1'));
+  m.lspSetProgram('gopls', `${dir}/node\udcff`, [fake]);
+  try {
+    const status = await m.lspEnsure(root, 'go');
+    assert.equal(status.state, 'running', JSON.stringify(status));
+    const uri = m.lspUriFor(root);
+    assert.ok(uri.endsWith('/l%FF'), uri);
+    assert.equal(m.lspPathFor(uri), root);
+    const [init] = await m.lspRequest(root, 'go', 'fake/received', null);
+    assert.equal(init.params.rootUri, uri);
+    // Other JSON values hold texts, not names: a lone surrogate reaches the server as U+FFFD.
+    assert.deepEqual(await m.lspRequest(root, 'go', 'fake/echo', { text: 'a\udcff' }), { text: 'a\ufffd' });
+    await m.lspRequest(root, 'go', 'fake/notify', { count: 1, method: 'names/said', params: {} });
+    let event = null;
+    for (let i = 0; i < 20 && !event; i++) {
+      const e = await m.lspNextEvent(500);
+      if (e?.method === 'names/said') event = e;
+    }
+    assert.equal(event?.root, root);
+  } finally {
+    await m.lspStopAll();
+  }
+});
+
 test('a text that stands for no bytes is refused before any work, by every function that takes a name', () => {
   const dir = repo();
   m.setRoots([dir]);
@@ -159,6 +245,11 @@ test('a text that stands for no bytes is refused before any work, by every funct
       ['gitOpen', () => m.gitOpen(p)],
       ['gitFileAtCommit', () => m.gitFileAtCommit('HEAD', bad)],
       ['detectWorkspace', () => m.detectWorkspace(p)],
+      ['setWorkspace', () => m.setWorkspace([{ id: 'x', rootPath: p, name: 'x', matches: [] }])],
+      ['taskStart', () => m.taskStart('refused', '/bin/true', [], p)],
+      ['lspEnsure', () => m.lspEnsure(p, 'go')],
+      ['lspUriFor', () => m.lspUriFor(p)],
+      ['lspSetProgram', () => m.lspSetProgram('gopls', p, [])],
     ]) {
       assert.throws(call, { code: 'InvalidArg' }, `${what} ${JSON.stringify(bad)}`);
     }
