@@ -192,6 +192,17 @@ bool worth_refreshing(const Roots& roots, const std::filesystem::path& path) {
   return false;
 }
 
+// A reported path that may change the rules of a walk: an ignore file in a folder a walk enters,
+// or a repository's info/exclude there.
+bool holds_rules(const Roots& roots, const std::filesystem::path& path) {
+  const auto name = path.filename();
+  if (name == ".gitignore" || name == ".ignore") return worth_refreshing(roots, path.parent_path());
+  const auto info = path.parent_path();
+  const auto git = info.parent_path();
+  return name == "exclude" && info.filename() == "info" && git.filename() == ".git" &&
+         worth_refreshing(roots, git.parent_path());
+}
+
 }  // namespace
 
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
@@ -258,17 +269,28 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   }
   std::vector<std::filesystem::path> kept;
   bool overflow;
+  bool rules_reported = false;
   {
     std::lock_guard lock(PENDING->mutex);
     auto taken_paths = std::exchange(PENDING->value.paths, {});
     overflow = std::exchange(PENDING->value.overflow, false);
-    for (auto& p : taken_paths)
-      if (worth_refreshing(current->roots, p)) kept.push_back(std::move(p));
+    for (auto& p : taken_paths) {
+      if (worth_refreshing(current->roots, p)) {
+        kept.push_back(std::move(p));
+      } else if (!rules_reported) {
+        rules_reported = holds_rules(current->roots, p);
+      }
+    }
   }
-  const bool full = overflow || !current->knows_all(kept);
+  const bool quiet = kept.empty() && !rules_reported && fresh_at && now() - *fresh_at < RECHECK_WINDOW;
+  // A changed ignore file changes at once which files count, so the files the rules came from
+  // are looked at on every search, in the re-check window too; the thousands of folders where a
+  // new one might appear only outside it, where a metadata pass is made anyway, or once one is
+  // reported.
+  const bool full = overflow || !current->knows_all(kept) || current->rules_changed(!quiet);
   if (!full) {
     if (current->listing_stale(relisted_at) && !RELISTING.exchange(true)) walk_in_background(current);
-    if (kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW) return Lookup{Lookup::Kind::use, current, {}, {}};
+    if (quiet) return Lookup{Lookup::Kind::use, current, {}, {}};
     // The metadata pass of a partial refresh costs as much as a warm search: the search makes it
     // as it goes instead of waiting for it.
     if (may_check) return Lookup{Lookup::Kind::check, current, std::move(kept), now()};

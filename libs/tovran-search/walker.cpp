@@ -18,6 +18,7 @@
 #include "tovran-fs/inside.hpp"
 #include "tovran-fs/noise.hpp"
 #include "tovran-search/ignore.hpp"
+#include "tovran-search/rule_sources.hpp"
 #include "tovran-work/cpus.hpp"
 #include "tovran-work/fd.hpp"
 #include "tovran-work/text.hpp"
@@ -135,7 +136,7 @@ class WalkRun {
         file_roots.push_back(text);
         continue;
       }
-      queue_.push_back(DirWork{text, "", ignore::frame_for_root(text, walker_.honour_ignore), true});
+      queue_.push_back(DirWork{text, "", ignore::frame_for_root(text, walker_.honour_ignore, walker_.sources), true});
       ++pending_;
     }
     const unsigned n = std::max(1u, walker_.threads);
@@ -222,6 +223,9 @@ class WalkRun {
       if (short_of_resources(errno)) short_of_resources_.store(true);
       return;
     }
+    // Taken before the entries are read: an ignore file added while they are shows as a change.
+    struct stat folder_stat;
+    const bool stamped = walker_.sources && ::fstat(fd, &folder_stat) == 0;
     std::string names;  // the folder's entries, read in full before any is delivered
     std::vector<std::pair<std::size_t, unsigned char>> found;
     for (;;) {
@@ -253,8 +257,18 @@ class WalkRun {
         has_dot_ignore = true;
       }
     }
+    if (stamped) {
+      walker_.sources->folder(job.path, folder_stat,
+                              (has_gitignore ? ignore::GITIGNORE : 0) | (has_dot_ignore ? ignore::DOT_IGNORE : 0) |
+                                  (has_dot_git ? ignore::DOT_GIT : 0));
+      // Where an ignore file is made most often: looked for on every check, not only with the folders.
+      if (job.is_root) {
+        if (!has_gitignore) walker_.sources->file(join(job.path, ".gitignore"), false, nullptr, nullptr);
+        if (!has_dot_ignore) walker_.sources->file(join(job.path, ".ignore"), false, nullptr, nullptr);
+      }
+    }
     const auto frame = ignore::enter_folder(job.frame, job.path, job.relative, fd, has_dot_git, dot_git_is_dir,
-                                            has_gitignore, has_dot_ignore);
+                                            has_gitignore, has_dot_ignore, walker_.sources);
     const bool check_ignore = frame->has_rules();
 
     std::string path, relative;

@@ -1,0 +1,119 @@
+#include "tovran-search/rule_sources.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <tuple>
+
+#include "tovran-search/ignore.hpp"
+#include "tovran-search/parallel_map.hpp"
+
+namespace tovran::search::ignore {
+
+namespace {
+
+// File times come from a clock that moves in ticks (a few ms); a change within the tick of the
+// stamp being taken may leave the same time behind. Generous, since a racy entry only costs a
+// little more at each check.
+constexpr std::int64_t RACY_NS = 100'000'000;
+// Folders looked at by one worker in turn.
+constexpr std::size_t FOLDER_RUN = 64;
+
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool racy(const Stamp& stamp, std::int64_t taken_ns) {
+  if (!stamp.exists) return false;
+  const std::int64_t latest =
+      std::max(stamp.mtime_s * 1'000'000'000 + stamp.mtime_ns, stamp.ctime_s * 1'000'000'000 + stamp.ctime_ns);
+  return latest >= taken_ns - RACY_NS;
+}
+
+Stamp stamp_at(const std::string& path, bool follow) {
+  struct stat st;
+  const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return Stamp::of(r == 0 ? &st : nullptr);
+}
+
+std::size_t hash_of(const std::string& content) { return std::hash<std::string>{}(content); }
+
+}  // namespace
+
+Stamp Stamp::of(const struct stat* st) {
+  if (!st) return Stamp{};
+  return Stamp{true,
+               static_cast<std::uint64_t>(st->st_dev),
+               static_cast<std::uint64_t>(st->st_ino),
+               static_cast<std::uint64_t>(st->st_size),
+               static_cast<std::uint32_t>(st->st_mode),
+               st->st_mtim.tv_sec,
+               st->st_mtim.tv_nsec,
+               st->st_ctim.tv_sec,
+               st->st_ctim.tv_nsec};
+}
+
+void Sources::file(std::string path, bool follow, const struct stat* st, const std::string* content) {
+  File f{std::move(path), follow, Stamp::of(st), content != nullptr, content ? hash_of(*content) : 0, false};
+  f.racy = racy(f.stamp, wall_ns());
+  std::lock_guard lock(mutex_);
+  files_.push_back(std::move(f));
+}
+
+void Sources::folder(std::string path, const struct stat& st, std::uint8_t names) {
+  Folder f{std::move(path), Stamp::of(&st), names, false};
+  f.racy = racy(f.stamp, wall_ns());
+  std::lock_guard lock(mutex_);
+  folders_.push_back(std::move(f));
+}
+
+void Sources::seal() {
+  std::lock_guard lock(mutex_);
+  const auto by_file = [](const File& a, const File& b) {
+    return std::tie(a.path, a.follow, a.read) < std::tie(b.path, b.follow, b.read);
+  };
+  std::sort(files_.begin(), files_.end(), by_file);
+  // Rules of one file are often read more than once (each root, each repository that reaches it).
+  files_.erase(std::unique(files_.begin(), files_.end()), files_.end());
+  std::sort(folders_.begin(), folders_.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
+  folder_runs_.clear();
+  for (std::size_t at = 0; at < folders_.size(); at += FOLDER_RUN)
+    folder_runs_.emplace_back(at, std::min(at + FOLDER_RUN, folders_.size()));
+}
+
+bool Sources::changed(bool folders) const {
+  for (const auto& f : files_) {
+    if (stamp_at(f.path, f.follow) != f.stamp) return true;
+    if (f.racy && f.read && hash_of(read_small_file(AT_FDCWD, f.path.c_str(), f.follow)) != f.hash) return true;
+  }
+  if (!folders) return false;
+  std::atomic<bool> found{false};
+  const auto looked = index::parallel_map<bool, std::pair<std::size_t, std::size_t>>(
+      folder_runs_, [&](const std::pair<std::size_t, std::size_t>& run) {
+        for (std::size_t i = run.first; i < run.second && !found.load(std::memory_order_relaxed); ++i) {
+          const auto& f = folders_[i];
+          if (!f.racy && stamp_at(f.path, true) == f.stamp) continue;
+          if (source_names_at(f.path) != f.names) found.store(true, std::memory_order_relaxed);
+        }
+        return true;
+      });
+  return !looked || found.load();
+}
+
+bool Sources::operator==(const Sources& other) const { return files_ == other.files_ && folders_ == other.folders_; }
+
+std::uint8_t source_names_at(const std::string& folder) {
+  std::uint8_t names = 0;
+  struct stat st;
+  const auto has = [&](const char* name) { return ::lstat((folder + "/" + name).c_str(), &st) == 0; };
+  if (has(".gitignore")) names |= GITIGNORE;
+  if (has(".ignore")) names |= DOT_IGNORE;
+  if (has(".git")) names |= DOT_GIT;
+  return names;
+}
+
+}  // namespace tovran::search::ignore
