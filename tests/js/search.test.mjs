@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { sanitized } from './fixtures/peer-env.mjs';
+import { untilIndexed } from './fixtures/search-index.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 
@@ -174,24 +175,6 @@ test('the index answers like a walk while files change', async () => {
   assert.deepEqual((await m.searchFiles([root], 'b.t')).map((f) => f.name), ['b.txt']);
 });
 
-// Resolves once searches under `root` are answered by its warm index: a file rewritten with the
-// same size and time, never reported, is found by a walk but not by the index.
-async function untilIndexed(root) {
-  const file = path.join(root, 'probe.md');
-  const stamp = new Date('2020-01-01T00:00:00Z');
-  for (let i = 0; i < 1200; i++) {
-    const text = `p${String(i).padStart(4, '0')}-probe`;
-    fs.writeFileSync(file, `${text}\n`);
-    fs.utimesSync(file, stamp, stamp);
-    if (JSON.parse(await m.searchText([root], options(text))).fileCount === 0) {
-      m.searchTouched([file]);
-      return;
-    }
-    await sleep(50);
-  }
-  assert.fail('no search was answered by the index');
-}
-
 test('a changed ignore file reaches the very next search over the index, saved or written from outside', async () => {
   const files = { '.gitignore': '', 'keep.md': 'needle\n', 'sub/keep.md': 'needle\n' };
   for (let i = 0; i < 12; i++) {
@@ -204,7 +187,7 @@ test('a changed ignore file reaches the very next search over the index, saved o
   const all = Object.keys(files).filter((f) => !f.endsWith('.gitignore')).sort();
   const found = async () => JSON.parse(await m.searchText([root], options('needle'))).results.map((r) => r.relative).sort();
   const without = (pattern) => all.filter((f) => !pattern.test(f));
-  await untilIndexed(root);
+  await untilIndexed(m, root);
   assert.deepEqual(await found(), all);
 
   const rules = path.join(root, '.gitignore');
