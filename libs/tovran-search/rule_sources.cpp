@@ -73,13 +73,25 @@ void Sources::folder(std::string path, const struct stat& st, std::uint8_t names
 
 void Sources::seal() {
   std::lock_guard lock(mutex_);
-  const auto by_file = [](const File& a, const File& b) {
-    return std::tie(a.path, a.follow, a.read) < std::tie(b.path, b.follow, b.read);
+  // Ordered by everything that is compared, so that the order never depends on which thread
+  // recorded first.
+  const auto file_key = [](const File& f) {
+    const auto& s = f.stamp;
+    return std::tie(f.path, f.follow, f.read, f.hash, s.exists, s.device, s.inode, s.size, s.mode, s.mtime_s,
+                    s.mtime_ns, s.ctime_s, s.ctime_ns);
   };
-  std::sort(files_.begin(), files_.end(), by_file);
-  // Rules of one file are often read more than once (each root, each repository that reaches it).
+  std::sort(files_.begin(), files_.end(), [&](const File& a, const File& b) { return file_key(a) < file_key(b); });
+  // One file is often read more than once (for each root, each repository that reaches it); a
+  // folder under overlapping roots is entered once for each.
   files_.erase(std::unique(files_.begin(), files_.end()), files_.end());
-  std::sort(folders_.begin(), folders_.end(), [](const Folder& a, const Folder& b) { return a.path < b.path; });
+  const auto folder_key = [](const Folder& f) {
+    const auto& s = f.stamp;
+    return std::tie(f.path, f.names, s.exists, s.device, s.inode, s.size, s.mode, s.mtime_s, s.mtime_ns, s.ctime_s,
+                    s.ctime_ns);
+  };
+  std::sort(folders_.begin(), folders_.end(),
+            [&](const Folder& a, const Folder& b) { return folder_key(a) < folder_key(b); });
+  folders_.erase(std::unique(folders_.begin(), folders_.end()), folders_.end());
   folder_runs_.clear();
   for (std::size_t at = 0; at < folders_.size(); at += FOLDER_RUN)
     folder_runs_.emplace_back(at, std::min(at + FOLDER_RUN, folders_.size()));

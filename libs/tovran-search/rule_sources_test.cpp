@@ -27,9 +27,9 @@ stdfs::path make_tree(const TempDir& dir) {
   return top;
 }
 
-std::shared_ptr<Sources> listed(const stdfs::path& top) {
+std::shared_ptr<Sources> listed(const Roots& roots) {
   auto sources = std::make_shared<Sources>();
-  EXPECT_TRUE(index::list({top}, 10'000, Cancel(), {}, sources.get()));
+  EXPECT_TRUE(index::list(roots, 10'000, Cancel(), {}, sources.get()));
   return sources;
 }
 
@@ -72,7 +72,7 @@ TEST(RuleSources, SayWhichChangesCanChangeTheRules) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto top = make_tree(dir);
-    const auto sources = listed(top);
+    const auto sources = listed({top});
     c.change(top);
     EXPECT_EQ(sources->changed(false), c.files_tell);
     EXPECT_EQ(sources->changed(true), c.folders_tell);
@@ -80,16 +80,19 @@ TEST(RuleSources, SayWhichChangesCanChangeTheRules) {
 }
 
 // A re-listing that finds the tree as it was must say so, or every re-listing would make a new
-// index; config files read once per repository and folders met in any order included.
+// index: config files read once per repository, folders met in any order and, under nested
+// roots, more than once.
 TEST(RuleSources, TwoListingsOfOneTreeAreEqual) {
   TempHome home;
   TempDir dir;
   const auto top = make_tree(dir);
-  const auto first = listed(top);
-  const auto second = listed(top);
-  EXPECT_TRUE(*first == *second);
+  for (const Roots& roots : {Roots{top}, Roots{top, top / "d150", top / "d150/inner"}}) {
+    const auto first = listed(roots);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(*first == *listed(roots)) << roots.size() << " roots";
+  }
+  const auto before = listed({top});
   write_file(top / "d150/inner/.gitignore", "*.tmq\n");  // the same length, so only a stamp differs
-  EXPECT_FALSE(*first == *listed(top));
+  EXPECT_FALSE(*before == *listed({top}));
 }
 
 }  // namespace
