@@ -19,8 +19,6 @@ namespace {
 // stamp being taken may leave the same time behind. Generous, since a racy entry only costs a
 // little more at each check.
 constexpr std::int64_t RACY_NS = 100'000'000;
-// Folders looked at by one worker in turn.
-constexpr std::size_t FOLDER_RUN = 64;
 
 std::int64_t wall_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -92,9 +90,6 @@ void Sources::seal() {
   std::sort(folders_.begin(), folders_.end(),
             [&](const Folder& a, const Folder& b) { return folder_key(a) < folder_key(b); });
   folders_.erase(std::unique(folders_.begin(), folders_.end()), folders_.end());
-  folder_runs_.clear();
-  for (std::size_t at = 0; at < folders_.size(); at += FOLDER_RUN)
-    folder_runs_.emplace_back(at, std::min(at + FOLDER_RUN, folders_.size()));
 }
 
 bool Sources::changed(bool folders) const {
@@ -104,15 +99,11 @@ bool Sources::changed(bool folders) const {
   }
   if (!folders) return false;
   std::atomic<bool> found{false};
-  const auto looked = index::parallel_map<bool, std::pair<std::size_t, std::size_t>>(
-      folder_runs_, [&](const std::pair<std::size_t, std::size_t>& run) {
-        for (std::size_t i = run.first; i < run.second && !found.load(std::memory_order_relaxed); ++i) {
-          const auto& f = folders_[i];
-          if (!f.racy && stamp_at(f.path, true) == f.stamp) continue;
-          if (source_names_at(f.path) != f.names) found.store(true, std::memory_order_relaxed);
-        }
-        return true;
-      });
+  const auto looked = index::parallel_map<bool, Folder>(folders_, [&](const Folder& f) {
+    if (found.load(std::memory_order_relaxed) || (!f.racy && stamp_at(f.path, true) == f.stamp)) return true;
+    if (source_names_at(f.path) != f.names) found.store(true, std::memory_order_relaxed);
+    return true;
+  });
   return !looked || found.load();
 }
 

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tovran::search::ignore {
@@ -69,7 +68,6 @@ class Sources {
   std::mutex mutex_;
   std::vector<File> files_;
   std::vector<Folder> folders_;
-  std::vector<std::pair<std::size_t, std::size_t>> folder_runs_;  // [begin, end) per parallel item
 };
 
 // The SourceName entries a folder holds now.
