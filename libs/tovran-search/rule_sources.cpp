@@ -55,8 +55,17 @@ Stamp Stamp::of(const struct stat* st) {
                st->st_ctim.tv_nsec};
 }
 
+Stamp Stamp::presence() const {
+  Stamp out;
+  out.exists = exists;
+  out.mode = mode & S_IFMT;
+  return out;
+}
+
 void Sources::file(std::string path, bool follow, const struct stat* st, const std::string* content) {
-  File f{std::move(path), follow, Stamp::of(st), content != nullptr, content ? hash_of(*content) : 0, false};
+  const Stamp stamp = Stamp::of(st);
+  File f{std::move(path), follow, content ? stamp : stamp.presence(), content != nullptr,
+         content ? hash_of(*content) : 0, false};
   f.racy = racy(f.stamp, wall_ns());
   std::lock_guard lock(mutex_);
   files_.push_back(std::move(f));
@@ -94,7 +103,8 @@ void Sources::seal() {
 
 bool Sources::changed(bool folders) const {
   for (const auto& f : files_) {
-    if (stamp_at(f.path, f.follow) != f.stamp) return true;
+    const Stamp now = stamp_at(f.path, f.follow);
+    if ((f.read ? now : now.presence()) != f.stamp) return true;
     if (f.racy && f.read && hash_of(read_small_file(AT_FDCWD, f.path.c_str(), f.follow)) != f.hash) return true;
   }
   if (!folders) return false;

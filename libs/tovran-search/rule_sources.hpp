@@ -18,6 +18,7 @@ struct Stamp {
   std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
 
   static Stamp of(const struct stat* st);  // null: nothing there
+  Stamp presence() const;                   // only whether it is there and of what kind
   bool operator==(const Stamp&) const = default;
 };
 
@@ -30,8 +31,9 @@ enum SourceName : std::uint8_t { GITIGNORE = 1, DOT_IGNORE = 2, DOT_GIT = 4 };
 // folder). Filled by the walk's threads; once `seal`ed, only read.
 class Sources {
  public:
-  // `content` is what was read (null for a mere look for the entry); `follow`: the path was
-  // looked at through a final link.
+  // `content` is what was read; null for a mere look for the entry, where only whether it is
+  // there and of what kind counts (a repository's ".git" folder changes with every index write).
+  // `follow`: the path was looked at through a final link.
   void file(std::string path, bool follow, const struct stat* st, const std::string* content);
   // `names`: the SourceName entries the folder held when it was read.
   void folder(std::string path, const struct stat& st, std::uint8_t names);

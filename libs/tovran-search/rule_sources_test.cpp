@@ -42,6 +42,8 @@ TEST(RuleSources, SayWhichChangesCanChangeTheRules) {
   };
   const Case cases[] = {
       {"nothing", [](const stdfs::path&) {}, false, false},
+      {"git at work in the repository", [](const stdfs::path& top) { run(top, {"git", "add", "d1/f.txt"}); }, false,
+       false},
       {"an ordinary file written and one made in the last folder",
        [](const stdfs::path& top) {
          write_file(top / "d299/f.txt", "changed");
