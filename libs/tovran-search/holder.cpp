@@ -274,23 +274,21 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
     std::lock_guard lock(PENDING->mutex);
     auto taken_paths = std::exchange(PENDING->value.paths, {});
     overflow = std::exchange(PENDING->value.overflow, false);
+    // An ignore file the rules did not come from is new: only a listing reads it.
     for (auto& p : taken_paths) {
       if (worth_refreshing(current->roots, p)) {
         kept.push_back(std::move(p));
-      } else if (!rules_reported) {
-        rules_reported = holds_rules(current->roots, p);
+      } else if (!rules_reported && holds_rules(current->roots, p)) {
+        rules_reported = !current->rules_came_from(p.native());
       }
     }
   }
-  const bool quiet = kept.empty() && !rules_reported && fresh_at && now() - *fresh_at < RECHECK_WINDOW;
-  // A changed ignore file changes at once which files count, so the files the rules came from
-  // are looked at on every search, in the re-check window too; the thousands of folders where a
-  // new one might appear only outside it, where a metadata pass is made anyway, or once one is
-  // reported.
-  const bool full = overflow || !current->knows_all(kept) || current->rules_changed(!quiet);
+  // A changed ignore file changes at once which files count: the files the rules came from are
+  // looked at on every search, in the re-check window too.
+  const bool full = overflow || rules_reported || !current->knows_all(kept) || current->rules_changed();
   if (!full) {
     if (current->listing_stale(relisted_at) && !RELISTING.exchange(true)) walk_in_background(current);
-    if (quiet) return Lookup{Lookup::Kind::use, current, {}, {}};
+    if (kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW) return Lookup{Lookup::Kind::use, current, {}, {}};
     // The metadata pass of a partial refresh costs as much as a warm search: the search makes it
     // as it goes instead of waiting for it.
     if (may_check) return Lookup{Lookup::Kind::check, current, std::move(kept), now()};

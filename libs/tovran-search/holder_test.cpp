@@ -285,10 +285,12 @@ TEST_F(HolderTest, AnIgnoreFileChangeReachesTheNextSearch) {
          touched({(repo / "deep/.gitignore").string()});
        },
        "deep/y.txt", ""},
-      {"rules made in a folder that had none, unreported, past the window",
+      {"rules made in a folder that had none, unreported, found by the next listing",
        [&] {
          write_file(repo / "src/.gitignore", "main.c\n");
-         advance_clock(600ms);
+         advance_clock(2100ms);
+         use(roots);
+         wait_relisted();
        },
        "src/main.c", ""},
       {"rules of a nested repository", [&] { write_file(repo / "nested/.gitignore", "n.txt\n"); }, "nested/n.txt",

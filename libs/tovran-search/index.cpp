@@ -466,7 +466,9 @@ Spare<std::vector<Seen>>& spare_seen() {
 
 }  // namespace index
 
-bool Index::rules_changed(bool new_files) const { return rule_sources && rule_sources->changed(new_files); }
+bool Index::rules_changed() const { return rule_sources && rule_sources->changed(); }
+
+bool Index::rules_came_from(std::string_view path) const { return rule_sources && rule_sources->holds(path); }
 
 bool Index::listing_stale(Instant confirmed) const { return now() - std::max(listed_at, confirmed) > LISTING_AGE; }
 

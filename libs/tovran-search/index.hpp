@@ -185,9 +185,10 @@ class Index {
   bool listing_stale(Instant confirmed = {}) const;
   // Whether an ignore file (or what decides which ones count) changed since the listing, so that
   // the listing may hold files the rules now leave out or miss files they now let in: a metadata
-  // read per rule file and, with `new_files` (an ignore file made where there was none), per
-  // listed folder; no walk.
-  bool rules_changed(bool new_files) const;
+  // read per file the rules came from, no walk.
+  bool rules_changed() const;
+  // Whether the path is one of the files the listing's rules came from (or were looked for in).
+  bool rules_came_from(std::string_view path) const;
 
   // Searches over the index (no disk walk): text with an optional narrowing, exact names, ranked names.
   std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> search_text(

@@ -3,13 +3,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <tuple>
 
 #include "tovran-search/ignore.hpp"
-#include "tovran-search/parallel_map.hpp"
 
 namespace tovran::search::ignore {
 
@@ -71,13 +69,6 @@ void Sources::file(std::string path, bool follow, const struct stat* st, const s
   files_.push_back(std::move(f));
 }
 
-void Sources::folder(std::string path, const struct stat& st, std::uint8_t names) {
-  Folder f{std::move(path), Stamp::of(&st), names, false};
-  f.racy = racy(f.stamp, wall_ns());
-  std::lock_guard lock(mutex_);
-  folders_.push_back(std::move(f));
-}
-
 void Sources::seal() {
   std::lock_guard lock(mutex_);
   // Ordered by everything that is compared, so that the order never depends on which thread
@@ -88,45 +79,25 @@ void Sources::seal() {
                     s.mtime_ns, s.ctime_s, s.ctime_ns);
   };
   std::sort(files_.begin(), files_.end(), [&](const File& a, const File& b) { return file_key(a) < file_key(b); });
-  // One file is often read more than once (for each root, each repository that reaches it); a
-  // folder under overlapping roots is entered once for each.
+  // One file is often read more than once: for each root, each repository that reaches it.
   files_.erase(std::unique(files_.begin(), files_.end()), files_.end());
-  const auto folder_key = [](const Folder& f) {
-    const auto& s = f.stamp;
-    return std::tie(f.path, f.names, s.exists, s.device, s.inode, s.size, s.mode, s.mtime_s, s.mtime_ns, s.ctime_s,
-                    s.ctime_ns);
-  };
-  std::sort(folders_.begin(), folders_.end(),
-            [&](const Folder& a, const Folder& b) { return folder_key(a) < folder_key(b); });
-  folders_.erase(std::unique(folders_.begin(), folders_.end()), folders_.end());
 }
 
-bool Sources::changed(bool folders) const {
+bool Sources::changed() const {
   for (const auto& f : files_) {
     const Stamp now = stamp_at(f.path, f.follow);
     if ((f.read ? now : now.presence()) != f.stamp) return true;
     if (f.racy && f.read && hash_of(read_small_file(AT_FDCWD, f.path.c_str(), f.follow)) != f.hash) return true;
   }
-  if (!folders) return false;
-  std::atomic<bool> found{false};
-  const auto looked = index::parallel_map<bool, Folder>(folders_, [&](const Folder& f) {
-    if (found.load(std::memory_order_relaxed) || (!f.racy && stamp_at(f.path, true) == f.stamp)) return true;
-    if (source_names_at(f.path) != f.names) found.store(true, std::memory_order_relaxed);
-    return true;
-  });
-  return !looked || found.load();
+  return false;
 }
 
-bool Sources::operator==(const Sources& other) const { return files_ == other.files_ && folders_ == other.folders_; }
-
-std::uint8_t source_names_at(const std::string& folder) {
-  std::uint8_t names = 0;
-  struct stat st;
-  const auto has = [&](const char* name) { return ::lstat((folder + "/" + name).c_str(), &st) == 0; };
-  if (has(".gitignore")) names |= GITIGNORE;
-  if (has(".ignore")) names |= DOT_IGNORE;
-  if (has(".git")) names |= DOT_GIT;
-  return names;
+bool Sources::holds(std::string_view path) const {
+  const auto at = std::lower_bound(files_.begin(), files_.end(), path,
+                                   [](const File& f, std::string_view p) { return f.path < p; });
+  return at != files_.end() && at->path == path;
 }
+
+bool Sources::operator==(const Sources& other) const { return files_ == other.files_; }
 
 }  // namespace tovran::search::ignore

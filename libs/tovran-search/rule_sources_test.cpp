@@ -14,15 +14,13 @@ namespace {
 
 using namespace tovran::search::testing;
 
-// A repository with a nested one and enough folders that the folders are looked at by several
-// workers; the last folder is looked at last.
+// A repository with a nested one.
 stdfs::path make_tree(const TempDir& dir) {
   const auto top = dir / "top";
   git_init(top);
   write_file(top / ".gitignore", "*.log\n");
-  for (int i = 0; i < 300; ++i) write_file(top / ("d" + std::to_string(i)) / "f.txt", "x");
-  write_file(top / "d299/deeper/g.txt", "x");
-  git_init(top / "d150/inner");
+  for (int i = 0; i < 300; i += 50) write_file(top / ("d" + std::to_string(i)) / "f.txt", "x");
+    git_init(top / "d150/inner");
   write_file(top / "d150/inner/.gitignore", "*.tmp\n");
   return top;
 }
@@ -37,48 +35,54 @@ TEST(RuleSources, SayWhichChangesCanChangeTheRules) {
   struct Case {
     const char* name;
     std::function<void(const stdfs::path&)> change;
-    bool files_tell;    // seen by the look at the rule files alone
-    bool folders_tell;  // seen once the folders are looked at too
+    bool tells;
   };
   const Case cases[] = {
-      {"nothing", [](const stdfs::path&) {}, false, false},
-      {"git at work in the repository", [](const stdfs::path& top) { run(top, {"git", "add", "d1/f.txt"}); }, false,
-       false},
-      {"an ordinary file written and one made in the last folder",
+      {"nothing", [](const stdfs::path&) {}, false},
+      {"git at work in the repository", [](const stdfs::path& top) { run(top, {"git", "add", "d50/f.txt"}); }, false},
+      {"an ordinary file written and one made",
        [](const stdfs::path& top) {
-         write_file(top / "d299/f.txt", "changed");
-         write_file(top / "d299/deeper/new.txt", "new");
+         write_file(top / "d250/f.txt", "changed");
+         write_file(top / "d250/new.txt", "new");
        },
-       false, false},
-      {"the root's rules edited", [](const stdfs::path& top) { write_file(top / ".gitignore", "*.txt\n"); }, true,
+       false},
+      {"the root's rules edited", [](const stdfs::path& top) { write_file(top / ".gitignore", "*.txt\n"); }, true},
+      {"the root's rules edited, the same length", [](const stdfs::path& top) { write_file(top / ".gitignore", "*.lag\n"); },
        true},
-      {"a nested repository's rules removed", [](const stdfs::path& top) { stdfs::remove(top / "d150/inner/.gitignore"); },
-       true, true},
-      {"rules made in the last folder", [](const stdfs::path& top) { write_file(top / "d299/deeper/.gitignore", "g*\n"); },
-       false, true},
-      {"an .ignore made in a folder", [](const stdfs::path& top) { write_file(top / "d7/.ignore", "f.txt\n"); }, false,
-       true},
-      {"a repository made in a folder", [](const stdfs::path& top) { git_init(top / "d8"); }, false, true},
-      {"rules made at the root", [](const stdfs::path& top) { write_file(top / ".ignore", "d1/\n"); }, true, true},
+      {"a nested repository's rules removed",
+       [](const stdfs::path& top) { stdfs::remove(top / "d150/inner/.gitignore"); }, true},
+      {"rules made at the root", [](const stdfs::path& top) { write_file(top / ".ignore", "d1/\n"); }, true},
       {"the repository's info/exclude", [](const stdfs::path& top) { write_file(top / ".git/info/exclude", "d2/\n"); },
-       true, true},
+       true},
+      {"the global excludes made", [](const stdfs::path&) { write_file(stdfs::path(std::getenv("HOME")) / ".config/git/ignore", "*.c\n"); },
+       true},
       {"the root's rules replaced by a FIFO",
        [](const stdfs::path& top) {
          stdfs::remove(top / ".gitignore");
          ASSERT_EQ(::mkfifo((top / ".gitignore").c_str(), 0644), 0);
        },
-       true, true},
+       true},
   };
-  TempHome home;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TempHome home;
     TempDir dir;
     const auto top = make_tree(dir);
     const auto sources = listed({top});
     c.change(top);
-    EXPECT_EQ(sources->changed(false), c.files_tell);
-    EXPECT_EQ(sources->changed(true), c.folders_tell);
+    EXPECT_EQ(sources->changed(), c.tells);
   }
+}
+
+TEST(RuleSources, HoldTheRuleFilesReadAndLookedFor) {
+  TempHome home;
+  TempDir dir;
+  const auto top = make_tree(dir);
+  const auto sources = listed({top});
+  for (const auto* read : {".gitignore", ".ignore", ".git/info/exclude", "d150/inner/.gitignore"})
+    EXPECT_TRUE(sources->holds((top / read).native())) << read;
+  for (const auto* other : {"d50/.gitignore", "d250/.gitignore", "d50/f.txt"})
+    EXPECT_FALSE(sources->holds((top / other).native())) << other;
 }
 
 // A re-listing that finds the tree as it was must say so, or every re-listing would make a new

@@ -223,9 +223,6 @@ class WalkRun {
       if (short_of_resources(errno)) short_of_resources_.store(true);
       return;
     }
-    // Taken before the entries are read: an ignore file added while they are shows as a change.
-    struct stat folder_stat;
-    const bool stamped = walker_.sources && ::fstat(fd, &folder_stat) == 0;
     std::string names;  // the folder's entries, read in full before any is delivered
     std::vector<std::pair<std::size_t, unsigned char>> found;
     for (;;) {
@@ -257,15 +254,10 @@ class WalkRun {
         has_dot_ignore = true;
       }
     }
-    if (stamped) {
-      walker_.sources->folder(job.path, folder_stat,
-                              (has_gitignore ? ignore::GITIGNORE : 0) | (has_dot_ignore ? ignore::DOT_IGNORE : 0) |
-                                  (has_dot_git ? ignore::DOT_GIT : 0));
-      // Where an ignore file is made most often: looked for on every check, not only with the folders.
-      if (job.is_root) {
-        if (!has_gitignore) walker_.sources->file(join(job.path, ".gitignore"), false, nullptr, nullptr);
-        if (!has_dot_ignore) walker_.sources->file(join(job.path, ".ignore"), false, nullptr, nullptr);
-      }
+    // A root is where an ignore file is made most often: its absence is recorded too.
+    if (walker_.sources && job.is_root) {
+      if (!has_gitignore) walker_.sources->file(join(job.path, ".gitignore"), false, nullptr, nullptr);
+      if (!has_dot_ignore) walker_.sources->file(join(job.path, ".ignore"), false, nullptr, nullptr);
     }
     const auto frame = ignore::enter_folder(job.frame, job.path, job.relative, fd, has_dot_git, dot_git_is_dir,
                                             has_gitignore, has_dot_ignore, walker_.sources);
