@@ -85,6 +85,19 @@ TEST(RuleSources, HoldTheRuleFilesReadAndLookedFor) {
     EXPECT_FALSE(sources->holds((top / other).native())) << other;
 }
 
+// Made just before the listing, it is looked at again on every check, which must not wait for a
+// writer that never comes.
+TEST(RuleSources, AFifoForRulesNeitherHangsNorCountsAsAChange) {
+  TempHome home;
+  TempDir dir;
+  const auto top = make_tree(dir);
+  stdfs::remove(top / "d150/inner/.gitignore");
+  ASSERT_EQ(::mkfifo((top / "d150/inner/.gitignore").c_str(), 0644), 0);
+  const auto sources = listed({top});
+  EXPECT_FALSE(sources->changed());
+  EXPECT_FALSE(sources->changed());
+}
+
 // A re-listing that finds the tree as it was must say so, or every re-listing would make a new
 // index: config files read once per repository, folders met in any order and, under nested
 // roots, more than once.
