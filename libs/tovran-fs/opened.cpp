@@ -198,6 +198,9 @@ std::expected<Place, int> FileService::place_through_links(const Lexical& path) 
       return place;
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(place->folder.get(), place->name.c_str(), target.data(), target.size());
+    // Gone or no longer a link since it was looked at (a checkout replacing it): the entry is
+    // what stands there now, and whoever acts on it looks again through the folder.
+    if (n < 0 && (errno == ENOENT || errno == EINVAL)) return place;
     if (n < 0) return std::unexpected(errno);
     target.resize(static_cast<std::size_t>(n));
     const bool folder_only = at.folder_only;

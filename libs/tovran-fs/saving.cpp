@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,8 +41,10 @@ bool write_all(int fd, const std::string& text, off_t at = -1) {
 // For a file that must keep its identity (more than one name) or whose folder takes no new
 // entries. The new length is reserved before a byte is written, so a full disk or a file-size
 // limit refuses the save while the old content is still whole; truncation comes last.
-Outcome write_in_place(const Place& at, const std::string& text) {
+// Nothing when the file is gone by the time it is opened here: the caller then makes it anew.
+std::optional<Outcome> write_in_place(const Place& at, const std::string& text) {
   Fd fd(::openat(at.folder.get(), at.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return std::nullopt;
   if (!fd) return std::unexpected(os_error(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -57,7 +60,18 @@ Outcome write_in_place(const Place& at, const std::string& text) {
   if (!write_all(fd.get(), text, 0)) return std::unexpected(os_error(errno));
   if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return std::unexpected(os_error(errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
-  return {};
+  return Outcome{};
+}
+
+// Whether the process may write the file a descriptor (O_PATH too) holds, as access(2) judges it,
+// without naming the file again (errno says why not).
+bool writable(int fd) {
+  if (::faccessat(fd, "", W_OK, AT_EMPTY_PATH) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // Kernels before 5.8 take no flags here; the descriptor's entry in /proc names the same file.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::access(path, W_OK) == 0;
 }
 
 // Extended attributes, access lists among them, come along to the file that replaces the old one.
@@ -149,11 +163,13 @@ Outcome replace_contents(const Place& at, const std::string& text, std::uint64_t
   if (existed && S_ISDIR(old.st_mode)) return std::unexpected(os_error(EISDIR));
   // A link that appeared after the links were followed is not written through.
   if (existed && S_ISLNK(old.st_mode)) return std::unexpected(os_error(ELOOP));
-  // A read-only file stays read-only, though its folder would let a rename replace it.
-  if (existed && ::faccessat(folder, at.name.c_str(), W_OK, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(os_error(errno));
+  // A read-only file stays read-only, though its folder would let a rename replace it. Asked of
+  // the file that was opened: its name may already belong to another file, or to none, when a
+  // program such as git replaces it meanwhile.
+  if (existed && !writable(held.get())) return std::unexpected(os_error(errno));
   // Other names of the file see the new text only when the file itself is written.
-  if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1) return write_in_place(at, text);
+  if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1)
+    if (auto written = write_in_place(at, text)) return *written;
 
   remove_leftovers(folder);
   std::string temp;
@@ -161,8 +177,11 @@ Outcome replace_contents(const Place& at, const std::string& text, std::uint64_t
   Fd fd = make_temporary(folder, ticket, temp, made);
   if (!fd) {
     // A writable file in a folder we may not add to can still be saved, only not atomically.
-    if (existed && (errno == EACCES || errno == EPERM || errno == EROFS)) return write_in_place(at, text);
-    return std::unexpected(os_error(errno));
+    // Gone meanwhile, it cannot be made again in such a folder either.
+    const int refused = errno;
+    if (existed && (refused == EACCES || refused == EPERM || refused == EROFS))
+      if (auto written = write_in_place(at, text)) return *written;
+    return std::unexpected(os_error(refused));
   }
   int failure = 0;
   if (existed) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <fcntl.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -130,6 +135,65 @@ TEST_F(Saving, ATemporaryLeftByAKilledSaveIsRemovedByTheNextSave) {
   EXPECT_EQ(slurp(path), "new");
   EXPECT_FALSE(stdfs::exists(leftover));
   EXPECT_EQ(entries_in_app(), 1u);
+}
+
+// What `git checkout` does to a file while the editor saves it: the name goes away and comes back
+// as a new file. A save that finds the name gone in the middle makes the file, as for any missing
+// one, and never leaves a mixture of two texts.
+TEST_F(Saving, SavesRacingAFileUnlinkedAndMadeAgainAllSucceedWhole) {
+  struct Case {
+    const char* name;
+    bool second_name;  // the file has another name, so saves write into it in place
+  };
+  for (const Case c : {Case{"plain file", false}, Case{"file with a second name", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = t.file("app/raced.txt", "from checkout");
+    const auto other = t / "app/other-name.txt";
+    if (c.second_name) ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    std::set<std::string> whole{"from checkout"};
+    std::vector<std::string> texts;
+    for (int i = 0; i < 64; ++i) texts.push_back(std::string(4096 + i * 97, static_cast<char>('a' + i % 26)));
+    whole.insert(texts.begin(), texts.end());
+
+    std::atomic<bool> done{false};
+    std::thread checkout([&] {
+      while (!done.load()) {
+        ::unlink(path.c_str());
+        if (c.second_name) {
+          ::link(other.c_str(), path.c_str());
+        } else {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd >= 0) {
+            EXPECT_EQ(::write(fd, "from checkout", 13), 13);
+            ::close(fd);
+          }
+        }
+      }
+    });
+    std::atomic<int> failed{0};
+    std::string first_failure;
+    std::mutex failure_mutex;
+    std::vector<std::thread> savers;
+    for (int w = 0; w < 2; ++w) {
+      savers.emplace_back([&, w] {
+        for (int i = 0; i < 400; ++i) {
+          const auto outcome = s.save_queued(path, texts[(w * 400 + i) % texts.size()], s.begin_write(path));
+          if (!outcome) {
+            std::lock_guard lock(failure_mutex);
+            if (failed++ == 0) first_failure = outcome.error();
+          }
+        }
+      });
+    }
+    for (auto& saver : savers) saver.join();
+    done = true;
+    checkout.join();
+    EXPECT_EQ(failed.load(), 0) << first_failure;
+    EXPECT_TRUE(whole.contains(slurp(path))) << slurp(path).size() << " bytes";
+    stdfs::remove(path);
+    stdfs::remove(other);
+    EXPECT_EQ(entries_in_app(), 0u);  // no temporary left behind
+  }
 }
 
 TEST_F(Saving, FailuresAreSystemErrorTexts) {

@@ -192,6 +192,17 @@ bool worth_refreshing(const Roots& roots, const std::filesystem::path& path) {
   return false;
 }
 
+// A reported path that may change the rules of a walk: an ignore file in a folder a walk enters,
+// or a repository's info/exclude there.
+bool holds_rules(const Roots& roots, const std::filesystem::path& path) {
+  const auto name = path.filename();
+  if (name == ".gitignore" || name == ".ignore") return worth_refreshing(roots, path.parent_path());
+  const auto info = path.parent_path();
+  const auto git = info.parent_path();
+  return name == "exclude" && info.filename() == "info" && git.filename() == ".git" &&
+         worth_refreshing(roots, git.parent_path());
+}
+
 }  // namespace
 
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
@@ -258,14 +269,23 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   }
   std::vector<std::filesystem::path> kept;
   bool overflow;
+  bool rules_reported = false;
   {
     std::lock_guard lock(PENDING->mutex);
     auto taken_paths = std::exchange(PENDING->value.paths, {});
     overflow = std::exchange(PENDING->value.overflow, false);
-    for (auto& p : taken_paths)
-      if (worth_refreshing(current->roots, p)) kept.push_back(std::move(p));
+    // An ignore file the rules did not come from is new: only a listing reads it.
+    for (auto& p : taken_paths) {
+      if (worth_refreshing(current->roots, p)) {
+        kept.push_back(std::move(p));
+      } else if (!rules_reported && holds_rules(current->roots, p)) {
+        rules_reported = !current->rules_came_from(p.native());
+      }
+    }
   }
-  const bool full = overflow || !current->knows_all(kept);
+  // A changed ignore file changes at once which files count: the files the rules came from are
+  // looked at on every search, in the re-check window too.
+  const bool full = overflow || rules_reported || !current->knows_all(kept) || current->rules_changed();
   if (!full) {
     if (current->listing_stale(relisted_at) && !RELISTING.exchange(true)) walk_in_background(current);
     if (kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW) return Lookup{Lookup::Kind::use, current, {}, {}};

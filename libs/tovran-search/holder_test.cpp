@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "tovran-search/changes.hpp"
@@ -244,6 +246,87 @@ TEST_F(HolderTest, RecheckWindowAndBackgroundRelisting) {
   use(roots);
   wait_relisted();
   EXPECT_TRUE(indexed(use(roots), dir / "later.txt"));
+}
+
+// Ignore files are hidden, so no reported path names them, and a change to one changes which
+// files count at once: the next search, inside the re-check window too, must list with the new
+// rules, whichever file changed and however it was written. Other changes leave the index alone.
+TEST_F(HolderTest, AnIgnoreFileChangeReachesTheNextSearch) {
+  TempHome home;
+  TempDir dir;
+  const auto repo = dir / "repo";
+  make_ignore_fixture(repo, home.path());
+  const Roots roots{repo};
+  ASSERT_TRUE(warmed(roots));
+
+  const auto listed = [](const Index& index) {
+    std::set<std::string> out;
+    for (const auto& e : index.entries) out.insert(e.relative);
+    return out;
+  };
+  const auto replace = [](const stdfs::path& path, std::string_view content) {
+    write_file(path.string() + ".new", content);
+    stdfs::rename(path.string() + ".new", path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* now_ignored;  // a file the change hides ("" for none)
+    const char* now_listed;   // a file the change brings back ("" for none)
+  };
+  const std::string root_rules = read_file(repo / ".gitignore");
+  const Case cases[] = {
+      {"root rules edited in place", [&] { write_file(repo / ".gitignore", root_rules + "*.c\n"); }, "src/main.c", ""},
+      {"root rules replaced by a rename", [&] { replace(repo / ".gitignore", root_rules); }, "", "src/main.c"},
+      {"nested rules removed", [&] { stdfs::remove(repo / "sub/.gitignore"); }, "", "sub/n.txt"},
+      {"rules made in a folder that had none, reported",
+       [&] {
+         write_file(repo / "deep/.gitignore", "y.txt\n");
+         touched({(repo / "deep/.gitignore").string()});
+       },
+       "deep/y.txt", ""},
+      {"rules made in a folder that had none, unreported, found by the next listing",
+       [&] {
+         write_file(repo / "src/.gitignore", "main.c\n");
+         advance_clock(2100ms);
+         use(roots);
+         wait_relisted();
+       },
+       "src/main.c", ""},
+      {"rules of a nested repository", [&] { write_file(repo / "nested/.gitignore", "n.txt\n"); }, "nested/n.txt",
+       "nested/only-nested.txt"},
+      {"info/exclude", [&] { write_file(repo / ".git/info/exclude", "a.txt\n"); }, "a.txt", "by-info.txt"},
+      {"global excludes", [&] { write_file(home.path() / ".config/git/ignore", "q12.txt\n"); }, "q12.txt",
+       "x.global"},
+      {"an .ignore file", [&] { write_file(repo / ".ignore", "lib/genx\n"); }, "lib/genx", ""},
+      {"the same length written again at once", [&] { write_file(repo / ".ignore", "keep.log\n"); }, "keep.log",
+       "lib/genx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto served = use(roots);
+    ASSERT_TRUE(served);
+    const auto fresh = Index::build(roots, 1000, INDEX_BUDGET, Cancel());
+    ASSERT_TRUE(fresh);
+    const auto files = listed(*served);
+    EXPECT_EQ(files, listed(*fresh));
+    if (*c.now_ignored) {
+      EXPECT_FALSE(files.contains(c.now_ignored));
+    }
+    if (*c.now_listed) {
+      EXPECT_TRUE(files.contains(c.now_listed));
+    }
+    // Nothing changed since: the rules are not taken for changed again (a new listing would
+    // bear a later time).
+    EXPECT_EQ(use(roots)->listed_at, served->listed_at);
+  }
+
+  // An ordinary file written, or a new one made, is no change of rules: no listing for them.
+  const auto before = use(roots);
+  write_file(repo / "a.txt", "changed, not reported\n");
+  write_file(repo / "src/new.c", "new\n");
+  EXPECT_EQ(use(roots)->listed_at, before->listed_at);
 }
 
 // Past the window a text search checks the entries while it searches them; it must answer as a

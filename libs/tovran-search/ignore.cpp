@@ -12,6 +12,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "tovran-search/rule_sources.hpp"
 #include "tovran-work/environment.hpp"
 
 namespace tovran::search::ignore {
@@ -247,8 +248,8 @@ std::string expand_home(std::string value) {
 }
 
 // Reads core.excludesFile from one git configuration file; later files override earlier ones.
-void read_excludes_setting(const std::string& path, std::string& value) {
-  const std::string text = read_small_file(AT_FDCWD, path.c_str());
+void read_excludes_setting(const std::string& path, std::string& value, Sources* sources) {
+  const std::string text = read_small_file(AT_FDCWD, path.c_str(), true, sources);
   bool in_core = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -283,24 +284,29 @@ void read_excludes_setting(const std::string& path, std::string& value) {
   }
 }
 
-std::shared_ptr<const RuleSet> rules_from(int dir_fd, const char* name, bool follow_link = true) {
-  auto rules = RuleSet::parse(read_small_file(dir_fd, name, follow_link));
+std::shared_ptr<const RuleSet> rules_from(int dir_fd, const char* name, bool follow_link, Sources* sources,
+                                          std::string_view folder = {}) {
+  auto rules = RuleSet::parse(read_small_file(dir_fd, name, follow_link, sources, folder));
   return rules->empty() ? nullptr : rules;
 }
 
-bool exists_at(const std::string& dir, const char* name, bool* is_dir = nullptr) {
+bool exists_at(const std::string& dir, const char* name, Sources* sources, bool* is_dir = nullptr) {
   struct stat st;
-  if (::lstat((dir + "/" + name).c_str(), &st) != 0) return false;
+  const std::string path = dir + "/" + name;
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  if (sources) sources->file(path, false, found ? &st : nullptr, nullptr);
+  if (!found) return false;
   if (is_dir) *is_dir = S_ISDIR(st.st_mode);
   return true;
 }
 
-std::shared_ptr<const Repo> open_repo(const std::string& top, bool dot_git_is_dir, std::string lead, std::size_t cut) {
+std::shared_ptr<const Repo> open_repo(const std::string& top, bool dot_git_is_dir, std::string lead, std::size_t cut,
+                                      Sources* sources) {
   auto repo = std::make_shared<Repo>();
-  const std::string git_dir = git_dir_of(top, dot_git_is_dir);
-  if (!git_dir.empty()) repo->info_exclude = rules_from(AT_FDCWD, (git_dir + "/info/exclude").c_str());
-  const std::string global = global_excludes_path(git_dir);
-  if (!global.empty()) repo->global = rules_from(AT_FDCWD, global.c_str());
+  const std::string git_dir = git_dir_of(top, dot_git_is_dir, sources);
+  if (!git_dir.empty()) repo->info_exclude = rules_from(AT_FDCWD, (git_dir + "/info/exclude").c_str(), true, sources);
+  const std::string global = global_excludes_path(git_dir, sources);
+  if (!global.empty()) repo->global = rules_from(AT_FDCWD, global.c_str(), true, sources);
   repo->lead = std::move(lead);
   repo->cut = cut;
   return repo;
@@ -349,13 +355,23 @@ bool Frame::ignored(std::string_view relative, std::string_view name, bool is_di
   return false;
 }
 
-std::string read_small_file(int dir_fd, const char* name, bool follow_link) {
+std::string read_small_file(int dir_fd, const char* name, bool follow_link, Sources* sources,
+                            std::string_view folder) {
   std::string out;
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
-  if (fd < 0) return out;
   struct stat st;
+  const auto record = [&](bool seen) {
+    if (sources) sources->file(folder.empty() ? std::string(name) : std::string(folder) + "/" + name, follow_link,
+                               seen ? &st : nullptr, &out);
+  };
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    // Unreadable is recorded as what stands there, so that only a change to it counts.
+    if (sources) record(::fstatat(dir_fd, name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0);
+    return out;
+  }
+  const bool seen = ::fstat(fd, &st) == 0;
   // Only regular files: a FIFO named like an ignore file must not hang the walk.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (16 << 20)) {
+  if (seen && S_ISREG(st.st_mode) && st.st_size < (16 << 20)) {
     char buffer[16384];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -364,12 +380,13 @@ std::string read_small_file(int dir_fd, const char* name, bool follow_link) {
     }
   }
   ::close(fd);
+  record(seen);
   return out;
 }
 
-std::string git_dir_of(const std::string& top, bool dot_git_is_dir) {
+std::string git_dir_of(const std::string& top, bool dot_git_is_dir, Sources* sources) {
   if (dot_git_is_dir) return top + "/.git";
-  std::string text = read_small_file(AT_FDCWD, (top + "/.git").c_str());
+  std::string text = read_small_file(AT_FDCWD, (top + "/.git").c_str(), true, sources);
   if (!text.starts_with("gitdir:")) return "";
   std::string_view v(text);
   v.remove_prefix(7);
@@ -378,7 +395,7 @@ std::string git_dir_of(const std::string& top, bool dot_git_is_dir) {
   std::string dir(v);
   if (!dir.starts_with("/")) dir = top + "/" + dir;
   // A linked worktree's own folder has no info/exclude; its common folder has.
-  const std::string common = read_small_file(AT_FDCWD, (dir + "/commondir").c_str());
+  const std::string common = read_small_file(AT_FDCWD, (dir + "/commondir").c_str(), true, sources);
   if (!common.empty()) {
     std::string_view c(common);
     while (!c.empty() && std::isspace(static_cast<unsigned char>(c.back()))) c.remove_suffix(1);
@@ -388,19 +405,19 @@ std::string git_dir_of(const std::string& top, bool dot_git_is_dir) {
   return dir;
 }
 
-std::string global_excludes_path(const std::string& git_dir) {
+std::string global_excludes_path(const std::string& git_dir, Sources* sources) {
   std::string value;
   const std::string xdg = env_value("XDG_CONFIG_HOME").value_or("");
   const std::string config_home = !xdg.empty() ? xdg : home() + "/.config";
-  if (!env_value("GIT_CONFIG_NOSYSTEM")) read_excludes_setting("/etc/gitconfig", value);
-  read_excludes_setting(config_home + "/git/config", value);
-  if (!home().empty()) read_excludes_setting(home() + "/.gitconfig", value);
-  if (!git_dir.empty()) read_excludes_setting(git_dir + "/config", value);
+  if (!env_value("GIT_CONFIG_NOSYSTEM")) read_excludes_setting("/etc/gitconfig", value, sources);
+  read_excludes_setting(config_home + "/git/config", value, sources);
+  if (!home().empty()) read_excludes_setting(home() + "/.gitconfig", value, sources);
+  if (!git_dir.empty()) read_excludes_setting(git_dir + "/config", value, sources);
   if (!value.empty()) return value;
   return config_home + "/git/ignore";
 }
 
-std::shared_ptr<const Frame> frame_for_root(const std::string& root, bool honour_git) {
+std::shared_ptr<const Frame> frame_for_root(const std::string& root, bool honour_git, Sources* sources) {
   auto frame = std::make_shared<Frame>();
   frame->honour_git = honour_git;
   if (!honour_git) return frame;
@@ -425,25 +442,25 @@ std::shared_ptr<const Frame> frame_for_root(const std::string& root, bool honour
   std::reverse(above.begin(), above.end());
 
   for (const auto& a : above) {
-    if (exists_at(a.dir, ".ignore")) {
-      if (auto rules = rules_from(AT_FDCWD, (a.dir + "/.ignore").c_str()))
+    if (exists_at(a.dir, ".ignore", sources)) {
+      if (auto rules = rules_from(AT_FDCWD, (a.dir + "/.ignore").c_str(), true, sources))
         frame->dot_ignores = std::make_shared<Layer>(Layer{frame->dot_ignores, rules, a.lead, 0});
     }
   }
   // A root holding its own ".git" starts its repository itself; the folders above do not count.
-  if (exists_at(top_text, ".git")) return frame;
+  if (exists_at(top_text, ".git", sources)) return frame;
   std::size_t repo_at = above.size();
   bool dot_git_is_dir = false;
   for (std::size_t i = above.size(); i-- > 0;) {
-    if (exists_at(above[i].dir, ".git", &dot_git_is_dir)) {
+    if (exists_at(above[i].dir, ".git", sources, &dot_git_is_dir)) {
       repo_at = i;
       break;
     }
   }
   if (repo_at == above.size()) return frame;
-  frame->repo = open_repo(above[repo_at].dir, dot_git_is_dir, above[repo_at].lead, 0);
+  frame->repo = open_repo(above[repo_at].dir, dot_git_is_dir, above[repo_at].lead, 0, sources);
   for (std::size_t i = repo_at; i < above.size(); ++i) {
-    if (auto rules = rules_from(AT_FDCWD, (above[i].dir + "/.gitignore").c_str()))
+    if (auto rules = rules_from(AT_FDCWD, (above[i].dir + "/.gitignore").c_str(), true, sources))
       frame->gitignores = std::make_shared<Layer>(Layer{frame->gitignores, rules, above[i].lead, 0});
   }
   return frame;
@@ -451,22 +468,23 @@ std::shared_ptr<const Frame> frame_for_root(const std::string& root, bool honour
 
 std::shared_ptr<const Frame> enter_folder(const std::shared_ptr<const Frame>& parent, const std::string& path,
                                           std::string_view relative, int dir_fd, bool has_dot_git,
-                                          bool dot_git_is_dir, bool has_gitignore, bool has_dot_ignore) {
+                                          bool dot_git_is_dir, bool has_gitignore, bool has_dot_ignore,
+                                          Sources* sources) {
   const bool new_repo = parent->honour_git && has_dot_git;
   const bool gitignore = parent->honour_git && has_gitignore && (new_repo || parent->repo);
   if (!has_dot_ignore && !new_repo && !gitignore) return parent;
   auto frame = std::make_shared<Frame>(*parent);
   const std::size_t cut = relative.empty() ? 0 : relative.size() + 1;
   if (has_dot_ignore) {
-    if (auto rules = rules_from(dir_fd, ".ignore", false))
+    if (auto rules = rules_from(dir_fd, ".ignore", false, sources, path))
       frame->dot_ignores = std::make_shared<Layer>(Layer{frame->dot_ignores, rules, "", cut});
   }
   if (new_repo) {
-    frame->repo = open_repo(path, dot_git_is_dir, "", cut);
+    frame->repo = open_repo(path, dot_git_is_dir, "", cut, sources);
     frame->gitignores = nullptr;
   }
   if (gitignore) {
-    if (auto rules = rules_from(dir_fd, ".gitignore", false))
+    if (auto rules = rules_from(dir_fd, ".gitignore", false, sources, path))
       frame->gitignores = std::make_shared<Layer>(Layer{frame->gitignores, rules, "", cut});
   }
   return frame;

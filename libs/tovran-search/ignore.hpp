@@ -7,6 +7,8 @@
 
 namespace tovran::search::ignore {
 
+class Sources;
+
 // Git's glob match with path semantics, on bytes: "*" and "?" stop at "/", "**" between slashes
 // spans folders, "[...]" classes (with "!"/"^", ranges and [:name:]), "\" escapes.
 bool wildmatch(std::string_view pattern, std::string_view text);
@@ -67,23 +69,27 @@ struct Frame {
 
 // The global excludes file git would read: core.excludesFile from the user's configuration
 // (or the repository's), else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore.
-std::string global_excludes_path(const std::string& git_dir);
+std::string global_excludes_path(const std::string& git_dir, Sources* sources = nullptr);
 
 // The git folder of a repository whose top folder holds `dot_git` (a folder, or a file
 // "gitdir: <path>" as in worktrees and submodules). Empty when unusable.
-std::string git_dir_of(const std::string& top, bool dot_git_is_dir);
+std::string git_dir_of(const std::string& top, bool dot_git_is_dir, Sources* sources = nullptr);
 
 // Reads a whole small regular file; empty when unreadable. Ignore files inside the tree are read
-// without following a link, as git reads them.
-std::string read_small_file(int dir_fd, const char* name, bool follow_link = true);
+// without following a link, as git reads them. With `sources`, what was read is recorded there
+// under `folder` joined with `name` (`name` alone when `folder` is empty).
+std::string read_small_file(int dir_fd, const char* name, bool follow_link = true, Sources* sources = nullptr,
+                            std::string_view folder = {});
 
 // The frame in effect for a walk root, from the ignore files of the folders above it.
-std::shared_ptr<const Frame> frame_for_root(const std::string& root, bool honour_git);
+// With `sources`, every file and folder the rules came from is recorded there.
+std::shared_ptr<const Frame> frame_for_root(const std::string& root, bool honour_git, Sources* sources = nullptr);
 
 // The frame for a folder, from its parent's frame and the ignore files in the folder itself.
 // `relative` is the folder's path below the walk root ("" for the root).
 std::shared_ptr<const Frame> enter_folder(const std::shared_ptr<const Frame>& parent, const std::string& path,
                                           std::string_view relative, int dir_fd, bool has_dot_git,
-                                          bool dot_git_is_dir, bool has_gitignore, bool has_dot_ignore);
+                                          bool dot_git_is_dir, bool has_gitignore, bool has_dot_ignore,
+                                          Sources* sources = nullptr);
 
 }  // namespace tovran::search::ignore

@@ -150,9 +150,10 @@ Entry entry_for(const Listed& listed, Content content) {
 }
 
 std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_files, const Cancel& cancel,
-                                        const GiveWay& give_way) {
-  const auto w = walker(roots, true);
+                                        const GiveWay& give_way, ignore::Sources* sources) {
+  auto w = walker(roots, true);
   if (!w) return std::nullopt;
+  w->sources = sources;
   std::atomic<std::size_t> count{0};
   std::mutex mutex;
   std::vector<Listed> files;
@@ -174,6 +175,7 @@ std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_file
   // A listing missing folders it could not open for want of descriptors would make an index that
   // hides their files until the next re-listing.
   if (!whole || cancel.is_cancelled() || count.load() > max_files) return std::nullopt;
+  if (sources) sources->seal();
   std::stable_sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) {
     if (const int c = a.relative.compare(b.relative); c != 0) return c < 0;
     return std::filesystem::path(a.path).compare(std::filesystem::path(b.path)) < 0;
@@ -303,6 +305,7 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
   index.listed_at = listed_at;
   index.max_files = max_files;
   index.budget = budget;
+  if (previous) index.rule_sources = previous->rule_sources;  // a fresh listing brings its own
   index.entries.reserve(results->size());
   index.by_path.reserve(results->size());
   for (auto& r : *results) {
@@ -321,9 +324,12 @@ std::optional<Index> assemble(const Roots& roots, std::vector<Listed> files, con
 std::optional<Index> Index::build(const Roots& roots, std::size_t max_files, std::uint64_t budget,
                                   const Cancel& cancel, const GiveWay& give_way) {
   const Instant started = now();
-  auto listed = index::list(roots, max_files, cancel, give_way);
+  auto sources = std::make_shared<ignore::Sources>();
+  auto listed = index::list(roots, max_files, cancel, give_way, sources.get());
   if (!listed) return std::nullopt;
-  return index::assemble(roots, std::move(*listed), nullptr, max_files, budget, started, cancel, give_way);
+  auto index = index::assemble(roots, std::move(*listed), nullptr, max_files, budget, started, cancel, give_way);
+  if (index) index->rule_sources = std::move(sources);
+  return index;
 }
 
 Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& touched, const Cancel& cancel) const {
@@ -333,9 +339,12 @@ Refreshed Index::refresh(Scope scope, const std::vector<std::filesystem::path>& 
   };
   if (scope == Scope::full) {
     const Instant started = now();
-    auto listed = index::list(roots, max_files, cancel);
+    auto sources = std::make_shared<ignore::Sources>();
+    auto listed = index::list(roots, max_files, cancel, {}, sources.get());
     if (!listed) return Refreshed{};
-    return updated(index::assemble(roots, std::move(*listed), this, max_files, budget, started, cancel));
+    auto index = index::assemble(roots, std::move(*listed), this, max_files, budget, started, cancel);
+    if (index) index->rule_sources = std::move(sources);
+    return updated(std::move(index));
   }
 
   PathSet set;
@@ -426,14 +435,17 @@ bool Index::knows_all(const std::vector<std::filesystem::path>& paths) const {
 
 std::optional<Listing> Index::list_again(const Cancel& cancel, const GiveWay& give_way) const {
   const Instant started = now();
-  auto listed = index::list(roots, max_files, cancel, give_way);
+  auto sources = std::make_shared<ignore::Sources>();
+  auto listed = index::list(roots, max_files, cancel, give_way, sources.get());
   if (!listed) return std::nullopt;
-  return Listing{std::move(*listed), started};
+  return Listing{std::move(*listed), started, std::move(sources)};
 }
 
 Refreshed Index::with_listing(const Listing& listing, const Cancel& cancel, const GiveWay& give_way) const {
   const auto& files = listing.files;
-  const bool same = files.size() == entries.size() &&
+  // New rules with the same files still make a new index: it must hold what they came from.
+  const bool same_sources = !listing.sources || (rule_sources && *listing.sources == *rule_sources);
+  const bool same = same_sources && files.size() == entries.size() &&
                     std::equal(files.begin(), files.end(), entries.begin(), [](const Listed& f, const index::Entry& e) {
                       return !f.touched && f.size == e.size && f.modified == e.modified && f.path == e.path &&
                              f.relative == e.relative && f.name == e.name;
@@ -441,6 +453,7 @@ Refreshed Index::with_listing(const Listing& listing, const Cancel& cancel, cons
   if (same) return Refreshed{Refreshed::Kind::unchanged, nullptr};
   auto index = index::assemble(roots, listing.files, this, max_files, budget, listing.started, cancel, give_way);
   if (!index) return Refreshed{};
+  if (listing.sources) index->rule_sources = listing.sources;
   return Refreshed{Refreshed::Kind::updated, std::make_shared<const Index>(std::move(*index))};
 }
 
@@ -452,6 +465,10 @@ Spare<std::vector<Seen>>& spare_seen() {
 }
 
 }  // namespace index
+
+bool Index::rules_changed() const { return rule_sources && rule_sources->changed(); }
+
+bool Index::rules_came_from(std::string_view path) const { return rule_sources && rule_sources->holds(path); }
 
 bool Index::listing_stale(Instant confirmed) const { return now() - std::max(listed_at, confirmed) > LISTING_AGE; }
 

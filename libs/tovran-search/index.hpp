@@ -18,6 +18,7 @@
 #include "tovran-search/give_way.hpp"
 #include "tovran-search/names.hpp"
 #include "tovran-search/parallel_map.hpp"
+#include "tovran-search/rule_sources.hpp"
 #include "tovran-search/text_search.hpp"
 #include "tovran-search/walker.hpp"
 #include "tovran-work/cancel.hpp"
@@ -111,8 +112,9 @@ Entry entry_for(const Listed& listed, Content content);
 // The regular files under the roots, sorted by relative path (then path); absent when there are
 // no roots, the walk was cancelled, or there are more than `max_files`. `give_way`, when given,
 // is called before each entry.
+// With `sources`, what the walk's ignore rules came from is recorded there, sealed.
 std::optional<std::vector<Listed>> list(const Roots& roots, std::size_t max_files, const Cancel& cancel,
-                                        const GiveWay& give_way = {});
+                                        const GiveWay& give_way = {}, ignore::Sources* sources = nullptr);
 
 }  // namespace index
 
@@ -121,6 +123,7 @@ class Index;
 struct Listing {
   std::vector<Listed> files;
   Instant started;
+  std::shared_ptr<const ignore::Sources> sources;  // what its ignore rules came from
 };
 
 struct Refreshed {
@@ -159,6 +162,8 @@ class Index {
   std::uint64_t version = 0;
   std::size_t max_files = 0;
   std::uint64_t budget = 0;
+  // What the ignore rules of the listing came from; null for an index assembled without a walk.
+  std::shared_ptr<const ignore::Sources> rule_sources;
 
   // `give_way`, when given, is called before each file is listed or read.
   static std::optional<Index> build(const Roots& roots, std::size_t max_files, std::uint64_t budget,
@@ -178,6 +183,12 @@ class Index {
   // Whether the roots were last listed, by this index or by a re-listing that found it unchanged
   // at `confirmed`, long enough ago to list them again.
   bool listing_stale(Instant confirmed = {}) const;
+  // Whether an ignore file (or what decides which ones count) changed since the listing, so that
+  // the listing may hold files the rules now leave out or miss files they now let in: a metadata
+  // read per file the rules came from, no walk.
+  bool rules_changed() const;
+  // Whether the path is one of the files the listing's rules came from (or were looked for in).
+  bool rules_came_from(std::string_view path) const;
 
   // Searches over the index (no disk walk): text with an optional narrowing, exact names, ranked names.
   std::pair<TextSearchOutcome, std::shared_ptr<const Narrowing>> search_text(

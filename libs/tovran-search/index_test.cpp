@@ -388,6 +388,25 @@ TEST(IndexRefresh, AListingDifferingInAnyWayFromTheEntriesMakesANewIndex) {
   }
 }
 
+// Without the new rules' record the index would take its rules for changed at every search, and
+// list the whole tree again each time.
+TEST(IndexRefresh, ARelistingThatFindsNewRulesButTheSameFilesMakesANewIndex) {
+  TempDir dir;
+  const auto repo = dir / "repo";
+  git_init(repo);
+  write_file(repo / "a.txt", "alpha\n");
+  const auto index = build({repo});
+  EXPECT_FALSE(index.rules_changed());
+  write_file(repo / ".gitignore", "nothing-matches\n");
+  EXPECT_TRUE(index.rules_changed());
+  const auto listing = index.list_again(Cancel());
+  ASSERT_TRUE(listing);
+  const auto relisted = index.with_listing(*listing, Cancel());
+  ASSERT_EQ(relisted.kind, Refreshed::Kind::updated);
+  EXPECT_FALSE(relisted.index->rules_changed());
+  EXPECT_EQ(relisted.index->entries.at(0).version, index.entries.at(0).version);
+}
+
 TEST(IndexRefresh, FullRefreshOverTheLimitFails) {
   TempDir dir;
   write_file(dir / "a", "a");

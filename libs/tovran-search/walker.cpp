@@ -18,6 +18,7 @@
 #include "tovran-fs/inside.hpp"
 #include "tovran-fs/noise.hpp"
 #include "tovran-search/ignore.hpp"
+#include "tovran-search/rule_sources.hpp"
 #include "tovran-work/cpus.hpp"
 #include "tovran-work/fd.hpp"
 #include "tovran-work/text.hpp"
@@ -135,7 +136,7 @@ class WalkRun {
         file_roots.push_back(text);
         continue;
       }
-      queue_.push_back(DirWork{text, "", ignore::frame_for_root(text, walker_.honour_ignore), true});
+      queue_.push_back(DirWork{text, "", ignore::frame_for_root(text, walker_.honour_ignore, walker_.sources), true});
       ++pending_;
     }
     const unsigned n = std::max(1u, walker_.threads);
@@ -253,8 +254,13 @@ class WalkRun {
         has_dot_ignore = true;
       }
     }
+    // A root is where an ignore file is made most often: its absence is recorded too.
+    if (walker_.sources && job.is_root) {
+      if (!has_gitignore) walker_.sources->file(join(job.path, ".gitignore"), false, nullptr, nullptr);
+      if (!has_dot_ignore) walker_.sources->file(join(job.path, ".ignore"), false, nullptr, nullptr);
+    }
     const auto frame = ignore::enter_folder(job.frame, job.path, job.relative, fd, has_dot_git, dot_git_is_dir,
-                                            has_gitignore, has_dot_ignore);
+                                            has_gitignore, has_dot_ignore, walker_.sources);
     const bool check_ignore = frame->has_rules();
 
     std::string path, relative;

@@ -14,6 +14,10 @@
 
 namespace tovran::search {
 
+namespace ignore {
+class Sources;
+}
+
 using Roots = std::vector<std::filesystem::path>;
 
 enum class FileType { file, folder, link, other };
@@ -53,6 +57,8 @@ struct Walker {
   Roots roots;
   bool honour_ignore = true;
   unsigned threads = 1;
+  // When set, every ignore file and folder the walk's rules came from is recorded there.
+  ignore::Sources* sources = nullptr;
 
   // Walks in parallel; `make_visitor` runs once on each walker thread before its first entry,
   // so each thread can keep its own searcher. Folders are delivered and then entered. False when

@@ -6,7 +6,8 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
 import { untilIndexed } from './fixtures/search-index.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
@@ -114,6 +115,41 @@ test('saves of one file land, and settle, in the order they were asked for', asy
   assert.equal(fs.readFileSync(file, 'utf8'), texts.at(-1));
   // No temporary file is left beside it.
   assert.deepEqual(fs.readdirSync(at('ordered')).sort(), ['doc.txt', 'other.txt']);
+});
+
+// As `git checkout` does to a file the editor saves: another program unlinks it and makes it
+// again, over and over. A save that finds it gone makes it, as for any missing file.
+test('saves racing a program that unlinks the file and makes it again all land whole', async () => {
+  m.setRoots([app]);
+  fs.mkdirSync(at('checkout'));
+  const file = at('checkout', 'doc.txt');
+  const stop = path.join(base, 'checkout-stop');
+  const made = 'from checkout\n';
+  const loop = `
+    const fs = require('node:fs');
+    const [file, stop, made] = process.argv.slice(1);
+    process.stdout.write('go');
+    while (!fs.existsSync(stop)) {
+      try { fs.unlinkSync(file); } catch {}
+      fs.writeFileSync(file, made);
+    }`;
+  const checkout = spawn(process.execPath, ['-e', loop, file, stop, made], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    await once(checkout.stdout, 'data');
+    const texts = Array.from({ length: 16 }, (_, i) => String.fromCharCode(97 + i).repeat(3000 + i * 101));
+    const failed = [];
+    for (let i = 0; i < 320; i++) {
+      const outcome = await m.saveFile(file, texts[i % texts.length]);
+      if (!outcome.ok) failed.push(outcome.error);
+    }
+    assert.deepEqual(failed, []);
+  } finally {
+    fs.writeFileSync(stop, '');
+    if (checkout.exitCode === null) await once(checkout, 'exit');
+  }
+  const last = fs.readFileSync(file, 'utf8');
+  assert.ok(last === made || /^([a-p])\1*$/.test(last), `${last.length} bytes, starting "${last.slice(0, 8)}"`);
+  assert.deepEqual(fs.readdirSync(at('checkout')), ['doc.txt']);
 });
 
 test('a save keeps the file mode and writes through a link', async () => {

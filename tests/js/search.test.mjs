@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { sanitized } from './fixtures/peer-env.mjs';
+import { untilIndexed } from './fixtures/search-index.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 
@@ -172,6 +173,50 @@ test('the index answers like a walk while files change', async () => {
   const second = JSON.parse(await m.searchText([root], options('alphab')));
   assert.deepEqual(second.results.map((r) => r.relative), ['b.txt']);
   assert.deepEqual((await m.searchFiles([root], 'b.t')).map((f) => f.name), ['b.txt']);
+});
+
+test('a changed ignore file reaches the very next search over the index, saved or written from outside', async () => {
+  const files = { '.gitignore': '', 'keep.md': 'needle\n', 'sub/keep.md': 'needle\n' };
+  for (let i = 0; i < 12; i++) {
+    files[`t${i}.txt`] = 'needle\n';
+    files[`sub/s${i}.txt`] = 'needle\n';
+  }
+  const root = tree('rules', files);
+  assert.equal(spawnSync('git', ['init', '-q'], { cwd: root }).status, 0);
+  m.setRoots([root]);
+  const all = Object.keys(files).filter((f) => !f.endsWith('.gitignore')).sort();
+  const found = async () => JSON.parse(await m.searchText([root], options('needle'))).results.map((r) => r.relative).sort();
+  const without = (pattern) => all.filter((f) => !pattern.test(f));
+  await untilIndexed(m, root);
+  assert.deepEqual(await found(), all);
+
+  const rules = path.join(root, '.gitignore');
+  const nested = path.join(root, 'sub', '.gitignore');
+  const exclude = path.join(root, '.git', 'info', 'exclude');
+  const excludeBefore = fs.readFileSync(exclude, 'utf8');
+  const steps = [
+    ['saveFile adds a rule', () => m.saveFile(rules, '*.txt\n'), /\.txt$/],
+    ['saveFile takes it out again', () => m.saveFile(rules, ''), null],
+    ['a plain write adds a rule', () => fs.writeFileSync(rules, '*.txt\n'), /\.txt$/],
+    ['a plain write takes it out again', () => fs.writeFileSync(rules, ''), null],
+    ['saveFile makes a nested file', () => m.saveFile(nested, '*.txt\n'), /^sub\/.*\.txt$/],
+    ['the nested file goes', () => fs.rmSync(nested), null],
+    // As the watcher reports a file another program made.
+    ['a nested file is written and reported', () => { fs.writeFileSync(nested, '*.txt\n'); m.searchTouched([nested]); }, /^sub\/.*\.txt$/],
+    ['the nested file goes again', () => fs.rmSync(nested), null],
+    ['info/exclude gains a rule', () => fs.writeFileSync(exclude, `${excludeBefore}t1*.txt\n`), /^t1\d*\.txt$/],
+    ['info/exclude loses it', () => fs.writeFileSync(exclude, excludeBefore), null],
+  ];
+  for (const [name, change, hidden] of steps) {
+    const outcome = await change();
+    if (outcome) assert.deepEqual(outcome, { ok: true }, name);
+    assert.deepEqual(await found(), hidden ? without(hidden) : all, name);
+  }
+  // File-name searches take the same index.
+  fs.writeFileSync(rules, '*.txt\n');
+  assert.deepEqual((await m.searchFiles([root], 'txt')).map((f) => f.relative), []);
+  fs.writeFileSync(rules, '');
+  assert.equal((await m.searchFiles([root], 's1.txt', 100)).some((f) => f.relative === 'sub/s1.txt'), true);
 });
 
 test('the first searchText walks for its answer while the index builds; later searches use the index', async () => {
