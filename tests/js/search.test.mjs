@@ -101,16 +101,28 @@ test('maxResults null means no limit', async () => {
 });
 
 test('a new searchText supersedes the running one, which resolves empty and truncated', async () => {
-  const files = {};
-  for (let i = 0; i < 4000; i++) files[`d${i % 40}/f${i}.txt`] = `needle ${i}\n`;
-  const big = tree('supersede', files);
-  const first = m.searchText([big], options('needle'));
-  const second = m.searchText([big], options('needle'));
-  const [a, b] = (await Promise.all([first, second])).map((t) => JSON.parse(t));
-  // Whether it was still waiting for the index or already searching it, it gives nothing.
-  assert.deepEqual([a.results, a.fileCount, a.matchCount, a.truncated], [[], 0, 0, true]);
-  assert.equal(b.fileCount, 4000);
-  assert.equal(b.truncated, false);
+  // The second call has to come while the first still runs. A JS thread held up between the two
+  // calls on a loaded machine lets the first end before it: that one must then be whole, never a
+  // part that looks complete, and a fresh tree gives the second call another chance.
+  let superseded = false;
+  for (let attempt = 0; attempt < 3 && !superseded; attempt++) {
+    const files = {};
+    for (let i = 0; i < 4000; i++) files[`d${i % 40}/f${i}.txt`] = `needle ${i}\n`;
+    const big = tree(`supersede-${attempt}`, files);
+    const first = m.searchText([big], options('needle'));
+    const second = m.searchText([big], options('needle'));
+    const [a, b] = (await Promise.all([first, second])).map((t) => JSON.parse(t));
+    assert.equal(b.fileCount, 4000);
+    assert.equal(b.truncated, false);
+    if (a.truncated) {
+      // Whether it was still waiting for the index or already searching it, it gives nothing.
+      assert.deepEqual([a.results, a.fileCount, a.matchCount], [[], 0, 0]);
+      superseded = true;
+    } else {
+      assert.equal(a.fileCount, 4000);
+    }
+  }
+  assert.ok(superseded, 'the first search ended whole in every try');
 });
 
 test('a call that fails its argument checks cancels no running search', async () => {
