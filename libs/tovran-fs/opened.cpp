@@ -29,6 +29,7 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
 
 bool plain(std::string_view path) {
   if (!path.starts_with('/') || path.size() < 2 || path.ends_with('/')) return false;
+  if (path.find('\0') != std::string_view::npos) return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '/') continue;
     const auto rest = path.substr(i + 1);
@@ -41,7 +42,8 @@ bool plain(std::string_view path) {
 
 Lexical lexical(std::string_view path) {
   Lexical out;
-  if (path.empty()) return out;
+  // The kernel would end a path at its NUL and reach another file: such a path names none.
+  if (path.empty() || path.find('\0') != std::string_view::npos) return out;
   if (plain(path)) {
     out.path.assign(path);
     return out;

@@ -12,7 +12,8 @@
 namespace tovran::fs::service {
 
 // A path as the kernel will walk it: absolute, "." dropped and ".." applied lexically. `folder_only`
-// keeps what a trailing "/" means to the kernel: the path must name a folder.
+// keeps what a trailing "/" means to the kernel: the path must name a folder. A path holding a NUL
+// names no file (the kernel would stop at the NUL and reach another): it comes out empty.
 struct Lexical {
   std::string path;  // empty, "/" or "/a/b"
   bool folder_only = false;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tovran-work/error.hpp"
+
 namespace tovran::fs::service {
 
 namespace stdfs = std::filesystem;
@@ -21,9 +23,18 @@ namespace {
 
 bool same_components(const stdfs::path& a, const stdfs::path& b) { return normalise(a) == normalise(b); }
 
+bool holds_nul(const stdfs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// The kernel would end a root at its NUL, and the files of the folder named before it would be
+// open to every call.
+void refuse_nul_root(const stdfs::path& path) {
+  if (holds_nul(path)) throw Error("A root path holds a NUL byte.", Status::invalid_arg);
+}
+
 }  // namespace
 
 void FileService::set_roots(const std::vector<stdfs::path>& paths) {
+  for (const auto& p : paths) refuse_nul_root(p);
   std::lock_guard lock(roots_mutex_);
   roots_.clear();
   for (const auto& p : paths) {
@@ -36,6 +47,7 @@ void FileService::set_roots(const std::vector<stdfs::path>& paths) {
 }
 
 void FileService::add_root(const stdfs::path& path) {
+  refuse_nul_root(path);
   auto c = service::canonical(path);
   std::lock_guard lock(roots_mutex_);
   for (const auto& r : roots_)
@@ -50,7 +62,7 @@ std::vector<stdfs::path> FileService::roots() const {
 }
 
 bool FileService::is_allowed(const stdfs::path& path) const {
-  return contains_real(service::canonical(path).native());
+  return !holds_nul(path) && contains_real(service::canonical(path).native());
 }
 
 }  // namespace tovran::fs::service

@@ -204,6 +204,8 @@ Watcher::Made Watcher::with_debounce(const stdfs::path& root, std::chrono::milli
 
 Watcher::Made Watcher::with_notifier(const stdfs::path& root, std::chrono::milliseconds window,
                                      const notify::MakeNotifier& make) {
+  // The kernel would end the root at its NUL and watch the folder named before it.
+  if (root.native().find('\0') != std::string::npos) return std::unexpected("The folder to watch holds a NUL byte.");
   auto [to_debounce, notifications] = Channel<notify::Notification>::open();
   auto [to_host, batches] = Channel<Change>::open();
   auto made = make(std::make_unique<ChannelHandler>(std::move(to_debounce)));

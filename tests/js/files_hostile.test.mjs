@@ -103,6 +103,34 @@ test('a trailing "/" on a file path keeps its meaning: not a folder', async () =
   assert.deepEqual((await m.listDirectory(at('slash') + '/')).map((e) => e.path), [at('slash', 'c'), file]);
 });
 
+test('a path holding a NUL names no file: the file named before the NUL is neither read nor written', async () => {
+  m.setRoots([app]);
+  fs.mkdirSync(at('nul'));
+  const file = at('nul', 'notes.txt');
+  fs.writeFileSync(file, 'old\n');
+  const outsideWorkspace = { ok: false, error: 'That path is outside the open workspace.' };
+
+  const cases = [
+    [() => m.saveFile(`${file}\0.bak`, 'new\n'), outsideWorkspace],
+    [() => m.saveFile(`${at('nul')}\0/notes.txt`, 'new\n'), outsideWorkspace],
+    [() => m.createFile(`${file}\0x`), outsideWorkspace],
+    [async () => (await m.readFile(`${file}\0.bak`)).content, ''],
+    [() => m.listDirectory(`${at('nul')}\0/x`), []],
+    [async () => (await m.fileStamps([`${file}\0x`]))[0].exists, false],
+    [() => m.isAllowed(`${file}\0x`), false],
+  ];
+  for (const [call, expected] of cases) assert.deepEqual(await call(), expected, call.toString());
+  assert.equal(fs.readFileSync(file, 'utf8'), 'old\n');
+  assert.deepEqual(fs.readdirSync(at('nul')), ['notes.txt']);
+
+  // A root cut at its NUL would open the folder named before it to every call.
+  for (const call of [() => m.addRoot(`${outside}\0/x`), () => m.setRoots([app, `${outside}\0/x`])]) {
+    assert.throws(call, { code: 'InvalidArg' }, call.toString());
+  }
+  assert.equal(m.isAllowed(path.join(outside, 'secret.txt')), false);
+  assert.throws(() => m.watchStart(`${at('nul')}\0/x`), /NUL/);
+});
+
 // Runs a save in a child process that may not add entries to the folder (so the file is written
 // in place) and may not grow any file past 1 MiB.
 function saveUnderLimit(folder, file, size) {
