@@ -24,11 +24,12 @@ bool PullLine::look_at_call(Waiting& pull, bool ended) {
     more_ = false;
   }
   std::optional<PullClock::time_point> again;
-  bool settled = true;
-  if (ended) {
+  // A pull whose wait is over at its call (a wait of 0) still looks as a live one does first: its
+  // end takes only what a source kept for the end of a wait, and a value waiting now is its own.
+  bool settled = pull.look(again);
+  if (!settled && ended) {
     pull.end(true);
-  } else {
-    settled = pull.look(again);
+    settled = true;
   }
   bool asked = false;
   {

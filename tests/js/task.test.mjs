@@ -201,9 +201,24 @@ test('taskLog never blocks the JS thread, however full the queue, and keeps its 
   assert.equal(text(out, 'flood'), Array.from({ length: 3000 }, (_, i) => `${i}\n`).join(''), 'the task lost nothing either');
 });
 
-test('taskNext with waitMs 0 resolves null at once when nothing is queued', async () => {
+test('taskNext with waitMs 0 resolves null at once when nothing is queued, and hands out what is', async () => {
   while (await m.taskNext(0)) { /* empty what earlier tests left */ }
   assert.equal(await m.taskNext(0), null);
+  assert.equal(m.taskStart('zero-wait', '/bin/sh', ['-c', 'printf queued']).ok, true);
+  // Pulls of no wait alone: the output and the exit come once they are there, never only to a
+  // pull that waits.
+  let text = '';
+  let exited = false;
+  for (const deadline = Date.now() + 20000; !exited && Date.now() < deadline;) {
+    const b = await m.taskNext(0);
+    if (!b) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+      continue;
+    }
+    text += b.output.filter((c) => c.taskId === 'zero-wait').map((c) => c.chunk).join('');
+    exited = b.exits.some((e) => e.taskId === 'zero-wait');
+  }
+  assert.deepEqual({ text, exited }, { text: 'queued', exited: true });
 });
 
 test('taskShutdown cancels every task; their exits still arrive', async () => {
