@@ -215,21 +215,28 @@ asio::awaitable<Response> exchange_steps(Request request, Target target, std::ui
 
   UpstreamResponse answer;
   std::optional<std::string> unreached;
+  std::optional<std::string> unreadable;  // the app's own body failed
   try {
     answer = co_await shared->upstream->send(target, request.method, std::move(request.headers), std::move(request_body));
   } catch (const body::AppBodyError& e) {
-    store.fail(id, e.what());
-    co_return status(400, e.what());
+    unreadable = e.what();
   } catch (const std::exception& e) {
     unreached = describe(e);
   }
-  if (unreached) {
-    // Whatever the wait for the server ended with once the client had gone (a cancelled connect,
-    // a time-out racing it), the flow says the one thing that happened.
+  if (unreached || unreadable) {
+    // Whatever the wait for the server or the read of the upload ended with once the client had
+    // gone (a cancelled connect or read, a time-out racing it), the flow says the one thing that
+    // happened.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       store.fail(id, std::string(client_left));
       throw ExchangeError(std::string(client_left));
     }
+  }
+  if (unreadable) {
+    store.fail(id, *unreadable);
+    co_return status(400, *unreadable);
+  }
+  if (unreached) {
     store.fail(id, *unreached);
     co_return status(502, "Proxy could not reach " + target.authority() + ": " + *unreached);
   }
