@@ -3,7 +3,7 @@
 //     node's http.createServer straight and through the proxy to that same server;
 //   - a response head of as many names from a raw server, read by node's http.get straight and
 //     by a client of the proxy;
-//   - a chunked request whose trailers hold 400 KB of distinct tiny fields, to node's server
+//   - a chunked request whose trailers hold 40,000 distinct tiny fields (about 240 KB), to node's server
 //     straight and through the proxy.
 // Each figure is the median of 5 rounds, milliseconds from the first byte sent to the last byte
 // of the answer. Everything listens on 127.0.0.1.

@@ -70,7 +70,9 @@ struct Pending {
   std::optional<std::chrono::steady_clock::time_point> armed;  // when the timer fires, if set
   Timer timer;
   // Reads what already arrived before the timer judges requests past their deadline, so a reply
-  // that came in time is never taken for a time-out because nobody had read it yet.
+  // that came in time is not taken for a time-out because a busy loop left it unread. A reader
+  // already at work is not waited for: it settles what it reads, and a reply it is still reading
+  // when the timer fires may yet time out.
   std::function<void()> read_arrived;
   bool reader_ended = false;
 };
