@@ -1,8 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 
@@ -10,36 +10,53 @@
 
 namespace tovran::simulator {
 
-// The input commands read but not yet played, at most `capacity` of them. The host can send far
-// faster than input plays (one scroll alone takes 60 ms), so a full backlog makes room by letting
-// the oldest pointer move go: a scroll is dropped, a touch that the next queued touch moves on
-// from is merged into it. Keys, buttons, text and lifts are never dropped: while the backlog is
-// full of them, a push waits for the drain to play one, so the reader stops reading and the pipe
-// pushes back on the host.
+// The input commands read but not yet played. The host can send far faster than input plays (one
+// scroll alone takes 60 ms), so once more than `moves_after` commands wait, each new one lets the
+// oldest pointer move go: a scroll is dropped, a touch move that the next queued move carries on
+// from is merged into it. Keys, buttons, text and the press and lift of a touch are never dropped.
+// The reader keeps reading while they wait, so a control line behind them is seen at once, until
+// the commands held reach `byte_bound` (far past any burst a host writes); only then does it stop
+// reading and the pipe push back on the host.
 class InputBacklog {
  public:
-  explicit InputBacklog(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  InputBacklog(std::size_t moves_after, std::size_t byte_bound);
 
-  // Queues a command, first waiting while there is no room for it (see has_room). True when no
-  // drain is under way: the caller starts one, which pops until the backlog is empty. Whenever
-  // commands are queued a drain is under way, so the wait ends.
+  // Queues a command; never waits. True when no drain is under way: the caller starts one, which
+  // pops until the backlog is empty.
   bool push(InputCommand command);
-  // The oldest command, or none once the backlog is empty (the drain then ends).
+  // The oldest command, or none once the backlog is empty or closed (the drain then ends).
   std::optional<InputCommand> pop();
   std::size_t size() const;
-  // Whether a push of `incoming` now would queue it without waiting: the backlog is below its
-  // capacity, or a pointer move can give way (one queued, the incoming scroll itself, or the last
-  // queued touch when a touch comes).
-  bool has_room(const InputCommand& incoming) const;
+  // The memory the queued commands hold, as `byte_bound` counts it.
+  std::size_t bytes() const;
+  // Whether the queued commands hold the byte bound: the reader reads no more until they do not.
+  bool full() const;
+  // End of input: what waits is dropped, and nothing is queued or handed out from now on.
+  void close();
+
+  // What one queued command counts against the byte bound.
+  static std::size_t cost(const InputCommand& command);
 
  private:
-  bool room(const InputCommand& incoming) const;
+  struct Queued {
+    InputCommand command;
+    bool move;  // a touch that moves a finger already down: it may merge into a move after it
+  };
+  using Commands = std::list<Queued>;
 
-  std::size_t capacity_;
+  void forget(Commands::iterator it);
+
+  const std::size_t moves_after_, byte_bound_;
   mutable std::mutex lock_;
-  std::condition_variable popped_;
-  std::deque<InputCommand> commands_;
+  Commands commands_;
+  // The queued commands that may give way, oldest first: scrolls, and moves followed by a move.
+  std::deque<Commands::iterator> movable_;
+  std::size_t bytes_ = 0;
+  // Whether the finger is down after the last command queued: a touch that is not a lift starts a
+  // press when it is not, whatever its phase says.
+  bool touching_ = false;
   bool draining_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace tovran::simulator

@@ -7,7 +7,6 @@
 namespace tovran::simulator {
 namespace {
 
-constexpr std::uint32_t kTouchKind = 1, kLiftKind = 2;
 constexpr std::uint32_t kScrollPause = 12000, kSwitcherPause = 90000;
 constexpr double kScrollLimit = 0.45;
 constexpr std::size_t kButtonNameLimit = 16;
@@ -78,13 +77,13 @@ std::u16string utf16_units(std::string_view s, std::size_t limit) {
 }
 
 void key_press(std::vector<Step>& out, std::uint32_t usage) {
-  out.push_back(KeyMessage{usage, 1});
-  out.push_back(KeyMessage{usage, 2});
+  out.push_back(KeyMessage{usage, kPress});
+  out.push_back(KeyMessage{usage, kRelease});
 }
 
 void button_press(std::vector<Step>& out, std::uint32_t code) {
-  out.push_back(ButtonMessage{code, 1});
-  out.push_back(ButtonMessage{code, 2});
+  out.push_back(ButtonMessage{code, kPress});
+  out.push_back(ButtonMessage{code, kRelease});
 }
 
 }  // namespace
@@ -112,7 +111,8 @@ std::optional<InputCommand> read_input(const Command& command) {
     auto phase = text_member(o, "phase");
     auto x = coordinate(o, "x"), y = coordinate(o, "y");
     if (!phase || !x || !y) return std::nullopt;
-    return Touch{*phase == "up", *x, *y};
+    const auto kind = *phase == "up" ? Touch::Phase::up : *phase == "down" ? Touch::Phase::down : Touch::Phase::move;
+    return Touch{kind, *x, *y};
   }
   if (command.name == "scroll") {
     auto x = coordinate(o, "x"), y = coordinate(o, "y"), dy = coordinate(o, "dy");
@@ -150,7 +150,7 @@ std::uint32_t usage_for(std::size_t position) {
 std::vector<Step> steps_for(const InputCommand& command) {
   std::vector<Step> out;
   if (const auto* t = std::get_if<Touch>(&command)) {
-    out.push_back(MouseMessage{clamp(t->x, 0, 1), clamp(t->y, 0, 1), t->up ? kLiftKind : kTouchKind});
+    out.push_back(MouseMessage{clamp(t->x, 0, 1), clamp(t->y, 0, 1), t->phase == Touch::Phase::up ? kLiftKind : kTouchKind});
   } else if (const auto* s = std::get_if<Scroll>(&command)) {
     const double d = clamp(s->dy, -kScrollLimit, kScrollLimit);
     const double y0 = clamp(s->y + 0.5 * d, 0.05, 0.95);
@@ -184,9 +184,9 @@ std::vector<Step> steps_for(const InputCommand& command) {
       if (auto p = kPlain.find(unit); p != std::u16string_view::npos) {
         key_press(out, usage_for(p));
       } else if (auto q = kShifted.find(unit); q != std::u16string_view::npos) {
-        out.push_back(KeyMessage{kShift, 1});
+        out.push_back(KeyMessage{kShift, kPress});
         key_press(out, usage_for(q));
-        out.push_back(KeyMessage{kShift, 2});
+        out.push_back(KeyMessage{kShift, kRelease});
       }
     }
   }

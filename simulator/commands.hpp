@@ -67,7 +67,9 @@ std::optional<Command> read_command(std::string_view line);
 // The input commands, read strictly: a member of the wrong kind, or a number that is not finite
 // (or a key usage outside 0 to 4294967295), makes the whole command do nothing.
 struct Touch {
-  bool up = false;
+  // "down" and "up" as sent; any other phase (or none) is a move.
+  enum class Phase { move, down, up };
+  Phase phase = Phase::move;
   double x = 0, y = 0;
 };
 struct Scroll {
@@ -87,17 +89,19 @@ using InputCommand = std::variant<Touch, Scroll, Button, Key, Text>;
 std::optional<InputCommand> read_input(const Command& command);
 
 // One step of delivering an input command: a message to send, or a pause.
+inline constexpr std::uint32_t kTouchKind = 1, kLiftKind = 2;  // mouse kinds: down or move, up
+inline constexpr std::uint32_t kPress = 1, kRelease = 2;        // button and key directions
 struct MouseMessage {
   double x, y;
-  std::uint32_t kind;  // 1 down or move, 2 up
+  std::uint32_t kind;
   bool operator==(const MouseMessage&) const = default;
 };
 struct ButtonMessage {
-  std::uint32_t code, direction;  // 1 press, 2 release
+  std::uint32_t code, direction;
   bool operator==(const ButtonMessage&) const = default;
 };
 struct KeyMessage {
-  std::uint32_t usage, direction;  // 1 down, 2 up
+  std::uint32_t usage, direction;
   bool operator==(const KeyMessage&) const = default;
 };
 struct Pause {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <thread>
 
@@ -280,16 +281,23 @@ TEST(Input, TextTypesTheUsKeyboard) {
 }
 
 std::string describe(const InputCommand& command) {
-  if (auto t = std::get_if<Touch>(&command)) return (t->up ? "up " : "touch ") + std::to_string(static_cast<int>(t->x));
+  if (auto t = std::get_if<Touch>(&command)) {
+    const char* phase = t->phase == Touch::Phase::up ? "up " : t->phase == Touch::Phase::down ? "down " : "move ";
+    return phase + std::to_string(static_cast<int>(t->x));
+  }
   if (auto s = std::get_if<Scroll>(&command)) return "scroll " + std::to_string(static_cast<int>(s->x));
   if (auto k = std::get_if<Key>(&command)) return "key " + std::to_string(k->usage);
   if (auto t = std::get_if<Text>(&command)) return "text " + std::to_string(t->units.size());
   return "button";
 }
 
-TEST(InputBacklog, AFullBacklogLetsTheOldestPointerMoveGo) {
-  const InputCommand s1 = Scroll{1}, s2 = Scroll{2}, s3 = Scroll{3}, t1 = Touch{false, 1}, t2 = Touch{false, 2},
-                     t3 = Touch{false, 3}, up = Touch{true, 9}, k1 = Key{1}, k2 = Key{2}, k3 = Key{3}, text = Text{u"ab"};
+constexpr std::size_t kNoBound = std::size_t(1) << 40;
+
+TEST(InputBacklog, PastItsLengthTheOldestPointerMoveGoesButNoPressOrLift) {
+  using P = Touch::Phase;
+  const InputCommand s1 = Scroll{1}, s2 = Scroll{2}, s3 = Scroll{3}, d1 = Touch{P::down, 1}, d5 = Touch{P::down, 5},
+                     m1 = Touch{P::move, 1}, m2 = Touch{P::move, 2}, m3 = Touch{P::move, 3}, m4 = Touch{P::move, 4},
+                     up = Touch{P::up, 9}, k1 = Key{1}, k2 = Key{2}, k3 = Key{3}, text = Text{u"ab"};
   using V = std::vector<InputCommand>;
   struct Case {
     const char* what;
@@ -300,59 +308,118 @@ TEST(InputBacklog, AFullBacklogLetsTheOldestPointerMoveGo) {
       {"oldest scroll goes", V{s1, k1, s2, k2}, {"key 1", "scroll 2", "key 2"}},
       {"a scroll flood keeps the newest", V{s1, s2, s3, s1, s2, s3}, {"scroll 1", "scroll 2", "scroll 3"}},
       {"keys and text before a flood keep their order", V{k1, text, s1, s2, s3, k2}, {"key 1", "text 2", "key 2"}},
-      {"a touch merges into the touch after it", V{t1, t2, k1, t3}, {"touch 2", "key 1", "touch 3"}},
-      {"a move with the next queued only a lift stays", V{t1, up, k1, k2}, {"touch 1", "up 9", "key 1", "key 2"}},
-      {"keys wait for room rather than go", V{k1, k2, k3, k1, text}, {"key 1", "key 2", "key 3", "key 1", "text 2"}},
+      {"keys and text never go", V{k1, k2, k3, k1, text, k2}, {"key 1", "key 2", "key 3", "key 1", "text 2", "key 2"}},
+      {"a scroll behind keys is the one to go", V{k1, k2, k3, s1, k1}, {"key 1", "key 2", "key 3", "key 1"}},
+      {"a move merges into the move after it", V{d1, m2, m3, k1, m4}, {"down 1", "move 3", "key 1", "move 4"}},
+      {"a swipe behind keys keeps its press and lift", V{k1, k2, k3, d1, m2, m3, m4, up},
+       {"key 1", "key 2", "key 3", "down 1", "move 4", "up 9"}},
+      {"a move before a lift stays", V{d1, m2, up, k1, k2}, {"down 1", "move 2", "up 9", "key 1", "key 2"}},
       {"lifts are never merged", V{up, up, up, s1}, {"up 9", "up 9", "up 9"}},
-      {"a scroll on a backlog full of keys is the one to go", V{k1, k2, k3, s1, k1}, {"key 1", "key 2", "key 3", "key 1"}},
-      {"a new touch merges with the last queued", V{k1, k2, t1, t2}, {"key 1", "key 2", "touch 2"}},
-      {"a touch waits behind keys, then merges", V{k1, k2, k3, t1, t2, t3}, {"key 1", "key 2", "key 3", "touch 3"}},
+      {"a first touch with no phase is the press", V{k1, k2, m1, m2, m3, up}, {"key 1", "key 2", "move 1", "move 3", "up 9"}},
+      {"so is the first touch after a lift", V{d1, up, m2, m3, m4, k1}, {"down 1", "up 9", "move 2", "move 4", "key 1"}},
+      {"and after a scroll, which lifts", V{d1, s1, m2, m3, m4}, {"down 1", "move 2", "move 4"}},
+      {"a press while down is a press", V{k1, k2, d1, d5, m2, m3}, {"key 1", "key 2", "down 1", "down 5", "move 3"}},
   };
   for (const auto& c : cases) {
-    InputBacklog backlog(3);
+    InputBacklog backlog(3, kNoBound);
+    for (const auto& command : c.pushed) backlog.push(command);
     std::vector<std::string> kept;
-    for (const auto& command : c.pushed) {
-      // Stands in for the drain: it plays one command whenever the reader would wait.
-      if (!backlog.has_room(command)) kept.push_back(describe(*backlog.pop()));
-      backlog.push(command);
-      EXPECT_LE(backlog.size(), 3u) << c.what;
-    }
     while (auto command = backlog.pop()) kept.push_back(describe(*command));
     EXPECT_EQ(kept, c.kept) << c.what;
+    EXPECT_EQ(backlog.bytes(), 0u) << c.what;
   }
 }
 
-// The reader and a slow drain on their threads, as the streamer runs them: every key comes out, in
-// order, and the backlog never holds more than its capacity.
-TEST(InputBacklog, AReaderWaitsForASlowDrainAndLosesNothing) {
+// The moves that go are found without walking what waits: keys far past the length, then a stream
+// of scrolls and a swipe, cost each command a few steps (a walk would take minutes here).
+TEST(InputBacklog, MovesBehindManyKeysGoWithoutAWalk) {
+  InputBacklog backlog(256, kNoBound);
+  for (std::uint32_t i = 0; i < 100000; ++i) backlog.push(Key{i});
+  for (int i = 1; i <= 100000; ++i) backlog.push(Scroll{double(i)});
+  backlog.push(Touch{Touch::Phase::down, 0});
+  for (int i = 1; i <= 100000; ++i) backlog.push(Touch{Touch::Phase::move, double(i)});
+  backlog.push(Touch{Touch::Phase::up, 7});
+  std::uint32_t next_key = 0;
+  std::vector<std::string> rest;
+  while (auto command = backlog.pop()) {
+    if (auto k = std::get_if<Key>(&*command)) {
+      EXPECT_EQ(k->usage, next_key++);
+    } else {
+      rest.push_back(describe(*command));
+    }
+  }
+  EXPECT_EQ(next_key, 100000u);
+  EXPECT_EQ(rest, (std::vector<std::string>{"down 0", "move 100000", "up 7"}));
+}
+
+// The bound counts what the queued commands hold, and lies far past a burst of keys; a full
+// backlog has room again once the drain plays one.
+TEST(InputBacklog, FullOnlyAtItsByteBound) {
+  const std::size_t key = InputBacklog::cost(Key{1});
+  InputBacklog backlog(256, 1000 * key);
+  for (std::uint32_t i = 0; i < 999; ++i) backlog.push(Key{i});
+  EXPECT_FALSE(backlog.full());
+  backlog.push(Key{999});
+  EXPECT_TRUE(backlog.full());
+  EXPECT_EQ(backlog.bytes(), 1000 * key);
+  backlog.pop();
+  EXPECT_FALSE(backlog.full());
+
+  // A text counts its units, so a backlog of pastes fills sooner than one of keys.
+  const std::size_t text = InputBacklog::cost(Text{std::u16string(1000, u'a')});
+  EXPECT_GE(text, 2000u + key);
+  InputBacklog texts(256, 1000 * key);
+  std::size_t queued = 0;
+  while (!texts.full()) texts.push(Text{std::u16string(1000, u'a')}), ++queued;
+  EXPECT_LE(queued, 1000 * key / 2000 + 1);
+
+  // At the streamer's bound of 16 MiB: 100,000 keys, a burst hosts write, stay far below it.
+  InputBacklog real(256, 16 << 20);
+  for (std::uint32_t i = 0; i < 100000; ++i) real.push(Key{i});
+  EXPECT_FALSE(real.full());
+  EXPECT_LT(real.bytes(), (16u << 20) / 2);
+}
+
+// A reader that waits only at the bound and a slow drain on their threads, as the streamer runs
+// them: every key comes out in order, and the backlog never holds more than the bound and one key.
+TEST(InputBacklog, AReaderWaitsForASlowDrainAtTheBoundAndLosesNothing) {
   constexpr std::uint32_t kCount = 2000;
-  InputBacklog backlog(8);
+  const std::size_t bound = 8 * InputBacklog::cost(Key{0});
+  InputBacklog backlog(256, bound);
   std::vector<std::uint32_t> played;
-  std::size_t most = 0;
+  std::atomic<std::size_t> most = 0;
   std::thread drain([&] {
     while (played.size() < kCount) {
-      most = std::max(most, backlog.size());
       auto command = backlog.pop();
       if (command) played.push_back(std::get<Key>(*command).usage);
       if (!command || played.size() % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  for (std::uint32_t i = 0; i < kCount; ++i) backlog.push(Key{i});
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    while (backlog.full()) std::this_thread::yield();
+    backlog.push(Key{i});
+    most = std::max(most.load(), backlog.bytes());
+  }
   drain.join();
   std::vector<std::uint32_t> sent(kCount);
   std::iota(sent.begin(), sent.end(), 0u);
   EXPECT_EQ(played, sent);
-  EXPECT_LE(most, 8u);
+  EXPECT_LE(most.load(), bound + InputBacklog::cost(Key{0}));
 }
 
-TEST(InputBacklog, OneDrainAtATime) {
-  InputBacklog backlog(8);
+TEST(InputBacklog, OneDrainAtATimeAndNothingOnceClosed) {
+  InputBacklog backlog(8, kNoBound);
   EXPECT_TRUE(backlog.push(Key{1})) << "the first command starts a drain";
   EXPECT_FALSE(backlog.push(Key{2})) << "a drain is under way";
   EXPECT_TRUE(backlog.pop());
   EXPECT_TRUE(backlog.pop());
   EXPECT_FALSE(backlog.pop()) << "empty: the drain ends";
   EXPECT_TRUE(backlog.push(Key{3})) << "so the next command starts another";
+  backlog.push(Key{4});
+  backlog.close();
+  EXPECT_FALSE(backlog.pop()) << "closed: what waits is not handed out";
+  EXPECT_FALSE(backlog.push(Key{5})) << "and nothing new starts a drain";
+  EXPECT_FALSE(backlog.pop());
 }
 
 TEST(SerialQueue, RunsInOrderDelayedLastAndSyncWaits) {

@@ -17,7 +17,8 @@ struct Mode {
 void dispatch(const Command& command, const Mode& mode);
 
 // Starts reading commands from standard input on a thread of its own and returns at once. The end
-// of input ends the process with status 0; an unfinished last line is dropped.
+// of input ends the process with status 0 at once, queued input and an unfinished last line
+// dropped, once what input holds pressed is released.
 void read_commands(Mode mode);
 
 }  // namespace tovran::simulator

@@ -1,6 +1,9 @@
 // Test-only stand-in for the simulator kit: makes input messages, "delivers" each by logging it as
 // one line to "$TOVRAN_SIMULATOR_SYSROOT/hid.log", and completes it unless "simulator.json" says
-// "complete": false. Never shipped.
+// "complete": false; "message_us": n makes each delivery take n microseconds first, as a slow
+// device would. Never shipped.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +20,20 @@ std::string sysroot() {
   return s ? s : "";
 }
 
+nlohmann::json script_value(const char* key, nlohmann::json otherwise) {
+  std::ifstream in(sysroot() + "/simulator.json");
+  auto script = nlohmann::json::parse(in, nullptr, false);
+  return script.is_object() ? script.value(key, otherwise) : otherwise;
+}
+
 bool completes() {
-  static const bool yes = [] {
-    std::ifstream in(sysroot() + "/simulator.json");
-    auto script = nlohmann::json::parse(in, nullptr, false);
-    return !script.is_object() || script.value("complete", true);
-  }();
+  static const bool yes = script_value("complete", true).get<bool>();
   return yes;
+}
+
+unsigned message_us() {
+  static const unsigned us = script_value("message_us", 0).get<unsigned>();
+  return us;
 }
 
 struct Message {
@@ -55,6 +65,7 @@ __attribute__((visibility("default"))) void SimulatorKit_SimDeviceLegacyHIDClien
     std::ofstream(sysroot() + "/hid.log", std::ios::app) << m->line << "\n";
   }
   if (free_when_done) delete m;
+  if (message_us()) ::usleep(message_us());
   if (completes()) completion(context, nullptr);
 }
 

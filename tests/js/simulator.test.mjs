@@ -321,17 +321,133 @@ describe('simulator input flood', () => {
     }
   });
 
-  test('keys that come faster than they play stop the reading, so the host\'s pipe fills rather than keys go', async () => {
-    // Completions that never come make each message wait its full second.
-    const root = sysroot({ script: { ...device(), complete: false } });
-    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true });
-    const burst = '{"t":"key","usage":7}\n'.repeat(100000);
-    child.stdin.write(burst);
-    await sleep(3000);
-    // The pipe, one read and 256 queued commands hold a few hundred kilobytes at most.
-    assert.ok(child.stdin.writableLength > burst.length - 400000, `the streamer read ${burst.length - child.stdin.writableLength} bytes`);
-    child.kill('SIGKILL');
+  // Each message of the stand-in takes 250 us, so 10,000 keys play for several seconds.
+  test('keyframe, pause and resume behind 10,000 queued keys take effect while the keys wait, and every key still plays in order', { timeout: 120000 }, async () => {
+    const root = sysroot({ script: { ...device(), message_us: 250 } });
+    const log = path.join(root, 'hid.log');
+    // How many messages had been delivered when each keyframe reached the host.
+    const playedAtKeyframe = [];
+    const { child, finished } = start([UDID, developer(root)], root, {
+      keepOpen: true,
+      timeoutMs: 110000,
+      watch: (recs) => {
+        const keyframes = recs.filter((x) => x.type === 'V' && nalTypes(x.payload).includes(5)).length;
+        while (playedAtKeyframe.length < keyframes) playedAtKeyframe.push(readLines(log).length);
+      },
+    });
+    assert.ok(await waitFor(() => playedAtKeyframe.length === 1, 30000), 'the first frame');
+    const keys = Array.from({ length: 10000 }, (_, i) => 1000 + i);
+    child.stdin.write(keys.map((usage) => `{"t":"key","usage":${usage}}\n`).join('') +
+      '{"t":"keyframe"}\n{"t":"pause"}\n{"t":"resume"}\n{"t":"key","usage":99}\n');
+    assert.ok(await waitFor(() => playedAtKeyframe.length === 3, 100000), 'a keyframe for "keyframe" and one for "resume"');
+    const [, keyframe, resume] = playedAtKeyframe;
+    assert.ok(keyframe < keys.length && resume < keys.length, `"keyframe" came after ${keyframe} messages and "resume" after ${resume} of ${2 * keys.length}`);
+    assert.ok(await waitFor(() => readLines(log).includes('key 99 2'), 100000), 'the key after the controls played');
+    assert.deepEqual(readLines(log), [...keys, 99].flatMap((u) => [`key ${u} 1`, `key ${u} 2`]));
+    child.stdin.end();
+    assert.equal((await finished).code, 0);
+  });
+
+  // What the messages delivered leave pressed: keys, buttons, and the finger where it last went.
+  const heldAfter = (lines) => {
+    const held = new Map();
+    for (const line of lines) {
+      const mouse = /^mouse (\S+ \S+) .*kind=(\d)/.exec(line);
+      if (mouse) {
+        if (mouse[2] === '1') held.set('finger', mouse[1]);
+        else if (held.get('finger') === mouse[1]) held.delete('finger');
+      } else {
+        const [what, code, direction] = line.split(' ');
+        if (direction === '1') held.set(`${what} ${code}`, true);
+        else held.delete(`${what} ${code}`);
+      }
+    }
+    return [...held.keys()];
+  };
+
+  test('the end of input behind 10,000 queued keys ends the streamer at once, releasing what is pressed', { timeout: 120000 }, async () => {
+    const keys = '{"t":"key","usage":7}\n'.repeat(10000);
+    const cases = [
+      { what: 'a key pressed', lines: keys, closeWhen: (log) => log.length % 2 === 1 },
+      { what: 'shift and a letter of a text pressed', lines: JSON.stringify({ t: 'text', text: 'AAAA' }) + '\n' + keys,
+        closeWhen: (log) => log.at(-1) === 'key 4 1' },
+      { what: 'a finger down, then a key', lines: '{"t":"touch","phase":"down","x":0.25,"y":0.5}\n{"t":"touch","x":0.5,"y":0.75}\n' + keys,
+        closeWhen: (log) => log.at(-1) === 'key 7 1' },
+      { what: 'a finger down between keys', lines: '{"t":"key","usage":6}\n{"t":"touch","phase":"down","x":0.25,"y":0.5}\n' + keys,
+        closeWhen: (log) => log.at(-1)?.startsWith('mouse') },
+    ];
+    await Promise.all(cases.map(async (c) => {
+      // Completions never come: each message waits its full second, so the keys would play for hours.
+      const root = sysroot({ script: { ...device(), complete: false } });
+      const log = path.join(root, 'hid.log');
+      const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 60000 });
+      child.stdin.write(c.lines);
+      assert.ok(await waitFor(() => c.closeWhen(readLines(log)), 30000), c.what);
+      const pressed = heldAfter(readLines(log));
+      assert.notDeepEqual(pressed, [], `${c.what}: something is pressed when the input closes`);
+      child.stdin.end();
+      const r = await finished;
+      assert.deepEqual([r.code, r.signal], [0, null], c.what);
+      const played = readLines(log);
+      assert.ok(played.length < 100, `${c.what}: ${played.length} messages before the end`);
+      assert.deepEqual(heldAfter(played), [], `${c.what}: released at the end: ${played.slice(-4).join(', ')}`);
+    }));
+  });
+
+  test('a swipe behind queued keys plays its press where it starts, its moves in order and its lift where it ends', { timeout: 60000 }, async () => {
+    const root = sysroot({ script: device() });
+    const log = path.join(root, 'hid.log');
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 50000 });
+    const moves = [0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.85];
+    child.stdin.write('{"t":"key","usage":7}\n'.repeat(300) + [
+      { t: 'touch', phase: 'down', x: 0.1, y: 0.5 },
+      ...moves.map((x) => ({ t: 'touch', phase: 'move', x, y: 0.5 })),
+      { t: 'touch', phase: 'up', x: 0.9, y: 0.5 },
+      { t: 'key', usage: 99 },
+    ].map((l) => JSON.stringify(l) + '\n').join(''));
+    assert.ok(await waitFor(() => readLines(log).includes('key 99 2'), 40000));
+    child.stdin.end();
     await finished;
+    const played = readLines(log);
+    assert.deepEqual(played.slice(0, 600), Array(300).fill(['key 7 1', 'key 7 2']).flat());
+    const swipe = played.slice(600, -2).map((l) => /^mouse (\S+) 0\.5 .*kind=(\d)/.exec(l)).map((m) => [Number(m[1]), Number(m[2])]);
+    assert.deepEqual(swipe[0], [0.1, 1], 'the press where the swipe starts');
+    assert.deepEqual(swipe.at(-1), [0.9, 2], 'the lift where it ends');
+    const between = swipe.slice(1, -1);
+    assert.ok(between.length >= 1 && between.every(([x, kind], i) => kind === 1 && moves.includes(x) && (i === 0 || x > between[i - 1][0])),
+      `moves in order: ${JSON.stringify(between)}`);
+  });
+
+  test('past 16 MiB of queued keys the reading stops, so the host\'s pipe fills; the end of input is still seen at once', { timeout: 120000 }, async () => {
+    // Completions never come: each message waits its full second.
+    const root = sysroot({ script: { ...device(), complete: false } });
+    let frames = 0;
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 100000, watch: (recs) => (frames = recs.length) });
+    assert.ok(await waitFor(() => frames >= 2, 30000), 'the first frame');
+    // What the streamer has read of all its files; once it runs, its input.
+    const bytesRead = () => Number(/rchar: (\d+)/.exec(fs.readFileSync(`/proc/${child.pid}/io`, 'utf8'))[1]);
+    const before = bytesRead();
+    const line = '{"t":"key","usage":7}\n';
+    const count = 1000000;
+    child.stdin.write(line.repeat(count));
+    // The reader waits for room in poll, watching for the end of input; it reads otherwise.
+    const polls = { x64: ['7', '271'], arm64: ['73'] }[process.arch];
+    const readerPolls = () => {
+      try {
+        const task = `/proc/${child.pid}/task`;
+        const tid = fs.readdirSync(task).find((t) => fs.readFileSync(`${task}/${t}/comm`, 'utf8') === 'tovran.stdin\n');
+        return tid !== undefined && polls.includes(fs.readFileSync(`${task}/${tid}/syscall`, 'utf8').split(' ')[0]);
+      } catch {
+        return false;
+      }
+    };
+    assert.ok(await waitFor(readerPolls, 60000), 'the reader stops reading');
+    const read = (bytesRead() - before) / line.length;
+    assert.ok(read > 150000 && read < 400000, `the streamer read about ${Math.round(read)} of ${count} keys`);
+    child.stdin.destroy();
+    const r = await finished;
+    assert.deepEqual([r.code, r.signal], [0, null]);
+    assert.deepEqual(heldAfter(readLines(path.join(root, 'hid.log'))), []);
   });
 
   test('a flood of scrolls holds no memory beyond the bounded backlog, and commands after it still run', { timeout: 240000 }, async () => {
