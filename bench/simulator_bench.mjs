@@ -3,8 +3,9 @@
 // latency from a change to its 'V' record on standard output, and CPU time per frame.
 // Run: node bench/simulator_bench.mjs [seconds]   (after a build; needs taskset)
 //
-// With "input": the command stream under hostile input, beside node reading the same bytes as
-// lines (readline, JSON.parse per line) in the same run: a line of [MB] megabytes (200) that
+// With "input": the command stream under hostile input: a keyframe's latency alone and behind
+// 100,000 queued keys; then, beside node reading the same bytes as lines (readline, JSON.parse
+// per line) in the same run: a line of [MB] megabytes (200) that
 // arrives in 64 KiB pieces and the command after it, then 10^6 scroll commands; the streamer's
 // CPU, its peak resident size, and how long until the command after each is handled.
 // Run: node bench/simulator_bench.mjs input [MB]   (TOVRAN_SIMULATOR names another build to compare)
@@ -105,6 +106,21 @@ async function benchInput(megabytes) {
   const delivered = (usage) => fs.existsSync(hid) && fs.readFileSync(hid, 'utf8').includes(`key ${usage} 2`);
   await until(() => frames >= 1);
   const startKb = peakKb();
+
+  // A keyframe's way to the host with no input queued, beside the same behind 100,000 keys.
+  const keyframeAfter = async (before) => {
+    const seen = frames;
+    const t = process.hrtime.bigint();
+    await write(before + '{"t":"keyframe"}\n');
+    await until(() => frames > seen);
+    return Number(process.hrtime.bigint() - t) / 1e6;
+  };
+  const alone = await keyframeAfter('');
+  const behind = await keyframeAfter('{"t":"key","usage":97}\n'.repeat(100000));
+  const keysWall = process.hrtime.bigint();
+  await write('{"t":"key","usage":96}\n');
+  await until(() => delivered(96));
+  console.log(`keyframe: ${alone.toFixed(1)} ms alone, ${behind.toFixed(1)} ms behind 100,000 queued keys (ratio ${(behind / alone).toFixed(2)}); the keys played in a further ${(Number(process.hrtime.bigint() - keysWall) / 1e9).toFixed(2)} s`);
 
   // Node's ceiling on the same bytes: split into lines and parse each, as a host would.
   async function nodeReads(chunks) {
