@@ -418,17 +418,19 @@ describe('simulator input flood', () => {
       `moves in order: ${JSON.stringify(between)}`);
   });
 
-  test('past 16 MiB of queued keys the reading stops, so the host\'s pipe fills; the end of input is still seen at once', { timeout: 120000 }, async () => {
+  test('past 16 MiB of queued texts the reading stops, so the host\'s pipe fills; the end of input is still seen at once', { timeout: 150000 }, async () => {
     // Completions never come: each message waits its full second.
     const root = sysroot({ script: { ...device(), complete: false } });
     let frames = 0;
-    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 100000, watch: (recs) => (frames = recs.length) });
+    const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 140000, watch: (recs) => (frames = recs.length) });
     assert.ok(await waitFor(() => frames >= 2, 30000), 'the first frame');
     // What the streamer has read of all its files; once it runs, its input.
     const bytesRead = () => Number(/rchar: (\d+)/.exec(fs.readFileSync(`/proc/${child.pid}/io`, 'utf8'))[1]);
     const before = bytesRead();
-    const line = '{"t":"key","usage":7}\n';
-    const count = 1000000;
+    // Pastes of 1000 letters, each holding at least 2 KB while it waits: some 4,000 to 8,000 of them
+    // fill the backlog (a sanitized build reads lines slowly, so fewer, longer ones).
+    const line = JSON.stringify({ t: 'text', text: 'a'.repeat(1000) }) + '\n';
+    const count = 20000;
     child.stdin.write(line.repeat(count));
     // The reader waits for room in poll, watching for the end of input; it reads otherwise.
     const polls = { x64: ['7', '271'], arm64: ['73'] }[process.arch];
@@ -441,9 +443,9 @@ describe('simulator input flood', () => {
         return false;
       }
     };
-    assert.ok(await waitFor(readerPolls, 60000), 'the reader stops reading');
+    assert.ok(await waitFor(readerPolls, 100000), 'the reader stops reading');
     const read = (bytesRead() - before) / line.length;
-    assert.ok(read > 150000 && read < 400000, `the streamer read about ${Math.round(read)} of ${count} keys`);
+    assert.ok(read > 3000 && read < 10000, `the streamer read about ${Math.round(read)} of ${count} texts`);
     child.stdin.destroy();
     const r = await finished;
     assert.deepEqual([r.code, r.signal], [0, null]);
