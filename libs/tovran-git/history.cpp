@@ -122,7 +122,10 @@ uint32_t Git::unmerged_commits(const std::string& branch) const {
 }
 
 std::optional<std::string> Git::show_file(const std::string& rev, const std::string& path) const {
-  auto result = exec({"show", "--end-of-options", rev + ":" + path});
+  // cat-file reads "<rev>:<path>" as an object name only. "show" first tries it as a file name,
+  // and a name that makes it longer than a file name may be fails there, whatever the revision
+  // holds.
+  auto result = exec({"cat-file", "blob", "--end-of-options", rev + ":" + path});
   if (!succeeded(result)) return std::nullopt;
   return std::move(result.stdout_text);
 }
