@@ -93,11 +93,9 @@ std::optional<CommitDetail> Git::commit_detail(const std::string& hash) const {
   if (commits.empty()) return std::nullopt;
   CommitDetail detail{std::move(commits.front()), {}};
   // NUL-separated and kept as bytes, so every path arrives as it is named, never quoted or escaped.
-  std::string raw;
-  auto files = exec_raw({"show", "--raw", "--numstat", "-z", "-M", "--format=", "--no-color", "--no-ext-diff",
-                         "--no-textconv", "--no-show-signature", "--end-of-options", hash},
-                        raw);
-  if (succeeded(files)) detail.files = parse_numstat(raw);
+  const auto files = exec_raw({"show", "--raw", "--numstat", "-z", "-M", "--format=", "--no-color", "--no-ext-diff",
+                               "--no-textconv", "--no-show-signature", "--end-of-options", hash});
+  if (files) detail.files = parse_numstat(*files);
   return detail;
 }
 

@@ -6,10 +6,8 @@ proc::ExecResult Git::exec(const std::vector<std::string>& args, uint64_t second
   return run_git(args, git_options(root_, seconds));
 }
 
-proc::ExecResult Git::exec_raw(const std::vector<std::string>& args, std::string& raw) const {
-  auto options = git_options(root_, 120);
-  options.on_stdout = [&raw](std::string_view bytes) { raw.append(bytes); };
-  return run_git(args, options);
+std::optional<std::string> Git::exec_raw(const std::vector<std::string>& args) const {
+  return raw_output(args, git_options(root_, 120));
 }
 
 proc::ExecResult Git::exec_with_input(const std::vector<std::string>& args, const std::optional<std::string>& input,

@@ -240,7 +240,7 @@ std::optional<std::string> prepend_paths(const std::string& mise_output, const c
 std::vector<Worktree> Git::worktrees() const {
   // The paths as the bytes git printed: read as text, two folders whose names differ only in
   // bytes that are not UTF-8 would both name their U+FFFD twin.
-  auto listed = raw_output({"worktree", "list", "--porcelain", "-z"}, git_options(root_, 120));
+  auto listed = exec_raw({"worktree", "list", "--porcelain", "-z"});
   return listed ? parse_worktrees(*listed) : std::vector<Worktree>{};
 }
 
