@@ -50,9 +50,9 @@ class Git {
   bool is_branch_name(const std::string& name) const;
   // One git child in the repository with the given time-out.
   proc::ExecResult exec(const std::vector<std::string>& args, uint64_t seconds = 120) const;
-  // The same, its standard output kept in `raw` as the bytes git printed: paths need not be UTF-8,
+  // Its standard output as the bytes git printed, nothing when it failed: paths need not be UTF-8,
   // and the name the host hands back must lead to the file git named.
-  proc::ExecResult exec_raw(const std::vector<std::string>& args, std::string& raw) const;
+  std::optional<std::string> exec_raw(const std::vector<std::string>& args) const;
   proc::ExecResult exec_with_input(const std::vector<std::string>& args, const std::optional<std::string>& input,
                                    bool exact = false) const;
   // A git child whose path arguments are literal paths, never patterns.

@@ -93,11 +93,9 @@ std::optional<CommitDetail> Git::commit_detail(const std::string& hash) const {
   if (commits.empty()) return std::nullopt;
   CommitDetail detail{std::move(commits.front()), {}};
   // NUL-separated and kept as bytes, so every path arrives as it is named, never quoted or escaped.
-  std::string raw;
-  auto files = exec_raw({"show", "--raw", "--numstat", "-z", "-M", "--format=", "--no-color", "--no-ext-diff",
-                         "--no-textconv", "--no-show-signature", "--end-of-options", hash},
-                        raw);
-  if (succeeded(files)) detail.files = parse_numstat(raw);
+  const auto files = exec_raw({"show", "--raw", "--numstat", "-z", "-M", "--format=", "--no-color", "--no-ext-diff",
+                               "--no-textconv", "--no-show-signature", "--end-of-options", hash});
+  if (files) detail.files = parse_numstat(*files);
   return detail;
 }
 
@@ -122,7 +120,10 @@ uint32_t Git::unmerged_commits(const std::string& branch) const {
 }
 
 std::optional<std::string> Git::show_file(const std::string& rev, const std::string& path) const {
-  auto result = exec({"show", "--end-of-options", rev + ":" + path});
+  // cat-file reads "<rev>:<path>" as an object name only. "show" first tries it as a file name,
+  // and a name that makes it longer than a file name may be fails there, whatever the revision
+  // holds.
+  auto result = exec({"cat-file", "blob", "--end-of-options", rev + ":" + path});
   if (!succeeded(result)) return std::nullopt;
   return std::move(result.stdout_text);
 }

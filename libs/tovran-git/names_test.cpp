@@ -41,5 +41,30 @@ TEST(Names, StatusPathsLeadBackToTheirFiles) {
   EXPECT_EQ(repo.read(real), "replacement\n");
 }
 
+// A root is the folder git names, byte for byte: one that is not UTF-8, one holding a line feed
+// (which makes the root and the git folder two lines no longer), and one that begins or ends in
+// white space. Each beside a twin its lossy or trimmed name would lead to.
+TEST(Names, OpenedRootIsTheVeryFolder) {
+  const testing::TempDir temp;
+  const std::vector<std::string> names{"r\xff", "r\xef\xbf\xbd", "line\nfeed", " spaced \n", "spaced", "tab\t"};
+  for (const auto& name : names) {
+    const auto dir = temp.path() / name;
+    std::filesystem::create_directories(dir / "sub");
+    testing::git_in(dir, {"init", "-q"});
+  }
+  for (const auto& name : names) {
+    const auto dir = temp.path() / name;
+    for (const auto& folder : {dir, dir / "sub"}) {
+      const auto git = Git::open(folder.string());
+      ASSERT_TRUE(git) << folder;
+      EXPECT_EQ(git->root(), dir) << folder;
+      EXPECT_EQ(git->git_dir(), dir / ".git") << folder;
+      // A handle that must ask for its git folder reads it as bytes too.
+      EXPECT_EQ(Git(dir).git_dir(), dir / ".git") << folder;
+    }
+  }
+  EXPECT_FALSE(Git::open((temp.path() / "r\x80").string()));
+}
+
 }  // namespace
 }  // namespace tovran::git

@@ -6,10 +6,8 @@ proc::ExecResult Git::exec(const std::vector<std::string>& args, uint64_t second
   return run_git(args, git_options(root_, seconds));
 }
 
-proc::ExecResult Git::exec_raw(const std::vector<std::string>& args, std::string& raw) const {
-  auto options = git_options(root_, 120);
-  options.on_stdout = [&raw](std::string_view bytes) { raw.append(bytes); };
-  return run_git(args, options);
+std::optional<std::string> Git::exec_raw(const std::vector<std::string>& args) const {
+  return raw_output(args, git_options(root_, 120));
 }
 
 proc::ExecResult Git::exec_with_input(const std::vector<std::string>& args, const std::optional<std::string>& input,
@@ -26,26 +24,28 @@ proc::ExecResult Git::exec_paths(const std::vector<std::string>& args) const {
 
 std::optional<std::filesystem::path> Git::git_dir() const {
   if (git_dir_) return git_dir_;
-  auto out = exec({"rev-parse", "--git-dir"}).output();
+  auto out = printed_path({"rev-parse", "--git-dir"}, git_options(root_, 120));
   if (!out) return std::nullopt;
   return root_ / *out;  // an absolute output replaces the root
 }
 
 std::optional<Git> Git::open(const std::string& folder) {
-  // One run learns both folders; the git folder then costs status nothing at every call.
-  auto both = run_git({"rev-parse", "--show-toplevel", "--absolute-git-dir"}, git_options(folder, 120));
-  if (!succeeded(both)) return std::nullopt;
-  std::string_view out = both.stdout_text;
+  // One run learns both folders; the git folder then costs status nothing at every call. Both
+  // are the bytes git printed: a root read as text would name the folder's U+FFFD twin, and
+  // every later call would act on that other repository.
+  auto both = raw_output({"rev-parse", "--show-toplevel", "--absolute-git-dir"}, git_options(folder, 120));
+  if (!both) return std::nullopt;
+  std::string_view out = *both;
   if (out.ends_with('\n')) out.remove_suffix(1);
   const auto newline = out.find('\n');
   // A folder name holding a line feed makes the two lines ambiguous: ask for the root alone.
   if (newline != std::string_view::npos && out.find('\n', newline + 1) == std::string_view::npos) {
-    const std::string root = trimmed(out.substr(0, newline));
+    const std::string_view root = out.substr(0, newline);
     const std::string_view git_dir = out.substr(newline + 1);
-    if (!root.empty() && git_dir.starts_with('/')) return Git(root, std::string(git_dir));
+    if (root.starts_with('/') && git_dir.starts_with('/')) return Git(std::string(root), std::string(git_dir));
   }
-  auto root = run_git({"rev-parse", "--show-toplevel"}, git_options(folder, 120)).output();
-  if (!root || root->empty()) return std::nullopt;
+  auto root = printed_path({"rev-parse", "--show-toplevel"}, git_options(folder, 120));
+  if (!root) return std::nullopt;
   return Git(std::move(*root));
 }
 

@@ -61,6 +61,20 @@ proc::ExecResult run_git(const std::vector<std::string>& args, const proc::ExecO
   return input ? proc::execute_with_input("git", args, options, input) : proc::execute("git", args, options);
 }
 
+std::optional<std::string> raw_output(const std::vector<std::string>& args, proc::ExecOptions options) {
+  std::string raw;
+  options.on_stdout = [&raw](std::string_view bytes) { raw.append(bytes); };
+  if (!succeeded(run_git(args, options))) return std::nullopt;
+  return raw;
+}
+
+std::optional<std::string> printed_path(const std::vector<std::string>& args, proc::ExecOptions options) {
+  auto out = raw_output(args, std::move(options));
+  if (out && out->ends_with('\n')) out->pop_back();
+  if (!out || out->empty()) return std::nullopt;
+  return out;
+}
+
 bool succeeded(const proc::ExecResult& result) { return result.code == 0 && !result.killed; }
 
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }

@@ -47,6 +47,14 @@ proc::ExecOptions& literal_paths(proc::ExecOptions& options);
 proc::ExecResult run_git(const std::vector<std::string>& args, const proc::ExecOptions& options,
                          const std::optional<std::string>& input = std::nullopt);
 
+// Standard output as the bytes git printed, for output that names files: a name need not be
+// UTF-8, and the runner's text would turn it into another file's name. Nothing when git failed.
+std::optional<std::string> raw_output(const std::vector<std::string>& args, proc::ExecOptions options);
+// The one path git prints on a line of its own (rev-parse), as its bytes: only the final line
+// feed goes, as a folder's name may begin or end in white space. Nothing when git failed or
+// printed none.
+std::optional<std::string> printed_path(const std::vector<std::string>& args, proc::ExecOptions options);
+
 bool holds_nul(std::string_view value);
 inline constexpr std::string_view kNulRefused = "A value holding a NUL byte was refused.";
 

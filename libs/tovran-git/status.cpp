@@ -8,12 +8,10 @@ namespace tovran::git {
 
 std::optional<Status> Git::read_status() const {
   // Paths are kept as the bytes git printed; the branch header is text.
-  std::string raw;
-  auto result = exec_raw({"-c", "status.relativePaths=false", "status", "--porcelain=v1", "-z", "--branch",
-                          "--untracked-files=all", "--ahead-behind"},
-                         raw);
-  if (!succeeded(result)) return std::nullopt;
-  Status status = parse_status(raw, root_);
+  const auto raw = exec_raw({"-c", "status.relativePaths=false", "status", "--porcelain=v1", "-z", "--branch",
+                             "--untracked-files=all", "--ahead-behind"});
+  if (!raw) return std::nullopt;
+  Status status = parse_status(*raw, root_);
   status.branch = text::lossy_utf8(status.branch);
   if (status.upstream) status.upstream = text::lossy_utf8(*status.upstream);
   status.operation = current_operation();

@@ -8,6 +8,7 @@
 
 #include "tovran-git/parse.hpp"
 #include "tovran-work/environment.hpp"
+#include "tovran-work/names.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::git {
@@ -22,11 +23,11 @@ fs::path without_trailing_separators(const fs::path& path) {
   return s;
 }
 
-// The last named component, ignoring trailing separators; empty when there is none.
+// The last named component's bytes, ignoring trailing separators; empty when there is none.
 std::string last_component(const fs::path& path) {
   const fs::path name = without_trailing_separators(path).filename();
   if (name == ".." || name == "." || name == "/") return {};
-  return text::lossy_utf8(name.native());
+  return name.native();
 }
 
 std::vector<std::string> components(const fs::path& path) {
@@ -165,7 +166,8 @@ bool contains(const fs::path& outer, const fs::path& inner) {
 WorktreeRow describe(const Worktree& worktree, std::optional<Summary> summary, const std::optional<fs::path>& active) {
   WorktreeRow row;
   row.path = worktree.path;
-  row.name = worktree.branch ? *worktree.branch : last_component(worktree.path);
+  // A folder's name shown as names are, so two folders never share one.
+  row.name = worktree.branch ? *worktree.branch : text::name_text(last_component(worktree.path));
   row.branch = worktree.branch;
   row.main = worktree.main;
   row.active = active && same_path(*active, worktree.path);
@@ -178,7 +180,7 @@ WorktreeRow describe(const Worktree& worktree, std::optional<Summary> summary, c
 }
 
 std::vector<std::string> submodule_paths(const fs::path& folder) {
-  auto out = run_git({"ls-files", "--stage", "-z"}, git_options(folder, 120)).output();
+  auto out = raw_output({"ls-files", "--stage", "-z"}, git_options(folder, 120));
   std::vector<std::string> paths;
   if (!out) return paths;
   std::string_view rest = *out;
@@ -236,8 +238,10 @@ std::optional<std::string> prepend_paths(const std::string& mise_output, const c
 }  // namespace worktrees
 
 std::vector<Worktree> Git::worktrees() const {
-  auto listed = exec({"worktree", "list", "--porcelain", "-z"});
-  return succeeded(listed) ? parse_worktrees(listed.stdout_text) : std::vector<Worktree>{};
+  // The paths as the bytes git printed: read as text, two folders whose names differ only in
+  // bytes that are not UTF-8 would both name their U+FFFD twin.
+  auto listed = exec_raw({"worktree", "list", "--porcelain", "-z"});
+  return listed ? parse_worktrees(*listed) : std::vector<Worktree>{};
 }
 
 std::optional<Worktree> Git::worktree_at(const std::string& path) const {
@@ -363,7 +367,7 @@ GitOutcome Git::worktree_discard(const fs::path& path, bool force) const {
   if (force || !metadata_readable(path)) {
     level = worktree && worktree->locked && force ? 2 : 1;
   } else {
-    auto modules = run_git({"rev-parse", "--git-path", "modules"}, git_options(path, 120)).output();
+    auto modules = printed_path({"rev-parse", "--git-path", "modules"}, git_options(path, 120));
     std::error_code error;
     const bool has_modules = (modules && fs::is_directory(path / *modules, error)) || !worktrees::submodule_paths(path).empty();
     // git refuses a worktree with submodules unless forced, but forcing also throws away local

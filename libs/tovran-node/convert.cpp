@@ -98,6 +98,14 @@ Name Convert<Name>::from_js(napi_env env, napi_value value) {
   return {std::move(*bytes)};
 }
 
+Arguments Convert<Arguments>::from_js(napi_env env, napi_value value) {
+  const uint32_t n = array_length(env, value);
+  Arguments out;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) out.push_back(Convert<Name>::from_js(env, array_element(env, value, i)).bytes);
+  return out;
+}
+
 std::vector<std::string> bytes_of(std::vector<Name>&& names) {
   std::vector<std::string> out;
   out.reserve(names.size());

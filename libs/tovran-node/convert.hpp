@@ -65,6 +65,13 @@ template <>
 struct Convert<Name> {
   static Name from_js(napi_env env, napi_value value);
 };
+// A program's arguments, each read as a Name is: a program receives the bytes a file's shown name
+// stands for, never the name's U+FFFD twin, and a text that stands for no bytes is refused.
+struct Arguments : std::vector<std::string> {};
+template <>
+struct Convert<Arguments> {
+  static Arguments from_js(napi_env env, napi_value value);
+};
 template <>
 struct Convert<bool> {
   static bool from_js(napi_env env, napi_value value);

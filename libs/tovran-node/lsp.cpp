@@ -142,7 +142,7 @@ void register_lsp(Registry& r) {
     if (!path) return std::nullopt;
     return Name{std::move(*path)};
   });
-  r.sync("lspSetProgram", [](std::string name, Name program, std::vector<std::string> args) {
+  r.sync("lspSetProgram", [](std::string name, Name program, Arguments args) {
     const lsp::ServerDefinition* row = lsp::definition_named(name);
     if (!row) throw Error("Tovran has no language server called " + name, Status::invalid_arg);
     registry().set_program(std::string(row->name), lsp::Program{std::move(program.bytes), std::move(args)});

@@ -115,7 +115,7 @@ void register_run(Registry& r) {
     if (!error && show) apple_run::show_simulator(context);
     return DeviceOutcome{error};
   });
-  r.background("appleProductInfo", [](std::vector<std::string> args, Name dir) -> std::optional<ProductInfo> {
+  r.background("appleProductInfo", [](Arguments args, Name dir) -> std::optional<ProductInfo> {
     auto info = apple_run::product_info(args, dir.bytes, step_context());
     if (!info) return std::nullopt;
     return ProductInfo{text_of(info->first), info->second};

@@ -33,12 +33,27 @@ struct ResolveOutcome {
 constexpr int TEXT = 0;
 constexpr int NAMES = 1;
 
-search::Roots roots_of(std::vector<Name>&& names) {
-  const auto bytes = bytes_of(std::move(names));
-  return search::Roots(bytes.begin(), bytes.end());
-}
+// Search roots, or paths the index hears have changed. A path holding a NUL names no file: the
+// kernel would stop at the NUL, and a search would walk the folder named before it and answer
+// its files under names that name none.
+struct Paths {
+  std::vector<std::string> bytes;
+};
+
+search::Roots roots_of(Paths&& roots) { return search::Roots(roots.bytes.begin(), roots.bytes.end()); }
 
 }  // namespace
+
+template <>
+struct Convert<Paths> {
+  static Paths from_js(napi_env env, napi_value value) {
+    Paths paths{bytes_of(Convert<std::vector<Name>>::from_js(env, value))};
+    for (const auto& path : paths.bytes) {
+      if (path.find('\0') != std::string::npos) throw Error("A path holds a NUL byte: it names no file.", Status::invalid_arg);
+    }
+    return paths;
+  }
+};
 
 template <>
 struct Convert<TextOptions> {
@@ -79,20 +94,20 @@ struct ToJs<search::FileMatch> {
 
 void register_search(Registry& r) {
   r.runtime("searchText",
-            [](std::vector<Name> roots, TextOptions options, Superseding<TEXT> call) -> std::string {
+            [](Paths roots, TextOptions options, Superseding<TEXT> call) -> std::string {
               return search::outcome_json(search::warm_search_text(roots_of(std::move(roots)), options.options, call.cancel));
             },
             ResolveOutcome{});
-  r.runtime("searchFiles", [](std::vector<Name> roots, std::string query, std::optional<uint32_t> limit,
+  r.runtime("searchFiles", [](Paths roots, std::string query, std::optional<uint32_t> limit,
                               Superseding<NAMES> call) {
     return search::warm_search_files(roots_of(std::move(roots)), query, limit.value_or(40), call.cancel);
   });
   r.runtime("findFilesNamed",
-            [](std::vector<Name> roots, std::vector<Name> names, std::optional<uint32_t> limit) {
+            [](Paths roots, std::vector<Name> names, std::optional<uint32_t> limit) {
               return search::warm_find_named(roots_of(std::move(roots)), bytes_of(std::move(names)), limit.value_or(5));
             });
-  r.sync("searchWarm", [](std::vector<Name> roots) { search::search_warm(roots_of(std::move(roots))); });
-  r.sync("searchTouched", [](std::vector<Name> paths) { search::touched(bytes_of(std::move(paths))); });
+  r.sync("searchWarm", [](Paths roots) { search::search_warm(roots_of(std::move(roots))); });
+  r.sync("searchTouched", [](Paths paths) { search::touched(std::move(paths.bytes)); });
 }
 
 }  // namespace tovran::node

@@ -210,7 +210,7 @@ struct ResolveTaskNext {
 void task_log(std::string id, std::string text) { sessions().log(std::move(id), std::move(text)); }
 
 void register_task(Registry& r) {
-  r.sync("taskStart", [](std::string id, Name program, std::vector<std::string> args, std::optional<Name> folder,
+  r.sync("taskStart", [](std::string id, Name program, Arguments args, std::optional<Name> folder,
                          std::optional<TextMap> env, std::optional<std::vector<std::string>> matchers) {
     const std::string& command = program.bytes;
     const std::optional<std::string> cwd = bytes_of(folder);

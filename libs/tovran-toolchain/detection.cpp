@@ -7,7 +7,7 @@
 
 #include <openssl/sha.h>
 
-#include "tovran-work/text.hpp"
+#include "tovran-work/names.hpp"
 
 namespace tovran::toolchain {
 namespace {
@@ -29,13 +29,13 @@ bool better(const ProjectMatch& a, const ProjectMatch& b) {
 }
 
 // The root's last named component ("a/b/" and "a/b/." both name b); the whole root when it has
-// none ("/", or a path ending in "..").
+// none ("/", or a path ending in ".."). Shown as names are, so two folders never share one.
 std::string display_name(const std::filesystem::path& root) {
   std::filesystem::path last;
   for (const auto& part : root)
     if (!part.empty() && part != ".") last = part;
-  if (last.empty() || last == ".." || last == "/") return text::lossy_utf8(root.native());
-  return text::lossy_utf8(last.native());
+  if (last.empty() || last == ".." || last == "/") return text::name_text(root.native());
+  return text::name_text(last.native());
 }
 
 struct Walk {
@@ -54,8 +54,10 @@ struct Walk {
       return;
     }
     if (depth >= options.max_depth) return;
+    // The folder's own listing, names as their bytes: the probe's listing is text for the
+    // providers, and a child joined from it would name the child's U+FFFD twin.
     std::vector<std::filesystem::path> children;
-    for (const DirEntry& e : probe.list_root()) {
+    for (const DirEntry& e : read_folder(folder)) {
       if (!e.is_dir || e.name.starts_with('.') || is_excluded_directory(e.name)) continue;
       children.push_back(folder / e.name);
     }
@@ -121,7 +123,9 @@ std::filesystem::path lexically_absolute(const std::filesystem::path& p) {
 }
 
 std::string project_id_for(const std::filesystem::path& root) {
-  const std::string textual = text::lossy_utf8(lexically_absolute(root).native());
+  // The shown name, which is the path itself when it is UTF-8: folders whose names differ only in
+  // bytes that are not UTF-8 keep ids of their own.
+  const std::string textual = text::name_text(lexically_absolute(root).native());
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(textual.data()), textual.size(), digest);
   static constexpr char hex[] = "0123456789abcdef";

@@ -1,0 +1,208 @@
+// Paths the module reads from git and from folder listings keep their bytes: a repository root, a
+// worktree or a project below a root whose name is not UTF-8 comes back under the name that leads
+// to that very folder, beside its U+FFFD twin, which keeps its own work. Long names read at a
+// revision, and search roots that name no folder are refused.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import { m, git, repo, fresh, commit, removeBase } from './git_fixture.mjs';
+
+after(removeBase);
+
+// Names are written as latin1 strings of their bytes; `shown` is the name JS is given.
+const at = (dir, latin1) => Buffer.from(`${dir}/${latin1}`, 'latin1');
+const entries = (dir) => fs.readdirSync(dir, { encoding: 'buffer' }).map((b) => b.toString('latin1')).sort();
+const readAt = (dir, latin1) => fs.readFileSync(at(dir, latin1), 'utf8');
+// A command run by the shell in `dir`, its arguments' bytes written as octal escapes for printf %b:
+// the only way to hand git a name that is not UTF-8 from here.
+const octal = (latin1) => [...latin1].map((c) => (c.charCodeAt(0) >= 0x80 ? `\\0${c.charCodeAt(0).toString(8)}` : c)).join('');
+const shell = (dir, script, ...latin1) =>
+  execFileSync('/bin/sh', ['-c', script, 'sh', ...latin1.map(octal)], { cwd: dir, encoding: 'utf8' });
+
+// Folder names alike but for bytes that are not UTF-8, with the name each is shown under.
+const FOLDERS = [
+  { bytes: 'r\xff', shown: 'r\udcff' },
+  { bytes: 'r\xef\xbf\xbd', shown: 'r\ufffd' },
+  { bytes: 'r\xed\xb2\x80', shown: 'r\udced\udcb2\udc80' },
+  { bytes: 'r\x80 ', shown: 'r\udc80 ' },
+];
+
+test('gitOpen: a repository in a folder that is not UTF-8 is that very one, and its twin keeps its change', async () => {
+  const base = fresh('roots');
+  fs.mkdirSync(base);
+  for (const folder of FOLDERS) {
+    const made = repo();
+    fs.mkdirSync(`${made}/sub`);
+    fs.writeFileSync(`${made}/a.txt`, `changed in ${folder.shown}\n`);
+    fs.renameSync(made, at(base, folder.bytes));
+  }
+  const changed = (folder) => readAt(base, `${folder.bytes}/a.txt`) !== 'one\n';
+
+  const roots = [];
+  for (const folder of FOLDERS) {
+    const root = `${base}/${folder.shown}`;
+    for (const opened of [root, `${root}/sub`, `${root}/sub/`]) {
+      assert.equal(await m.gitOpen(opened), root, JSON.stringify(opened));
+    }
+    assert.equal(m.gitRoot(), root);
+    const status = await m.gitStatus();
+    assert.equal(status.root, root);
+    assert.deepEqual(status.unstaged.map((c) => [c.path, c.absolutePath]), [['a.txt', `${root}/a.txt`]], folder.shown);
+    assert.equal((await m.gitShowFile('HEAD', 'a.txt')), 'one\n');
+    assert.equal(m.gitContains(`${root}/a.txt`), true);
+
+    // The discard restores this folder's file alone: each twin opened later still has its change.
+    assert.deepEqual(await m.gitDiscard(['a.txt']), { ok: true }, folder.shown);
+    assert.deepEqual(FOLDERS.map(changed), FOLDERS.map((f) => !roots.includes(f.shown) && f !== folder), folder.shown);
+    roots.push(folder.shown);
+  }
+  assert.deepEqual(entries(base), FOLDERS.map((f) => f.bytes).sort(), 'no folder was made');
+
+  // gitInit opens the repository it made, there and nowhere else.
+  const made = `${base}/i\udcfe`;
+  fs.mkdirSync(at(base, 'i\xfe'));
+  assert.equal(await m.gitInit(made), made);
+  assert.ok(fs.existsSync(at(base, 'i\xfe/.git')));
+  assert.deepEqual(entries(base), [...FOLDERS.map((f) => f.bytes), 'i\xfe'].sort());
+});
+
+test('worktrees in folders that are not UTF-8: listed, checked, marked active and discarded each as itself', async () => {
+  const dir = repo();
+  const base = fresh('worktrees');
+  fs.mkdirSync(base);
+  // [folder bytes, shown, branch or null for a detached one, untracked files it holds]
+  const TREES = [
+    ['wt\x80', 'wt\udc80', 'eighty', 1],
+    ['wt\x81', 'wt\udc81', null, 2],
+    ['wt\xef\xbf\xbd', 'wt\ufffd', 'twin', 3],
+  ];
+  for (const [bytes, , branch, files] of TREES) {
+    const where = `${base}/${bytes}`;
+    if (branch) shell(dir, 'git worktree add -q -b "$2" "$(printf %b "$1")"', where, branch);
+    else shell(dir, 'git worktree add -q --detach "$(printf %b "$1")"', where);
+    for (let i = 0; i < files; i++) fs.writeFileSync(at(base, `${bytes}/new-${i}.txt`), 'x\n');
+  }
+  await m.gitOpen(dir);
+  const shownPath = (shown) => `${base}/${shown}`;
+
+  const listed = await m.gitWorktrees();
+  assert.deepEqual(listed.map((w) => w.path).sort(), [dir, ...TREES.map(([, shown]) => shownPath(shown))].sort());
+  assert.equal(new Set(listed.map((w) => w.path)).size, listed.length, 'two folders never share a name');
+
+  for (const [, shown, branch, files] of TREES) {
+    const check = await m.gitWorktreeCheck(shownPath(shown));
+    assert.deepEqual([check.path, check.branch ?? null, check.changed], [shownPath(shown), branch, files], shown);
+    // The row marked active is the one whose folder holds the path, and only that one.
+    const rows = await m.gitWorktreeRows(`${shownPath(shown)}/deeper`);
+    assert.deepEqual(rows.filter((r) => r.active).map((r) => [r.path, r.name, r.summary.changed]),
+      [[shownPath(shown), branch ?? shown, files]], shown);
+  }
+  assert.equal(m.gitWorktreeDefaultRoot(`${base}/r\udcff`), `${base}/r\udcff-worktrees`);
+
+  // Discarding the first removes that folder alone.
+  assert.deepEqual(await m.gitWorktreeDiscard(shownPath('wt\udc80'), true), { ok: true });
+  assert.deepEqual(entries(base), ['wt\x81', 'wt\xef\xbf\xbd']);
+  assert.equal((await m.gitWorktreeCheck(shownPath('wt\udc80'))).branch, undefined, 'a folder that is gone is no worktree');
+  assert.deepEqual((await m.gitWorktrees()).map((w) => w.path).sort(), [dir, shownPath('wt\udc81'), shownPath('wt\ufffd')].sort());
+  assert.deepEqual(fs.readdirSync(at(base, 'wt\xef\xbf\xbd')).sort(), ['.git', 'a.txt', 'new-0.txt', 'new-1.txt', 'new-2.txt']);
+});
+
+test('detection below a root lists and joins child folders as bytes: each project once, under its own name', async () => {
+  // [folder bytes, shown, project name in package.json]
+  const PROJECTS = [
+    ['p\x80', 'p\udc80', 'eighty'],
+    ['p\xed\xb2\x80', 'p\udced\udcb2\udc80', 'surrogate'],
+    ['p\xef\xbf\xbd', 'p\ufffd', 'real'],
+  ];
+  for (const present of [PROJECTS, PROJECTS.slice(0, 2)]) {
+    const base = fresh('detect');
+    fs.mkdirSync(base);
+    for (const [bytes, , name] of present) {
+      fs.mkdirSync(at(base, bytes));
+      fs.writeFileSync(at(base, `${bytes}/package.json`), JSON.stringify({ name, scripts: { build: 'x' } }));
+    }
+    const found = await m.detectWorkspace(base, 1);
+    const want = present.map(([, shown, name]) => [`${base}/${shown}`, name]);
+    assert.deepEqual(found.map((p) => [p.rootPath, p.name]).sort(), want.sort(), `${present.length} folders`);
+    assert.equal(new Set(found.map((p) => p.id)).size, found.length, 'each project keeps an id of its own');
+    for (const project of found) {
+      const again = await m.detectProjectAs(project.rootPath, 'node');
+      assert.deepEqual(again.map((p) => [p.rootPath, p.name, p.id]), [[project.rootPath, project.name, project.id]]);
+    }
+    assert.deepEqual(entries(base), present.map(([bytes]) => bytes).sort(), 'nothing was made');
+  }
+
+  // A project named by its folder alone shows the folder's name as names are shown.
+  const base = fresh('detect');
+  fs.mkdirSync(base);
+  for (const bytes of ['q\x80', 'q\x81']) {
+    fs.mkdirSync(at(base, bytes));
+    fs.writeFileSync(at(base, `${bytes}/Cargo.toml`), '[workspace]\n');
+  }
+  const found = await m.detectWorkspace(base, 1);
+  assert.deepEqual(found.map((p) => [p.rootPath, p.name]).sort(), [[`${base}/q\udc80`, 'q\udc80'], [`${base}/q\udc81`, 'q\udc81']]);
+});
+
+test('a file at a revision is read by its long name, which git would otherwise try as a file name', async () => {
+  const dir = repo();
+  // [name bytes, shown]: the revision and the name together pass the 255 bytes of a file name.
+  const NAMES = [
+    ['x'.repeat(251), 'x'.repeat(251)],
+    ['y'.repeat(215), 'y'.repeat(215)],
+    [`${'z'.repeat(240)}\xff\xfe`, `${'z'.repeat(240)}\udcff\udcfe`],
+    [`long/${'w'.repeat(250)}`, `long/${'w'.repeat(250)}`],
+    ['short\xff', 'short\udcff'],
+  ];
+  fs.mkdirSync(`${dir}/long`);
+  for (const [bytes] of NAMES) fs.writeFileSync(at(dir, bytes), `first ${bytes.length}\n`);
+  git(dir, 'add', '-A');
+  git(dir, 'commit', '-q', '-m', 'long');
+  const first = git(dir, 'rev-parse', 'HEAD');
+  for (const [bytes] of NAMES) fs.writeFileSync(at(dir, bytes), `second ${bytes.length}\n`);
+  git(dir, 'commit', '-q', '-am', 'again');
+  const second = git(dir, 'rev-parse', 'HEAD');
+  for (const [bytes] of NAMES) fs.writeFileSync(at(dir, bytes), `staged ${bytes.length}\n`);
+  git(dir, 'add', '-A');
+  await m.gitOpen(dir);
+
+  for (const [bytes, shown] of NAMES) {
+    const n = bytes.length;
+    assert.deepEqual(await m.gitFileAtCommit(second, shown), { before: `first ${n}\n`, after: `second ${n}\n` }, shown);
+    assert.deepEqual(await m.gitFileAtCommit(first, shown), { before: '', after: `first ${n}\n` }, shown);
+    assert.equal(await m.gitShowFile('HEAD', shown), `second ${n}\n`, shown);
+    assert.equal(await m.gitShowFile('HEAD~1', shown), `first ${n}\n`, shown);
+    // The staged version, which a partial stage compares with before it writes.
+    assert.deepEqual(await m.gitStageContent(shown, `partly ${n}\n`, `staged ${n}\n`), { ok: true }, shown);
+    assert.equal(shell(dir, 'git cat-file blob ":$(printf %b "$1")"', bytes), `partly ${n}\n`, shown);
+  }
+  // A name that is no file at that revision, or names a folder, reads as none.
+  for (const [rev, name] of [['HEAD', 'missing.txt'], ['HEAD', 'long'], [first, 'a.txt\u0000x'], ['-p', 'a.txt']]) {
+    assert.equal(await m.gitShowFile(rev, name), null, `${rev}:${name}`);
+  }
+  assert.deepEqual(await m.gitFileAtCommit(first, 'missing.txt'), { before: '', after: '' });
+});
+
+test('a search root or a touched path holding a NUL is refused: it names no folder', async () => {
+  const base = fresh('search');
+  for (const folder of ['inside', 'outside']) {
+    fs.mkdirSync(`${base}/${folder}/sub`, { recursive: true });
+    fs.writeFileSync(`${base}/${folder}/sub/needle.txt`, 'needle\n');
+  }
+  const text = { query: 'needle', caseSensitive: true, wholeWord: false, regex: false, fileMask: '' };
+  const inside = `${base}/inside`;
+  for (const root of [`${base}/outside\u0000x`, `${inside}/sub\u0000/x`, `${base}/\u0000`]) {
+    for (const [what, call] of [
+      ['searchText', () => m.searchText([inside, root], text)],
+      ['searchFiles', () => m.searchFiles([root], 'needle')],
+      ['findFilesNamed', () => m.findFilesNamed([root], ['needle.txt'])],
+      ['searchWarm', () => m.searchWarm([inside, root])],
+      ['searchTouched', () => m.searchTouched([`${root}/needle.txt`])],
+    ]) {
+      assert.throws(call, { code: 'InvalidArg', message: /NUL/ }, `${what} ${JSON.stringify(root)}`);
+    }
+  }
+  // The same roots without the NUL still search.
+  assert.deepEqual((await m.findFilesNamed([inside], ['needle.txt'])).map((l) => l.map((f) => f.path)),
+    [[`${inside}/sub/needle.txt`]]);
+});
