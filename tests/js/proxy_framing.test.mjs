@@ -266,7 +266,8 @@ async function uploadInTwo(first, rest, mark) {
   const closed = once(socket, 'close');
   socket.write(first, 'latin1');
   await whenReceived(mark);
-  if (!socket.destroyed) socket.write(rest, 'latin1');
+  // A proxy that refused the first piece already has closed its side, and this side has followed.
+  if (!socket.writableEnded) socket.write(rest, 'latin1');
   await closed;
   return { text, error };
 }
