@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,11 +38,20 @@ class BodyError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// A body the app sent that broke (its framing, a limit, the app leaving): the app's fault, not
-// the server's.
+// A body the app sent that broke (its framing, a limit): the app's fault, not the server's.
 class AppBodyError : public BodyError {
  public:
   using BodyError::BodyError;
+};
+
+// A flow's error when its client closed the connection before the answer came.
+inline constexpr std::string_view client_left = "The client closed the connection before the answer came";
+
+// The app's connection ended or failed while its body was read: the app left, and nobody is there
+// to answer. Its text is the flow's.
+class ClientGone : public BodyError {
+ public:
+  ClientGone() : BodyError(std::string(client_left)) {}
 };
 
 struct SizeHint {

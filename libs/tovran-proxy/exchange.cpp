@@ -216,21 +216,25 @@ asio::awaitable<Response> exchange_steps(Request request, Target target, std::ui
   UpstreamResponse answer;
   std::optional<std::string> unreached;
   std::optional<std::string> unreadable;  // the app's own body failed
+  bool left = false;
   try {
     answer = co_await shared->upstream->send(target, request.method, std::move(request.headers), std::move(request_body));
+  } catch (const body::ClientGone&) {
+    left = true;
   } catch (const body::AppBodyError& e) {
     unreadable = e.what();
   } catch (const std::exception& e) {
     unreached = describe(e);
   }
-  if (unreached || unreadable) {
-    // Whatever the wait for the server or the read of the upload ended with once the client had
-    // gone (a cancelled connect or read, a time-out racing it), the flow says the one thing that
-    // happened.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      store.fail(id, std::string(client_left));
-      throw ExchangeError(std::string(client_left));
-    }
+  // Whatever the wait for the server or the read of the upload ended with once the client had
+  // gone (a cancelled connect or read, a time-out racing it), the flow says the one thing that
+  // happened, and nothing is answered to nobody.
+  if (!left && (unreached || unreadable)) {
+    left = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  }
+  if (left) {
+    store.fail(id, std::string(client_left));
+    throw ExchangeError(std::string(client_left));
   }
   if (unreadable) {
     store.fail(id, *unreadable);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "tovran-proxy/ascii.hpp"
+#include "tovran-proxy/keyed_hash.hpp"
 #include "tovran-work/text.hpp"
 
 namespace tovran::proxy::server {
@@ -61,6 +62,10 @@ bool HeaderMap::valid_value(std::string_view value) {
 
 namespace {
 std::size_t index_threshold = 16;
+
+// Where a name's probe starts. The hash is keyed per process: with a fixed one, names picked for
+// equal low bits fell into one run of slots and made each head of them cost its square.
+std::size_t home(std::string_view name, std::size_t mask) { return keyed_hash(name) & mask; }
 }  // namespace
 
 void HeaderMap::index_past(std::size_t names) { index_threshold = names; }
@@ -73,7 +78,7 @@ std::size_t HeaderMap::find(std::string_view name) const {
     return absent;
   }
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>()(name) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = home(name, mask);; at = (at + 1) & mask) {
     const std::uint32_t slot = slots_[at];
     if (slot == 0) return absent;
     if (entries_[slot - 1].name == name) return slot - 1;
@@ -88,7 +93,7 @@ void HeaderMap::index_last() {
     return;
   }
   const std::size_t mask = slots_.size() - 1;
-  std::size_t at = std::hash<std::string_view>()(entries_.back().name) & mask;
+  std::size_t at = home(entries_.back().name, mask);
   while (slots_[at] != 0) at = (at + 1) & mask;
   slots_[at] = static_cast<std::uint32_t>(entries_.size());
 }
@@ -103,7 +108,7 @@ void HeaderMap::reindex() {
   slots_.assign(size, 0);
   const std::size_t mask = size - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t at = std::hash<std::string_view>()(entries_[i].name) & mask;
+    std::size_t at = home(entries_[i].name, mask);
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = static_cast<std::uint32_t>(i + 1);
   }

@@ -18,7 +18,8 @@ namespace tovran::proxy::server {
 // first appearance. Values are bytes: anything but control characters (tab allowed) and DEL.
 //
 // A head may carry tens of thousands of names, so past a handful a name is found through a hash
-// index of positions rather than by a scan: a scan per field made a large head cost seconds.
+// index of positions rather than by a scan: a scan per field made a large head cost seconds. The
+// index hashes with a key of the process's own (`keyed_hash`), so no choice of names clusters it.
 class HeaderMap {
  public:
   struct Entry {

@@ -38,8 +38,9 @@ namespace http = beast::http;
 inline constexpr std::uint32_t head_limit = 417792;
 // A longer field name or value fails its head as a head past `head_limit` does.
 inline constexpr std::size_t field_limit = 65533;
-// A chunk's size line, extensions included. Extensions carry a name or two when they are used at
-// all; the line is held whole until its end arrives, so this bounds what one chunk may hold.
+// A chunk's size line: its digits (leading zeros too) and extensions, without its line end.
+// Extensions carry a name or two when they are used at all; the line is held whole until its end
+// arrives, so this bounds what one chunk may hold. The whole line counts however its bytes come.
 inline constexpr std::size_t chunk_line_limit = 4096;
 
 // Framing faults found here rather than by Beast's parser.
@@ -76,6 +77,16 @@ class Parser final : public http::basic_parser<IsRequest> {
   unsigned version() const { return version_; }
   const HeaderMap& headers() const { return headers_; }
   HeaderMap take_headers() { return std::move(headers_); }
+
+  // Parses `bytes` as `put` does. A chunk line is measured whole only among bytes handed in here:
+  // the parser reports its extensions alone, and the size's digits (leading zeros and all) lie
+  // before them.
+  std::size_t feed(asio::const_buffer bytes, boost::system::error_code& ec) {
+    fed_ = static_cast<const char*>(bytes.data());
+    const std::size_t used = this->put(bytes, ec);
+    fed_ = nullptr;
+    return used;
+  }
 
   // Where the next body bytes go, at most `size` of them; `room()` is what is left there after a
   // read. Bytes that do not fit stay in the read buffer for the next call.
@@ -135,8 +146,13 @@ class Parser final : public http::basic_parser<IsRequest> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return put_body(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
-    // With a digit of size at least, the line is longer than its extensions.
-    if (extensions.size() >= chunk_line_limit) ec = Fault::chunk_line_too_long;
+    // The line starts at the first of the digits before the extensions: behind the end of the
+    // chunk before it, or where the bytes handed in start.
+    const char* first = extensions.data();
+    while (fed_ != nullptr && first > fed_ && is_hex_digit(first[-1])) --first;
+    if (static_cast<std::size_t>(extensions.data() + extensions.size() - first) > chunk_line_limit) {
+      ec = Fault::chunk_line_too_long;
+    }
   }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
     return put_body(body, ec);
@@ -161,8 +177,13 @@ class Parser final : public http::basic_parser<IsRequest> {
   unsigned status_ = 0;
   std::string reason_;
   unsigned version_ = 11;
+  static bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+  }
+
   HeaderMap headers_;
   std::size_t trailer_bytes_ = 0;
+  const char* fed_ = nullptr;  // the bytes `feed` is parsing
   char* body_data_ = nullptr;
   std::size_t body_room_ = 0;
 };
@@ -199,7 +220,7 @@ class ParserBody final : public body::Body {
       // parsed here: a read op would hand them over through a post, a turn of the runtime.
       boost::system::error_code ec;
       if (buffer_.size() > 0) {
-        buffer_.consume(parser_.put(buffer_.data(), ec));
+        buffer_.consume(parser_.feed(buffer_.data(), ec));
         if (ec == http::error::need_more) ec = {};
       }
       if (!ec && parser_.room() == size && !parser_.is_done()) {
@@ -213,9 +234,14 @@ class ParserBody final : public body::Body {
       parser_.body_into(nullptr, 0);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
-        // A request body that breaks is the app's doing: the exchange answers the app itself
-        // rather than blame the server.
-        if constexpr (IsRequest) throw body::AppBodyError("The app's request body could not be read: " + ec.message());
+        if constexpr (IsRequest) {
+          // The app's connection that ends, fails or is given up on (the client watch saw it go)
+          // before its body did is the app leaving: one event, whichever side noticed it first and
+          // however much was uploaded. A body whose framing breaks is the app's doing, answered by
+          // the exchange rather than blamed on the server.
+          if (lost_) throw body::ClientGone();
+          throw body::AppBodyError("The app's request body could not be read: " + ec.message());
+        }
         throw body::BodyError(ec.message());
       }
       chunk.resize(chunk.size() - left);
@@ -243,31 +269,38 @@ class ParserBody final : public body::Body {
     for (;;) {
       boost::system::error_code ec;
       if (buffer_.size() > 0) {
-        buffer_.consume(parser_.put(buffer_.data(), ec));
+        buffer_.consume(parser_.feed(buffer_.data(), ec));
         if (ec != http::error::need_more) co_return ec;
         if (auto held = held_back()) co_return held;
       }
       const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), std::min(want, piece), piece);
       auto [read, n] = co_await stream_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
       buffer_.commit(n);
-      if (read == asio::error::eof) {
-        ec = {};
-        parser_.put_eof(ec);
-        co_return ec;
-      }
-      if (read) co_return read;
+      if (read) co_return ended(read);
     }
   }
 
+  // The stream ended (`eof`) or failed before the body did: as Beast's reads end a body the
+  // stream ended within, "partial message", or the stream's error.
+  boost::system::error_code ended(boost::system::error_code read) {
+    lost_ = true;
+    if (read != asio::error::eof) return read;
+    boost::system::error_code ec;
+    parser_.put_eof(ec);
+    return ec;
+  }
+
   // What the parser holds back while it waits is a chunk's size line or the trailers, both kept
-  // whole until their end arrives: past their limits they fail the body before more is read.
+  // whole until their end arrives: past their limits they fail the body before more is read. The
+  // line ends at its carriage return (the parser takes no other end), and is measured as the
+  // parser measures a whole one.
   boost::system::error_code held_back() const {
     if (!parser_.chunked()) return {};
     std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     // The end of the chunk before, which the parser reads with the next line.
     if (held.starts_with("\r\n")) held.remove_prefix(2);
-    if (held.substr(0, chunk_line_limit + 2).find('\n') == std::string_view::npos) {
-      return held.size() >= chunk_line_limit + 2 ? Fault::chunk_line_too_long : boost::system::error_code{};
+    if (held.substr(0, chunk_line_limit + 1).find('\r') == std::string_view::npos) {
+      return held.size() > chunk_line_limit ? Fault::chunk_line_too_long : boost::system::error_code{};
     }
     // A whole line that did not let the parser go on was the last chunk's: the trailers follow.
     return held.size() > head_limit ? Fault::trailers_too_large : boost::system::error_code{};
@@ -280,14 +313,8 @@ class ParserBody final : public body::Body {
     auto [read, n] = co_await stream_.async_read_some(asio::buffer(chunk.data(), chunk.size()),
                                                       asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ec;
-    if (n > 0) parser_.put(asio::const_buffer(chunk.data(), n), ec);
-    if (read == asio::error::eof) {
-      // As Beast's reads end a body the stream ended within: "partial message".
-      ec = {};
-      parser_.put_eof(ec);
-    } else if (read) {
-      ec = read;
-    }
+    if (n > 0) parser_.feed(asio::const_buffer(chunk.data(), n), ec);
+    if (read) ec = ended(read);
     co_return ec;
   }
 
@@ -302,6 +329,7 @@ class ParserBody final : public body::Body {
   std::function<void()> on_end_;
   std::shared_ptr<void> keep_;
   bool done_ = false;
+  bool lost_ = false;  // the stream ended or failed under the body
 };
 
 // A status line with no reason ("HTTP/1.1 200" and its line end), which clients take as an empty

@@ -14,8 +14,8 @@
 
 namespace tovran::proxy::server {
 
-// A flow's error when its client closed the connection before the answer came.
-inline constexpr std::string_view client_left = "The client closed the connection before the answer came";
+// The flow's error when its client went before the answer came.
+using body::client_left;
 
 // The most `read_whole` takes before it gives up.
 inline constexpr std::size_t held_body_limit = 16u << 20;

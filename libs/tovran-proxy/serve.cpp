@@ -27,7 +27,7 @@ using tcp = asio::ip::tcp;
 
 // How long, and for how many bytes, a refused connection is read before it closes.
 constexpr std::chrono::seconds linger_time{1};
-constexpr std::size_t linger_bytes = 1u << 20;
+constexpr std::size_t linger_bytes = 4u << 20;
 
 bool is_loopback(asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -160,17 +160,13 @@ asio::awaitable<void> connection(tcp::socket& socket, ClientWatch& watch, const 
   co_await serve_watched(socket, &watch, shared, std::make_shared<const Peer>(std::move(peer)), nullptr);
 }
 
-// Answers a head the proxy will not read (431 too large, 400 for a body it cannot delimit) and
-// ends the connection. The client may still be sending it: closing with its bytes unread would
-// reset the connection and could take the answer with it, so what follows is read and dropped
-// for a moment first.
+// Ends a connection whose client may still be sending what the proxy will not read (a refused
+// head or body, an answer that came before the upload ended). Closing with its bytes unread would
+// reset the connection, and the reset could take the answer with it: so the proxy's side is shut
+// and what follows is read and dropped first, for a moment and up to a size.
 template <class Stream>
-asio::awaitable<void> refuse_head(Stream& stream, boost::beast::flat_buffer& buffer, std::string_view status) {
+asio::awaitable<void> linger(Stream& stream, boost::beast::flat_buffer& buffer) {
   using namespace asio::experimental::awaitable_operators;
-  std::string answer = "HTTP/1.1 " + std::string(status) +
-                       "\r\ncontent-length: 0\r\nconnection: close\r\ndate: " + http1::http_date() + "\r\n\r\n";
-  auto written = co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(written)) co_return;
   boost::system::error_code ignored;
   stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
   auto drop = [&]() -> asio::awaitable<void> {
@@ -184,6 +180,17 @@ asio::awaitable<void> refuse_head(Stream& stream, boost::beast::flat_buffer& buf
   buffer.clear();
   asio::steady_timer limit(co_await asio::this_coro::executor, linger_time);
   co_await (drop() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+// Answers a head the proxy will not read (431 too large, 400 for a body it cannot delimit) and
+// ends the connection.
+template <class Stream>
+asio::awaitable<void> refuse_head(Stream& stream, boost::beast::flat_buffer& buffer, std::string_view status) {
+  std::string answer = "HTTP/1.1 " + std::string(status) +
+                       "\r\ncontent-length: 0\r\nconnection: close\r\ndate: " + http1::http_date() + "\r\n\r\n";
+  auto written = co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(written)) co_return;
+  co_await linger(stream, buffer);
 }
 
 }  // namespace
@@ -361,7 +368,12 @@ asio::awaitable<void> serve_watched(Stream& stream, ClientWatch* watch, const st
       }
       if (response.take_connection || response.take_tls_connection) co_return;
     }
-    if (!keep || !parser.is_done()) co_return;
+    if (!parser.is_done()) {
+      // The body was refused, or answered before it ended: the app may still be sending it.
+      co_await linger(stream, buffer);
+      co_return;
+    }
+    if (!keep) co_return;
   }
 }
 

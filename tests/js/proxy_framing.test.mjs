@@ -32,6 +32,27 @@ const answers = {
   '/long-trailers': `HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n${trailers(512 << 10)}\r\n`,
 };
 
+// Answers sent in two pieces, by path: [first, rest, split]. Split, the rest goes once the test
+// calls `release`; otherwise both go at once.
+const splitAnswers = {};
+const release = {};
+
+// Resolves once the upstream has received `text` since `received` was last cleared.
+const receivedWaits = [];
+function whenReceived(text) {
+  return new Promise((resolve) => {
+    receivedWaits.push({ text, resolve });
+    noticeReceived();
+  });
+}
+function noticeReceived() {
+  for (const w of [...receivedWaits]) {
+    if (!received.includes(w.text)) continue;
+    receivedWaits.splice(receivedWaits.indexOf(w), 1);
+    w.resolve();
+  }
+}
+
 // Takes whole requests off the front of `pending` (bodies by length or to a final chunk) and
 // answers each; a request it cannot delimit waits for more.
 function serveRaw(socket) {
@@ -39,6 +60,7 @@ function serveRaw(socket) {
   socket.on('data', (d) => {
     const text = d.toString('latin1');
     received += text;
+    noticeReceived();
     pending += text;
     for (;;) {
       const end = pending.indexOf('\r\n\r\n');
@@ -57,6 +79,16 @@ function serveRaw(socket) {
       const requestPath = head.split(' ')[1];
       if (answers[requestPath]) {
         socket.end(answers[requestPath], 'latin1');
+        return;
+      }
+      if (splitAnswers[requestPath]) {
+        const [first, rest, split] = splitAnswers[requestPath];
+        if (!split) {
+          socket.end(first + rest, 'latin1');
+          return;
+        }
+        socket.write(first, 'latin1');
+        release[requestPath] = () => socket.end(rest, 'latin1');
         return;
       }
       socket.write('HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok');
@@ -207,35 +239,140 @@ test('a request body with broken chunking is the app\'s fault: 400, and the flow
   }
 });
 
-test('chunk lines and trailers past their limits fail the exchange in either direction', async () => {
-  // Requests: sent in pieces, as the proxy should give up long before the end.
-  const longLine = `5\r\nhello\r\n5;${'e'.repeat(1 << 20)}\r\nworld\r\n0\r\n\r\n`;
-  const longTrailers = `5\r\nhello\r\n0\r\n${trailers(512 << 10)}\r\n`;
+// Writes a request and keeps the connection open, as an app still uploading does; resolves once the
+// proxy closed it, with what came back and the connection's error, if any.
+async function uploading(request) {
+  const socket = net.connect(proxyPort, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.setTimeout(10000, () => socket.destroy(new Error('the proxy kept the connection open')));
+  let text = '';
+  let error;
+  socket.on('data', (d) => { text += d.toString('latin1'); });
+  socket.on('error', (e) => { error = e.code ?? e.message; });
+  socket.write(request, 'latin1');
+  await once(socket, 'close');
+  return { text, error };
+}
+
+// As `uploading`, with the request in two writes: the second once the upstream got `mark`.
+async function uploadInTwo(first, rest, mark) {
+  const socket = net.connect(proxyPort, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.setTimeout(10000, () => socket.destroy(new Error('the proxy kept the connection open')));
+  let text = '';
+  let error;
+  socket.on('data', (d) => { text += d.toString('latin1'); });
+  socket.on('error', (e) => { error = e.code ?? e.message; });
+  const closed = once(socket, 'close');
+  socket.write(first, 'latin1');
+  await whenReceived(mark);
+  // A proxy that refused the first piece already has closed its side, and this side has followed.
+  if (!socket.writableEnded) socket.write(rest, 'latin1');
+  await closed;
+  return { text, error };
+}
+
+// Asks for `p` and resolves with all the proxy sent back; a split answer's rest is released once
+// the app got `mark`.
+async function answerInTwo(p, mark) {
+  const socket = net.connect(proxyPort, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.setTimeout(10000, () => socket.destroy());
+  let text = '';
+  let released = false;
+  socket.on('data', (d) => {
+    text += d.toString('latin1');
+    if (!released && text.includes(mark) && release[p]) {
+      released = true;
+      release[p]();
+    }
+  });
+  socket.on('error', () => {});
+  socket.write(`GET ${url(p)} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
+  await once(socket, 'close');
+  return text;
+}
+
+test('a refused body is answered 400 and its connection closes without a reset, though the app still uploads', async () => {
+  // Each is followed by a mebibyte more of the same, written before the app reads anything.
+  const more = 'e'.repeat(1 << 20);
   const refused = [
-    ['/up-long-extension', longLine, 'a chunk line past 4096 bytes'],
-    ['/up-long-trailers', longTrailers, 'trailers past 417792 bytes'],
+    ['/refuse-line', `5\r\nhello\r\n5;${'e'.repeat(8000)}`, 'a chunk line past 4096 bytes'],
+    ['/refuse-trailers', `5\r\nhello\r\n0\r\n${trailers(512 << 10)}`, 'trailers past 417792 bytes'],
+    ['/refuse-chunk', '5\r\nhello\r\nzz\r\n', 'bad chunk'],
   ];
   for (const [p, chunks, error] of refused) {
-    const pieces = [`POST ${url(p)} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: chunked\r\n\r\n`];
-    for (let at = 0; at < chunks.length; at += 65536) pieces.push(chunks.slice(at, at + 65536));
-    const got = await exchange(...pieces);
-    assert.ok(got === '' || statusLine(got) === 'HTTP/1.1 400 Bad Request', `${p}: ${statusLine(got)}`);
+    const { text, error: failed } = await uploading(
+      `POST ${url(p)} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: chunked\r\n\r\n${chunks}${more}`);
+    assert.equal(failed, undefined, `${p}: the connection ended cleanly`);
+    assert.equal(statusLine(text), 'HTTP/1.1 400 Bad Request', p);
+    assert.match(text, /\r\nconnection: close\r\n/i, p);
+    const said = `The app's request body could not be read: ${error}`;
+    assert.equal(body(text), said, p);
     const flow = await settled(p);
     assert.equal(flow.state, 'failed', p);
-    assert.equal(flow.error, `The app's request body could not be read: ${error}`, p);
+    assert.equal(flow.error, said, p);
   }
-  // Within the limits, both pass.
+});
+
+test('within their limits chunk lines and trailers pass; past them an answer fails its flow', async () => {
   const fine = `5;${'e'.repeat(4000)}\r\nhello\r\n0\r\n${trailers(100000)}\r\n`;
   const got = await exchange(`POST ${url('/up-fine')} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n${fine}`);
   assert.equal(statusLine(got), 'HTTP/1.1 200 OK');
   assert.equal((await settled('/up-fine')).requestSize, 5);
 
-  // Answers.
   for (const [p, error] of [['/long-extension', 'a chunk line past 4096 bytes'], ['/long-trailers', 'trailers past 417792 bytes']]) {
     const answer = await exchange(`GET ${url(p)} HTTP/1.1\r\nhost: up\r\nconnection: close\r\n\r\n`);
     assert.doesNotMatch(answer, /0\r\n\r\n$/, `${p}: the answer does not end as a whole one`);
     const flow = await settled(p);
     assert.equal(flow.state, 'failed', p);
     assert.equal(flow.error, error, p);
+  }
+});
+
+test('a chunk line counts whole, its digits and extensions, however its bytes arrive, in either direction', async () => {
+  // Lines of 4,096 bytes (without their line end) pass; a byte more is refused.
+  const lines = [
+    ['extensions to the limit', `1;${'e'.repeat(4094)}`, true],
+    ['leading zeros to the limit', `${'0'.repeat(4095)}1`, true],
+    ['zeros and extensions past it', `000001;${'e'.repeat(4093)}`, false],
+    ['leading zeros past it', `${'0'.repeat(4096)}1`, false],
+    ['extensions past it', `1;${'e'.repeat(4095)}`, false],
+  ];
+  for (const [what, line, passes] of lines) {
+    // Sent in one write, and cut before the line's last byte with the rest sent once the chunk
+    // before it has gone on.
+    for (const split of [false, true]) {
+      const label = `${what}, ${split ? 'split' : 'whole'}`;
+      const first = `5\r\nhello\r\n${line.slice(0, -1)}`;
+      const rest = `${line.slice(-1)}\r\nx\r\n0\r\n\r\n`;
+
+      const p = `/line-${lines.indexOf(lines.find((l) => l[1] === line))}-${split}`;
+      received = '';
+      const head = `POST ${url(p)} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n`;
+      const { text, error } = await (split ? uploadInTwo(head + first, rest, 'hello') : uploading(head + first + rest));
+      assert.equal(error, undefined, label);
+      if (passes) {
+        assert.equal(statusLine(text), 'HTTP/1.1 200 OK', label);
+        assert.equal(dechunk(received.slice(received.indexOf('\r\n\r\n') + 4)), 'hellox', label);
+      } else {
+        assert.equal(statusLine(text), 'HTTP/1.1 400 Bad Request', label);
+        assert.equal(body(text), "The app's request body could not be read: a chunk line past 4096 bytes", label);
+      }
+
+      // The same line in an answer.
+      const answerPath = p.replace('/line', '/answer-line');
+      splitAnswers[answerPath] = [`HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n${first}`, rest, split];
+      const answer = await answerInTwo(answerPath, 'hello');
+      const flow = await settled(answerPath);
+      if (passes) {
+        assert.equal(flow.state, 'done', `answer: ${label}`);
+        assert.equal(dechunk(body(answer)), 'hellox', `answer: ${label}`);
+      } else {
+        assert.equal(flow.state, 'failed', `answer: ${label}`);
+        assert.equal(flow.error, 'a chunk line past 4096 bytes', `answer: ${label}`);
+        assert.doesNotMatch(answer, /0\r\n\r\n$/, `answer: ${label}`);
+      }
+    }
   }
 });

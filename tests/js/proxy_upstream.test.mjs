@@ -276,3 +276,77 @@ test('a client that leaves while the connection to its server opens fails its fl
     unaccepting.close();
   }
 });
+
+test('a client that leaves mid-upload fails its flow with that one text, however much it sent and however it left', async () => {
+  // Reads every request and never answers; `behind(p, n)` resolves once the request for `p` has
+  // brought `n` bytes behind its head.
+  const arrived = new Map();
+  const waits = [];
+  const notice = () => {
+    for (const w of [...waits]) {
+      if ((arrived.get(w.p) ?? -1) < w.n) continue;
+      waits.splice(waits.indexOf(w), 1);
+      w.resolve();
+    }
+  };
+  const behind = (p, n) => new Promise((resolve) => {
+    waits.push({ p, n, resolve });
+    notice();
+  });
+  const silent = net.createServer((socket) => {
+    let head = '';
+    let requestPath;
+    socket.on('data', (d) => {
+      if (requestPath === undefined) {
+        head += d.toString('latin1');
+        const end = head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        requestPath = head.split(' ')[1];
+        arrived.set(requestPath, head.length - end - 4);
+      } else {
+        arrived.set(requestPath, arrived.get(requestPath) + d.length);
+      }
+      notice();
+    });
+    socket.on('error', () => {});
+  });
+  const origin = `http://127.0.0.1:${await listen(silent)}`;
+
+  // Each upload: its head, and what of its body is sent before the client leaves. A length or a
+  // chunk that promises more than was sent leaves the body unended; a whole one waits for the answer.
+  const framings = {
+    length: (size) => [`content-length: ${size + 100}`, 'x'.repeat(size)],
+    chunked: (size) => ['transfer-encoding: chunked', `${(size + 100).toString(16)}\r\n${'x'.repeat(size)}`],
+    whole: (size) => [`content-length: ${size}`, 'x'.repeat(size)],
+  };
+  for (const size of [0, 5, 1000, 64 << 10, 300 << 10, 1 << 20]) {
+    for (const [framing, upload] of Object.entries(framings)) {
+      for (const way of ['reset', 'half-close']) {
+        const label = `${framing}, ${size} bytes, ${way}`;
+        const requestPath = `/leave-${framing}-${size}-${way}`;
+        const [field, sent] = upload(size);
+        const socket = net.connect(devicePort, '127.0.0.1');
+        await once(socket, 'connect');
+        let answered = '';
+        socket.on('data', (d) => { answered += d.toString('latin1'); });
+        socket.on('error', () => {});
+        socket.write(`POST ${origin}${requestPath} HTTP/1.1\r\nhost: up\r\n${field}\r\n\r\n${sent}`);
+        // The exchange has begun, and what was sent has reached the server (past the proxy's own
+        // buffers: the server gets a head once body bytes come or the body is whole).
+        await nextFlow(m, 'url', `${origin}${requestPath}`, (f) => f.state === 'pending');
+        if (size > 0 || framing === 'whole') await behind(requestPath, size);
+        const closed = once(socket, 'close');
+        if (way === 'reset') {
+          socket.resetAndDestroy();
+        } else {
+          socket.end();
+        }
+        await closed;
+        const flow = await nextFlow(m, 'url', `${origin}${requestPath}`, (f) => f.state !== 'pending');
+        assert.equal(flow.state, 'failed', label);
+        assert.equal(flow.error, 'The client closed the connection before the answer came', label);
+        assert.equal(answered, '', `${label}: nothing is answered to a client that left`);
+      }
+    }
+  }
+});
