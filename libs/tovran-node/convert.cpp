@@ -268,6 +268,12 @@ J json_from_js(napi_env env, napi_value value, std::size_t depth, bool keep_surr
       slot = J::object();
       auto members = own_members(env, v);
       for (auto& member : members) member.name = key_of(std::move(member.name), member.js_name);
+      if constexpr (std::is_same_v<J, OrderedJson>) {
+        // Its members are appended one by one; the list must never grow by copying those already
+        // filled (its pairs with a const key are not moved), which would recurse through them.
+        static_cast<std::vector<typename J::object_t::value_type>&>(slot.template get_ref<typename J::object_t&>())
+            .reserve(members.size());
+      }
       open.push_back({&slot, nullptr, 0, 0, std::move(members)});
     }
   };
