@@ -363,6 +363,34 @@ napi_value js_name(napi_env env, std::string_view bytes) {
 
 napi_value to_js(napi_env env, const char* value) { return js_string(env, value); }
 
+namespace {
+
+// The engine's functions that results are made with, for each environment on this thread, taken
+// when the module loaded there: a host that wraps or replaces them later never sees the module's
+// texts nor changes its results. An environment lives on one thread, so the table needs no lock.
+struct Originals {
+  napi_ref json = nullptr;
+  napi_ref parse = nullptr;   // JSON.parse
+  napi_ref concat = nullptr;  // String.prototype.concat
+};
+std::unordered_map<napi_env, Originals>& kept_originals() {
+  thread_local std::unordered_map<napi_env, Originals> kept;
+  return kept;
+}
+
+void forget_originals(void* env) { kept_originals().erase(static_cast<napi_env>(env)); }
+
+napi_value original(napi_env env, napi_ref Originals::*which) {
+  auto kept = kept_originals().find(env);
+  if (kept == kept_originals().end()) throw Error("The module did not load in this environment.");
+  napi_value out = nullptr;
+  check(napi_get_reference_value(env, kept->second.*which, &out), "Failed to read a function of the engine");
+  return out;
+}
+
+
+}  // namespace
+
 napi_property_descriptor own_member(napi_value name, napi_value value) {
   return {nullptr, name, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
 }
@@ -412,9 +440,7 @@ napi_value js_owned_text(napi_env env, std::string&& text, GiveBack give_back) {
   }
   napi_value out = pieces[0];
   if (pieces.size() > 1) {
-    napi_value concat = nullptr;
-    check(napi_get_named_property(env, pieces[0], "concat", &concat), "Failed to create a string");
-    check(napi_call_function(env, pieces[0], concat, pieces.size() - 1, pieces.data() + 1, &out),
+    check(napi_call_function(env, pieces[0], original(env, &Originals::concat), pieces.size() - 1, pieces.data() + 1, &out),
           "Failed to create a string");
   }
   if (give_back) give_back(std::move(text));
@@ -468,19 +494,7 @@ void js_set_element(napi_env env, napi_value array, uint32_t index, napi_value v
 
 namespace {
 
-// The engine's JSON.parse of each environment on this thread, taken when the module loaded there:
-// a host that wraps or replaces it later never sees the module's texts. An environment lives on
-// one thread, so the table needs no lock.
-struct Originals {
-  napi_ref json = nullptr;
-  napi_ref parse = nullptr;
-};
-std::unordered_map<napi_env, Originals>& kept_originals() {
-  thread_local std::unordered_map<napi_env, Originals> kept;
-  return kept;
-}
 
-void forget_originals(void* env) { kept_originals().erase(static_cast<napi_env>(env)); }
 
 
 // From this many elements or members on, a value crosses as one JSON text: V8's parser builds it
@@ -559,15 +573,10 @@ napi_value ToJs<Json>::convert(napi_env env, const Json& root) {
 }
 
 napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {
-  auto kept = kept_originals().find(env);
-  if (kept == kept_originals().end()) throw Error("JSON.parse was not kept when the module loaded.");
-  napi_value json = nullptr;
-  napi_value parse = nullptr;
-  check(napi_get_reference_value(env, kept->second.json, &json), "Failed to read JSON");
-  check(napi_get_reference_value(env, kept->second.parse, &parse), "Failed to read JSON.parse");
   napi_value text = js_string(env, v.text);
   napi_value out = nullptr;
-  check(napi_call_function(env, json, parse, 1, &text, &out), "Failed to parse a result");
+  check(napi_call_function(env, original(env, &Originals::json), original(env, &Originals::parse), 1, &text, &out),
+        "Failed to parse a result");
   return out;
 }
 
@@ -622,16 +631,24 @@ void Object::put(const char* name, napi_value value) {
 }
 
 void keep_originals(napi_env env) {
+  // Loaded again into the same environment: the first load's are the originals, and its clean-up
+  // hook is the one (node refuses the same hook twice).
+  if (kept_originals().contains(env)) return;
   napi_value global = nullptr;
   napi_value json = nullptr;
   napi_value parse = nullptr;
+  napi_value text = nullptr;
+  napi_value concat = nullptr;
   Originals kept;
   if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
       napi_get_named_property(env, json, "parse", &parse) != napi_ok ||
+      napi_create_string_latin1(env, "", 0, &text) != napi_ok ||
+      napi_get_named_property(env, text, "concat", &concat) != napi_ok ||
       napi_create_reference(env, json, 1, &kept.json) != napi_ok ||
       napi_create_reference(env, parse, 1, &kept.parse) != napi_ok ||
+      napi_create_reference(env, concat, 1, &kept.concat) != napi_ok ||
       napi_add_env_cleanup_hook(env, forget_originals, env) != napi_ok) {
-    return;  // results that would cross as text fail instead
+    return;  // results that need them fail instead
   }
   kept_originals()[env] = kept;
 }

@@ -229,8 +229,8 @@ class IndexNames {
   std::vector<napi_value> made_;
 };
 
-// Takes the engine's JSON.parse as the module loads into an environment, before the host can wrap
-// or replace it; results that cross as JSON text use that one (see JsonText).
+// Takes the engine's JSON.parse and String.prototype.concat as the module loads into an
+// environment, before the host can wrap or replace them; results made with them use these.
 void keep_originals(napi_env env);
 
 template <>

@@ -137,7 +137,7 @@ test('results are own data members, whatever setters or frozen members the proto
   assert.equal(out.reached, '', 'no result reached a setter of the host');
 });
 
-test('results that cross as JSON text never go through a JSON.parse the host put in place', () => {
+test('results never go through a JSON.parse or String.prototype.concat the host put in place', () => {
   const out = runNode(`
     ${prelude}
     const lsp = await startFake(m);
@@ -152,9 +152,13 @@ test('results that cross as JSON text never go through a JSON.parse the host put
       wrap();
       rows[how] = [p.echoJson(big), p.parseJson(JSON.stringify(big)), await lsp.ask('fake/echo', big)];
     }
+    // Long texts are joined from pieces with the engine's own concat.
+    String.prototype.concat = function () { seen.push('concat'); return 'replaced'; };
+    const long = p.longText(300000);
     await lsp.stop();
-    console.log(JSON.stringify({ rows, seen, big }));
+    console.log(JSON.stringify({ rows, seen, big, long: [long.length, /^x+$/.test(long)] }));
   `);
+  assert.deepEqual(out.long, [300000, true]);
   for (const [how, results] of Object.entries(out.rows)) {
     for (const got of results) assert.deepEqual(got, out.big, how);
   }
