@@ -63,9 +63,10 @@ test('every function taking JSON takes a value 4,000 levels deep from a worker w
       matches: [{ providerId: 'node', confidence: 1, name: null, markers: [], metadata: { d: deep(3995) } }] }])`, null],
     setVariant: [`m.setVariant({ id: 'v', name: 'v', providerId: 'node', module: null, buildType: null, flavor: null,
       scheme: null, configuration: null, runnable: false, metadata: { d: deep(3998) } })`, null],
-    proxySetRules: [`m.proxySetRules([{ id: 'r', name: 'R', enabled: true, url: '*', action: { type: 'block' }, d: deep(3998) }])`, null],
+    // The deep member first: an ordered object's later members must not regrow the list by copies.
+    proxySetRules: [`m.proxySetRules([{ d: deep(3998), id: 'r', name: 'R', enabled: true, url: '*', action: { type: 'block' } }])`, null],
     proxyStart: [`m.proxyStart({ port: 0, cert: 'x', key: 'y', decryptAll: false, hosts: [], devices: [],
-      rules: [{ id: 'r', name: 'R', enabled: true, url: '*', action: { type: 'block' }, d: deep(3997) }] })`, 'Error'],
+      rules: [{ d: deep(3997), id: 'r', name: 'R', enabled: true, url: '*', action: { type: 'block' } }] })`, 'Error'],
     proxySend: [`m.proxySend({ method: 'GET', url: 'http://127.0.0.1:9/', d: deep(3999) })`, 'Error'],
     proxyResume: [`m.proxyResume(1, { type: 'continue', d: deep(3999) })`, 'Error'],
     proxyImport: [`m.proxyImport([{ method: 'GET', url: 'http://a.test/', started: 1, d: deep(3998) }]).length`, 1],
