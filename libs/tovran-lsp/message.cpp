@@ -1,6 +1,7 @@
 #include "tovran-lsp/message.hpp"
 
 #include <limits>
+#include <vector>
 
 namespace tovran::lsp {
 
@@ -29,11 +30,73 @@ RpcError RpcError::thrown(std::string_view doing, std::exception_ptr thrown) noe
   }
 }
 
+namespace {
+
+// Writes `value` after what `out` holds: the value model's writer does the scalars and names, and
+// objects and arrays still open wait on a stack of their own, not the thread's.
+void write_compact(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> scalars(nlohmann::detail::output_adapter<char>(out), ' ');
+  struct Open {
+    const Json* value;
+    Json::const_iterator at;
+  };
+  std::vector<Open> open;
+  const auto put = [&](const Json& v) {
+    if ((v.is_array() || v.is_object()) && !v.empty()) {
+      out.push_back(v.is_array() ? '[' : '{');
+      open.push_back({&v, v.cbegin()});
+    } else {
+      scalars.dump(v, false, false, 0);
+    }
+  };
+  put(value);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const bool array = top.value->is_array();
+    if (top.at == top.value->cend()) {
+      out.push_back(array ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (top.at != top.value->cbegin()) out.push_back(',');
+    if (!array) {
+      scalars.dump(Json(top.at.key()), false, false, 0);
+      out.push_back(':');
+    }
+    const Json& member = *top.at++;
+    put(member);  // may move `top`
+  }
+}
+
+std::expected<std::string, RpcError> encoding_failed(const Json::exception& e) {
+  return std::unexpected(RpcError::failed(std::string("encoding a message: ") + e.what()));
+}
+
+}  // namespace
+
 std::expected<std::string, RpcError> encode(const Json& message) {
   try {
-    return message.dump();
+    std::string out;
+    write_compact(out, message);
+    return out;
   } catch (const Json::exception& e) {
-    return std::unexpected(RpcError::failed(std::string("encoding a message: ") + e.what()));
+    return encoding_failed(e);
+  }
+}
+
+std::expected<std::string, RpcError> encode(const Json& envelope, std::string_view key, const Json& payload) {
+  try {
+    std::string out;
+    write_compact(out, envelope);
+    out.pop_back();  // the envelope's closing brace
+    if (!envelope.empty()) out.push_back(',');
+    write_compact(out, Json(key));
+    out.push_back(':');
+    write_compact(out, payload);
+    out.push_back('}');
+    return out;
+  } catch (const Json::exception& e) {
+    return encoding_failed(e);
   }
 }
 

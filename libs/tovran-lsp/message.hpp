@@ -46,8 +46,14 @@ struct RpcError {
   bool operator==(const RpcError&) const = default;
 };
 
-// Compact JSON text of a message; invalid UTF-8 in a text fails the encoding.
+// Compact JSON text of a message; invalid UTF-8 in a text fails the encoding. Written from a
+// stack of its own: a caller's params may nest as deeply as the module takes them, and the caller
+// may be a JS thread with a small stack.
 std::expected<std::string, RpcError> encode(const Json& message);
+// The text of the object `envelope` with one more member, `key` holding `payload`, which must
+// sort after the envelope's own keys: a caller's params join a message without a copy, which
+// would recurse.
+std::expected<std::string, RpcError> encode(const Json& envelope, std::string_view key, const Json& payload);
 
 // A JSON integer in the signed 64-bit range (the value model keeps large ones unsigned).
 std::optional<int64_t> as_int64(const Json& value);

@@ -200,6 +200,37 @@ TEST(Encode, InvalidUtf8FailsWithTheWritersText) {
   EXPECT_EQ(bad.error().kind, RpcError::Kind::failed);
   EXPECT_TRUE(bad.error().text().starts_with("encoding a message: ")) << bad.error().text();
   EXPECT_EQ(*encode(Json{{"b", 1}, {"a", nullptr}}), R"({"a":null,"b":1})");
+  EXPECT_FALSE(encode(Json{{"id", 1}}, "params", Json::array({"ok", std::string("\xff")})));
+}
+
+TEST(Encode, WritesWhatTheValueModelWrites) {
+  const Json values[] = {
+      nullptr, 0, -7, 18446744073709551615u, 2.5, -0.0, "", "q\"\\\n\u0001é😀", Json::array(), Json::object(),
+      Json::parse(R"({"a":[1,[],{},[[{"b":{"c":[null,true,"x"]}}]]],"z":{"y":{}},"é":"\u00e9"})"),
+      Json::array({Json::array({Json::array()}), Json::object(), 1}),
+  };
+  for (const Json& v : values) {
+    EXPECT_EQ(*encode(v), v.dump()) << v.dump();
+    const Json envelope = {{"id", 3}, {"jsonrpc", "2.0"}};
+    Json whole = envelope;
+    whole["result"] = v;
+    EXPECT_EQ(*encode(envelope, "result", v), whole.dump()) << v.dump();
+    EXPECT_EQ(*encode(Json::object(), "params", v), (Json{{"params", v}}).dump()) << v.dump();
+  }
+}
+
+TEST(Encode, DeepValuesNeedNoStackOfTheirDepth) {
+  // Built and freed without recursion; 100,000 levels would overflow any thread writing them by
+  // recursion.
+  Json deep = 1;
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  auto text = encode(Json{{"id", 1}}, "params", deep);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"id":1,"params":)" + std::string(100000, '[') + "1" + std::string(100000, ']') + "}");
 }
 
 }  // namespace

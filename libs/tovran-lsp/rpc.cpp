@@ -487,8 +487,9 @@ Connection::~Connection() {
   child_.kill_and_reap();
 }
 
-std::expected<void, RpcError> Connection::send(const Json& message) {
-  auto body = encode(message);
+std::expected<void, RpcError> Connection::send(const Json& message) { return deliver(encode(message)); }
+
+std::expected<void, RpcError> Connection::deliver(std::expected<std::string, RpcError> body) {
   if (!body) return std::unexpected(body.error());
   switch (outbox_->send(std::move(*body))) {
     case Outbox::Put::ok: return {};
@@ -519,8 +520,7 @@ std::expected<int64_t, RpcError> Connection::enter(const std::string& method, co
       }
     }
   }
-  Json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  if (auto sent = send(message); !sent) {
+  if (auto sent = deliver(encode(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}}, "params", params)); !sent) {
     std::lock_guard lock(pending_->mutex);
     take_locked(*pending_, id);
     return std::unexpected(sent.error());
@@ -553,11 +553,11 @@ void Connection::request(const std::string& method, const Json& params, millisec
 }
 
 std::expected<void, RpcError> Connection::notify(const std::string& method, const Json& params) {
-  return send(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+  return deliver(encode(Json{{"jsonrpc", "2.0"}, {"method", method}}, "params", params));
 }
 
 std::expected<void, RpcError> Connection::respond(const Json& id, const Json& result) {
-  return send(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
+  return deliver(encode(Json{{"id", id}, {"jsonrpc", "2.0"}}, "result", result));
 }
 
 std::expected<void, RpcError> Connection::respond_error(const Json& id, int64_t code, const std::string& message) {

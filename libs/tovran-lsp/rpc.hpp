@@ -220,6 +220,8 @@ class Connection {
   std::expected<int64_t, RpcError> enter(const std::string& method, const Json& params,
                                          const std::shared_ptr<ReplySlot>& slot, const Timer* timer,
                                          milliseconds limit);
+  // Queues an encoded message for the server.
+  std::expected<void, RpcError> deliver(std::expected<std::string, RpcError> body);
 
   const pid_t pid_;
   std::mutex child_mutex_;

@@ -141,7 +141,7 @@ void Server::did_open(const std::string& uri, const std::string& language, int32
                             {{"textDocument", {{"uri", uri}, {"languageId", language}, {"version", version}, {"text", text}}}});
 }
 
-std::expected<void, std::string> Server::did_change(const std::string& uri, int32_t version, const Json& changes) {
+std::expected<void, std::string> Server::did_change(const std::string& uri, int32_t version, Json changes) {
   if (no_sync_) return {};
   {
     std::lock_guard lock(documents_mutex_);
@@ -150,8 +150,10 @@ std::expected<void, std::string> Server::did_change(const std::string& uri, int3
     if (version <= it->second) return {};
     it->second = version;
   }
-  auto sent = connection_->notify("textDocument/didChange",
-                                  {{"textDocument", {{"uri", uri}, {"version", version}}}, {"contentChanges", changes}});
+  // The host's changes join the message by a move: a copy would recurse through them.
+  Json params = {{"textDocument", {{"uri", uri}, {"version", version}}}};
+  params["contentChanges"] = std::move(changes);
+  auto sent = connection_->notify("textDocument/didChange", params);
   if (!sent) return std::unexpected(sent.error().text());
   return {};
 }

@@ -44,7 +44,7 @@ class Server {
   // Without waiting: `done` gets the outcome (Connection::request).
   void request(const std::string& method, const Json& params, ReplySlot::Done done, const Timer& timer);
   void did_open(const std::string& uri, const std::string& language, int32_t version, const std::string& text);
-  std::expected<void, std::string> did_change(const std::string& uri, int32_t version, const Json& changes);
+  std::expected<void, std::string> did_change(const std::string& uri, int32_t version, Json changes);
   void did_save(const std::string& uri);
   void did_close(const std::string& uri);
   void stop();

@@ -1,6 +1,7 @@
 #include "tovran-node/convert.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -163,8 +164,14 @@ napi_value array_element(napi_env env, napi_value array, uint32_t index) {
 
 namespace {
 
+struct Member {
+  std::string name;
+  napi_value js_name;
+  napi_value value;
+};
+
 // Own enumerable string keys, in the object's own order.
-std::vector<std::pair<std::string, napi_value>> own_members(napi_env env, napi_value object) {
+std::vector<Member> own_members(napi_env env, napi_value object) {
   napi_value keys = nullptr;
   check(napi_get_all_property_names(env, object, napi_key_own_only,
                                     static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
@@ -172,13 +179,13 @@ std::vector<std::pair<std::string, napi_value>> own_members(napi_env env, napi_v
         "Failed to read an object's keys");
   uint32_t n = 0;
   check(napi_get_array_length(env, keys, &n), "Failed to read an object's keys");
-  std::vector<std::pair<std::string, napi_value>> out;
+  std::vector<Member> out;
   out.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     napi_value key = array_element(env, keys, i);
     napi_value member = nullptr;
     check(napi_get_property(env, object, key, &member), "Failed to read an object's member");
-    out.emplace_back(Convert<std::string>::from_js(env, key), member);
+    out.push_back({Convert<std::string>::from_js(env, key), key, member});
   }
   return out;
 }
@@ -188,7 +195,7 @@ std::vector<std::pair<std::string, napi_value>> own_members(napi_env env, napi_v
 TextMap Convert<TextMap>::from_js(napi_env env, napi_value value) {
   if (type_of(env, value) != napi_object) expected(env, value, Status::object_expected, "an object");
   TextMap out;
-  for (auto& [key, member] : own_members(env, value)) out.emplace_back(key, Convert<std::string>::from_js(env, member));
+  for (auto& [key, js_key, member] : own_members(env, value)) out.emplace_back(key, Convert<std::string>::from_js(env, member));
   return out;
 }
 
@@ -242,9 +249,17 @@ J json_from_js(napi_env env, napi_value value, std::size_t depth, bool keep_surr
     napi_value array;  // for an array; an object's members are read at once
     uint32_t length;
     uint32_t next;
-    std::vector<std::pair<std::string, napi_value>> members;
+    std::vector<Member> members;
   };
   std::vector<Open> open;
+  // V8 writes a lone surrogate as U+FFFD, so keys differing only there would merge into one
+  // member, or, in an ordered object, stand twice under one name.
+  const auto key_of = [&](std::string&& key, napi_value js_key) {
+    if (key.find("\xEF\xBF\xBD") == std::string::npos) return std::move(key);
+    std::string kept = surrogates_kept(env, js_key);
+    if (keep_surrogates || kept.find('\xED') == std::string::npos) return kept;
+    throw ArgumentFault("A value", "holds a member name with a lone UTF-16 surrogate, which no UTF-8 text can hold.");
+  };
   // Gives `slot` the value; an object or array is left empty and opened for its members.
   const auto fill = [&](J& slot, napi_value v) {
     if (auto scalar = json_scalar<J>(env, v, keep_surrogates)) {
@@ -259,7 +274,15 @@ J json_from_js(napi_env env, napi_value value, std::size_t depth, bool keep_surr
       open.push_back({&slot, v, array_length(env, v), 0, {}});
     } else {
       slot = J::object();
-      open.push_back({&slot, nullptr, 0, 0, own_members(env, v)});
+      auto members = own_members(env, v);
+      for (auto& member : members) member.name = key_of(std::move(member.name), member.js_name);
+      if constexpr (std::is_same_v<J, OrderedJson>) {
+        // Its members are appended one by one; the list must never grow by copying those already
+        // filled (its pairs with a const key are not moved), which would recurse through them.
+        static_cast<std::vector<typename J::object_t::value_type>&>(slot.template get_ref<typename J::object_t&>())
+            .reserve(members.size());
+      }
+      open.push_back({&slot, nullptr, 0, 0, std::move(members)});
     }
   };
   J out;
@@ -281,7 +304,7 @@ J json_from_js(napi_env env, napi_value value, std::size_t depth, bool keep_surr
       open.pop_back();
       continue;
     }
-    auto& [key, member_value] = top.members[top.next++];
+    auto& [key, js_key, member_value] = top.members[top.next++];
     napi_value member = member_value;
     auto& members = top.target->template get_ref<typename J::object_t&>();
     if constexpr (std::is_same_v<J, OrderedJson>) {
@@ -348,6 +371,60 @@ napi_value js_name(napi_env env, std::string_view bytes) {
 
 napi_value to_js(napi_env env, const char* value) { return js_string(env, value); }
 
+namespace {
+
+// The engine's functions that results are made with, for each environment on this thread, taken
+// when the module loaded there: a host that wraps or replaces them later never sees the module's
+// texts nor changes its results. An environment lives on one thread, so the table needs no lock.
+struct Originals {
+  napi_ref json = nullptr;
+  napi_ref parse = nullptr;   // JSON.parse
+  napi_ref concat = nullptr;  // String.prototype.concat
+};
+std::unordered_map<napi_env, Originals>& kept_originals() {
+  thread_local std::unordered_map<napi_env, Originals> kept;
+  return kept;
+}
+
+void forget_originals(void* env) { kept_originals().erase(static_cast<napi_env>(env)); }
+
+napi_value original(napi_env env, napi_ref Originals::*which) {
+  auto kept = kept_originals().find(env);
+  if (kept == kept_originals().end()) throw Error("The module did not load in this environment.");
+  napi_value out = nullptr;
+  check(napi_get_reference_value(env, kept->second.*which, &out), "Failed to read a function of the engine");
+  return out;
+}
+
+
+}  // namespace
+
+napi_property_descriptor own_member(napi_value name, napi_value value) {
+  return {nullptr, name, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+}
+
+void define_members(napi_env env, napi_value object, const std::vector<napi_property_descriptor>& members) {
+  if (members.empty()) return;
+  check(napi_define_properties(env, object, members.size(), members.data()), "Failed to set a property");
+}
+
+namespace {
+
+napi_value index_name(napi_env env, uint32_t index) {
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+  napi_value name = nullptr;
+  check(napi_create_string_latin1(env, digits, end - digits, &name), "Failed to create a string");
+  return name;
+}
+
+}  // namespace
+
+napi_value IndexNames::operator()(uint32_t index) {
+  while (made_.size() <= index) made_.push_back(index_name(env_, static_cast<uint32_t>(made_.size())));
+  return made_[index];
+}
+
 napi_value js_owned_text(napi_env env, std::string&& text, GiveBack give_back) {
   // Strings up to 64 KiB live in V8's young generation, whose pages stay mapped; a longer text is
   // joined from such pieces, which `concat` links without copying. An ASCII piece goes over as
@@ -371,9 +448,7 @@ napi_value js_owned_text(napi_env env, std::string&& text, GiveBack give_back) {
   }
   napi_value out = pieces[0];
   if (pieces.size() > 1) {
-    napi_value concat = nullptr;
-    check(napi_get_named_property(env, pieces[0], "concat", &concat), "Failed to create a string");
-    check(napi_call_function(env, pieces[0], concat, pieces.size() - 1, pieces.data() + 1, &out),
+    check(napi_call_function(env, pieces[0], original(env, &Originals::concat), pieces.size() - 1, pieces.data() + 1, &out),
           "Failed to create a string");
   }
   if (give_back) give_back(std::move(text));
@@ -410,11 +485,25 @@ napi_value js_array(napi_env env, std::size_t length) {
   return out;
 }
 
+napi_value js_array_of(napi_env env, const std::vector<napi_value>& elements) {
+  napi_value array = js_array(env, elements.size());
+  IndexNames indices(env);
+  std::vector<napi_property_descriptor> members;
+  members.reserve(elements.size());
+  for (uint32_t i = 0; i < elements.size(); ++i) members.push_back(own_member(indices(i), elements[i]));
+  define_members(env, array, members);
+  return array;
+}
+
 void js_set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {
-  check(napi_set_element(env, array, index, value), "Failed to set an array element");
+  const napi_property_descriptor own = own_member(index_name(env, index), value);
+  check(napi_define_properties(env, array, 1, &own), "Failed to set an array element");
 }
 
 namespace {
+
+
+
 
 // From this many elements or members on, a value crosses as one JSON text: V8's parser builds it
 // far faster than one Node-API call per member.
@@ -440,14 +529,9 @@ bool text_can_carry(const Json& value) {
 }  // namespace
 
 napi_value ToJs<Json>::convert(napi_env env, const Json& root) {
-  // Objects and arrays still being filled wait on a stack of their own, as on the way in.
-  struct Open {
-    const Json* json;
-    napi_value out;
-    Json::const_iterator at;
-    uint32_t index;
-  };
-  std::vector<Open> open;
+  // Objects and arrays made but not yet given their members wait on a stack of their own, as on
+  // the way in; each is given all its members in one call.
+  std::vector<std::pair<const Json*, napi_value>> open;
   // Makes the JS value; an object or array is made empty and opened for its members.
   const auto make = [&](const Json& v) -> napi_value {
     if ((v.is_array() || v.is_object()) && v.size() >= kParsedFrom && text_can_carry(v)) {
@@ -463,13 +547,13 @@ napi_value ToJs<Json>::convert(napi_env env, const Json& root) {
       case Json::value_t::string: return js_string(env, v.get_ref<const std::string&>());
       case Json::value_t::array: {
         napi_value array = js_array(env, v.size());
-        open.push_back({&v, array, v.begin(), 0});
+        open.emplace_back(&v, array);
         return array;
       }
       case Json::value_t::object: {
         napi_value object = nullptr;
         check(napi_create_object(env, &object), "Failed to create an object");
-        open.push_back({&v, object, v.begin(), 0});
+        open.emplace_back(&v, object);
         return object;
       }
       case Json::value_t::binary: break;
@@ -477,47 +561,30 @@ napi_value ToJs<Json>::convert(napi_env env, const Json& root) {
     return js_null(env);
   };
   napi_value out = make(root);
+  IndexNames indices(env);
+  std::vector<napi_property_descriptor> members;
   while (!open.empty()) {
-    Open& top = open.back();
-    if (top.at == top.json->end()) {
-      open.pop_back();
-      continue;
-    }
-    // `top` moves when a member opens, so everything is read from it first.
-    const Json& member = *top.at;
-    napi_value target = top.out;
-    if (top.json->is_array()) {
-      const uint32_t i = top.index++;
-      ++top.at;
-      js_set_element(env, target, i, make(member));
+    const auto [json, target] = open.back();
+    open.pop_back();
+    members.clear();
+    if (json->is_array()) {
+      uint32_t i = 0;
+      for (const Json& element : *json) members.push_back(own_member(indices(i++), make(element)));
     } else {
-      const std::string& name = top.at.key();
-      napi_value key = js_string(env, name);
-      ++top.at;
-      napi_value value = make(member);
-      if (name == "__proto__") {
-        // Setting a member of that name would replace the object's prototype; JSON.parse makes it
-        // an own member, and so does defining it.
-        const napi_property_descriptor own{nullptr, key, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
-        check(napi_define_properties(env, target, 1, &own), "Failed to set a property");
-      } else {
-        check(napi_set_property(env, target, key, value), "Failed to set a property");
+      for (const auto& [name, member] : json->get_ref<const Json::object_t&>()) {
+        members.push_back(own_member(js_string(env, name), make(member)));
       }
     }
+    define_members(env, target, members);
   }
   return out;
 }
 
 napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {
-  napi_value global = nullptr;
-  napi_value json = nullptr;
-  napi_value parse = nullptr;
-  check(napi_get_global(env, &global), "Failed to read the global object");
-  check(napi_get_named_property(env, global, "JSON", &json), "Failed to read JSON");
-  check(napi_get_named_property(env, json, "parse", &parse), "Failed to read JSON.parse");
   napi_value text = js_string(env, v.text);
   napi_value out = nullptr;
-  check(napi_call_function(env, json, parse, 1, &text, &out), "Failed to parse a result");
+  check(napi_call_function(env, original(env, &Originals::json), original(env, &Originals::parse), 1, &text, &out),
+        "Failed to parse a result");
   return out;
 }
 
@@ -558,15 +625,40 @@ napi_value SharedTexts::operator()(std::string_view text) {
 }
 
 napi_value SharedTexts::list(const std::vector<std::string>& texts) {
-  napi_value array = js_array(env_, texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) js_set_element(env_, array, static_cast<uint32_t>(i), (*this)(texts[i]));
-  return array;
+  std::vector<napi_value> elements;
+  elements.reserve(texts.size());
+  for (const auto& text : texts) elements.push_back((*this)(text));
+  return js_array_of(env_, elements);
 }
 
 Object::Object(napi_env env) : env_(env) { check(napi_create_object(env, &object_), "Failed to create an object"); }
 
 void Object::put(const char* name, napi_value value) {
-  check(napi_set_named_property(env_, object_, name, value), "Failed to set a property");
+  const napi_property_descriptor own{name, nullptr, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+  check(napi_define_properties(env_, object_, 1, &own), "Failed to set a property");
+}
+
+void keep_originals(napi_env env) {
+  // Loaded again into the same environment: the first load's are the originals, and its clean-up
+  // hook is the one (node refuses the same hook twice).
+  if (kept_originals().contains(env)) return;
+  napi_value global = nullptr;
+  napi_value json = nullptr;
+  napi_value parse = nullptr;
+  napi_value text = nullptr;
+  napi_value concat = nullptr;
+  Originals kept;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
+      napi_get_named_property(env, json, "parse", &parse) != napi_ok ||
+      napi_create_string_latin1(env, "", 0, &text) != napi_ok ||
+      napi_get_named_property(env, text, "concat", &concat) != napi_ok ||
+      napi_create_reference(env, json, 1, &kept.json) != napi_ok ||
+      napi_create_reference(env, parse, 1, &kept.parse) != napi_ok ||
+      napi_create_reference(env, concat, 1, &kept.concat) != napi_ok ||
+      napi_add_env_cleanup_hook(env, forget_originals, env) != napi_ok) {
+    return;  // results that need them fail instead
+  }
+  kept_originals()[env] = kept;
 }
 
 }  // namespace tovran::node

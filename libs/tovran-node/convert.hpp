@@ -32,11 +32,23 @@ using TextMap = std::vector<std::pair<std::string, std::string>>;
 // thousands deep would run the thread out of stack; node's own JSON.stringify gives up too.
 inline constexpr std::size_t kMaxDepth = 4096;
 
-// A value nested deeper than kMaxDepth; the frame names the argument that held it.
-class TooDeep : public Error {
+// A fault found inside an argument's value, refused with InvalidArg; the frame names the argument
+// that held it in place of `subject`.
+class ArgumentFault : public Error {
  public:
-  explicit TooDeep(const std::string& what = "A value")
-      : Error(what + " is nested more than " + std::to_string(kMaxDepth) + " levels deep.", Status::invalid_arg) {}
+  ArgumentFault(const std::string& subject, std::string fault)
+      : Error(subject + " " + fault, Status::invalid_arg), fault_(std::move(fault)) {}
+  ArgumentFault of(const std::string& subject) const { return {subject, fault_}; }
+
+ private:
+  std::string fault_;
+};
+
+// A value nested deeper than kMaxDepth.
+class TooDeep : public ArgumentFault {
+ public:
+  explicit TooDeep(const std::string& subject = "A value")
+      : ArgumentFault(subject, "is nested more than " + std::to_string(kMaxDepth) + " levels deep.") {}
 };
 
 // Fails with a Node-API status as the frame's error value.
@@ -204,7 +216,29 @@ napi_value js_bool(napi_env env, bool value);
 napi_value js_null(napi_env env);
 napi_value js_undefined(napi_env env);
 napi_value js_array(napi_env env, std::size_t length);
+// An array of these elements.
+napi_value js_array_of(napi_env env, const std::vector<napi_value>& elements);
+// Defines one element of an array made by js_array; js_array_of defines many for less.
 void js_set_element(napi_env env, napi_value array, uint32_t index, napi_value value);
+
+// Members and elements of results are defined as own data members, as JSON.parse makes them:
+// setting them would reach setters and frozen members the host put on the prototypes.
+napi_property_descriptor own_member(napi_value name, napi_value value);
+void define_members(napi_env env, napi_value object, const std::vector<napi_property_descriptor>& members);
+// The names of array indices ("0", "1", ...), each made once for one result.
+class IndexNames {
+ public:
+  explicit IndexNames(napi_env env) : env_(env) {}
+  napi_value operator()(uint32_t index);
+
+ private:
+  napi_env env_;
+  std::vector<napi_value> made_;
+};
+
+// Takes the engine's JSON.parse and String.prototype.concat as the module loads into an
+// environment, before the host can wrap or replace them; results made with them use these.
+void keep_originals(napi_env env);
 
 template <>
 struct ToJs<std::string> {
@@ -256,9 +290,10 @@ struct ToJs<std::optional<T>> {
 template <class T>
 struct ToJs<std::vector<T>> {
   static napi_value convert(napi_env env, const std::vector<T>& v) {
-    napi_value array = js_array(env, v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) js_set_element(env, array, static_cast<uint32_t>(i), to_js(env, v[i]));
-    return array;
+    std::vector<napi_value> elements;
+    elements.reserve(v.size());
+    for (const auto& element : v) elements.push_back(to_js(env, element));
+    return js_array_of(env, elements);
   }
 };
 
@@ -294,8 +329,8 @@ class SharedTexts {
   std::unordered_map<std::string_view, napi_value> made_;
 };
 
-// Builds a plain JS object property by property, in the order the record declares them; an absent
-// optional member is not set at all.
+// Builds a plain JS object member by member, in the order the record declares them; an absent
+// optional member is not defined at all.
 class Object {
  public:
   explicit Object(napi_env env);

@@ -369,6 +369,7 @@ napi_value register_module(napi_env env, napi_value exports, const Registry& reg
     s = napi_set_named_property(env, exports, f.name, fn);
     if (s != napi_ok) throw_error(env, s, std::string("Failed to register export `") + f.name + "`");
   }
+  keep_originals(env);
   try {
     runtime::ensure();
   } catch (const std::exception& e) {

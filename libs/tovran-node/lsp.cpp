@@ -121,7 +121,7 @@ void register_lsp(Registry& r) {
   r.sync("lspDidChange", [](Name root, std::string language, std::string uri, int32_t version, Json changes) {
     auto server = registry().server(root.bytes, language);
     if (!server) return false;
-    if (auto changed = server->did_change(uri, version, changes); !changed) throw Error(changed.error());
+    if (auto changed = server->did_change(uri, version, std::move(changes)); !changed) throw Error(changed.error());
     return true;
   });
   r.sync("lspDidSave", [](Name root, std::string language, std::string uri) {

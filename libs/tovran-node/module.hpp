@@ -95,8 +95,8 @@ T argument(napi_env env, napi_value* argv) {
   } else {
     try {
       return Convert<T>::from_js(env, argv[Position]);
-    } catch (const TooDeep&) {
-      throw TooDeep("Argument " + std::to_string(Position + 1));
+    } catch (const ArgumentFault& e) {
+      throw e.of("Argument " + std::to_string(Position + 1));
     }
   }
 }

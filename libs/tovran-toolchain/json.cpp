@@ -22,6 +22,31 @@ Json confidence_json(float c) {
   return static_cast<double>(c);
 }
 
+// A copy made from a stack of its own: a host's metadata may nest thousands of levels, and the
+// value model's copy recurses once per level on the caller's thread, which may be a JS thread
+// with a small stack.
+Json copied(const Json& from) {
+  Json out;
+  std::vector<std::pair<const Json*, Json*>> pending{{&from, &out}};
+  while (!pending.empty()) {
+    auto [source, target] = pending.back();
+    pending.pop_back();
+    if (source->is_array()) {
+      *target = Json::array();
+      auto& list = target->get_ref<Json::array_t&>();
+      list.resize(source->size());  // sized once, so the targets below stay where they are
+      for (std::size_t i = 0; i < list.size(); ++i) pending.emplace_back(&(*source)[i], &list[i]);
+    } else if (source->is_object()) {
+      *target = Json::object();
+      auto& members = target->get_ref<Json::object_t&>();
+      for (const auto& [key, value] : source->get_ref<const Json::object_t&>()) pending.emplace_back(&value, &members[key]);
+    } else {
+      *target = *source;
+    }
+  }
+  return out;
+}
+
 // Reads the members of one record from an object (by name) or a positional array (by order).
 class Members {
  public:
@@ -98,7 +123,7 @@ class Members {
     if (!v) return Fail(missing(index));
     if (!v->is_object()) return Fail(wrong(index, "a map"));
     Metadata out;
-    for (auto it = v->begin(); it != v->end(); ++it) out.emplace(it.key(), it.value());
+    for (auto it = v->begin(); it != v->end(); ++it) out.emplace(it.key(), copied(it.value()));
     return out;
   }
 
@@ -106,7 +131,10 @@ class Members {
     const Json* v = find(index);
     if (!v) return Fail(missing(index));
     if (!v->is_array()) return Fail(wrong(index, "a sequence"));
-    return std::vector<Json>(v->begin(), v->end());
+    std::vector<Json> out;
+    out.reserve(v->size());
+    for (const Json& e : *v) out.push_back(copied(e));
+    return out;
   }
 
  private:

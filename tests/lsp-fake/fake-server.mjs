@@ -10,6 +10,7 @@
 //   --delay MS       waits this long before answering "initialize"
 //   --stderr TEXT    written to standard error at start
 // Requests: fake/received (every message received so far), fake/echo (its params),
+// fake/depths ([method, nesting depth of params] of every message received, itself included),
 // fake/raw ({frames: [{head?, body}]}: written as given; "{len}" in a head is the body's byte
 // length, "{id}" in a body the request's id), fake/notify ({count, method, params}),
 // fake/ask ({method, params, id}: a request to the client), fake/exit ({code, stderr}),
@@ -101,6 +102,9 @@ function handle(message, received) {
     case 'fake/echo':
       reply(params);
       break;
+    case 'fake/depths':
+      reply(received.map((m) => [m.method, depth(m.params)]));
+      break;
     case 'fake/pid':
       reply(process.pid);
       break;
@@ -141,4 +145,17 @@ function handle(message, received) {
     default:
       break;  // fake/silent and every notification
   }
+}
+
+// How deeply a value nests (a scalar is 0), without recursion: the client may send thousands of levels.
+function depth(value) {
+  let most = 0;
+  const pending = [[value, 0]];
+  while (pending.length) {
+    const [v, d] = pending.pop();
+    if (v === null || typeof v !== 'object') continue;
+    most = Math.max(most, d + 1);
+    for (const member of Object.values(v)) pending.push([member, d + 1]);
+  }
+  return most;
 }

@@ -74,6 +74,9 @@ Registry build() {
   r.sync("parseJson", [](std::string text) { return Json::parse(text); });
   r.background("laterJsonSecond", [](std::string, Json value) { return value; });
   r.sync("echoOptions", [](Options o) { return Json{{"path", o.path}, {"limit", o.limit ? Json(*o.limit) : Json(nullptr)}}; });
+  // A text of that many bytes, made the way long results are (in pieces joined in JS).
+  r.sync("longText", [](uint32_t bytes) { return std::string(bytes, 'x'); },
+         [](napi_env env, std::string text) { return js_owned_text(env, std::move(text), nullptr); });
   r.sync("camel", [](Json value) { return camel(std::move(value)); });
   r.sync("snake", [](Json value) { return snake(std::move(value)); });
   r.sync("records", [](bool with_name) {
