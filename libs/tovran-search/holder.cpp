@@ -391,12 +391,14 @@ void walk_in_background(std::shared_ptr<const Index> index) {
     // the next one reuses; trimming every arena for it made the searches fault their pages in again.
     index.reset();
     RELISTING.store(false);
+    RELISTING.notify_all();
     if (!unchanged) give_back_free_memory();
   };
   try {
     std::thread(relist).detach();
   } catch (const std::system_error&) {
     RELISTING.store(false);
+    RELISTING.notify_all();
   }
 }
 

@@ -17,10 +17,17 @@ namespace {
 using namespace tovran::search::testing;
 using namespace std::chrono_literals;
 
+// The clock is held for each test: the re-check window and the listing's age are then what the
+// test's steps make them, however long a loaded machine takes between two of them.
 class HolderTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
+  void SetUp() override {
+    reset();
+    hold_clock(true);
+  }
   void TearDown() override {
+    wait_relisted();
+    hold_clock(false);
     reset();
     FILE_LIMIT = 300'000;
   }
@@ -50,15 +57,15 @@ class HolderTest : public ::testing::Test {
     return b ? b->built : nullptr;
   }
 
+  // Until the slot's build has finished, whatever it became.
   static void wait_built() {
-    for (int i = 0; i < 2000 && slot_is<Slot::Building>(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(slot_is<Slot::Building>());
+    while (const auto built = building()) {
+      std::unique_lock lock(built->mutex);
+      built->finished.wait(lock, [&] { return built->done; });
+    }
   }
 
-  static void wait_relisted() {
-    for (int i = 0; i < 2000 && RELISTING.load(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(RELISTING.load());
-  }
+  static void wait_relisted() { RELISTING.wait(true); }
 
   static std::shared_ptr<const Index> use(const Roots& roots) {
     auto lookup = index_for(roots, false);
@@ -157,6 +164,7 @@ TEST_F(HolderTest, PendingPathsDecideBetweenNoPartialAndFullRefresh) {
   };
   auto previous = start;
   for (const auto& c : cases) {
+    advance_clock(1ms);  // a new listing bears a later time than the last (the window lasts)
     touched(c.touched);
     const auto now_index = use(roots);
     switch (c.expect) {
