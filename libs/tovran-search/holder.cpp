@@ -203,6 +203,15 @@ bool holds_rules(const Roots& roots, const std::filesystem::path& path) {
          worth_refreshing(roots, git.parent_path());
 }
 
+// A reported path named as ignore or git configuration files are: the rules may have come from
+// it under another spelling of its path (through a link, say), so the files they came from are
+// looked at.
+bool named_like_rules(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  return name == ".gitignore" || name == ".ignore" || name == "exclude" || name == "ignore" || name == "config" ||
+         name == ".gitconfig" || name == "gitconfig";
+}
+
 }  // namespace
 
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
@@ -282,6 +291,8 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
         rules_touched = true;
       } else if (holds_rules(current->roots, p)) {
         new_rules = true;
+      } else if (named_like_rules(p)) {
+        rules_touched = true;
       }
     }
   }

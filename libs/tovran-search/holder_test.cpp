@@ -291,6 +291,12 @@ TEST_F(HolderTest, AnIgnoreFileChangeReachesTheNextSearch) {
   const Case cases[] = {
       {"root rules saved", reported, [&] { write_file(repo / ".gitignore", root_rules + "*.c\n"); },
        {repo / ".gitignore"}, "src/main.c", ""},
+      {"root rules saved through a link to the root", reported,
+       [&] {
+         stdfs::create_directory_symlink(repo, dir / "alias");
+         write_file(dir / "alias/.gitignore", root_rules + "*.c\nkeep.log\n");
+       },
+       {dir / "alias/.gitignore"}, "keep.log", ""},
       {"root rules replaced by a rename", unreported, [&] { replace(repo / ".gitignore", root_rules); }, {}, "",
        "src/main.c"},
       {"nested rules removed", unreported, [&] { stdfs::remove(repo / "sub/.gitignore"); }, {}, "", "sub/n.txt"},
