@@ -4,9 +4,12 @@
 //   warm searchText, within the 0.5 s re-check window and after it, vs an rg process
 //   searchFiles and findFilesNamed vs `rg --files | grep` (and fdfind when installed)
 //   resident size of the warm index against the contents it holds, and after it is released
+//   warm searchText within the window over 3,000 folders each with its own .gitignore, beside
+//   the same tree with one .gitignore at its root, vs an rg process on each
 // Trees: git copies of system folders (default /usr/include), made once in the work folder.
 //
 //   TOVRAN_NODE=build/libs/tovran-node/tovran_node.node node bench/search_bench.mjs [work folder] [source folder...]
+//   TOVRAN_NODE=... node bench/search_bench.mjs --rules [work folder]    (only the rule-file trees)
 import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -17,8 +20,10 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 const modulePath = path.resolve(process.env.TOVRAN_NODE);
 const m = require(modulePath);
-const work = process.argv[2] ?? path.join(os.tmpdir(), 'tovran-search-bench');
-const sources = process.argv.length > 3 ? process.argv.slice(3) : ['/usr/include'];
+const rulesOnly = process.argv[2] === '--rules';
+const args = process.argv.slice(rulesOnly ? 3 : 2);
+const work = args[0] ?? path.join(os.tmpdir(), 'tovran-search-bench');
+const sources = rulesOnly ? [] : args.length > 1 ? args.slice(1) : ['/usr/include'];
 const RUNS = 5;
 
 const queries = [
@@ -215,7 +220,55 @@ for (const source of sources) {
   }
 }
 
-const fmt = (x) => x.toFixed(1).padStart(9);
+// A repository of 3,000 folders, each with a small file and, in `many`, its own .gitignore (in
+// the other only the root has one). Inside the window a search should cost the same in both:
+// no rule file is looked at until the window's re-check or a reported change.
+function rulesTree(many) {
+  const root = path.join(work, many ? 'rules-3000' : 'rules-1');
+  if (!fs.existsSync(path.join(root, '.git'))) {
+    fs.rmSync(root, { recursive: true, force: true });
+    for (let i = 0; i < 3000; i++) {
+      const dir = path.join(root, `d${Math.floor(i / 100)}`, `f${i}`);
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, 'notes.txt'), `line one\n${i % 10 === 0 ? 'rule_needle' : 'plain'} ${i}\n`);
+      if (many) fs.writeFileSync(path.join(dir, '.gitignore'), '*.tmp\n');
+    }
+    fs.writeFileSync(path.join(root, '.gitignore'), '*.log\n');
+    execFileSync('git', ['init', '-q'], { cwd: root });
+  }
+  return root;
+}
+
+const RULE_RUNS = 21;
+async function inWindow(root, options) {
+  const times = [];
+  for (let i = 0; i < RULE_RUNS; i++) {
+    await m.searchText([root], options);  // a re-check if due, opening a fresh window
+    const t = performance.now();
+    await m.searchText([root], options);
+    times.push(performance.now() - t);
+  }
+  return median(times);
+}
+
+{
+  const needle = { name: 'literal', query: 'rule_needle', caseSensitive: true, wholeWord: false, regex: false, rg: ['--fixed-strings'] };
+  const found = {};
+  for (const many of [false, true]) {
+    const root = rulesTree(many);
+    const label = many ? '3000 rules' : '1 rule';
+    spawnSync('rg', ['-c', needle.query, root], { stdio: 'ignore' });
+    m.searchWarm([root]);
+    await waitForIndex(m, root, sleep);
+    found[label] = JSON.parse(await m.searchText([root], textOptions(needle))).fileCount;
+    row(label, 'warm searchText within 0.5 s, 3,000 folders', await inWindow(root, textOptions(needle)), rgText(root, needle), 'rg', 'lower');
+  }
+  console.log(`rule-file trees: ${JSON.stringify(found)} files found`);
+  const [one, many] = rows.slice(-2);
+  console.log(`within the window, 3,000 rule files / 1 rule file: ${(many.ours / one.ours).toFixed(2)}x (goal about 1)`);
+}
+
+const fmt = (x) => x.toFixed(2).padStart(9);
 console.log('\ntree       | what                                                 |   ours ms |   peer ms | peer / ours | peer');
 for (const r of rows) {
   if (r.memory) continue;

@@ -22,11 +22,6 @@ constexpr unsigned MAX_SCRIPT_DEPTH = 14;
 bool is_token_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
-std::string_view trim_ascii_blank(std::string_view s, std::size_t& pos) {
-  while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
-  return s.substr(pos);
-}
-
 }  // namespace
 
 std::string normalize(std::string_view text) {
@@ -119,14 +114,8 @@ std::vector<std::string_view> statements(std::string_view text, std::string_view
 }
 
 std::optional<std::string> assigned(std::string_view tail) {
-  std::size_t pos = 0;
-  if (trim_ascii_blank(tail, pos).empty()) return std::nullopt;
-  if (tail[pos] == '=') {
-    if (pos + 1 == tail.size()) return std::nullopt;
-    ++pos;
-  }
-  if (trim_ascii_blank(tail, pos).empty()) return std::nullopt;
-  if (tail[pos] == '\n' || tail[pos] == '{') return std::nullopt;
+  const std::size_t pos = value_start(tail, 0);
+  if (pos >= tail.size() || tail[pos] == '\n' || tail[pos] == '{') return std::nullopt;
   std::string_view line = rest_of_line(tail, pos);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.starts_with('(')) {

@@ -42,6 +42,8 @@ std::string normalize(std::string_view text);
 std::string unquote(std::string_view text);
 // For each whole-word occurrence of `key`, the rest of the text after it (views into `text`).
 std::vector<std::string_view> statements(std::string_view text, std::string_view key);
+// The value a statement's tail gives its key: after "=" or a blank, to the end of the statement,
+// also when it starts on the next line after "=" or a Groovy "\" continuation.
 std::optional<std::string> assigned(std::string_view tail);
 std::optional<std::string> resolve(std::string_view expression, const KnownValues& known, Evaluate evaluate);
 std::optional<std::string> api_level(std::string_view text);

@@ -50,7 +50,14 @@ TEST(AndroidNeeds, ValuesAndReferences) {
       {"compileSdk {\n  version = preview(\"Baklava\")\n}", {}, 1},
       {"compileSdk { version = release(36)", {}, 1},
       {"android.compileSdk = 34\nmy_compileSdk = 30\ncompileSdk\n", {}, 0},
-      {"compileSdk = // later\n 34", {}, 0},
+      // The value on the next line, after "=" or a Groovy continuation; a key alone on its line
+      // ends there, and the next statement is not its value.
+      {"compileSdk = // later\n 34", {"34"}, 0},
+      {"android {\n  compileSdk =\n    libs.versions.appCompileSdk.get().toInt()\n}", {"35"}, 0},
+      {"compileSdk =\r\n  33\r\n", {"33"}, 0},
+      {"compileSdk \\\n  32\ncompileSdkVersion = \\\n 31", {"31", "32"}, 0},
+      {"compileSdk =\n  libs.versions.missing.get().toInt()", {}, 1},
+      {"compileSdk\n  34\n", {}, 0},
       {"buildToolsVersion \"34.0.0\"\nndkVersion = libs.versions.ndk.get()\nbuildToolsVersion = unknown", {}, 0, {"34.0.0"}, {"27.0.1"}},
       {"buildToolsVersion = set.tools", {}, 0, {"34.0.0"}},
       {"", {}, 0},
@@ -78,7 +85,9 @@ TEST(AndroidNeeds, SmallReaders) {
   EXPECT_EQ(assigned(" = (1 + (2)) + 3"), "1 + (2)");
   EXPECT_EQ(assigned(" (open"), "open");
   EXPECT_EQ(assigned(" = 34 } other"), "34");
-  EXPECT_EQ(assigned(" =\n34"), std::nullopt);
+  EXPECT_EQ(assigned(" =\n34"), "34");
+  EXPECT_EQ(assigned(" \\\n 34 }"), "34");
+  EXPECT_EQ(assigned("\n34"), std::nullopt);
   EXPECT_EQ(assigned(" {"), std::nullopt);
   EXPECT_EQ(assigned(" ="), std::nullopt);
   const std::string text = "compileSdk x.compileSdk compileSdkX compileSdk";

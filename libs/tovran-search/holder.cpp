@@ -203,6 +203,15 @@ bool holds_rules(const Roots& roots, const std::filesystem::path& path) {
          worth_refreshing(roots, git.parent_path());
 }
 
+// A reported path named as ignore or git configuration files are: the rules may have come from
+// it under another spelling of its path (through a link, say), so the files they came from are
+// looked at.
+bool named_like_rules(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  return name == ".gitignore" || name == ".ignore" || name == "exclude" || name == "ignore" || name == "config" ||
+         name == ".gitconfig" || name == "gitconfig";
+}
+
 }  // namespace
 
 std::shared_ptr<Built> start_build(Slot& slot, const Roots& roots) {
@@ -269,26 +278,33 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   }
   std::vector<std::filesystem::path> kept;
   bool overflow;
-  bool rules_reported = false;
+  bool new_rules = false;       // an ignore file the rules did not come from: only a listing reads it
+  bool rules_touched = false;   // one they came from, saved or reported changed
   {
     std::lock_guard lock(PENDING->mutex);
     auto taken_paths = std::exchange(PENDING->value.paths, {});
     overflow = std::exchange(PENDING->value.overflow, false);
-    // An ignore file the rules did not come from is new: only a listing reads it.
     for (auto& p : taken_paths) {
       if (worth_refreshing(current->roots, p)) {
         kept.push_back(std::move(p));
-      } else if (!rules_reported && holds_rules(current->roots, p)) {
-        rules_reported = !current->rules_came_from(p.native());
+      } else if (current->rules_came_from(p.native())) {
+        rules_touched = true;
+      } else if (holds_rules(current->roots, p)) {
+        new_rules = true;
+      } else if (named_like_rules(p)) {
+        rules_touched = true;
       }
     }
   }
-  // A changed ignore file changes at once which files count: the files the rules came from are
-  // looked at on every search, in the re-check window too.
-  const bool full = overflow || rules_reported || !current->knows_all(kept) || current->rules_changed();
+  const bool in_window = kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW;
+  // A changed ignore file changes at once which files count. Reported, it rules the next search;
+  // unreported, its stamp is looked at with the window's re-check, as every entry's is: a stat of
+  // each rule file on every search cost a tree with one in each folder more than the search.
+  const bool full = overflow || new_rules || !current->knows_all(kept) ||
+                    ((rules_touched || !in_window) && current->rules_changed());
   if (!full) {
     if (current->listing_stale(relisted_at) && !RELISTING.exchange(true)) walk_in_background(current);
-    if (kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW) return Lookup{Lookup::Kind::use, current, {}, {}};
+    if (in_window) return Lookup{Lookup::Kind::use, current, {}, {}};
     // The metadata pass of a partial refresh costs as much as a warm search: the search makes it
     // as it goes instead of waiting for it.
     if (may_check) return Lookup{Lookup::Kind::check, current, std::move(kept), now()};
@@ -391,12 +407,14 @@ void walk_in_background(std::shared_ptr<const Index> index) {
     // the next one reuses; trimming every arena for it made the searches fault their pages in again.
     index.reset();
     RELISTING.store(false);
+    RELISTING.notify_all();
     if (!unchanged) give_back_free_memory();
   };
   try {
     std::thread(relist).detach();
   } catch (const std::system_error&) {
     RELISTING.store(false);
+    RELISTING.notify_all();
   }
 }
 

@@ -28,6 +28,7 @@ inline std::atomic<std::size_t> FILE_LIMIT{300'000};
 inline constinit Forever<Guarded<std::shared_ptr<const Narrowing>>> NARROWING;
 // Held while computing and storing a newer index; taken before the slot's mutex.
 inline constinit Forever<std::mutex> FRESHENING;
+// Set while a background re-listing runs; notified when it ends.
 inline std::atomic<bool> RELISTING{false};
 // The flag of the running background re-listing, set when the slot lets its index go: its result
 // could no longer be stored, and until it ends it holds the released index's memory.

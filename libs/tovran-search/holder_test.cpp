@@ -17,10 +17,17 @@ namespace {
 using namespace tovran::search::testing;
 using namespace std::chrono_literals;
 
+// The clock is held for each test: the re-check window and the listing's age are then what the
+// test's steps make them, however long a loaded machine takes between two of them.
 class HolderTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
+  void SetUp() override {
+    reset();
+    hold_clock(true);
+  }
   void TearDown() override {
+    wait_relisted();
+    hold_clock(false);
     reset();
     FILE_LIMIT = 300'000;
   }
@@ -50,15 +57,15 @@ class HolderTest : public ::testing::Test {
     return b ? b->built : nullptr;
   }
 
+  // Until the slot's build has finished, whatever it became.
   static void wait_built() {
-    for (int i = 0; i < 2000 && slot_is<Slot::Building>(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(slot_is<Slot::Building>());
+    while (const auto built = building()) {
+      std::unique_lock lock(built->mutex);
+      built->finished.wait(lock, [&] { return built->done; });
+    }
   }
 
-  static void wait_relisted() {
-    for (int i = 0; i < 2000 && RELISTING.load(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(RELISTING.load());
-  }
+  static void wait_relisted() { RELISTING.wait(true); }
 
   static std::shared_ptr<const Index> use(const Roots& roots) {
     auto lookup = index_for(roots, false);
@@ -157,6 +164,7 @@ TEST_F(HolderTest, PendingPathsDecideBetweenNoPartialAndFullRefresh) {
   };
   auto previous = start;
   for (const auto& c : cases) {
+    advance_clock(1ms);  // a new listing bears a later time than the last (the window lasts)
     touched(c.touched);
     const auto now_index = use(roots);
     switch (c.expect) {
@@ -248,9 +256,11 @@ TEST_F(HolderTest, RecheckWindowAndBackgroundRelisting) {
   EXPECT_TRUE(indexed(use(roots), dir / "later.txt"));
 }
 
-// Ignore files are hidden, so no reported path names them, and a change to one changes which
-// files count at once: the next search, inside the re-check window too, must list with the new
-// rules, whichever file changed and however it was written. Other changes leave the index alone.
+// A change to an ignore file changes which files count. Saved through the file service or seen
+// by a watcher, it is reported and rules the very next search, inside the re-check window too;
+// unreported, it is found with the window's re-check, as a changed entry is, and inside the
+// window the index is used as it is (no rule file is looked at). Whichever file changed and
+// however it was written, the listing then matches a fresh build. Other changes leave it alone.
 TEST_F(HolderTest, AnIgnoreFileChangeReachesTheNextSearch) {
   TempHome home;
   TempDir dir;
@@ -268,43 +278,64 @@ TEST_F(HolderTest, AnIgnoreFileChangeReachesTheNextSearch) {
     write_file(path.string() + ".new", content);
     stdfs::rename(path.string() + ".new", path);
   };
+  enum How { reported, unreported, relisted };
   struct Case {
     const char* name;
+    How how;
     std::function<void()> change;
-    const char* now_ignored;  // a file the change hides ("" for none)
-    const char* now_listed;   // a file the change brings back ("" for none)
+    std::vector<stdfs::path> paths;  // reported once changed
+    const char* now_ignored;         // a file the change hides ("" for none)
+    const char* now_listed;          // a file the change brings back ("" for none)
   };
   const std::string root_rules = read_file(repo / ".gitignore");
   const Case cases[] = {
-      {"root rules edited in place", [&] { write_file(repo / ".gitignore", root_rules + "*.c\n"); }, "src/main.c", ""},
-      {"root rules replaced by a rename", [&] { replace(repo / ".gitignore", root_rules); }, "", "src/main.c"},
-      {"nested rules removed", [&] { stdfs::remove(repo / "sub/.gitignore"); }, "", "sub/n.txt"},
-      {"rules made in a folder that had none, reported",
+      {"root rules saved", reported, [&] { write_file(repo / ".gitignore", root_rules + "*.c\n"); },
+       {repo / ".gitignore"}, "src/main.c", ""},
+      {"root rules saved through a link to the root", reported,
        [&] {
-         write_file(repo / "deep/.gitignore", "y.txt\n");
-         touched({(repo / "deep/.gitignore").string()});
+         stdfs::create_directory_symlink(repo, dir / "alias");
+         write_file(dir / "alias/.gitignore", root_rules + "*.c\nkeep.log\n");
        },
-       "deep/y.txt", ""},
-      {"rules made in a folder that had none, unreported, found by the next listing",
+       {dir / "alias/.gitignore"}, "keep.log", ""},
+      {"root rules replaced by a rename", unreported, [&] { replace(repo / ".gitignore", root_rules); }, {}, "",
+       "src/main.c"},
+      {"nested rules removed", unreported, [&] { stdfs::remove(repo / "sub/.gitignore"); }, {}, "", "sub/n.txt"},
+      {"rules made in a folder that had none", reported, [&] { write_file(repo / "deep/.gitignore", "y.txt\n"); },
+       {repo / "deep/.gitignore"}, "deep/y.txt", ""},
+      {"rules made in a folder that had none, found by the next listing", relisted,
        [&] {
          write_file(repo / "src/.gitignore", "main.c\n");
          advance_clock(2100ms);
          use(roots);
          wait_relisted();
        },
-       "src/main.c", ""},
-      {"rules of a nested repository", [&] { write_file(repo / "nested/.gitignore", "n.txt\n"); }, "nested/n.txt",
-       "nested/only-nested.txt"},
-      {"info/exclude", [&] { write_file(repo / ".git/info/exclude", "a.txt\n"); }, "a.txt", "by-info.txt"},
-      {"global excludes", [&] { write_file(home.path() / ".config/git/ignore", "q12.txt\n"); }, "q12.txt",
-       "x.global"},
-      {"an .ignore file", [&] { write_file(repo / ".ignore", "lib/genx\n"); }, "lib/genx", ""},
-      {"the same length written again at once", [&] { write_file(repo / ".ignore", "keep.log\n"); }, "keep.log",
-       "lib/genx"},
+       {}, "src/main.c", ""},
+      {"rules of a nested repository", unreported, [&] { write_file(repo / "nested/.gitignore", "n.txt\n"); }, {},
+       "nested/n.txt", "nested/only-nested.txt"},
+      {"info/exclude", reported, [&] { write_file(repo / ".git/info/exclude", "a.txt\n"); },
+       {repo / ".git/info/exclude"}, "a.txt", "by-info.txt"},
+      {"global excludes, outside the roots", reported,
+       [&] { write_file(home.path() / ".config/git/ignore", "q12.txt\n"); }, {home.path() / ".config/git/ignore"},
+       "q12.txt", "x.global"},
+      {"an .ignore file where none was", unreported, [&] { write_file(repo / ".ignore", "lib/genx\n"); }, {},
+       "lib/genx", ""},
+      {"the same length written again at once", reported, [&] { write_file(repo / ".ignore", "keep.log\n"); },
+       {repo / ".ignore"}, "keep.log", "lib/genx"},
+      {"the same length written again at once, unreported", unreported,
+       [&] { write_file(repo / ".ignore", "lib/genx\n"); }, {}, "lib/genx", "keep.log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto before = use(roots);
     c.change();
+    if (c.how == reported) {
+      std::vector<std::string> paths;
+      for (const auto& p : c.paths) paths.push_back(p.string());
+      touched(paths);
+    } else if (c.how == unreported) {
+      EXPECT_EQ(use(roots), before);
+      advance_clock(600ms);
+    }
     const auto served = use(roots);
     ASSERT_TRUE(served);
     const auto fresh = Index::build(roots, 1000, INDEX_BUDGET, Cancel());
@@ -317,8 +348,9 @@ TEST_F(HolderTest, AnIgnoreFileChangeReachesTheNextSearch) {
     if (*c.now_listed) {
       EXPECT_TRUE(files.contains(c.now_listed));
     }
-    // Nothing changed since: the rules are not taken for changed again (a new listing would
-    // bear a later time).
+    // Nothing changed since: the re-check does not take the rules for changed again (a new
+    // listing would bear a later time).
+    advance_clock(600ms);
     EXPECT_EQ(use(roots)->listed_at, served->listed_at);
   }
 
@@ -326,6 +358,7 @@ TEST_F(HolderTest, AnIgnoreFileChangeReachesTheNextSearch) {
   const auto before = use(roots);
   write_file(repo / "a.txt", "changed, not reported\n");
   write_file(repo / "src/new.c", "new\n");
+  advance_clock(600ms);
   EXPECT_EQ(use(roots)->listed_at, before->listed_at);
 }
 

@@ -187,7 +187,10 @@ test('the index answers like a walk while files change', async () => {
   assert.deepEqual((await m.searchFiles([root], 'b.t')).map((f) => f.name), ['b.txt']);
 });
 
-test('a changed ignore file reaches the very next search over the index, saved or written from outside', async () => {
+// A rule file saved through saveFile, or reported as a watcher reports a write, rules the very
+// next search over the index; one written and never reported is found with the re-check that
+// follows the half-second window, when the search looks at the disk again.
+test('a changed ignore file reaches the very next search over the index once saved or reported', async () => {
   const files = { '.gitignore': '', 'keep.md': 'needle\n', 'sub/keep.md': 'needle\n' };
   for (let i = 0; i < 12; i++) {
     files[`t${i}.txt`] = 'needle\n';
@@ -206,18 +209,19 @@ test('a changed ignore file reaches the very next search over the index, saved o
   const nested = path.join(root, 'sub', '.gitignore');
   const exclude = path.join(root, '.git', 'info', 'exclude');
   const excludeBefore = fs.readFileSync(exclude, 'utf8');
+  // As the watcher reports what another program did.
+  const reported = (file, change) => () => { change(); m.searchTouched([file]); };
   const steps = [
     ['saveFile adds a rule', () => m.saveFile(rules, '*.txt\n'), /\.txt$/],
     ['saveFile takes it out again', () => m.saveFile(rules, ''), null],
-    ['a plain write adds a rule', () => fs.writeFileSync(rules, '*.txt\n'), /\.txt$/],
-    ['a plain write takes it out again', () => fs.writeFileSync(rules, ''), null],
+    ['a reported write adds a rule', reported(rules, () => fs.writeFileSync(rules, '*.txt\n')), /\.txt$/],
+    ['a reported write takes it out again', reported(rules, () => fs.writeFileSync(rules, '')), null],
     ['saveFile makes a nested file', () => m.saveFile(nested, '*.txt\n'), /^sub\/.*\.txt$/],
-    ['the nested file goes', () => fs.rmSync(nested), null],
-    // As the watcher reports a file another program made.
-    ['a nested file is written and reported', () => { fs.writeFileSync(nested, '*.txt\n'); m.searchTouched([nested]); }, /^sub\/.*\.txt$/],
-    ['the nested file goes again', () => fs.rmSync(nested), null],
-    ['info/exclude gains a rule', () => fs.writeFileSync(exclude, `${excludeBefore}t1*.txt\n`), /^t1\d*\.txt$/],
-    ['info/exclude loses it', () => fs.writeFileSync(exclude, excludeBefore), null],
+    ['the nested file goes, reported', reported(nested, () => fs.rmSync(nested)), null],
+    ['a nested file is written and reported', reported(nested, () => fs.writeFileSync(nested, '*.txt\n')), /^sub\/.*\.txt$/],
+    ['the nested file goes again', reported(nested, () => fs.rmSync(nested)), null],
+    ['info/exclude gains a rule', reported(exclude, () => fs.writeFileSync(exclude, `${excludeBefore}t1*.txt\n`)), /^t1\d*\.txt$/],
+    ['info/exclude loses it', reported(exclude, () => fs.writeFileSync(exclude, excludeBefore)), null],
   ];
   for (const [name, change, hidden] of steps) {
     const outcome = await change();
@@ -225,9 +229,15 @@ test('a changed ignore file reaches the very next search over the index, saved o
     assert.deepEqual(await found(), hidden ? without(hidden) : all, name);
   }
   // File-name searches take the same index.
-  fs.writeFileSync(rules, '*.txt\n');
+  assert.deepEqual(await m.saveFile(rules, '*.txt\n'), { ok: true });
   assert.deepEqual((await m.searchFiles([root], 'txt')).map((f) => f.relative), []);
+
+  // Never reported: a search once the window has passed sees it; until then each search uses the
+  // index as it is.
   fs.writeFileSync(rules, '');
+  let answer;
+  for (let i = 0; i < 200 && (answer = await found()).length !== all.length; i++) await sleep(50);
+  assert.deepEqual(answer, all);
   assert.equal((await m.searchFiles([root], 's1.txt', 100)).some((f) => f.relative === 'sub/s1.txt'), true);
 });
 

@@ -403,6 +403,26 @@ test('setup checks: exact shapes for a project and an empty folder', async () =>
   assert.ok(android.issues.some((i) => i.packages.includes('platforms/android-34')), JSON.stringify(android.issues));
 });
 
+// Public projects break a long compileSdk after "=" or with a Groovy continuation; a level read
+// there names its missing platform, and nothing is counted unread.
+test('androidSetup reads a compileSdk whose value is on the next line', async () => {
+  const dir = tmp();
+  writeFileSync(join(dir, 'settings.gradle.kts'), 'include(":app", ":lib")\n');
+  mkdirSync(join(dir, 'gradle'));
+  writeFileSync(join(dir, 'gradle', 'libs.versions.toml'), '[versions]\ncompileSdk = "35"\n');
+  mkdirSync(join(dir, 'app'));
+  writeFileSync(join(dir, 'app', 'build.gradle.kts'),
+    'plugins { id("com.android.application") }\nandroid {\n  compileSdk =\n    libs.versions.compileSdk.get().toInt()\n}\n');
+  mkdirSync(join(dir, 'lib'));
+  writeFileSync(join(dir, 'lib', 'build.gradle'), "plugins { id 'com.android.library' }\nandroid {\n  compileSdk \\\n    33\n}\n");
+  fakes.reset();
+  m.invalidateToolchains();
+  const got = await m.androidSetup(dir);
+  assert.deepEqual([got.compileSdks, got.unreadCompileSdks], [['33', '35'], 0]);
+  for (const level of ['33', '35'])
+    assert.ok(got.issues.some((i) => i.packages.includes(`platforms/android-${level}`)), JSON.stringify(got.issues));
+});
+
 test('bootSimulator without Xcode starts nothing; shutdownSimulator runs the fake xcrun', async () => {
   fakes.reset();
   for (const boot of [m.bootSimulator, m.bootSimulatorHidden]) {
