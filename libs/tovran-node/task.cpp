@@ -188,20 +188,23 @@ namespace {
 struct ResolveTaskNext {
   napi_value operator()(napi_env env, std::optional<TaskBatch>&& batch) const {
     if (!batch) return js_null(env);
-    // Output text goes over in warm memory, its buffers back to the task readers' pool.
+    // Output text goes over in warm memory, its buffers back to the task readers' pool once the
+    // whole batch has: a batch that cannot reach JS goes back to the line whole.
     napi_value output = js_array(env, batch->output.size());
     for (std::size_t i = 0; i < batch->output.size(); ++i) {
       auto& c = batch->output[i];
-      napi_value chunk = js_owned_text(env, std::move(c.chunk), &proc::stream::recycle);
+      napi_value chunk = js_owned_text(env, std::move(c.chunk), nullptr);
       js_set_element(env, output, static_cast<uint32_t>(i),
                      Object(env).set("taskId", c.task_id).set("stream", c.stream).set("chunk", chunk).value());
     }
-    return Object(env)
-        .set("output", output)
-        .set("exits", batch->exits)
-        .set("problems", batch->problems)
-        .set("resets", batch->resets)
-        .value();
+    napi_value result = Object(env)
+                            .set("output", output)
+                            .set("exits", batch->exits)
+                            .set("problems", batch->problems)
+                            .set("resets", batch->resets)
+                            .value();
+    for (auto& c : batch->output) proc::stream::recycle(std::move(c.chunk));
+    return result;
   }
 };
 
