@@ -218,17 +218,18 @@ void register_task(Registry& r) {
     const std::string& command = program.bytes;
     const std::optional<std::string> cwd = bytes_of(folder);
     Problems problems(matchers, cwd.value_or("."));
-    // Held through the start: a task may print and exit at once, and a pull must not take its
-    // output before its matcher and reset are in place.
-    std::lock_guard lock(readers().mutex);
-    const auto outcome = sessions().start(id, command, args, cwd, env.value_or(TextMap{}), Environment::capture());
+    // A task may print and exit at once: its matcher and reset are in place before a pull can
+    // take its output. No lock is held across the spawn, which other threads' calls would wait on.
+    auto match = [&](std::uint64_t run) {
+      if (problems.enabled_count() == 0) return;
+      std::lock_guard lock(readers().mutex);
+      readers().resets.push_back(id);
+      readers().by_run.insert_or_assign({id, run}, std::move(problems));
+    };
+    const auto outcome = sessions().start(id, command, args, cwd, env.value_or(TextMap{}), Environment::capture(), match);
     using Kind = proc::stream::StartOutcome::Kind;
     if (outcome.kind == Kind::busy) return TaskStarted{false, true, std::nullopt};
     if (outcome.kind == Kind::failed) return TaskStarted{false, false, outcome.error};
-    if (problems.enabled_count() > 0) {
-      readers().resets.push_back(id);
-      readers().by_run.insert_or_assign({id, outcome.run}, std::move(problems));
-    }
     return TaskStarted{true, false, std::nullopt};
   });
 
