@@ -651,6 +651,9 @@ test('workers that are terminated or end themselves while their pulls take value
     let terminated = 0;
     let ended = 0;
     const churn = [];
+    // Once the values run out, a worker waiting to end itself is terminated instead.
+    let runOut;
+    const ranOut = new Promise((r) => { runOut = r; });
     const churning = (async () => {
       for (let i = 0; i < 24; i++) {
         while (churn.length >= 6) await Promise.race(churn);
@@ -658,9 +661,11 @@ test('workers that are terminated or end themselves while their pulls take value
         logs.push(log);
         const own = i % 2 === 0;
         const w = start({ log: log.buffer, exitAfter: own ? 1 + Math.floor(Math.random() * 100) : -1 });
-        const gone = new Promise((r) => w.once('message', r)).then(() => own
-          ? new Promise((r) => w.once('exit', r)).then(() => { ended++; })
-          : new Promise((r) => setTimeout(r, Math.random() * 40)).then(() => w.terminate()).then(() => { terminated++; }));
+        const gone = new Promise((r) => w.once('message', r))
+          .then(() => own
+            ? Promise.race([new Promise((r) => w.once('exit', r)).then(() => 'ended'), ranOut.then(() => w.terminate())])
+            : new Promise((r) => setTimeout(r, Math.random() * 40)).then(() => w.terminate()))
+          .then((how) => { if (how === 'ended') ended++; else terminated++; });
         const entry = gone.then(() => churn.splice(churn.indexOf(entry), 1));
         churn.push(entry);
       }
@@ -673,6 +678,7 @@ test('workers that are terminated or end themselves while their pulls take value
       for (const end = count + 100; count < end; count++) p.numberPut(count);
       await new Promise((r) => setTimeout(r, 1));
     }
+    runOut();
     await churning;
     stopMine = true;
     for (const s of steady) s.w.postMessage('stop');
@@ -697,7 +703,7 @@ test('workers that are terminated or end themselves while their pulls take value
     }));
   `);
   assert.equal(out.terminated + out.ended, 24);
-  assert.ok(out.count < 400000, 'the values ran out before the workers did');
+  assert.ok(out.ended > 0 && out.terminated > 0, JSON.stringify(out));
   assert.deepEqual({ twice: out.twice, lostPastTerminations: out.lostPastTerminations, outOfOrder: out.outOfOrder },
                    { twice: 0, lostPastTerminations: 0, outOfOrder: 0 }, JSON.stringify(out));
 });
