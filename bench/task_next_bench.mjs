@@ -1,7 +1,8 @@
 // A task printing 256 MiB pulled through taskNext (batches, problem matching of every chunk, JS
 // strings), beside node's own child_process.spawn reading the same `cat` as UTF-8 strings, and
 // `cat | wc -c` as the pipe's own limit, all in one run. Prints throughput, the JS thread's busy
-// time per MB (event-loop utilisation) and the ratios against child_process.
+// time per MB (event-loop utilisation) and the ratios against child_process. First, an empty
+// taskNext(0) beside an empty watchNext(id, 0), the pull with no wait of another family.
 // Run: node bench/task_next_bench.mjs [path to tovran_node.node] [MiB] [rounds]
 import { createRequire } from 'node:module';
 import { execFileSync, spawn } from 'node:child_process';
@@ -59,7 +60,29 @@ async function viaCatWc() {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// Microseconds per call of a loop of `pull` that finds nothing, median of interleaved rounds.
+async function emptyPulls() {
+  const watch = m.watchStart(base);
+  const pulls = { 'taskNext(0)': () => m.taskNext(0), 'watchNext(id, 0)': () => m.watchNext(watch, 0) };
+  const times = Object.fromEntries(Object.keys(pulls).map((k) => [k, []]));
+  const calls = 20000;
+  for (let round = 0; round < 7; round++) {
+    for (const [name, pull] of Object.entries(pulls)) {
+      const start = process.hrtime.bigint();
+      for (let i = 0; i < calls; i++) {
+        if ((await pull()) !== null) throw new Error(`${name} found something`);
+      }
+      times[name].push(Number(process.hrtime.bigint() - start) / 1e3 / calls);
+    }
+  }
+  m.watchStop(watch);
+  const task = median(times['taskNext(0)']);
+  const watched = median(times['watchNext(id, 0)']);
+  console.log(`empty pull: taskNext(0) ${task.toFixed(2)} us per call; watchNext(id, 0) ${watched.toFixed(2)} us (ratio ${(task / watched).toFixed(2)})`);
+}
+
 try {
+  await emptyPulls();
   // Build-log-like lines, with a compiler diagnostic now and then.
   const lines = [];
   for (let i = 0; i < 2000; i++) {

@@ -72,7 +72,9 @@ class Queue {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
-    has_room_.notify_one();
+    // A sender waiting on a full queue is woken once half of it has room, not for every value
+    // taken: a receiver slower than its sender paid a wake-up for each value.
+    if (items_.size() == bound_ / 2 || items_.empty()) has_room_.notify_all();
     return value;
   }
 

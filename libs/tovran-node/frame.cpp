@@ -1,8 +1,11 @@
+#include <uv.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tovran-node/module.hpp"
@@ -65,14 +68,14 @@ napi_value create_promise(napi_env env, napi_deferred* deferred) {
   return promise;
 }
 
-void resolve_promise(napi_env env, napi_deferred deferred, napi_value value) {
-  const napi_status s = napi_resolve_deferred(env, deferred, value);
-  if (s != napi_ok) throw_error(env, s, "Resolve promise failed");
+// Node-API refuses both only in an environment whose JS no longer runs: nothing could be thrown
+// there either.
+bool resolve_promise(napi_env env, napi_deferred deferred, napi_value value) {
+  return napi_resolve_deferred(env, deferred, value) == napi_ok;
 }
 
-void reject_promise(napi_env env, napi_deferred deferred, int status, const std::string& message) {
-  const napi_status s = napi_reject_deferred(env, deferred, make_error(env, status, message));
-  if (s != napi_ok) throw_error(env, s, "Reject promise failed");
+bool reject_promise(napi_env env, napi_deferred deferred, int status, const std::string& message) {
+  return napi_reject_deferred(env, deferred, make_error(env, status, message)) == napi_ok;
 }
 
 void reject_abort(napi_env env, napi_deferred deferred) {
@@ -96,6 +99,22 @@ void queue_work(napi_env env, const char* name, void* data, napi_async_execute_c
 // ---------------------------------------------------------------------------------------------
 // Runtime-task settling.
 
+class CallSettler;
+
+// The turn of an environment's loop that settles its finished calls: its check phase, after the
+// loop polled for I/O and before its next timers, so a host's loop of calls that finish at once
+// still lets timers and I/O run between two of them. While calls wait, an idle handle keeps the
+// loop from sleeping in its poll, as an immediate does.
+struct SettleTurn {
+  uv_check_t check{};
+  uv_idle_t idle{};
+  napi_env env = nullptr;
+  std::shared_ptr<CallSettler> settler;
+  napi_async_cleanup_hook_handle hook = nullptr;
+  int open_handles = 0;
+  bool running = false;
+};
+
 class CallSettler {
  public:
   // Node frees the thread-safe function when the environment goes, whoever still holds it: its
@@ -104,12 +123,14 @@ class CallSettler {
   std::mutex mutex;
   bool alive = true;
   napi_threadsafe_function tsfn = nullptr;
-  // Finished calls waiting for the JS thread, in the order they finished: one wake-up of the
-  // thread-safe function settles all that queued before the JS thread got to them.
+  // Finished calls waiting for the JS thread, in the order they finished: one turn settles all
+  // that queued before the JS thread got to them.
   std::deque<std::unique_ptr<RuntimeOutcome>> finished;
   Cancel departed;
+  std::thread::id js_thread = std::this_thread::get_id();
   std::size_t in_flight = 0;  // JS thread only
   std::vector<std::weak_ptr<PullLine>> pull_lines;  // lines its pulls joined; JS thread only
+  SettleTurn* turn = nullptr;  // JS thread only; none once closed, or when none could be made
 
   // The async context calls settled within a loop's turn run their reactions in; made at the
   // first, kept for the environment's life. JS thread only.
@@ -129,48 +150,135 @@ class CallSettler {
   napi_async_context context_ = nullptr;
 };
 
-namespace {
-
-using SettlerRef = std::shared_ptr<CallSettler>;
-
 void end_runtime_call(napi_env env, CallSettler& settler) {
   // Only calls in flight keep the event loop alive, as pending async work does.
   if (settler.in_flight > 0 && --settler.in_flight == 0) napi_unref_threadsafe_function(env, settler.tsfn);
 }
 
-// Whether JS can still run in the environment: one being torn down refuses every call that could
-// run JS, and settling a promise is one of them.
-bool can_run_js(napi_env env) {
-  napi_value undefined = nullptr;
-  napi_value ignored = nullptr;
-  return napi_get_undefined(env, &undefined) == napi_ok && napi_coerce_to_bool(env, undefined, &ignored) == napi_ok;
+namespace {
+
+using SettlerRef = std::shared_ptr<CallSettler>;
+
+// Settles one call, its promise's reactions run before the next call settles: an environment
+// that ends in one of them (a worker's own exit) has the calls after it abandoned, their values
+// handed back, rather than settled for reactions that never run. False when it could not settle.
+bool settle_one(napi_env env, CallSettler& settler, napi_value resource, RuntimeOutcome& outcome) {
+  napi_callback_scope scope = nullptr;
+  if (napi_open_callback_scope(env, resource, settler.async_context(env), &scope) != napi_ok) return false;
+  const bool settled = outcome.settle(env);
+  napi_close_callback_scope(env, scope);
+  return settled;
 }
 
-// Settles on the JS thread what finished so far, in order.
+// Settles on the JS thread, from its loop, what finished so far, in order; what finishes
+// meanwhile waits for the next turn. From the first call that cannot settle on (a terminated
+// worker), every call is abandoned: its value goes back to its line rather than into a promise
+// nobody sees.
 void settle_finished(napi_env env, CallSettler& settler) {
   std::deque<std::unique_ptr<RuntimeOutcome>> batch;
   {
     std::lock_guard lock(settler.mutex);
     batch.swap(settler.finished);
   }
-  // A terminated worker's loop may still hand over what was on its way: its values would be lost
-  // in promises nobody sees.
-  const bool reachable = !batch.empty() && !settler.departed.is_cancelled() && can_run_js(env);
+  if (batch.empty()) return;
+  // Node carries a scope's resource in its async context; any object serves as the argument.
+  napi_handle_scope handles = nullptr;
+  napi_value resource = nullptr;
+  bool reachable = !settler.departed.is_cancelled() && napi_open_handle_scope(env, &handles) == napi_ok &&
+                   napi_get_global(env, &resource) == napi_ok;
   for (auto& outcome : batch) {
     end_runtime_call(env, settler);
-    if (reachable) {
-      outcome->settle(env);
-    } else {
-      outcome->abandon();
-    }
+    if (reachable) reachable = !settler.departed.is_cancelled() && settle_one(env, settler, resource, *outcome);
+    if (!reachable) outcome->abandon();
   }
+  if (handles) napi_close_handle_scope(env, handles);
+}
+
+void stop_turn(SettleTurn& turn) {
+  if (!turn.running) return;
+  uv_check_stop(&turn.check);
+  uv_idle_stop(&turn.idle);
+  turn.running = false;
+}
+
+void on_turn(uv_check_t* handle) {
+  auto* turn = static_cast<SettleTurn*>(handle->data);
+  CallSettler& settler = *turn->settler;
+  try {
+    settle_finished(turn->env, settler);
+  } catch (...) {
+  }
+  // The settler's turn is gone when the environment's end came within the reactions.
+  if (settler.turn != turn) return;
+  std::lock_guard lock(settler.mutex);
+  if (settler.finished.empty()) stop_turn(*turn);
+}
+
+// Has the loop settle on its next turn; the JS thread only. False without a turn to run.
+bool start_turn(CallSettler& settler) {
+  SettleTurn* turn = settler.turn;
+  if (!turn) return false;
+  if (turn->running) return true;
+  if (uv_check_start(&turn->check, on_turn) != 0) return false;
+  uv_idle_start(&turn->idle, [](uv_idle_t*) {});
+  turn->running = true;
+  return true;
+}
+
+void turn_closed(uv_handle_t* handle) {
+  auto* turn = static_cast<SettleTurn*>(handle->data);
+  if (--turn->open_handles > 0) return;
+  if (turn->hook) napi_remove_async_cleanup_hook(turn->hook);
+  delete turn;
+}
+
+// Before the loop goes: node refuses to end a worker's loop with a handle still open.
+void close_turn(napi_async_cleanup_hook_handle, void* data) {
+  auto* turn = static_cast<SettleTurn*>(data);
+  if (turn->settler->turn == turn) turn->settler->turn = nullptr;
+  stop_turn(*turn);
+  uv_close(reinterpret_cast<uv_handle_t*>(&turn->check), turn_closed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&turn->idle), turn_closed);
+}
+
+// Makes the settler's turn; without one (its handles or clean-up refused), its calls settle in
+// the callbacks that wake the thread.
+void add_turn(napi_env env, const std::shared_ptr<CallSettler>& settler) {
+  uv_loop_t* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) return;
+  auto* turn = new SettleTurn();
+  turn->env = env;
+  turn->settler = settler;
+  turn->check.data = turn;
+  turn->idle.data = turn;
+  if (uv_check_init(loop, &turn->check) != 0) {
+    delete turn;
+    return;
+  }
+  turn->open_handles = 1;
+  if (uv_idle_init(loop, &turn->idle) != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&turn->check), turn_closed);
+    return;
+  }
+  turn->open_handles = 2;
+  // A call in flight keeps the loop alive, through the thread-safe function's reference.
+  uv_unref(reinterpret_cast<uv_handle_t*>(&turn->check));
+  uv_unref(reinterpret_cast<uv_handle_t*>(&turn->idle));
+  if (napi_add_async_cleanup_hook(env, close_turn, turn, &turn->hook) != napi_ok) {
+    turn->hook = nullptr;
+    close_turn(nullptr, turn);
+    return;
+  }
+  settler->turn = turn;
 }
 
 void settle_on_js_thread(napi_env env, napi_value, void* context, void*) {
   // Without an environment it is going away, and the settler may be gone with it: what it holds
   // was given up when it departed.
   if (env == nullptr) return;
-  settle_finished(env, *static_cast<CallSettler*>(context));
+  auto& settler = *static_cast<CallSettler*>(context);
+  // Without a turn of its own (the environment is ending) it settles here, in this callback.
+  if (!start_turn(settler)) settle_finished(env, settler);
 }
 
 void depart(CallSettler& settler) {
@@ -204,6 +312,7 @@ SettlerRef add_settler(napi_env env) {
   auto data = std::make_unique<SettlerRef>(settler);
   check(napi_set_instance_data(env, data.get(), &settler_data_finalized, nullptr), "Set instance data failed");
   data.release();
+  add_turn(env, settler);
   return settler;
 }
 
@@ -255,9 +364,11 @@ void settling_here(napi_env env, const std::function<void()>& turn) {
     if (handles) napi_close_handle_scope(env, handles);
     return;
   }
+  bool reachable = true;
   for (auto& outcome : here.outcomes) {
     end_runtime_call(env, *settler);
-    outcome->settle(env);
+    if (reachable) reachable = outcome->settle(env);
+    if (!reachable) outcome->abandon();
   }
   napi_close_callback_scope(env, scope);
   napi_close_handle_scope(env, handles);
@@ -268,6 +379,9 @@ void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<Runtim
     gathered->outcomes.push_back(std::move(outcome));
     return;
   }
+  // On its own JS thread (a pull that took its value at its call), the loop's turn is started
+  // directly, without the thread-safe function's wake-up.
+  const bool here = std::this_thread::get_id() == settler->js_thread;
   std::deque<std::unique_ptr<RuntimeOutcome>> refused;
   {
     std::lock_guard lock(settler->mutex);
@@ -275,15 +389,15 @@ void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<Runtim
       // A wake-up is on its way already when others wait before it.
       const bool wake = settler->finished.empty();
       settler->finished.push_back(std::move(outcome));
-      if (!wake || napi_call_threadsafe_function(settler->tsfn, nullptr, napi_tsfn_nonblocking) == napi_ok) return;
+      if ((here && start_turn(*settler)) || !wake ||
+          napi_call_threadsafe_function(settler->tsfn, nullptr, napi_tsfn_nonblocking) == napi_ok)
+        return;
       refused.swap(settler->finished);
     }
   }
   if (outcome) outcome->abandon();
   for (auto& left : refused) left->abandon();
 }
-
-void settle_finished_here(napi_env env, CallSettler& settler) { settle_finished(env, settler); }
 
 bool gone(const CallSettler& settler) { return settler.departed.is_cancelled(); }
 

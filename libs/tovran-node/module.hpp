@@ -133,9 +133,10 @@ napi_value sync_callback(napi_env env, napi_callback_info info) {
 // ---------------------------------------------------------------------------------------------
 // Background style: compute on the host's worker pool, resolve on the JS thread.
 
-// Settles a promise from the JS thread; reports Node-API failures as the frame's own errors.
-void resolve_promise(napi_env env, napi_deferred deferred, napi_value value);
-void reject_promise(napi_env env, napi_deferred deferred, int status, const std::string& message);
+// Settles a promise from the JS thread; false when it could not (the environment is going: its
+// JS no longer runs).
+bool resolve_promise(napi_env env, napi_deferred deferred, napi_value value);
+bool reject_promise(napi_env env, napi_deferred deferred, int status, const std::string& message);
 void reject_abort(napi_env env, napi_deferred deferred);
 napi_value create_promise(napi_env env, napi_deferred* deferred);
 
@@ -223,27 +224,27 @@ napi_value background_callback(napi_env env, napi_callback_info info) {
 // thread-safe function settles the promise on the JS thread.
 
 // A runtime call between its body and its settling. `abandon` runs instead of `settle` when the
-// calling environment is gone.
+// calling environment is gone, and after a `settle` that could not settle (false).
 class RuntimeOutcome {
  public:
   virtual ~RuntimeOutcome() = default;
-  virtual void settle(napi_env env) = 0;
+  virtual bool settle(napi_env env) = 0;
   virtual void abandon() = 0;
 
   napi_deferred deferred = nullptr;
 };
 
 // Per environment: holds the promise's place in the event loop while calls are in flight, and
-// hands finished calls to the JS thread (from any thread). Calls whose environment has gone are
-// abandoned.
+// hands finished calls to the JS thread (from any thread, the JS thread's own calls included),
+// which settles them in the order they finished on a later turn of its loop, never inside a
+// call. Calls whose environment has gone, or whose settle failed, are abandoned.
 class CallSettler;
 std::shared_ptr<CallSettler> settler_of(napi_env env);
 void begin_runtime_call(napi_env env, CallSettler& settler);
+// Undoes `begin_runtime_call` for a call that never got under way.
+void end_runtime_call(napi_env env, CallSettler& settler);
 void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<RuntimeOutcome> outcome);
 void post_runtime_job(BlockingJob job);
-// Settles, within a JS call of `env`, the calls of that environment that finished and wait for
-// its thread, in the order they finished.
-void settle_finished_here(napi_env env, CallSettler& settler);
 // Whether the environment of `settler` is gone (from any thread).
 bool gone(const CallSettler& settler);
 // Notes on the JS thread that a pull of this environment joined `line`, so its pulls leave the
@@ -273,11 +274,9 @@ class RuntimeCall : public RuntimeOutcome {
   }
   void fail(std::exception_ptr error) { failure_ = failure_of(error); }
 
-  void settle(napi_env env) override {
-    if (failure_) {
-      reject_promise(env, deferred, failure_->status, failure_->message);
-      return;
-    }
+  // A resolve step leaves the value whole when it fails: the call may be abandoned then.
+  bool settle(napi_env env) override {
+    if (failure_) return reject_promise(env, deferred, failure_->status, failure_->message);
     napi_value result = nullptr;
     std::optional<Failure> failed;
     try {
@@ -285,11 +284,8 @@ class RuntimeCall : public RuntimeOutcome {
     } catch (...) {
       failed = failure_of(std::current_exception());
     }
-    if (failed) {
-      reject_promise(env, deferred, failed->status, failed->message);
-    } else {
-      resolve_promise(env, deferred, result);
-    }
+    if (failed) return reject_promise(env, deferred, failed->status, failed->message);
+    return resolve_promise(env, deferred, result);
   }
 
   void abandon() override {
@@ -342,31 +338,52 @@ struct Pull {
   T nothing;  // the value when the wait ends with nothing taken
 };
 
-// A pull's call settles like a runtime call. A value it took that never reaches its environment
-// goes back to its line, for the next pull to take before anything newer.
+// A pull's call settles like a runtime call. A value it took stays held on its line until it
+// reaches JS; one that never does goes back to its line, for the next pull to take before
+// anything newer.
 template <class T, class Resolve>
 class PullOutcome final : public RuntimeCall<T, Resolve> {
  public:
-  PullOutcome(std::shared_ptr<PullLine> line, std::shared_ptr<CallSettler> settler)
-      : line_(std::move(line)), settler_(std::move(settler)) {}
+  PullOutcome(std::shared_ptr<PullLine> line, const void* owner) : line_(std::move(line)), owner_(owner) {}
+  // An outcome dropped unsettled (its environment went without handing it over) gives its value
+  // back all the same: the line must not wait for it.
+  ~PullOutcome() override {
+    try {
+      abandon();
+    } catch (...) {
+      if (order_) line_->reached(owner_);
+    }
+  }
 
-  // Settles in the call that made it, where it never joined the line.
-  void settle_in_call(napi_env env) { RuntimeCall<T, Resolve>::settle(env); }
+  // It took its value from the line (given back or from the source) as number `order`.
+  void took(std::uint64_t order) { order_ = order; }
 
-  void settle(napi_env env) override {
-    line_->settled(settler_.get());
-    RuntimeCall<T, Resolve>::settle(env);
+  bool settle(napi_env env) override {
+    const bool reached = RuntimeCall<T, Resolve>::settle(env);
+    if (reached && order_) {
+      order_.reset();
+      line_->reached(owner_);
+    }
+    return reached;
   }
   void abandon() override {
-    line_->settled(settler_.get());
-    if (took && this->value_) line_->give_back(std::make_shared<T>(std::move(*this->value_)));
+    if (!order_) return;
+    const std::uint64_t order = *order_;
+    if (!this->value_) {
+      order_.reset();
+      line_->reached(owner_);
+      return;
+    }
+    auto value = std::make_shared<T>(std::move(*this->value_));
+    this->value_.reset();
+    order_.reset();
+    line_->give_back(owner_, order, std::move(value));
   }
-
-  bool took = false;  // the value came from the source, not from the wait's end
 
  private:
   std::shared_ptr<PullLine> line_;
-  std::shared_ptr<CallSettler> settler_;  // its address names the environment on the line
+  const void* owner_;  // the environment, as the line knows it
+  std::optional<std::uint64_t> order_;  // while it holds a value
 };
 
 template <class T, class Resolve>
@@ -387,18 +404,15 @@ class PullCall final : public Waiting {
       end(false);
       return true;
     }
-    std::optional<T> value;
     try {
       Taken<T> taken = take(false);
       again = taken.again;
       if (!taken.value) return false;
-      value = std::move(taken.value);
+      call_->run([&] { return std::move(*taken.value); });
     } catch (...) {
       call_->fail(std::current_exception());
-      finish();
-      return true;
     }
-    settle_with(std::move(*value));
+    finish();
     return true;
   }
 
@@ -413,7 +427,8 @@ class PullCall final : public Waiting {
         return;
       }
       if (value) {
-        settle_with(std::move(*value));
+        call_->run([&] { return std::move(*value); });
+        finish();
         return;
       }
     }
@@ -421,40 +436,35 @@ class PullCall final : public Waiting {
     finish();
   }
 
-  // After `PullLine::look_at_call` settled it: the promise settles now, in the call.
-  void settle_in_call(napi_env env) { kept_->settle_in_call(env); }
-  // It did not: from now on it settles through the environment's settler.
-  void wait_in_line() { at_call_ = false; }
+  // It did not settle at its call: from now on it is one of the line's.
+  void joined() { joined_ = true; }
 
  private:
-  // What was given back to the line comes before anything newer from the source.
+  // What was given back to the line comes before anything newer from the source. A value taken
+  // is held from here on.
   Taken<T> take(bool last) {
-    if (auto back = line_->take_given_back()) return {std::move(*std::static_pointer_cast<T>(back)), std::nullopt};
-    return take_(last);
-  }
-
-  void settle_with(T value) {
-    call_->took = true;
-    call_->run([&] { return std::move(value); });
-    finish();
+    if (auto back = line_->take_given_back()) {
+      call_->took(line_->hold(owner, back->order));
+      return {std::move(*std::static_pointer_cast<T>(back->value)), std::nullopt};
+    }
+    Taken<T> taken = take_(last);
+    if (taken.value) call_->took(line_->hold(owner));
+    return taken;
   }
 
   void finish() {
     take_ = nullptr;  // lets go of the source
-    if (at_call_) {
-      kept_ = std::move(call_);
-    } else {
-      deliver(settler_, std::move(call_));
-    }
+    deliver(settler_, std::move(call_));
+    // Queued behind its environment's earlier calls now: a later pull may take at its call.
+    if (joined_) line_->settled(owner);
   }
 
   std::move_only_function<Taken<T>(bool)> take_;
   T nothing_;
   std::shared_ptr<PullLine> line_;
   std::unique_ptr<PullOutcome<T, Resolve>> call_;
-  std::unique_ptr<PullOutcome<T, Resolve>> kept_;  // settled at the call, for it to settle
   std::shared_ptr<CallSettler> settler_;
-  bool at_call_ = true;  // JS thread only, before the pull joins
+  bool joined_ = false;  // set on the JS thread before it joins, read where it settles
 };
 
 template <class F, class Resolve>
@@ -464,22 +474,23 @@ napi_value pull_callback(napi_env env, napi_callback_info info) {
     auto pull = std::apply(F{}, read_args<F>(env, info));
     auto settler = settler_of(env);
     auto line = pull.line ? pull.line : std::make_shared<PullLine>();
-    auto call = std::make_unique<PullOutcome<T, Resolve>>(line, settler);
+    auto call = std::make_unique<PullOutcome<T, Resolve>>(line, settler.get());
     napi_value promise = create_promise(env, &call->deferred);
     const auto deadline = pull_deadline(pull.wait);
     auto waiting = std::make_shared<PullCall<T, Resolve>>(std::move(pull), line, std::move(call), settler);
-    // A value already there (or a wait already over) settles now: a host draining a busy source
-    // pays no turn through the runtime and its own event loop for each value. Its earlier pulls
-    // that took a value meanwhile settle first, here, so none is overtaken.
-    settle_finished_here(env, *settler);
-    if (line->look_at_call(*waiting, deadline <= PullClock::now())) {
-      waiting->settle_in_call(env);
-      return promise;
-    }
-    waiting->wait_in_line();
-    line->join(waiting, deadline);
-    note_pull_line(*settler, line);
     begin_runtime_call(env, *settler);
+    // A value already there (or a wait already over) is taken now, without a turn through the
+    // runtime; the promise settles on the loop's next turn all the same, so a host's loop of
+    // pulls lets its timers and I/O run.
+    if (line->look_at_call(*waiting, deadline <= PullClock::now())) return promise;
+    waiting->joined();
+    try {
+      line->join(waiting, deadline);
+    } catch (...) {
+      end_runtime_call(env, *settler);
+      throw;
+    }
+    note_pull_line(*settler, line);
     return promise;
   });
 }

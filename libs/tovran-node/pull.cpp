@@ -17,7 +17,7 @@ PullClock::time_point pull_deadline(std::chrono::milliseconds wait) {
 bool PullLine::look_at_call(Waiting& pull, bool ended) {
   {
     std::lock_guard lock(mutex_);
-    if (!line_.empty() || draining_) return false;
+    if (!line_.empty() || draining_ || held_elsewhere(pull.owner)) return false;
     if (auto it = unsettled_.find(pull.owner); it != unsettled_.end()) return false;
     // Looks the way the drain does, so the two never take at once.
     draining_ = true;
@@ -52,6 +52,8 @@ void PullLine::join(std::shared_ptr<Waiting> pull, PullClock::time_point deadlin
     if (runtime_.lock() != rt) {
       line_.clear();
       unsettled_.clear();
+      holder_ = nullptr;
+      held_ = 0;
       again_.reset();
       runtime_ = rt;
     }
@@ -122,21 +124,51 @@ void PullLine::leave(const void* owner) {
   if (head_changed) drain_soon();
 }
 
-void PullLine::give_back(std::shared_ptr<void> value) {
-  {
-    std::lock_guard lock(mutex_);
-    given_back_.push_back(std::move(value));
-    if (line_.empty()) return;  // the next pull looks at its call
-  }
-  drain_soon();
+std::uint64_t PullLine::hold(const void* owner, std::optional<std::uint64_t> order) {
+  std::lock_guard lock(mutex_);
+  holder_ = owner;
+  ++held_;
+  return order ? *order : ++taken_;
 }
 
-std::shared_ptr<void> PullLine::take_given_back() {
+bool PullLine::let_go_of_one(const void* owner) {
+  // Values held under a runtime that has since shut down were dropped with its line.
+  if (held_ == 0 || holder_ != owner) return false;
+  if (--held_ > 0) return false;
+  holder_ = nullptr;
+  return true;
+}
+
+void PullLine::reached(const void* owner) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Pulls of other environments may take again.
+    waiting = let_go_of_one(owner) && !line_.empty();
+  }
+  if (waiting) drain_soon();
+}
+
+void PullLine::give_back(const void* owner, std::uint64_t order, std::shared_ptr<void> value) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto at = std::upper_bound(given_back_.begin(), given_back_.end(), order,
+                               [](std::uint64_t o, const Back& back) { return o < back.order; });
+    given_back_.insert(at, Back{order, std::move(value)});
+    let_go_of_one(owner);
+    // Once its holder let go of all, any pull may take it; before, only one of the holder's own.
+    waiting = !line_.empty() && !held_elsewhere(line_.front()->owner);
+  }
+  if (waiting) drain_soon();
+}
+
+std::optional<PullLine::Back> PullLine::take_given_back() {
   std::lock_guard lock(mutex_);
-  if (given_back_.empty()) return nullptr;
-  auto value = std::move(given_back_.front());
+  if (given_back_.empty()) return std::nullopt;
+  Back back = std::move(given_back_.front());
   given_back_.pop_front();
-  return value;
+  return back;
 }
 
 void PullLine::drain_soon() {
@@ -170,16 +202,21 @@ void PullLine::drain() {
   }
   draining_ = true;
   std::optional<PullClock::time_point> again;
+  bool held = false;  // the first pull waits for another environment's values to reach it
   for (;;) {
     more_ = false;
     if (line_.empty()) break;
     std::shared_ptr<Waiting> head = line_.front();
     const bool expired = head->expired;
+    held = held_elsewhere(head->owner);
+    // Its holder's letting go drains again.
+    if (held && !expired) break;
     lock.unlock();
     again.reset();
     bool settled = true;
     if (expired) {
-      head->end(true);
+      // Nothing newer may go to it while an older value may still come back.
+      head->end(!held);
     } else {
       settled = head->look(again);
     }
@@ -210,7 +247,7 @@ void PullLine::drain() {
     for (auto& pull : behind) pull->end(false);
     lock.lock();
   }
-  if (line_.empty()) return;
+  if (line_.empty() || held) return;
   if (again) {
     if (!again_ || *again < *again_) {
       again_ = again;

@@ -21,10 +21,19 @@ const std::optional<std::optional<int>> kNothing{std::in_place};
 
 using Source = testing::Numbers;
 
-// A pull as the frame makes one, recording how it settled: with a value, or with nothing.
+// A pull as the frame makes one, recording how it settled: with a value, or with nothing. The
+// value it took reaches its environment at once, or, when `held`, once the test says whether it
+// did (`reach`) or its settle failed there (`fail`, which gives it back).
 class Recorded : public Waiting {
  public:
-  Recorded(const void* owner, Source& source, PullLine& line) : Waiting(owner), source_(source), line_(line) {}
+  Recorded(const void* owner, Source& source, PullLine& line, bool held = false)
+      : Waiting(owner), source_(source), line_(line), held_(held) {}
+
+  void reach() { line_.reached(owner); }
+  void fail() {
+    std::lock_guard lock(mutex_);
+    line_.give_back(owner, *order_, std::make_shared<int>(*settled_.back()));
+  }
 
   bool look(std::optional<PullClock::time_point>&) override {
     auto value = take();
@@ -48,13 +57,21 @@ class Recorded : public Waiting {
 
  private:
   std::optional<int> take() {
-    if (auto back = line_.take_given_back()) return *std::static_pointer_cast<int>(back);
-    return source_.take();
+    if (auto back = line_.take_given_back()) {
+      order_ = line_.hold(owner, back->order);
+      return *std::static_pointer_cast<int>(back->value);
+    }
+    auto value = source_.take();
+    if (value) order_ = line_.hold(owner);
+    return value;
   }
   void settle(std::optional<int> value) {
-    std::lock_guard lock(mutex_);
-    settled_.push_back(value);
-    settled_cv_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      settled_.push_back(value);
+      settled_cv_.notify_all();
+    }
+    if (value && !held_) reach();
   }
 
   Source& source_;
@@ -62,6 +79,8 @@ class Recorded : public Waiting {
   std::mutex mutex_;
   std::condition_variable settled_cv_;
   std::vector<std::optional<int>> settled_;
+  const bool held_;
+  std::optional<std::uint64_t> order_;
 };
 
 class PullLineTest : public ::testing::Test {
@@ -73,7 +92,9 @@ class PullLineTest : public ::testing::Test {
   Source source;
   const int a = 0, b = 0;  // two environments, by address
 
-  std::shared_ptr<Recorded> pull(const void* owner) { return std::make_shared<Recorded>(owner, source, *line); }
+  std::shared_ptr<Recorded> pull(const void* owner, bool held = false) {
+    return std::make_shared<Recorded>(owner, source, *line, held);
+  }
   // A look at the call while a drain on the runtime finishes finds the line busy: the call would
   // join then. Tries again for a while instead.
   bool settles_at_call(Recorded& p, bool ended) {
@@ -83,8 +104,8 @@ class PullLineTest : public ::testing::Test {
     }
     return false;
   }
-  std::shared_ptr<Recorded> joined(const void* owner, std::chrono::milliseconds wait = 5000ms) {
-    auto p = pull(owner);
+  std::shared_ptr<Recorded> joined(const void* owner, std::chrono::milliseconds wait = 5000ms, bool held = false) {
+    auto p = pull(owner, held);
     line->join(p, pull_deadline(wait));
     return p;
   }
@@ -149,20 +170,36 @@ TEST_F(PullLineTest, AGoneEnvironmentsPullUnderALookEndsWhenTheLookDoes) {
   EXPECT_EQ(gone->times_settled(), 1u);
 }
 
-TEST_F(PullLineTest, ValuesGivenBackGoFirstInTheOrderGiven) {
-  auto waiting = joined(&a);
-  line->give_back(std::make_shared<int>(10));
-  EXPECT_EQ(waiting->outcome(), std::optional<int>(10));
-  line->give_back(std::make_shared<int>(11));
-  line->give_back(std::make_shared<int>(12));
-  source.put(13);
-  std::vector<std::optional<int>> got;
+TEST_F(PullLineTest, AValueThatFailsToReachItsEnvironmentGoesBackFirstAndNothingNewerGoesElsewhereMeanwhile) {
+  // Three values on their way to the JS thread of `a`.
+  std::vector<std::shared_ptr<Recorded>> on_way;
+  for (int i = 0; i < 3; ++i) on_way.push_back(joined(&a, 5000ms, true));
+  for (int v : {1, 2, 3, 4}) source.put(v);
   for (int i = 0; i < 3; ++i) {
-    auto p = pull(&b);
-    ASSERT_TRUE(settles_at_call(*p, false));
-    got.push_back(p->outcome().value_or(std::nullopt));
+    EXPECT_EQ(on_way[i]->outcome(), std::optional<int>(i + 1));
+    line->settled(&a);  // queued on its thread
   }
-  EXPECT_EQ(got, (std::vector<std::optional<int>>{11, 12, 13}));
+
+  // While they may still come back, no other environment takes anything newer: not at its call,
+  // not from the line at the end of its wait. `a` itself goes on taking.
+  EXPECT_FALSE(line->look_at_call(*pull(&b), false));
+  EXPECT_EQ(joined(&b, 0ms)->outcome(), kNothing);
+
+  // The first reaches JS there; the settle of the second fails, which ends the environment's
+  // settling: the third comes back too.
+  on_way[0]->reach();
+  on_way[1]->fail();
+  on_way[2]->fail();
+  // A pull of `a` already took the oldest again, and failed it once more: it goes before 3.
+  auto again = pull(&a, true);
+  ASSERT_TRUE(settles_at_call(*again, false));
+  EXPECT_EQ(again->outcome(), std::optional<int>(2));
+  auto waiting = joined(&b);
+  again->fail();
+
+  std::vector<std::optional<int>> got{waiting->outcome().value_or(std::nullopt)};
+  for (int i = 0; i < 2; ++i) got.push_back(joined(&b)->outcome().value_or(std::nullopt));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{2, 3, 4}));
 }
 
 }  // namespace

@@ -188,20 +188,23 @@ namespace {
 struct ResolveTaskNext {
   napi_value operator()(napi_env env, std::optional<TaskBatch>&& batch) const {
     if (!batch) return js_null(env);
-    // Output text goes over in warm memory, its buffers back to the task readers' pool.
+    // Output text goes over in warm memory, its buffers back to the task readers' pool once the
+    // whole batch has: a batch that cannot reach JS goes back to the line whole.
     napi_value output = js_array(env, batch->output.size());
     for (std::size_t i = 0; i < batch->output.size(); ++i) {
       auto& c = batch->output[i];
-      napi_value chunk = js_owned_text(env, std::move(c.chunk), &proc::stream::recycle);
+      napi_value chunk = js_owned_text(env, std::move(c.chunk), nullptr);
       js_set_element(env, output, static_cast<uint32_t>(i),
                      Object(env).set("taskId", c.task_id).set("stream", c.stream).set("chunk", chunk).value());
     }
-    return Object(env)
-        .set("output", output)
-        .set("exits", batch->exits)
-        .set("problems", batch->problems)
-        .set("resets", batch->resets)
-        .value();
+    napi_value result = Object(env)
+                            .set("output", output)
+                            .set("exits", batch->exits)
+                            .set("problems", batch->problems)
+                            .set("resets", batch->resets)
+                            .value();
+    for (auto& c : batch->output) proc::stream::recycle(std::move(c.chunk));
+    return result;
   }
 };
 
@@ -215,17 +218,18 @@ void register_task(Registry& r) {
     const std::string& command = program.bytes;
     const std::optional<std::string> cwd = bytes_of(folder);
     Problems problems(matchers, cwd.value_or("."));
-    // Held through the start: a task may print and exit at once, and a pull must not take its
-    // output before its matcher and reset are in place.
-    std::lock_guard lock(readers().mutex);
-    const auto outcome = sessions().start(id, command, args, cwd, env.value_or(TextMap{}), Environment::capture());
+    // A task may print and exit at once: its matcher and reset are in place before a pull can
+    // take its output. No lock is held across the spawn, which other threads' calls would wait on.
+    auto match = [&](std::uint64_t run) {
+      if (problems.enabled_count() == 0) return;
+      std::lock_guard lock(readers().mutex);
+      readers().resets.push_back(id);
+      readers().by_run.insert_or_assign({id, run}, std::move(problems));
+    };
+    const auto outcome = sessions().start(id, command, args, cwd, env.value_or(TextMap{}), Environment::capture(), match);
     using Kind = proc::stream::StartOutcome::Kind;
     if (outcome.kind == Kind::busy) return TaskStarted{false, true, std::nullopt};
     if (outcome.kind == Kind::failed) return TaskStarted{false, false, outcome.error};
-    if (problems.enabled_count() > 0) {
-      readers().resets.push_back(id);
-      readers().by_run.insert_or_assign({id, outcome.run}, std::move(problems));
-    }
     return TaskStarted{true, false, std::nullopt};
   });
 

@@ -131,7 +131,8 @@ std::size_t push(Batch& batch, Event event) {
 namespace {
 
 struct Session {
-  pid_t pid = -1;
+  pid_t pid = -1;  // under child_mutex; none while its start is under way
+  std::atomic<bool> started = false;
   std::mutex child_mutex;
   bool reaped = false;  // under child_mutex: once true, the pid may belong to someone else
   std::mutex cancel_mutex;
@@ -142,7 +143,7 @@ struct Session {
   // Signals only a child that has not been reaped, so a recycled pid is never hit.
   void signal(int sig) {
     std::lock_guard lock(child_mutex);
-    if (!reaped) ::kill(pid, sig);
+    if (!reaped && pid > 0) ::kill(pid, sig);
   }
 };
 
@@ -342,7 +343,7 @@ void wait_for_exit(const std::shared_ptr<Sessions::Shared>& shared, const std::s
 
 }  // namespace
 
-Sessions::Sessions() : shared_(std::make_shared<Shared>()) {}
+Sessions::Sessions(Spawner spawner) : shared_(std::make_shared<Shared>()), spawner_(std::move(spawner)) {}
 
 Sessions::~Sessions() {
   // Readers and waiters may outlive us; they must not block on a channel nobody drains.
@@ -352,20 +353,37 @@ Sessions::~Sessions() {
 
 StartOutcome Sessions::start(const std::string& id, const std::string& program, const std::vector<std::string>& args,
                              const std::optional<std::string>& cwd,
-                             const std::vector<std::pair<std::string, std::string>>& env, EnvironmentRef environment) {
-  std::lock_guard table(shared_->table_mutex);
-  if (shared_->table.contains(id)) return {StartOutcome::Kind::busy, {}};
-  auto spawned = spawn({program, args, cwd, env, false, std::move(environment)});
-  if (!spawned) return {StartOutcome::Kind::failed, spawned.error().text()};
+                             const std::vector<std::pair<std::string, std::string>>& env, EnvironmentRef environment,
+                             std::move_only_function<void(std::uint64_t run)> before_output) {
+  auto session = std::make_shared<Session>();
+  std::uint64_t run = 0;
+  {
+    std::lock_guard table(shared_->table_mutex);
+    if (shared_->table.contains(id)) return {StartOutcome::Kind::busy, {}};
+    run = ++shared_->last_run;
+    shared_->table.emplace(id, session);
+  }
+  // A start that fails gives the id back.
+  const auto give_back_id = [&] {
+    std::lock_guard table(shared_->table_mutex);
+    auto it = shared_->table.find(id);
+    if (it != shared_->table.end() && it->second == session) shared_->table.erase(it);
+  };
+  auto spawned = spawner_({program, args, cwd, env, false, std::move(environment)});
+  if (!spawned) {
+    give_back_id();
+    return {StartOutcome::Kind::failed, spawned.error().text()};
+  }
 
   // A chatty task writes ahead while its reader is busy instead of stopping at every 64 KiB; a
   // refusal (the user's pipe allowance is used up) leaves the usual size.
   ::fcntl(spawned->stdout_pipe.get(), F_SETPIPE_SZ, kPipeBytes);
   ::fcntl(spawned->stderr_pipe.get(), F_SETPIPE_SZ, kPipeBytes);
 
-  const std::uint64_t run = ++shared_->last_run;
-  auto session = std::make_shared<Session>();
-  session->pid = spawned->pid;
+  {
+    std::lock_guard lock(session->child_mutex);
+    session->pid = spawned->pid;
+  }
   auto gate = std::make_shared<Gate>();
   auto readers = std::make_shared<Readers>();
   // A thread the system will not give fails this start alone: the child goes, nothing is shown.
@@ -373,6 +391,7 @@ StartOutcome Sessions::start(const std::string& id, const std::string& program, 
     gate->set(Gate::State::abandoned);
     readers->join();
     end_child(*session);
+    give_back_id();
     return StartOutcome{StartOutcome::Kind::failed, no_thread(why), 0};
   };
 
@@ -386,14 +405,24 @@ StartOutcome Sessions::start(const std::string& id, const std::string& program, 
   });
   if (!err) return abandon(err.error());
   readers->err = std::move(*err);
-  // It needs the table lock to end the session, so it never acts before the entry below exists.
+  // Its exit waits for the readers, which wait at the gate: it never ends the run before the
+  // start has.
   auto waiter = try_thread([shared = shared_, session, id, run, readers] {
     wait_for_exit(shared, session, id, run, *readers);
   });
   if (!waiter) return abandon(waiter.error());
   waiter->detach();
-  shared_->table.emplace(id, session);
+  if (before_output) {
+    try {
+      before_output(run);
+    } catch (...) {
+      // The run goes on without what the owner wanted in place; it started all the same.
+    }
+  }
+  session->started = true;
   gate->set(Gate::State::open);
+  // A cancel that came while the child was being made found no child to signal.
+  if (session->cancelled) session->signal(SIGTERM);
   return {StartOutcome::Kind::started, {}, run};
 }
 
@@ -421,6 +450,18 @@ std::optional<Batch> Sessions::next_batch(std::chrono::nanoseconds wait, const T
                                                         : now + std::chrono::duration_cast<Clock::duration>(wait);
   std::optional<Event> first;
   while (true) {
+    if (wait <= std::chrono::nanoseconds(0)) {
+      // A pull of no wait only looks: a timed sleep that ends at once still cost the JS thread
+      // tens of microseconds.
+      {
+        std::lock_guard lock(shared_->pull_mutex);
+        if (turn.number_ < shared_->cut_before) return std::nullopt;
+      }
+      if (gone && gone->is_cancelled()) return std::nullopt;
+      first = shared_->events.try_receive();
+      if (!first) return std::nullopt;
+      break;
+    }
     const std::uint64_t since = shared_->events.wakes();
     {
       // A pull in line before a shutdown ends empty, whenever its thread gets here: what arrives
@@ -482,18 +523,27 @@ bool Sessions::cancel(const std::string& id) {
 }
 
 void Sessions::cancel_all() {
-  for (const std::string& id : running_ids()) cancel(id);
+  std::vector<std::string> ids;
+  {
+    // Starts under way too: each ends as soon as it has started.
+    std::lock_guard lock(shared_->table_mutex);
+    for (const auto& entry : shared_->table) ids.push_back(entry.first);
+  }
+  for (const std::string& id : ids) cancel(id);
 }
 
 bool Sessions::is_running(const std::string& id) const {
   std::lock_guard lock(shared_->table_mutex);
-  return shared_->table.contains(id);
+  auto it = shared_->table.find(id);
+  return it != shared_->table.end() && it->second->started;
 }
 
 std::vector<std::string> Sessions::running_ids() const {
   std::lock_guard lock(shared_->table_mutex);
   std::vector<std::string> ids;
-  for (const auto& entry : shared_->table) ids.push_back(entry.first);
+  for (const auto& entry : shared_->table) {
+    if (entry.second->started) ids.push_back(entry.first);
+  }
   return ids;  // std::map keeps them in ascending byte order
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "tovran-proc/spawn.hpp"
 #include "tovran-work/cancel.hpp"
 #include "tovran-work/environment.hpp"
 
@@ -102,15 +103,23 @@ class Sessions {
     std::uint64_t number_ = 0;
   };
 
-  Sessions();
+  // How children are started; the tests hold a start there.
+  using Spawner = std::function<std::expected<Spawned, SpawnError>(const SpawnRequest&)>;
+
+  explicit Sessions(Spawner spawner = &proc::spawn);
   // Cancels what still runs; its threads finish on their own.
   ~Sessions();
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
+  // The id is taken at once; the child and its threads are made without holding any lock the
+  // other calls take, so a slow spawn delays no other thread's call. `before_output` runs once the
+  // run has started, before any of its output can be pulled. A cancel that reaches a start under
+  // way ends the run as soon as it has started; until then the id is busy but not running.
   StartOutcome start(const std::string& id, const std::string& program, const std::vector<std::string>& args,
                      const std::optional<std::string>& cwd,
-                     const std::vector<std::pair<std::string, std::string>>& env, EnvironmentRef environment = {});
+                     const std::vector<std::pair<std::string, std::string>>& env, EnvironmentRef environment = {},
+                     std::move_only_function<void(std::uint64_t run)> before_output = nullptr);
 
   // Nothing when no event arrives within the wait.
   std::optional<Batch> next_batch(std::chrono::nanoseconds wait);
@@ -142,6 +151,7 @@ class Sessions {
 
  private:
   std::shared_ptr<Shared> shared_;
+  Spawner spawner_;
 };
 
 }  // namespace tovran::proc::stream

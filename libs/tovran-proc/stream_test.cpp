@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,63 @@ TEST(Sessions, ConcurrentStartsOfOneIdStartOnce) {
   EXPECT_EQ(started, 1);
   s.cancel("t");
   EXPECT_TRUE(drain(s, "t").exit);
+}
+
+TEST(Sessions, AStartUnderWayHoldsBackNoOtherCall) {
+  // The table lock was held across the spawn and the start of the run's threads: every other
+  // thread's task call waited for it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool spawning = false;
+  bool go_on = false;
+  bool went_on_by_itself = false;  // only when the calls below waited for the start
+  Sessions s([&](const SpawnRequest& request) {
+    if (request.args.back() == "slow") {
+      std::unique_lock lock(mutex);
+      spawning = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    }
+    return spawn(request);
+  });
+  std::thread slow([&] { EXPECT_EQ(s.start("slow", "sh", {"-c", "exit 0", "slow"}, std::nullopt, {}).kind, Kind::started); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return spawning; });
+  }
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, 20s, [&] { return go_on; })) return;
+    went_on_by_itself = go_on = true;
+    changed.notify_all();
+  });
+
+  // Busy, not yet running; other ids start and pull as usual; a cancel reaches the start.
+  EXPECT_FALSE(s.is_running("slow"));
+  EXPECT_TRUE(s.running_ids().empty());
+  EXPECT_EQ(s.start("slow", "true", {}, std::nullopt, {}).kind, Kind::busy);
+  EXPECT_EQ(sh(s, "quick", "echo hi").kind, Kind::started);
+  EXPECT_EQ(drain(s, "quick").out, "hi\n");
+  EXPECT_TRUE(s.cancel("slow"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(went_on_by_itself);
+    go_on = true;
+    changed.notify_all();
+  }
+  guard.join();
+  slow.join();
+  const Seen seen = drain(s, "slow");
+  ASSERT_TRUE(seen.exit);
+  EXPECT_TRUE(seen.exit->cancelled);
+}
+
+TEST(Sessions, AFailedStartGivesItsIdBack) {
+  Sessions s;
+  EXPECT_EQ(s.start("t", "/nonexistent/program", {}, std::nullopt, {}).kind, Kind::failed);
+  EXPECT_FALSE(s.is_running("t"));
+  EXPECT_EQ(sh(s, "t", "exit 3").kind, Kind::started);
+  EXPECT_EQ(drain(s, "t").exit->code, 3);
 }
 
 TEST(Sessions, ProgramThatCannotStartGivesTheSystemReason) {

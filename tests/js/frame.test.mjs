@@ -442,11 +442,15 @@ test("a terminated worker's waiting pulls leave their lines at once: the main th
   assert.deepEqual(out, { watchNext: row, proxyNext: row, taskNext: row, lspNextEvent: row });
 });
 
-test('a pull settles in its call when a value waits and nothing is served before it, and never before earlier pulls', async () => {
+test('a pull settles on a later turn of its loop, never in its call, and never before earlier pulls', async () => {
   const now = (promise) => Promise.race([promise, Promise.resolve().then(() => 'not yet')]);
-  assert.equal(await now(p.numberNext(0)), null);
+  const empty = p.numberNext(0);
+  assert.equal(await now(empty), 'not yet');
+  assert.equal(await empty, null);
   p.numberPut(1);
-  assert.equal(await now(p.numberNext(2000)), 1);
+  const waiting = p.numberNext(2000);
+  assert.equal(await now(waiting), 'not yet');
+  assert.equal(await waiting, 1);
 
   const settled = [];
   const track = (name, promise) => promise.then((v) => settled.push([name, v]));
@@ -459,7 +463,47 @@ test('a pull settles in its call when a value waits and nothing is served before
   const later = track('c', p.numberNext(2000));
   await Promise.all([...early, later]);
   assert.deepEqual(settled, [['a', 2], ['b', 3], ['c', 4]]);
-  assert.equal(await now(p.numberNext(0)), null);
+  assert.equal(await p.numberNext(0), null);
+});
+
+test('a loop of pulls with no wait lets timers, immediates and I/O run between two pulls, in every family', () => {
+  // A wait already over settled inside the call: such a loop never gave its thread back, and a
+  // timer never fired.
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import fs from 'node:fs';
+    import os from 'node:os';
+    import path from 'node:path';
+    const require = createRequire(import.meta.url);
+    const m = require(process.env.MODULE);
+    const p = require(process.env.PROBE);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'no-wait-'));
+    const watch = m.watchStart(dir);
+    const LOOP = 100000;
+    for (let i = 0; i <= LOOP; i++) p.numberPut(i);
+    const families = {
+      watchNext: () => m.watchNext(watch, 0),
+      proxyNext: () => m.proxyNext(0),
+      taskNext: () => m.taskNext(0),
+      lspNextEvent: () => m.lspNextEvent(0),
+      'a value waiting at every call': () => p.numberNext(0),
+    };
+    const rows = {};
+    for (const [name, pull] of Object.entries(families)) {
+      const ran = { timer: false, immediate: false, io: false };
+      setTimeout(() => { ran.timer = true; }, 1);
+      setImmediate(() => { ran.immediate = true; });
+      fs.stat(dir, () => { ran.io = true; });
+      // Bounded by a count as well: a loop that starves its thread never sees them run.
+      for (let i = 0; i < LOOP && !(ran.timer && ran.immediate && ran.io); i++) await pull();
+      rows[name] = ran;
+    }
+    m.watchStop(watch);
+    fs.rmSync(dir, { recursive: true });
+    console.log(JSON.stringify(rows));
+  `);
+  const ran = { timer: true, immediate: true, io: true };
+  assert.deepEqual(out, { watchNext: ran, proxyNext: ran, taskNext: ran, lspNextEvent: ran, 'a value waiting at every call': ran });
 });
 
 test('a value taken for a worker that is terminated before it settles goes to the next pull', () => {
@@ -542,6 +586,126 @@ test('values pulled by three threads at once, in their calls and through the lin
     }));
   `);
   assert.deepEqual(out, { count: 30000, distinct: 30000, everyValue: true, ordered: [true, true, true], shared: [true, true, true] });
+});
+
+test('workers that are terminated or end themselves while their pulls take values lose none, and every thread sees its values in order', () => {
+  // A settle that failed in a terminated worker dropped its value (hundreds a run, in runs of up
+  // to a hundred), and a value handed back by a worker that ended itself reached the main thread
+  // after newer ones.
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    import { Worker } from 'node:worker_threads';
+    const p = createRequire(import.meta.url)(process.env.PROBE);
+    const MOST = 400000;
+    // Each thread writes what it receives into memory the main thread reads after it ended.
+    const newLog = () => new Int32Array(new SharedArrayBuffer(4 * (MOST + 1)));
+    const pulling = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const p = require(process.env.PROBE);
+      const log = new Int32Array(workerData.log);
+      const record = (v) => { log[1 + log[0]] = v; log[0]++; };
+      if (workerData.exitAfter !== undefined) {
+        // A hundred pulls in line at a time; ends itself after some values, or is terminated.
+        let left = workerData.exitAfter;
+        const pull = () => p.numberNext(60000).then((v) => {
+          if (v === null) return;
+          record(v);
+          if (--left === 0) process.exit(0);
+          pull();
+        });
+        for (let i = 0; i < 100; i++) pull();
+        parentPort.postMessage('pulling');
+      } else {
+        let stop = false;
+        parentPort.once('message', () => { stop = true; });
+        (async () => {
+          for (let i = 0; ; i++) {
+            const v = await p.numberNext(stop ? 300 : i % 6);
+            if (v !== null) record(v);
+            else if (stop) break;
+          }
+          parentPort.postMessage('done');
+        })();
+      }
+    \`;
+    const start = (workerData) => new Worker(pulling, { eval: true, execArgv: [], workerData });
+    const logs = [];
+    const steady = [0, 1].map(() => {
+      const log = newLog();
+      logs.push(log);
+      const w = start({ log: log.buffer });
+      return { w, done: new Promise((r) => w.on('message', r)) };
+    });
+    const mine = newLog();
+    logs.push(mine);
+    let stopMine = false;
+    const pullingHere = (async () => {
+      for (let i = 0; ; i++) {
+        const v = await p.numberNext(stopMine ? 300 : i % 6);
+        if (v !== null) { mine[1 + mine[0]] = v; mine[0]++; }
+        else if (stopMine) break;
+      }
+    })();
+    // Up to six workers at a time, each ending itself after a few values or terminated at a
+    // moment chosen at random, while the values are put.
+    let terminated = 0;
+    let ended = 0;
+    const churn = [];
+    // Once the values run out, a worker waiting to end itself is terminated instead.
+    let runOut;
+    const ranOut = new Promise((r) => { runOut = r; });
+    const churning = (async () => {
+      for (let i = 0; i < 24; i++) {
+        while (churn.length >= 6) await Promise.race(churn);
+        const log = newLog();
+        logs.push(log);
+        const own = i % 2 === 0;
+        const w = start({ log: log.buffer, exitAfter: own ? 1 + Math.floor(Math.random() * 100) : -1 });
+        const gone = new Promise((r) => w.once('message', r))
+          .then(() => own
+            ? Promise.race([new Promise((r) => w.once('exit', r)).then(() => 'ended'), ranOut.then(() => w.terminate())])
+            : new Promise((r) => setTimeout(r, Math.random() * 40)).then(() => w.terminate()))
+          .then((how) => { if (how === 'ended') ended++; else terminated++; });
+        const entry = gone.then(() => churn.splice(churn.indexOf(entry), 1));
+        churn.push(entry);
+      }
+      await Promise.all(churn);
+    })();
+    let count = 0;
+    let churned = false;
+    churning.then(() => { churned = true; });
+    while (!churned && count < MOST) {
+      for (const end = count + 100; count < end; count++) p.numberPut(count);
+      await new Promise((r) => setTimeout(r, 1));
+    }
+    runOut();
+    await churning;
+    stopMine = true;
+    for (const s of steady) s.w.postMessage('stop');
+    await Promise.all(steady.map((s) => s.done));
+    await pullingHere;
+    for (const s of steady) await s.w.terminate();
+    const lists = logs.map((log) => Array.from(log.subarray(1, 1 + log[0])));
+    const times = new Map();
+    for (const v of lists.flat()) times.set(v, (times.get(v) ?? 0) + 1);
+    const missing = [];
+    for (let v = 0; v < count; v++) if (!times.has(v)) missing.push(v);
+    console.log(JSON.stringify({
+      count,
+      terminated,
+      ended,
+      twice: [...times.values()].filter((n) => n > 1).length,
+      // A value resolved in a worker as it is terminated, whose reaction never runs, is lost to
+      // the host: at most one per termination.
+      lostPastTerminations: Math.max(0, missing.length - terminated),
+      missing: missing.slice(0, 20),
+      outOfOrder: lists.filter((l) => l.some((v, i) => i > 0 && l[i - 1] > v)).length,
+    }));
+  `);
+  assert.equal(out.terminated + out.ended, 24);
+  assert.ok(out.ended > 0 && out.terminated > 0, JSON.stringify(out));
+  assert.deepEqual({ twice: out.twice, lostPastTerminations: out.lostPastTerminations, outOfOrder: out.outOfOrder },
+                   { twice: 0, lostPastTerminations: 0, outOfOrder: 0 }, JSON.stringify(out));
 });
 
 test('a call whose thread cannot be started fails alone, and calls work again once threads can start',
