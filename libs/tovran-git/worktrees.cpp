@@ -289,7 +289,7 @@ WorktreeCheck Git::worktree_check(const std::string& path) const {
   for (const auto& sub : worktrees::submodule_paths(path)) {
     const fs::path folder = fs::path(path) / sub;
     if (!metadata_readable(folder / ".git")) continue;
-    auto out = run_git({"rev-list", "--count", "HEAD", "--not", "--remotes"}, git_options(folder, 120))
+    auto out = run_git({"rev-list", "--count", "HEAD", "--not", "--remotes", "--"}, git_options(folder, 120))
                    .output();
     if (out) commits += read_u32(*out).value_or(0);
   }
