@@ -247,6 +247,18 @@ test('a patch names its file whatever core.quotePath says: applying it changes t
       }
     }
   }
+
+  // A patch the host writes names a file as the module shows it.
+  const dir = repo();
+  const TWINS = [['n\xff', 'n\udcff'], ['n\xef\xbf\xbd', 'n\ufffd'], ['n\xed\xb2\x80', 'n\udced\udcb2\udc80']];
+  for (const [bytes] of TWINS) fs.writeFileSync(at(dir, bytes), 'one\n');
+  await m.gitOpen(dir);
+  const written = (shown) => `--- a/${shown}\n+++ b/${shown}\n@@ -1 +1 @@\n-one\n+two\n`;
+  for (const [i, [, shown]] of TWINS.entries()) {
+    assert.deepEqual(await m.gitApplyPatch(written(shown), false, false), { ok: true }, shown);
+    assert.deepEqual(TWINS.map(([b]) => readAt(dir, b)), TWINS.map((_, j) => (j <= i ? 'two\n' : 'one\n')), shown);
+  }
+  assert.throws(() => m.gitApplyPatch(written('n\ud800'), false, false), { code: 'InvalidArg' });
 });
 
 test('a file or folder at the root named like a revision leaves the reads and resets of that revision alone', async () => {
