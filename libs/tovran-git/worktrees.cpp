@@ -141,6 +141,8 @@ fs::path default_root(const fs::path& repository) {
 }
 
 fs::path resolved(const fs::path& path) {
+  // A path holding a NUL names no folder: the kernel would read it cut at the NUL, as another.
+  if (holds_nul(path.native())) return path;
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
   if (!error) return canonical;

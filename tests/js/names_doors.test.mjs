@@ -97,6 +97,13 @@ test('worktrees in folders that are not UTF-8: listed, checked, marked active an
     const rows = await m.gitWorktreeRows(`${shownPath(shown)}/deeper`);
     assert.deepEqual(rows.filter((r) => r.active).map((r) => [r.path, r.name, r.summary.changed]),
       [[shownPath(shown), branch ?? shown, files]], shown);
+    // A path holding a NUL names no folder, though the kernel would read it as this one.
+    for (const cut of [`${shownPath(shown)}\u0000x`, `${shownPath(shown)}\u0000/deeper`]) {
+      const none = await m.gitWorktreeCheck(cut);
+      assert.deepEqual([none.path, none.branch, none.changed, none.safe], [cut, undefined, 0, false], JSON.stringify(cut));
+      assert.deepEqual((await m.gitWorktreeCheckIn(dir, cut)).branch, undefined, JSON.stringify(cut));
+      assert.deepEqual((await m.gitWorktreeRows(cut)).filter((r) => r.active), [], JSON.stringify(cut));
+    }
   }
   assert.equal(m.gitWorktreeDefaultRoot(`${base}/r\udcff`), `${base}/r\udcff-worktrees`);
 
