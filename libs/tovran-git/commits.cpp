@@ -49,7 +49,7 @@ GitOutcome Git::squash(const std::string& base, const std::string& message) cons
     return GitOutcome::failure("Commit or unstage your staged changes before squashing.");
   }
   if (looks_like_option(base)) return refused_option(base);
-  auto reset = run({"reset", "--soft", base});
+  auto reset = run({"reset", "--soft", base, "--"});
   if (!reset.ok) return reset;
   return run({"commit", "-m", message});
 }

@@ -15,6 +15,35 @@ std::vector<std::string> log_args(std::initializer_list<std::string> extra) {
   return args;
 }
 
+// The revisions given, then "--": without it, a revision that also names a file or folder at the
+// root ("docs", "HEAD") is refused by git as ambiguous, and the read gives nothing.
+void add_revisions(std::vector<std::string>& args, std::initializer_list<std::string> revisions) {
+  args.insert(args.end(), revisions);
+  args.push_back("--");
+}
+
+// "<rev>:<path>" for a file at a revision, or at an index stage (":0" to ":3", the empty revision
+// being stage 0). git splits the name at its first colon outside braces, and reads a name that
+// begins with a colon from the index: a revision holding such a colon, or unbalanced braces, would
+// make the split fall elsewhere and name another file, and ":1:x" is the stage 1 of x, not the
+// index entry of a file named "1:x". Nothing for such a revision.
+std::optional<std::string> object_name(const std::string& rev, const std::string& path) {
+  if (rev.empty()) return ":0:" + path;
+  if (rev.size() == 2 && rev[0] == ':' && rev[1] >= '0' && rev[1] <= '3') return rev + ":" + path;
+  int depth = 0;
+  for (const char c : rev) {
+    if (c == '{') {
+      ++depth;
+    } else if (depth > 0 && c == '}') {
+      --depth;
+    } else if (depth == 0 && c == ':') {
+      return std::nullopt;
+    }
+  }
+  if (depth != 0) return std::nullopt;
+  return rev + ":" + path;
+}
+
 }  // namespace
 
 bool Git::read_log(const std::vector<std::string>& args, const CommitSink& sink) const {
@@ -40,7 +69,7 @@ std::string commit_format() {
 
 bool Git::log(uint64_t limit, const std::optional<std::string>& ref, const CommitSink& sink) const {
   auto args = log_args({max_count(limit), commit_format()});
-  if (ref) args.insert(args.end(), {"--end-of-options", *ref});
+  if (ref) add_revisions(args, {"--end-of-options", *ref});
   return read_log(args, sink);
 }
 
@@ -51,7 +80,7 @@ std::vector<Commit> Git::log(uint64_t limit, const std::optional<std::string>& r
 bool Git::log_graph(uint64_t limit, const std::optional<std::string>& ref, const CommitSink& sink) const {
   auto args = log_args({"--date-order", max_count(limit), commit_format()});
   if (ref) {
-    args.insert(args.end(), {"--end-of-options", *ref});
+    add_revisions(args, {"--end-of-options", *ref});
   } else {
     args.insert(args.end(), {"--exclude=refs/stash", "--all"});
   }
@@ -80,11 +109,14 @@ std::vector<Commit> Git::first_push(uint64_t limit) const {
   }
   auto args = log_args({max_count(limit), commit_format(), "HEAD", "--not", "--remotes"});
   if (start) args.push_back(*start);
+  args.push_back("--");
   return collect([&](const CommitSink& sink) { return read_log(args, sink); });
 }
 
 std::vector<std::string> Git::subjects(const std::string& range) const {
-  auto result = exec(log_args({"--reverse", "--pretty=%s", "--end-of-options", range}));
+  auto args = log_args({"--reverse", "--pretty=%s"});
+  add_revisions(args, {"--end-of-options", range});
+  auto result = exec(args);
   return succeeded(result) ? nonempty_lines(result.stdout_text) : std::vector<std::string>{};
 }
 
@@ -94,7 +126,7 @@ std::optional<CommitDetail> Git::commit_detail(const std::string& hash) const {
   CommitDetail detail{std::move(commits.front()), {}};
   // NUL-separated and kept as bytes, so every path arrives as it is named, never quoted or escaped.
   const auto files = exec_raw({"show", "--raw", "--numstat", "-z", "-M", "--format=", "--no-color", "--no-ext-diff",
-                               "--no-textconv", "--no-show-signature", "--end-of-options", hash});
+                               "--no-textconv", "--no-show-signature", "--end-of-options", hash, "--"});
   if (files) detail.files = parse_numstat(*files);
   return detail;
 }
@@ -114,7 +146,7 @@ std::optional<std::string> Git::rev_parse(const std::string& ref) const {
 uint32_t Git::unmerged_commits(const std::string& branch) const {
   // The branch goes last, behind the end of options; the second "--not" makes it positive again.
   auto out = exec({"rev-list", "--count", "--not", "--exclude=" + branch, "--branches", "--remotes", "--not",
-                   "--end-of-options", branch})
+                   "--end-of-options", branch, "--"})
                  .output();
   return out ? read_u32(*out).value_or(0) : 0;
 }
@@ -123,7 +155,9 @@ std::optional<std::string> Git::show_file(const std::string& rev, const std::str
   // cat-file reads "<rev>:<path>" as an object name only. "show" first tries it as a file name,
   // and a name that makes it longer than a file name may be fails there, whatever the revision
   // holds.
-  auto result = exec({"cat-file", "blob", "--end-of-options", rev + ":" + path});
+  const auto name = object_name(rev, path);
+  if (!name) return std::nullopt;
+  auto result = exec({"cat-file", "blob", "--end-of-options", *name});
   if (!succeeded(result)) return std::nullopt;
   return std::move(result.stdout_text);
 }
@@ -159,10 +193,12 @@ std::vector<BlameLine> Git::blame_text(const std::string& path, const std::optio
 }
 
 std::string Git::diff_patch(const std::string& path, bool staged) const {
-  // The patch must apply as it comes: no external diff program, no converted text, and the a/ b/
-  // prefixes git apply expects whatever diff.noprefix or diff.mnemonicPrefix say.
-  std::vector<std::string> args{"diff",          "--no-color",    "--no-ext-diff", "--no-textconv",
-                                "--src-prefix=a/", "--dst-prefix=b/", "-U3"};
+  // The patch must apply as it comes: no external diff program, no converted text, the a/ b/
+  // prefixes git apply expects whatever diff.noprefix or diff.mnemonicPrefix say, and names
+  // quoted whatever core.quotePath says. The patch crosses as text: a name that is not UTF-8,
+  // written as it is, would come back naming its U+FFFD twin, and applying it would change that.
+  std::vector<std::string> args{"-c",           "core.quotePath=true", "diff",           "--no-color",     "--no-ext-diff",
+                                "--no-textconv", "--src-prefix=a/",     "--dst-prefix=b/", "-U3"};
   if (staged) args.push_back("--cached");
   args.insert(args.end(), {"--", path});
   auto result = exec_paths(args);

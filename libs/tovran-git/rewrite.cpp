@@ -66,9 +66,10 @@ GitOutcome Git::reset(const std::string& mode, const std::string& target) const 
   if (std::find(kResetModes.begin(), kResetModes.end(), mode) == kResetModes.end()) {
     return GitOutcome::failure("\"" + mode + "\" is not a reset mode. Use soft, mixed, hard, keep or merge.");
   }
-  // reset cannot be told where its options end.
+  // reset cannot be told where its options end; the trailing "--" keeps a target that also names
+  // a file at the root a revision.
   if (looks_like_option(target)) return refused_option(target);
-  return run({"reset", "--" + mode, target});
+  return run({"reset", "--" + mode, target, "--"});
 }
 
 GitOutcome Git::pull(const EnvPairs& environment) const { return run_remote({"pull", "--ff-only"}, environment); }

@@ -141,6 +141,8 @@ fs::path default_root(const fs::path& repository) {
 }
 
 fs::path resolved(const fs::path& path) {
+  // A path holding a NUL names no folder: the kernel would read it cut at the NUL, as another.
+  if (holds_nul(path.native())) return path;
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
   if (!error) return canonical;
@@ -289,7 +291,7 @@ WorktreeCheck Git::worktree_check(const std::string& path) const {
   for (const auto& sub : worktrees::submodule_paths(path)) {
     const fs::path folder = fs::path(path) / sub;
     if (!metadata_readable(folder / ".git")) continue;
-    auto out = run_git({"rev-list", "--count", "HEAD", "--not", "--remotes"}, git_options(folder, 120))
+    auto out = run_git({"rev-list", "--count", "HEAD", "--not", "--remotes", "--"}, git_options(folder, 120))
                    .output();
     if (out) commits += read_u32(*out).value_or(0);
   }

@@ -277,6 +277,8 @@ TEST(WorktreeDiscard, SubmodulesAreForcedOnlyWhenTheWorktreeIsClean) {
 TEST(WorktreeCheck, CountsUnpushedSubmoduleCommits) {
   WithSubmodule fixture;
   testing::git_in(fixture.linked / "lib", {"commit", "-q", "--allow-empty", "-m", "only in the submodule"});
+  // A file named like the revision counted from must not make git refuse the count as ambiguous.
+  testing::write_file(fixture.linked / "lib" / "HEAD", "a file\n");
   const auto check = Git(fixture.repo.dir).worktree_check(fixture.linked.string());
   // The submodule has no remote-tracking branches of its origin's commits in this clone layout,
   // so every commit of its HEAD counts; the point is that the new one is among them.

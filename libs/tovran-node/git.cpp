@@ -330,8 +330,10 @@ void register_git(Registry& r) {
   r.runtime("gitRebaseInteractive", [](std::string base, std::string plan) {
     return write([&](const Git& g) { return g.rebase_interactive(base, plan); });
   });
-  r.runtime("gitApplyPatch", [](std::string patch, bool reverse, bool cached) {
-    return write([&](const Git& g) { return g.apply_patch(patch, reverse, cached); });
+  // A patch names its files as the module shows them: read as plain text, a shown name in its
+  // headers would become U+FFFD and the patch would change the file's twin.
+  r.runtime("gitApplyPatch", [](Name patch, bool reverse, bool cached) {
+    return write([&](const Git& g) { return g.apply_patch(patch.bytes, reverse, cached); });
   });
   r.runtime("gitStageContent", [](Name path, std::string content, std::optional<std::string> expected) {
     return write([&](const Git& g) { return g.stage_content(path.bytes, content, expected); });

@@ -97,6 +97,13 @@ test('worktrees in folders that are not UTF-8: listed, checked, marked active an
     const rows = await m.gitWorktreeRows(`${shownPath(shown)}/deeper`);
     assert.deepEqual(rows.filter((r) => r.active).map((r) => [r.path, r.name, r.summary.changed]),
       [[shownPath(shown), branch ?? shown, files]], shown);
+    // A path holding a NUL names no folder, though the kernel would read it as this one.
+    for (const cut of [`${shownPath(shown)}\u0000x`, `${shownPath(shown)}\u0000/deeper`]) {
+      const none = await m.gitWorktreeCheck(cut);
+      assert.deepEqual([none.path, none.branch, none.changed, none.safe], [cut, undefined, 0, false], JSON.stringify(cut));
+      assert.deepEqual((await m.gitWorktreeCheckIn(dir, cut)).branch, undefined, JSON.stringify(cut));
+      assert.deepEqual((await m.gitWorktreeRows(cut)).filter((r) => r.active), [], JSON.stringify(cut));
+    }
   }
   assert.equal(m.gitWorktreeDefaultRoot(`${base}/r\udcff`), `${base}/r\udcff-worktrees`);
 
@@ -153,6 +160,9 @@ test('a file at a revision is read by its long name, which git would otherwise t
     [`${'z'.repeat(240)}\xff\xfe`, `${'z'.repeat(240)}\udcff\udcfe`],
     [`long/${'w'.repeat(250)}`, `long/${'w'.repeat(250)}`],
     ['short\xff', 'short\udcff'],
+    // Names git would read as an index stage or a message search after the empty revision.
+    ['1:x', '1:x'],
+    ['2:x\xff', '2:x\udcff'],
   ];
   fs.mkdirSync(`${dir}/long`);
   for (const [bytes] of NAMES) fs.writeFileSync(at(dir, bytes), `first ${bytes.length}\n`);
@@ -172,15 +182,28 @@ test('a file at a revision is read by its long name, which git would otherwise t
     assert.deepEqual(await m.gitFileAtCommit(first, shown), { before: '', after: `first ${n}\n` }, shown);
     assert.equal(await m.gitShowFile('HEAD', shown), `second ${n}\n`, shown);
     assert.equal(await m.gitShowFile('HEAD~1', shown), `first ${n}\n`, shown);
+    assert.equal(await m.gitShowFile('', shown), `staged ${n}\n`, shown);
     // The staged version, which a partial stage compares with before it writes.
     assert.deepEqual(await m.gitStageContent(shown, `partly ${n}\n`, `staged ${n}\n`), { ok: true }, shown);
-    assert.equal(shell(dir, 'git cat-file blob ":$(printf %b "$1")"', bytes), `partly ${n}\n`, shown);
+    assert.equal(shell(dir, 'git cat-file blob ":0:$(printf %b "$1")"', bytes), `partly ${n}\n`, shown);
   }
-  // A name that is no file at that revision, or names a folder, reads as none.
-  for (const [rev, name] of [['HEAD', 'missing.txt'], ['HEAD', 'long'], [first, 'a.txt\u0000x'], ['-p', 'a.txt']]) {
+  // A name that is no file at that revision, or names a folder, reads as none; so does a revision
+  // that would move where git splits "<rev>:<path>" and name another file ("HEAD:long" and
+  // "x"[...] would read "long:x"[...] at HEAD, were there one).
+  fs.writeFileSync(`${dir}/long:x`, 'colon\n');
+  fs.writeFileSync(`${dir}/:x`, 'leading colon\n');
+  git(dir, 'add', '-A');
+  git(dir, 'commit', '-q', '-m', 'colons');
+  for (const [rev, name] of [['HEAD', 'missing.txt'], ['HEAD', 'long'], [first, 'a.txt\u0000x'], ['-p', 'a.txt'],
+    ['--batch', 'a.txt'], ['HEAD:long', 'x'], ['HEAD:', 'x'], [':', 'x'], [':/colons', 'x'], ['HEAD@{', '0}:x'],
+    [':4', 'a.txt']]) {
     assert.equal(await m.gitShowFile(rev, name), null, `${rev}:${name}`);
   }
+  assert.deepEqual(await m.gitFileAtCommit('HEAD:long', 'x'), { before: '', after: '' });
   assert.deepEqual(await m.gitFileAtCommit(first, 'missing.txt'), { before: '', after: '' });
+  // Colons inside braces are the revision's own, and an index stage reads the index.
+  assert.equal(await m.gitShowFile('HEAD^{/colon[s]:?}', ':x'), 'leading colon\n');
+  assert.equal(await m.gitShowFile(':0', 'long:x'), 'colon\n');
 });
 
 test('a search root or a touched path holding a NUL is refused: it names no folder', async () => {
@@ -205,4 +228,72 @@ test('a search root or a touched path holding a NUL is refused: it names no fold
   // The same roots without the NUL still search.
   assert.deepEqual((await m.findFilesNamed([inside], ['needle.txt'])).map((l) => l.map((f) => f.path)),
     [[`${inside}/sub/needle.txt`]]);
+});
+
+test('a patch names its file whatever core.quotePath says: applying it changes that file, never its twin', async () => {
+  for (const quotePath of ['false', 'true']) {
+    for (const staged of [false, true]) {
+      const dir = repo();
+      const TWINS = [['n\xff', 'n\udcff'], ['n\xef\xbf\xbd', 'n\ufffd'], ['n\xc3', 'n\udcc3']];
+      for (const [bytes] of TWINS) fs.writeFileSync(at(dir, bytes), 'one\n');
+      git(dir, 'add', '-A');
+      git(dir, 'commit', '-q', '-m', 'twins');
+      git(dir, 'config', 'core.quotePath', quotePath);
+      for (const [bytes] of TWINS) fs.writeFileSync(at(dir, bytes), 'two\n');
+      if (staged) git(dir, 'add', '-A');
+      await m.gitOpen(dir);
+      for (const [i, [bytes, shown]] of TWINS.entries()) {
+        const what = `${shown} quotePath=${quotePath} staged=${staged}`;
+        const patch = await m.gitDiffPatch(shown, staged);
+        assert.match(patch, /^-one\n\+two\n/m, what);
+        // Taking the change back restores this file alone.
+        assert.deepEqual(await m.gitApplyPatch(patch, true, staged), { ok: true }, what);
+        const left = staged ? (await m.gitStatus()).staged : (await m.gitStatus()).unstaged;
+        assert.deepEqual(left.map((c) => c.path).sort(), TWINS.slice(i + 1).map(([, s]) => s).sort(), what);
+        if (!staged) assert.deepEqual(TWINS.map(([b]) => readAt(dir, b)), TWINS.map((_, j) => (j <= i ? 'one\n' : 'two\n')), what);
+      }
+    }
+  }
+
+  // A patch the host writes names a file as the module shows it.
+  const dir = repo();
+  const TWINS = [['n\xff', 'n\udcff'], ['n\xef\xbf\xbd', 'n\ufffd'], ['n\xed\xb2\x80', 'n\udced\udcb2\udc80']];
+  for (const [bytes] of TWINS) fs.writeFileSync(at(dir, bytes), 'one\n');
+  await m.gitOpen(dir);
+  const written = (shown) => `--- a/${shown}\n+++ b/${shown}\n@@ -1 +1 @@\n-one\n+two\n`;
+  for (const [i, [, shown]] of TWINS.entries()) {
+    assert.deepEqual(await m.gitApplyPatch(written(shown), false, false), { ok: true }, shown);
+    assert.deepEqual(TWINS.map(([b]) => readAt(dir, b)), TWINS.map((_, j) => (j <= i ? 'two\n' : 'one\n')), shown);
+  }
+  assert.throws(() => m.gitApplyPatch(written('n\ud800'), false, false), { code: 'InvalidArg' });
+});
+
+test('a file or folder at the root named like a revision leaves the reads and resets of that revision alone', async () => {
+  const dir = repo();
+  git(dir, 'branch', 'docs');
+  const second = commit(dir, 'second', 'b.txt', 'b\n');
+  const first = git(dir, 'rev-parse', 'HEAD~1');
+  fs.mkdirSync(`${dir}/docs`);
+  for (const name of ['docs/x.txt', 'HEAD', 'main', second, 'HEAD~1', 'docs..main']) fs.writeFileSync(`${dir}/${name}`, 'x\n');
+  git(dir, 'add', '-A');
+  git(dir, 'commit', '-q', '-m', 'named like revisions');
+  const head = git(dir, 'rev-parse', 'HEAD');
+  await m.gitOpen(dir);
+  const subjects = (commits) => commits.map((c) => c.subject);
+
+  assert.deepEqual(subjects(await m.gitLog(10, 'main')), ['named like revisions', 'second', 'first']);
+  assert.deepEqual(subjects(await m.gitLog(10, 'HEAD~1')), ['second', 'first']);
+  assert.deepEqual(subjects(await m.gitLogGraph(10, 'docs')), ['first']);
+  assert.deepEqual(await m.gitSubjects('docs..main'), ['second', 'named like revisions']);
+  assert.deepEqual((await m.gitCommitDetail(second)).files.map((f) => f.path), ['b.txt']);
+  assert.deepEqual(subjects(await m.gitFirstPush(10)), ['named like revisions', 'second', 'first']);
+  assert.equal(await m.gitUnmergedCommits('main'), 2);
+
+  fs.writeFileSync(`${dir}/a.txt`, 'changed\n');
+  assert.deepEqual(await m.gitReset('hard', 'HEAD'), { ok: true, output: `HEAD is now at ${head.slice(0, 7)} named like revisions` });
+  assert.equal(readAt(dir, 'a.txt'), 'one\n');
+  assert.equal((await m.gitSquash('HEAD~1', 'squashed')).ok, true);
+  assert.deepEqual(subjects(await m.gitLog(10, 'HEAD')), ['squashed', 'second', 'first']);
+  assert.equal(git(dir, 'rev-parse', 'HEAD~1'), second);
+  assert.equal(git(dir, 'rev-parse', 'HEAD~2'), first);
 });
