@@ -377,12 +377,18 @@ struct Originals {
 
 // What the module's own JS is given in place of the engine's methods it would look up at each
 // call, where a host may have replaced them or put setters: each method taken off its prototype
-// (called with the receiver first), in an object with no prototype that nobody can change.
+// (called with the receiver first) and applied by the Reflect.apply of the load, in an object
+// with no prototype that only the module holds.
 constexpr std::string_view kKit = R"((function () {
-  const call = Function.prototype.call;
-  const method = (f) => call.bind(f);
-  return Object.freeze({ __proto__: null, slice: method(String.prototype.slice),
-    indexOf: method(String.prototype.indexOf), arrayFrom: Array.from.bind(Array) });
+  const apply = Reflect.apply;
+  const slice = String.prototype.slice;
+  const indexOf = String.prototype.indexOf;
+  const from = Array.from;
+  const array = Array;
+  return { __proto__: null,
+    slice: (text, start, end) => apply(slice, text, [start, end]),
+    indexOf: (text, search, start) => apply(indexOf, text, [search, start]),
+    arrayFrom: (arrayLike, map) => apply(from, array, [arrayLike, map]) };
 })())";
 std::unordered_map<napi_env, Originals>& kept_originals() {
   thread_local std::unordered_map<napi_env, Originals> kept;
