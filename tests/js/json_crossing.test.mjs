@@ -183,6 +183,28 @@ test('results never go through a JSON.parse or String.prototype.concat the host 
   `);
   fs.rmSync(out.tree, { recursive: true, force: true });
   assert.deepEqual(out.listed.sort(), ['a ' + (out.tree.length + 2), 'b ' + (out.tree.length + 2)]);
+  // What the module takes at load may have been replaced already; the functions a listing needs
+  // besides those are never looked up.
+  const early = runNode(`
+    import { createRequire } from 'node:module';
+    const require = createRequire(import.meta.url);
+    const fs = require('node:fs');
+    const tree = fs.realpathSync(fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'tovran-json-')));
+    fs.writeFileSync(tree + '/a', '');
+    const { bind } = Function.prototype;
+    const { freeze } = Object;
+    Function.prototype.bind = function () { return {}; };
+    Object.freeze = function () { return {}; };
+    const m = require(process.env.MODULE);
+    // Node's own code needs them back.
+    Function.prototype.bind = bind;
+    Object.freeze = freeze;
+    m.setRoots([tree]);
+    const listed = (await m.listDirectory(tree)).map((e) => e.name);
+    fs.rmSync(tree, { recursive: true, force: true });
+    console.log(JSON.stringify(listed));
+  `);
+  assert.deepEqual(early, ['a']);
   assert.deepEqual(out.long, [300000, true]);
   for (const [how, results] of Object.entries(out.rows)) {
     for (const got of results) assert.deepEqual(got, out.big, how);
