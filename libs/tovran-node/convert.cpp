@@ -380,7 +380,24 @@ struct Originals {
   napi_ref json = nullptr;
   napi_ref parse = nullptr;   // JSON.parse
   napi_ref concat = nullptr;  // String.prototype.concat
+  napi_ref kit = nullptr;     // see kKit
 };
+
+// What the module's own JS is given in place of the engine's methods it would look up at each
+// call, where a host may have replaced them or put setters: each method taken off its prototype
+// (called with the receiver first) and applied by the Reflect.apply of the load, in an object
+// with no prototype that only the module holds.
+constexpr std::string_view kKit = R"((function () {
+  const apply = Reflect.apply;
+  const slice = String.prototype.slice;
+  const indexOf = String.prototype.indexOf;
+  const from = Array.from;
+  const array = Array;
+  return { __proto__: null,
+    slice: (text, start, end) => apply(slice, text, [start, end]),
+    indexOf: (text, search, start) => apply(indexOf, text, [search, start]),
+    arrayFrom: (arrayLike, map) => apply(from, array, [arrayLike, map]) };
+})())";
 std::unordered_map<napi_env, Originals>& kept_originals() {
   thread_local std::unordered_map<napi_env, Originals> kept;
   return kept;
@@ -398,6 +415,8 @@ napi_value original(napi_env env, napi_ref Originals::*which) {
 
 
 }  // namespace
+
+napi_value kept_kit(napi_env env) { return original(env, &Originals::kit); }
 
 napi_property_descriptor own_member(napi_value name, napi_value value) {
   return {nullptr, name, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
@@ -647,14 +666,17 @@ void keep_originals(napi_env env) {
   napi_value parse = nullptr;
   napi_value text = nullptr;
   napi_value concat = nullptr;
+  napi_value kit = nullptr;
   Originals kept;
   if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
       napi_get_named_property(env, json, "parse", &parse) != napi_ok ||
       napi_create_string_latin1(env, "", 0, &text) != napi_ok ||
       napi_get_named_property(env, text, "concat", &concat) != napi_ok ||
+      napi_create_string_utf8(env, kKit.data(), kKit.size(), &text) != napi_ok || napi_run_script(env, text, &kit) != napi_ok ||
       napi_create_reference(env, json, 1, &kept.json) != napi_ok ||
       napi_create_reference(env, parse, 1, &kept.parse) != napi_ok ||
       napi_create_reference(env, concat, 1, &kept.concat) != napi_ok ||
+      napi_create_reference(env, kit, 1, &kept.kit) != napi_ok ||
       napi_add_env_cleanup_hook(env, forget_originals, env) != napi_ok) {
     return;  // results that need them fail instead
   }

@@ -239,6 +239,9 @@ class IndexNames {
 // Takes the engine's JSON.parse and String.prototype.concat as the module loads into an
 // environment, before the host can wrap or replace them; results made with them use these.
 void keep_originals(napi_env env);
+// For JS the module runs itself, the engine's methods taken at load: `slice(text, from, to)`,
+// `indexOf(text, search, from)` and `arrayFrom(arrayLike, map)`, which defines its elements.
+napi_value kept_kit(napi_env env);
 
 template <>
 struct ToJs<std::string> {

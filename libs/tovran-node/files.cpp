@@ -167,9 +167,7 @@ struct Keys {
   Keys(napi_env env, const std::array<const char*, N>& names) {
     for (std::size_t i = 0; i < N; ++i) keys[i] = js_string(env, names[i]);
   }
-  void set(napi_env env, napi_value object, std::size_t key, napi_value value) const {
-    check(napi_set_property(env, object, keys[key], value), "Failed to set a property");
-  }
+  napi_property_descriptor member(std::size_t key, napi_value value) const { return own_member(keys[key], value); }
 };
 
 napi_value js_object(napi_env env) {
@@ -184,15 +182,17 @@ namespace {
 
 // Records built in JS come together many times faster than through one native call per
 // property: the names cross as one string, the flags as one byte each, and this function,
-// made once per environment, puts the records together.
-constexpr std::string_view BUILD_ENTRIES = R"((function (prefix, count, names, flags) {
-  const list = count === 0 ? [] : names.split('\0');
-  const out = new Array(count);
-  for (let i = 0; i < count; i++) {
-    const name = list[i];
-    out[i] = { name, path: prefix + name, isDirectory: (flags[i] & 1) !== 0, isHidden: (flags[i] & 2) !== 0 };
-  }
-  return out;
+// made once per environment, puts the records together. It looks up no method of the host's
+// prototypes (the kit's were taken at load) and defines its elements, as a setter on an index of
+// Array.prototype would take what assigning them gave.
+constexpr std::string_view BUILD_ENTRIES = R"((function (prefix, count, names, flags, kit) {
+  let at = 0;
+  return kit.arrayFrom({ __proto__: null, length: count }, (_, i) => {
+    const end = i === count - 1 ? names.length : kit.indexOf(names, '\0', at);
+    const name = kit.slice(names, at, end);
+    at = end + 1;
+    return { name, path: prefix + name, isDirectory: (flags[i] & 1) !== 0, isHidden: (flags[i] & 2) !== 0 };
+  });
 }))";
 
 // JS-thread state: each environment has its own thread, hence thread_local.
@@ -235,11 +235,11 @@ struct ToJs<service::Listing> {
           "Failed to create a typed array");
     napi_value args[] = {js_path(env, listing.prefix, is_ascii(listing.prefix)),
                          js_number(env, static_cast<double>(listing.items.size())),
-                         js_path(env, names, is_ascii(names)), flag_array};
+                         js_path(env, names, is_ascii(names)), flag_array, kept_kit(env)};
     napi_value undefined;
     check(napi_get_undefined(env, &undefined), "Failed to get undefined");
     napi_value out;
-    check(napi_call_function(env, undefined, entry_builder(env), 4, args, &out), "Failed to build the listing");
+    check(napi_call_function(env, undefined, entry_builder(env), 5, args, &out), "Failed to build the listing");
     return out;
   }
 };
@@ -252,17 +252,20 @@ struct ToJs<std::vector<service::Stamp>> {
     const napi_value yes = js_bool(env, true);
     const napi_value no = js_bool(env, false);
     const napi_value zero = js_number(env, 0);
-    napi_value array = js_array(env, stamps.size());
-    for (std::size_t i = 0; i < stamps.size(); ++i) {
-      const auto& s = stamps[i];
+    std::vector<napi_value> records;
+    records.reserve(stamps.size());
+    std::vector<napi_property_descriptor> members;
+    for (const auto& s : stamps) {
       napi_value record = js_object(env);
-      keys.set(env, record, PATH, js_path(env, s.path, is_ascii(s.path)));
-      keys.set(env, record, EXISTS, s.exists ? yes : no);
-      keys.set(env, record, LEN, s.len == 0 ? zero : js_number(env, static_cast<double>(s.len)));
-      if (s.modified) keys.set(env, record, MODIFIED_MS, js_number(env, *s.modified));
-      js_set_element(env, array, static_cast<uint32_t>(i), record);
+      members.clear();
+      members.push_back(keys.member(PATH, js_path(env, s.path, is_ascii(s.path))));
+      members.push_back(keys.member(EXISTS, s.exists ? yes : no));
+      members.push_back(keys.member(LEN, s.len == 0 ? zero : js_number(env, static_cast<double>(s.len))));
+      if (s.modified) members.push_back(keys.member(MODIFIED_MS, js_number(env, *s.modified)));
+      define_members(env, record, members);
+      records.push_back(record);
     }
-    return array;
+    return js_array_of(env, records);
   }
 };
 

@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 
 const env = {
@@ -106,7 +107,13 @@ test('results are own data members, whatever setters or frozen members the proto
     ${prelude}
     const lsp = await startFake(m);
     let reached = '';
+    // Records of files, from a tree made before the prototypes change.
+    const fs = require('node:fs');
+    const tree = fs.realpathSync(fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'tovran-json-')));
+    fs.writeFileSync(tree + '/f', 'x');
+    m.setRoots([tree]);
     Object.defineProperty(Object.prototype, 'token', { set() { reached += 'token '; }, configurable: true });
+    Object.defineProperty(Object.prototype, 'path', { set() { reached += 'path '; }, configurable: true });
     Object.defineProperty(Array.prototype, '0', { set() { reached += '0 '; }, get() { return 'host'; }, configurable: true });
     Object.freeze(Object.prototype);
     const members = { token: 't', toString: 's', constructor: 'c', name: 'n', hasOwnProperty: 'h', list: ['a', 'b'] };
@@ -125,16 +132,22 @@ test('results are own data members, whatever setters or frozen members the proto
     // A record built member by member, and a list of them.
     rows.record = { token: Object.getOwnPropertyDescriptor(p.records(true)[0], 'rootPath'),
                     element: Object.getOwnPropertyDescriptor(p.records(true), '0') && 'own' };
+    // Made by the module's own JS, or member by member with names made once for all.
+    for (const [name, records] of [['listDirectory', await m.listDirectory(tree)], ['fileStamps', await m.fileStamps([tree + '/f'])]]) {
+      rows[name] = { path: Object.getOwnPropertyDescriptor(Object.getOwnPropertyDescriptor(records, '0')?.value ?? {}, 'path') };
+    }
     await lsp.stop();
-    console.log(JSON.stringify({ rows, reached }));
+    console.log(JSON.stringify({ rows, reached, tree, files: { listDirectory: tree + '/f', fileStamps: tree + '/f' } }));
   `);
+  fs.rmSync(out.tree, { recursive: true, force: true });  // here, where node's own code meets no setter
   const data = (value) => ({ value, writable: true, enumerable: true, configurable: true });
   const want = { token: data('t'), toString: data('s'), constructor: data('c'), name: data('n'), hasOwnProperty: data('h'), element: data('a') };
   for (const [name, own] of Object.entries(out.rows)) {
-    if (name === 'record') continue;
+    if (name === 'record' || name in out.files) continue;
     assert.deepEqual(own, want, name);
   }
   assert.deepEqual(out.rows.record, { token: data('/a'), element: 'own' });
+  for (const [name, file] of Object.entries(out.files)) assert.deepEqual(out.rows[name], { path: data(file) }, name);
   assert.equal(out.reached, '', 'no result reached a setter of the host');
 });
 
@@ -156,9 +169,42 @@ test('results never go through a JSON.parse or String.prototype.concat the host 
     // Long texts are joined from pieces with the engine's own concat.
     String.prototype.concat = function () { seen.push('concat'); return 'replaced'; };
     const long = p.longText(300000);
+    // A listing's names cross as one text that the module's own JS cuts.
+    const fs = require('node:fs');
+    const tree = fs.realpathSync(fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'tovran-json-')));
+    for (const name of ['a', 'b']) fs.writeFileSync(tree + '/' + name, '');
+    m.setRoots([tree]);
+    for (const name of ['split', 'slice', 'indexOf', 'substring']) String.prototype[name] = function () { seen.push(name); return ['x']; };
+    String.prototype[Symbol.split] = function () { seen.push('Symbol.split'); return ['x']; };
+    Array.from = function () { seen.push('Array.from'); return []; };
+    const listed = (await m.listDirectory(tree)).map((e) => e.name + ' ' + e.path.length);
     await lsp.stop();
-    console.log(JSON.stringify({ rows, seen, big, long: [long.length, /^x+$/.test(long)] }));
+    console.log(JSON.stringify({ rows, seen, big, long: [long.length, /^x+$/.test(long)], listed, tree }));
   `);
+  fs.rmSync(out.tree, { recursive: true, force: true });
+  assert.deepEqual(out.listed.sort(), ['a ' + (out.tree.length + 2), 'b ' + (out.tree.length + 2)]);
+  // What the module takes at load may have been replaced already; the functions a listing needs
+  // besides those are never looked up.
+  const early = runNode(`
+    import { createRequire } from 'node:module';
+    const require = createRequire(import.meta.url);
+    const fs = require('node:fs');
+    const tree = fs.realpathSync(fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'tovran-json-')));
+    fs.writeFileSync(tree + '/a', '');
+    const { bind } = Function.prototype;
+    const { freeze } = Object;
+    Function.prototype.bind = function () { return {}; };
+    Object.freeze = function () { return {}; };
+    const m = require(process.env.MODULE);
+    // Node's own code needs them back.
+    Function.prototype.bind = bind;
+    Object.freeze = freeze;
+    m.setRoots([tree]);
+    const listed = (await m.listDirectory(tree)).map((e) => e.name);
+    fs.rmSync(tree, { recursive: true, force: true });
+    console.log(JSON.stringify(listed));
+  `);
+  assert.deepEqual(early, ['a']);
   assert.deepEqual(out.long, [300000, true]);
   for (const [how, results] of Object.entries(out.rows)) {
     for (const got of results) assert.deepEqual(got, out.big, how);
