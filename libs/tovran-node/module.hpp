@@ -259,6 +259,11 @@ void settling_here(napi_env env, const std::function<void()>& turn);
 // A resolve step may take back a value that never reached JS: `Resolve::undelivered(value)`.
 template <class Resolve, class T>
 concept TakesUndelivered = requires(T value) { Resolve::undelivered(std::move(value)); };
+// And one that lends parts of the value to JS (buffers it copies from) gets them back once the
+// promise has settled: `Resolve::delivered(value)`. Before, a value whose settle then fails
+// would go back to its line without them.
+template <class Resolve, class T>
+concept TakesDelivered = requires(T value) { Resolve::delivered(std::move(value)); };
 
 template <class Value, class Resolve>
 class RuntimeCall : public RuntimeOutcome {
@@ -285,7 +290,9 @@ class RuntimeCall : public RuntimeOutcome {
       failed = failure_of(std::current_exception());
     }
     if (failed) return reject_promise(env, deferred, failed->status, failed->message);
-    return resolve_promise(env, deferred, result);
+    if (!resolve_promise(env, deferred, result)) return false;
+    if constexpr (TakesDelivered<Resolve, Value>) Resolve::delivered(std::move(*value_));
+    return true;
   }
 
   void abandon() override {

@@ -86,6 +86,9 @@ class Recorded : public Waiting {
 class PullLineTest : public ::testing::Test {
  protected:
   void SetUp() override { runtime::ensure(); }
+  // Left to the process's exit, the runtime could end on one of its own threads, one still in a
+  // look that holds it, and free its context under that thread.
+  static void TearDownTestSuite() { runtime::shut_down(); }
 
   std::shared_ptr<PullLine> line = std::make_shared<PullLine>(
       [this](std::move_only_function<void()> signal) { source.when_ready(std::move(signal)); });

@@ -188,8 +188,8 @@ namespace {
 struct ResolveTaskNext {
   napi_value operator()(napi_env env, std::optional<TaskBatch>&& batch) const {
     if (!batch) return js_null(env);
-    // Output text goes over in warm memory, its buffers back to the task readers' pool once the
-    // whole batch has: a batch that cannot reach JS goes back to the line whole.
+    // Output text goes over in warm memory; its buffers go back to the task readers' pool once
+    // the batch reached JS (`delivered`): a batch that cannot reach JS goes back to the line whole.
     napi_value output = js_array(env, batch->output.size());
     for (std::size_t i = 0; i < batch->output.size(); ++i) {
       auto& c = batch->output[i];
@@ -203,8 +203,11 @@ struct ResolveTaskNext {
                             .set("problems", batch->problems)
                             .set("resets", batch->resets)
                             .value();
-    for (auto& c : batch->output) proc::stream::recycle(std::move(c.chunk));
     return result;
+  }
+  static void delivered(std::optional<TaskBatch>&& batch) {
+    if (!batch) return;
+    for (auto& c : batch->output) proc::stream::recycle(std::move(c.chunk));
   }
 };
 
