@@ -68,14 +68,32 @@ napi_value create_promise(napi_env env, napi_deferred* deferred) {
   return promise;
 }
 
+namespace {
+
+// A result built in JS (a string past the engine's length, a function the module took at load that
+// the host had already replaced) can leave the host's exception pending. Node-API then refuses to
+// settle, and the exception left behind ends the process as uncaught from the loop's callback:
+// the call takes it as its outcome instead.
+napi_value taken_exception(napi_env env) {
+  bool pending = false;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return nullptr;
+  if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) return nullptr;
+  return exception;
+}
+
+}  // namespace
+
 // Node-API refuses both only in an environment whose JS no longer runs: nothing could be thrown
 // there either.
 bool resolve_promise(napi_env env, napi_deferred deferred, napi_value value) {
+  if (napi_value exception = taken_exception(env)) return napi_reject_deferred(env, deferred, exception) == napi_ok;
   return napi_resolve_deferred(env, deferred, value) == napi_ok;
 }
 
 bool reject_promise(napi_env env, napi_deferred deferred, int status, const std::string& message) {
-  return napi_reject_deferred(env, deferred, make_error(env, status, message)) == napi_ok;
+  napi_value exception = taken_exception(env);
+  return napi_reject_deferred(env, deferred, exception ? exception : make_error(env, status, message)) == napi_ok;
 }
 
 void reject_abort(napi_env env, napi_deferred deferred) {

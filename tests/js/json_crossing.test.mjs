@@ -212,6 +212,29 @@ test('results never go through a JSON.parse or String.prototype.concat the host 
   assert.deepEqual(out.seen, [], 'the host\'s JSON.parse was never called');
 });
 
+test('a function the host replaced before the module loaded, throwing while a result is built, rejects that call and ends nothing', () => {
+  const out = runNode(`
+    import { createRequire } from 'node:module';
+    const require = createRequire(import.meta.url);
+    const fs = require('node:fs');
+    const tree = fs.realpathSync(fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'tovran-json-')));
+    fs.writeFileSync(tree + '/a', '');
+    const { from } = Array;
+    Array.from = () => { throw new Error('host from'); };
+    const m = require(process.env.MODULE);
+    // Node's own code needs it back.
+    Array.from = from;
+    const outcome = async (f) => { try { await f(); return 'resolved'; } catch (e) { return e.message; } };
+    m.setRoots([tree]);
+    const rows = { listing: await outcome(() => m.listDirectory(tree)) };
+    // The module goes on serving calls that need none of them.
+    rows.after = (await m.fileStamps([tree + '/a'])).length;
+    fs.rmSync(tree, { recursive: true, force: true });
+    console.log(JSON.stringify(rows));
+  `);
+  assert.deepEqual(out, { listing: 'host from', after: 1 });
+});
+
 test('keys that differ only by lone surrogates are refused naming the argument, never merged', async () => {
   const out = runNode(`
     ${prelude}
