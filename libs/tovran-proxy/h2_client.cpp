@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "tovran-proxy/http1.hpp"
@@ -190,11 +193,21 @@ asio::awaitable<UpstreamResponse> request(std::shared_ptr<ClientSession> session
     abandoned.armed = false;
     co_return response;
   }
-  using namespace asio::experimental::awaitable_operators;
   // The upload and the answer go on together: a server may answer before it has read everything.
-  UpstreamResponse response = co_await (send_body(session, stream, *sent) && response_head(session, stream, false));
+  // When one fails the other is stopped, and what the first failed with is what happened: an upload
+  // stopped under a server's reset reads as the client leaving, and a wait for the answer stopped
+  // under a client that left fails too (`&&` threw "multiple exceptions" for either).
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, upload_failed, answer_failed, response] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, send_body(session, stream, *sent), asio::deferred),
+          asio::co_spawn(ex, response_head(session, stream, false), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+  if (upload_failed && answer_failed) std::rethrow_exception(order[0] == 0 ? upload_failed : answer_failed);
+  if (upload_failed) std::rethrow_exception(upload_failed);
+  if (answer_failed) std::rethrow_exception(answer_failed);
   abandoned.armed = false;
-  co_return response;
+  co_return std::move(response);
 }
 
 }  // namespace tovran::proxy::server::h2

@@ -8,6 +8,7 @@ import { once } from 'node:events';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import http2 from 'node:http2';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,13 +20,14 @@ import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-upstream-'));
 let devicePort;
+let ca;  // the proxy's, which apps inside its tunnels trust
 const servers = [];
 const accepted = new Set();  // the servers' sockets, ended with the suite
 
 before(async () => {
   makeUpstreamCert(dir);
   process.env.SSL_CERT_FILE = path.join(dir, 'up.pem');
-  const ca = await m.proxyCreateCa();
+  ca = await m.proxyCreateCa();
   const bound = await m.proxyStart({
     port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], loopbackDevice: false,
     devices: [{ id: 'dev', name: 'Pixel', port: 0 }],
@@ -348,5 +350,107 @@ test('a client that leaves mid-upload fails its flow with that one text, however
         assert.equal(answered, '', `${label}: nothing is answered to a client that left`);
       }
     }
+  }
+});
+
+test('an upload to an HTTP/2 server cut short fails its flow as what happened first: the client leaving, or the server\'s reset', async () => {
+  // Counts what each request brought; `/reset` requests are reset once 500 bytes came, others
+  // are read and never answered.
+  const arrived = new Map();
+  const waits = [];
+  const behind = (p, n) => new Promise((resolve) => {
+    waits.push({ p, n, resolve });
+    notice();
+  });
+  function notice() {
+    for (const w of [...waits]) {
+      if ((arrived.get(w.p) ?? -1) < w.n) continue;
+      waits.splice(waits.indexOf(w), 1);
+      w.resolve();
+    }
+  }
+  const server = http2.createSecureServer({ key: fs.readFileSync(path.join(dir, 'up.key')), cert: fs.readFileSync(path.join(dir, 'up.pem')) });
+  server.on('stream', (stream, head) => {
+    const p = head[':path'];
+    arrived.set(p, 0);
+    stream.on('error', () => {});
+    stream.on('data', (d) => {
+      arrived.set(p, arrived.get(p) + d.length);
+      notice();
+      if (p.startsWith('/reset') && arrived.get(p) >= 500) stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+    });
+  });
+  const port = await listen(server);
+  const origin = `https://localhost:${port}`;
+
+  // The app's connection: to the proxy itself, naming the server in its request line, or TLS inside
+  // a tunnel the proxy opens and reads.
+  const routes = {
+    plain: async () => {
+      const socket = net.connect(devicePort, '127.0.0.1');
+      await once(socket, 'connect');
+      return { socket, target: (p) => `${origin}${p}` };
+    },
+    tunnel: async () => {
+      const raw = net.connect(devicePort, '127.0.0.1');
+      await once(raw, 'connect');
+      raw.write(`CONNECT localhost:${port} HTTP/1.1\r\nhost: localhost:${port}\r\n\r\n`);
+      let head = '';
+      await new Promise((resolve) => {
+        const onData = (d) => {
+          head += d.toString('latin1');
+          if (!head.includes('\r\n\r\n')) return;
+          raw.off('data', onData);
+          resolve();
+        };
+        raw.on('data', onData);
+      });
+      const socket = tls.connect({ socket: raw, servername: 'localhost', ca: ca.cert, ALPNProtocols: ['http/1.1'] });
+      await once(socket, 'secureConnect');
+      return { socket, target: (p) => p, raw };
+    },
+  };
+  for (const [route, open] of Object.entries(routes)) {
+    for (const size of [1000, 300 << 10]) {
+      for (const way of ['reset', 'half-close']) {
+        const label = `${route}, ${size} bytes, ${way}`;
+        const requestPath = `/leave-${route}-${size}-${way}`;
+        const { socket, target, raw } = await open();
+        let answered = '';
+        socket.on('data', (d) => { answered += d.toString('latin1'); });
+        socket.on('error', () => {});
+        raw?.on('error', () => {});
+        socket.write(`POST ${target(requestPath)} HTTP/1.1\r\nhost: localhost:${port}\r\ncontent-length: ${size + 100}\r\n\r\n${'x'.repeat(size)}`);
+        await behind(requestPath, size);
+        const closed = once(raw ?? socket, 'close');
+        if (way === 'reset') {
+          (raw ?? socket).resetAndDestroy();
+        } else {
+          socket.end();
+        }
+        await closed;
+        const flow = await nextFlow(m, 'url', `${origin}${requestPath}`, (f) => f.state !== 'pending');
+        assert.equal(flow.state, 'failed', label);
+        assert.equal(flow.error, 'The client closed the connection before the answer came', label);
+        assert.equal(answered, '', `${label}: nothing is answered to a client that left`);
+      }
+    }
+
+    // The server resets the stream while the app, still there, has more to send: the reset is
+    // what the flow and the app are told.
+    const requestPath = `/reset-${route}`;
+    const { socket, target, raw } = await open();
+    let answered = '';
+    socket.on('data', (d) => { answered += d.toString('latin1'); });
+    socket.on('error', () => {});
+    const closed = once(raw ?? socket, 'close');
+    socket.write(`POST ${target(requestPath)} HTTP/1.1\r\nhost: localhost:${port}\r\ncontent-length: 100000\r\n\r\n${'x'.repeat(1000)}`);
+    const flow = await nextFlow(m, 'url', `${origin}${requestPath}`, (f) => f.state !== 'pending');
+    assert.equal(flow.state, 'failed', route);
+    assert.equal(flow.error, 'the server reset the stream: INTERNAL_ERROR', route);
+    // The proxy closes the connection once it has answered.
+    await closed;
+    assert.match(answered, /^HTTP\/1\.1 502 /, route);
+    assert.match(answered, /the server reset the stream: INTERNAL_ERROR$/, route);
   }
 });
