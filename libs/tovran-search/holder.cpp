@@ -212,15 +212,15 @@ std::filesystem::path real_path(const std::filesystem::path& path) {
 }
 
 // A reported ignore file new to the walk under another spelling of its path (saved through a
-// link to its folder, say): the roots and its folder, resolved, tell.
-bool new_rules_elsewhere(const Index& index, const std::filesystem::path& path) {
-  const auto name = path.filename();
-  if (name != ".gitignore" && name != ".ignore") return false;
-  const auto real = real_path(path.parent_path()) / name;
-  if (index.rules_came_from(real.native())) return false;
+// link to its folder, say): its folder and the roots, resolved, tell.
+bool new_rules_elsewhere(const Index& index, const std::vector<std::filesystem::path>& paths) {
+  if (paths.empty()) return false;
   Roots roots;
   for (const auto& root : index.roots) roots.push_back(real_path(root));
-  return holds_rules(roots, real);
+  return std::any_of(paths.begin(), paths.end(), [&](const std::filesystem::path& path) {
+    const auto real = real_path(path.parent_path()) / path.filename();
+    return !index.rules_came_from(real.native()) && holds_rules(roots, real);
+  });
 }
 
 }  // namespace
@@ -290,7 +290,7 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   std::vector<std::filesystem::path> kept;
   bool overflow;
   bool new_rules = false;  // an ignore file the rules did not come from: only a listing reads it
-  std::vector<std::filesystem::path> elsewhere;  // reported outside the roots as spelled
+  std::vector<std::filesystem::path> elsewhere;  // ignore files reported outside the roots as spelled
   bool reported = false;
   {
     std::lock_guard lock(PENDING->mutex);
@@ -302,15 +302,12 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
         kept.push_back(std::move(p));
       } else if (!current->rules_came_from(p.native())) {
         if (holds_rules(current->roots, p)) new_rules = true;
-        else elsewhere.push_back(std::move(p));
+        else if (p.filename() == ".gitignore" || p.filename() == ".ignore") elsewhere.push_back(std::move(p));
       }
     }
   }
   // Resolved outside the pending lock, which reporting from the JS thread takes.
-  for (const auto& p : elsewhere) {
-    if (new_rules) break;
-    new_rules = new_rules_elsewhere(*current, p);
-  }
+  new_rules = new_rules || new_rules_elsewhere(*current, elsewhere);
   const bool in_window = kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW;
   // A changed ignore file changes at once which files count. Reported, it rules the next search;
   // unreported, its stamp is looked at with the window's re-check, as every entry's is: a stat of
