@@ -130,6 +130,9 @@ TEST(GradleReader, ValuesAndArguments) {
       {"applicationId \\ x\n\"com.a\"", "applicationId", std::nullopt},
       {"applicationId \\\n\nversionName \"1.0\"", "applicationId", std::nullopt},
       {"applicationId =\n  versionName; x = \"1.0\"", "applicationId", std::nullopt},
+      // Nor is a next line that is a statement of its own, after an "=" left without a value.
+      {"applicationId =\nversionName = \"1.0\"", "applicationId", std::nullopt},
+      {"applicationId =\r\n  }\r\nnamespace = \"com.n\"", "applicationId", std::nullopt},
       {"applicationId =", "applicationId", std::nullopt},
       {"applicationId \\", "applicationId", std::nullopt},
   };

@@ -58,16 +58,31 @@ inline std::size_t past_continuation(std::string_view s, std::size_t pos) {
   return end < s.size() && s[end] == '\n' ? end + 1 : pos;
 }
 
+// Whether the text at `pos` reads as a statement of its own: a name given a value ("minSdk = 24")
+// or opening a block ("defaultConfig {"), or the "}" that closes the block.
+inline bool starts_statement(std::string_view s, std::size_t pos) {
+  if (pos < s.size() && s[pos] == '}') return true;
+  std::size_t end = pos;
+  while (end < s.size() && is_key_char(s[end])) ++end;
+  if (end == pos) return false;
+  const std::size_t next = skip_blank(s, end);
+  if (next >= s.size()) return false;
+  return s[next] == '{' || (s[next] == '=' && (next + 1 == s.size() || s[next + 1] != '='));
+}
+
 // Where the value of a key ending at `after` starts. The statement may go on on the next line
 // after "=" (Kotlin) or after a backslash (Groovy), so "applicationId =" followed by the value on
 // the next line reads it; a key alone on its line ends its statement, and the next line is
-// another statement.
+// another statement. So is a next line that reads as one after "=": a value was never written
+// there (a script in the middle of an edit), and it starts where the "=" line ends.
 inline std::size_t value_start(std::string_view s, std::size_t after) {
   std::size_t pos = skip_blank(s, after);
   for (std::size_t next; (next = past_continuation(s, pos)) != pos;) pos = skip_blank(s, next);
   if (pos < s.size() && s[pos] == '=') {
+    const std::size_t line_end = skip_blank(s, pos + 1);
     pos = skip_ws(s, pos + 1);
     for (std::size_t next; (next = past_continuation(s, pos)) != pos;) pos = skip_ws(s, next);
+    if (pos > line_end && starts_statement(s, pos)) return line_end;
   }
   return pos;
 }

@@ -58,6 +58,10 @@ TEST(AndroidNeeds, ValuesAndReferences) {
       {"compileSdk \\\n  32\ncompileSdkVersion = \\\n 31", {"31", "32"}, 0},
       {"compileSdk =\n  libs.versions.missing.get().toInt()", {}, 1},
       {"compileSdk\n  34\n", {}, 0},
+      // An "=" left without a value (a script in the middle of an edit): the next statement is
+      // neither its value nor counted unread, as an "=" at the end of the script is not.
+      {"compileSdk =\next.compileSdkVersion = 33\ncompileSdk =\n  android.compileSdk= 34", {}, 0},
+      {"android {\n  compileSdk =\r\n}\ncompileSdk =\n  defaultConfig {\n  }\ncompileSdk =", {}, 0},
       {"buildToolsVersion \"34.0.0\"\nndkVersion = libs.versions.ndk.get()\nbuildToolsVersion = unknown", {}, 0, {"34.0.0"}, {"27.0.1"}},
       {"buildToolsVersion = set.tools", {}, 0, {"34.0.0"}},
       {"", {}, 0},

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "tovran-fs/noise.hpp"
@@ -203,13 +205,22 @@ bool holds_rules(const Roots& roots, const std::filesystem::path& path) {
          worth_refreshing(roots, git.parent_path());
 }
 
-// A reported path named as ignore or git configuration files are: the rules may have come from
-// it under another spelling of its path (through a link, say), so the files they came from are
-// looked at.
-bool named_like_rules(const std::filesystem::path& path) {
-  const auto name = path.filename();
-  return name == ".gitignore" || name == ".ignore" || name == "exclude" || name == "ignore" || name == "config" ||
-         name == ".gitconfig" || name == "gitconfig";
+// The path with its links and dots resolved; as it is when that fails.
+std::filesystem::path real_path(const std::filesystem::path& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::filesystem::path(real.get()) : path;
+}
+
+// A reported ignore file new to the walk under another spelling of its path (saved through a
+// link to its folder, say): its folder and the roots, resolved, tell.
+bool new_rules_elsewhere(const Index& index, const std::vector<std::filesystem::path>& paths) {
+  if (paths.empty()) return false;
+  Roots roots;
+  for (const auto& root : index.roots) roots.push_back(real_path(root));
+  return std::any_of(paths.begin(), paths.end(), [&](const std::filesystem::path& path) {
+    const auto real = real_path(path.parent_path()) / path.filename();
+    return !index.rules_came_from(real.native()) && holds_rules(roots, real);
+  });
 }
 
 }  // namespace
@@ -278,30 +289,34 @@ Lookup freshen(const std::shared_ptr<const Index>& taken, bool may_check) {
   }
   std::vector<std::filesystem::path> kept;
   bool overflow;
-  bool new_rules = false;       // an ignore file the rules did not come from: only a listing reads it
-  bool rules_touched = false;   // one they came from, saved or reported changed
+  bool new_rules = false;  // an ignore file the rules did not come from: only a listing reads it
+  std::vector<std::filesystem::path> elsewhere;  // ignore files reported outside the roots as spelled
+  bool reported = false;
   {
     std::lock_guard lock(PENDING->mutex);
     auto taken_paths = std::exchange(PENDING->value.paths, {});
     overflow = std::exchange(PENDING->value.overflow, false);
+    reported = !taken_paths.empty();
     for (auto& p : taken_paths) {
       if (worth_refreshing(current->roots, p)) {
         kept.push_back(std::move(p));
-      } else if (current->rules_came_from(p.native())) {
-        rules_touched = true;
-      } else if (holds_rules(current->roots, p)) {
-        new_rules = true;
-      } else if (named_like_rules(p)) {
-        rules_touched = true;
+      } else if (!current->rules_came_from(p.native())) {
+        if (holds_rules(current->roots, p)) new_rules = true;
+        else if (p.filename() == ".gitignore" || p.filename() == ".ignore") elsewhere.push_back(std::move(p));
       }
     }
   }
+  // Resolved outside the pending lock, which reporting from the JS thread takes.
+  new_rules = new_rules || new_rules_elsewhere(*current, elsewhere);
   const bool in_window = kept.empty() && fresh_at && now() - *fresh_at < RECHECK_WINDOW;
   // A changed ignore file changes at once which files count. Reported, it rules the next search;
   // unreported, its stamp is looked at with the window's re-check, as every entry's is: a stat of
-  // each rule file on every search cost a tree with one in each folder more than the search.
+  // each rule file on every search cost a tree with one in each folder more than the search. Any
+  // reported path has them looked at: a rule file may be reported under a spelling other than
+  // the one it was read through, and by a name no rule file has (git configuration names the
+  // excludes file).
   const bool full = overflow || new_rules || !current->knows_all(kept) ||
-                    ((rules_touched || !in_window) && current->rules_changed());
+                    ((reported || !in_window) && current->rules_changed());
   if (!full) {
     if (current->listing_stale(relisted_at) && !RELISTING.exchange(true)) walk_in_background(current);
     if (in_window) return Lookup{Lookup::Kind::use, current, {}, {}};

@@ -317,6 +317,26 @@ TEST_F(HolderTest, AnIgnoreFileChangeReachesTheNextSearch) {
       {"global excludes, outside the roots", reported,
        [&] { write_file(home.path() / ".config/git/ignore", "q12.txt\n"); }, {home.path() / ".config/git/ignore"},
        "q12.txt", "x.global"},
+      // Saved under another spelling than the one the rules were read through, a rule file is
+      // still told apart from an ordinary file: by no name it has.
+      {"rules made in a folder that had none, saved through a link to the folder", reported,
+       [&] {
+         stdfs::create_directory_symlink(repo / "docs/sub", dir / "docs-link");
+         write_file(dir / "docs-link/.gitignore", "b.tmp\n");
+       },
+       {dir / "docs-link/.gitignore"}, "docs/sub/b.tmp", ""},
+      {"git configuration names another excludes file", reported,
+       [&] {
+         write_file(home.path() / "my-excludes", "q12.txt\nd-class.txt\n");
+         write_file(home.path() / ".gitconfig", read_file(home.path() / ".gitconfig") + "[core]\n\texcludesFile = ~/my-excludes\n");
+       },
+       {home.path() / ".gitconfig"}, "d-class.txt", ""},
+      {"that excludes file saved through a link to its folder", reported,
+       [&] {
+         stdfs::create_directory_symlink(home.path(), dir / "home-link");
+         write_file(dir / "home-link/my-excludes", "q12.txt\n");
+       },
+       {dir / "home-link/my-excludes"}, "", "d-class.txt"},
       {"an .ignore file where none was", unreported, [&] { write_file(repo / ".ignore", "lib/genx\n"); }, {},
        "lib/genx", ""},
       {"the same length written again at once", reported, [&] { write_file(repo / ".ignore", "keep.log\n"); },

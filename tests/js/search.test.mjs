@@ -209,6 +209,9 @@ test('a changed ignore file reaches the very next search over the index once sav
   const nested = path.join(root, 'sub', '.gitignore');
   const exclude = path.join(root, '.git', 'info', 'exclude');
   const excludeBefore = fs.readFileSync(exclude, 'utf8');
+  // The same nested file as a host reaches it through a link to its folder from outside the root.
+  const linked = path.join(base, 'rules-sub-link', '.gitignore');
+  fs.symlinkSync(path.join(root, 'sub'), path.dirname(linked));
   // As the watcher reports what another program did.
   const reported = (file, change) => () => { change(); m.searchTouched([file]); };
   const steps = [
@@ -220,6 +223,8 @@ test('a changed ignore file reaches the very next search over the index once sav
     ['the nested file goes, reported', reported(nested, () => fs.rmSync(nested)), null],
     ['a nested file is written and reported', reported(nested, () => fs.writeFileSync(nested, '*.txt\n')), /^sub\/.*\.txt$/],
     ['the nested file goes again', reported(nested, () => fs.rmSync(nested)), null],
+    ['saveFile through a link to its folder makes the nested file', () => m.saveFile(linked, '*.txt\n'), /^sub\/.*\.txt$/],
+    ['the nested file goes, reported through the link', reported(linked, () => fs.rmSync(nested)), null],
     ['info/exclude gains a rule', reported(exclude, () => fs.writeFileSync(exclude, `${excludeBefore}t1*.txt\n`)), /^t1\d*\.txt$/],
     ['info/exclude loses it', reported(exclude, () => fs.writeFileSync(exclude, excludeBefore)), null],
   ];
