@@ -240,22 +240,9 @@ test('a request body with broken chunking is the app\'s fault: 400, and the flow
 });
 
 // Writes a request and keeps the connection open, as an app still uploading does; resolves once the
-// proxy closed it, with what came back and the connection's error, if any.
-async function uploading(request) {
-  const socket = net.connect(proxyPort, '127.0.0.1');
-  await once(socket, 'connect');
-  socket.setTimeout(10000, () => socket.destroy(new Error('the proxy kept the connection open')));
-  let text = '';
-  let error;
-  socket.on('data', (d) => { text += d.toString('latin1'); });
-  socket.on('error', (e) => { error = e.code ?? e.message; });
-  socket.write(request, 'latin1');
-  await once(socket, 'close');
-  return { text, error };
-}
-
-// As `uploading`, with the request in two writes: the second once the upstream got `mark`.
-async function uploadInTwo(first, rest, mark) {
+// proxy closed it, with what came back and the connection's error, if any. With `rest`, the request
+// goes in two writes: the second once the upstream got `mark`.
+async function uploading(first, rest, mark) {
   const socket = net.connect(proxyPort, '127.0.0.1');
   await once(socket, 'connect');
   socket.setTimeout(10000, () => socket.destroy(new Error('the proxy kept the connection open')));
@@ -265,9 +252,11 @@ async function uploadInTwo(first, rest, mark) {
   socket.on('error', (e) => { error = e.code ?? e.message; });
   const closed = once(socket, 'close');
   socket.write(first, 'latin1');
-  await whenReceived(mark);
-  // A proxy that refused the first piece already has closed its side, and this side has followed.
-  if (!socket.writableEnded) socket.write(rest, 'latin1');
+  if (rest !== undefined) {
+    await whenReceived(mark);
+    // A proxy that refused the first piece already has closed its side, and this side has followed.
+    if (!socket.writableEnded) socket.write(rest, 'latin1');
+  }
   await closed;
   return { text, error };
 }
@@ -350,7 +339,7 @@ test('a chunk line counts whole, its digits and extensions, however its bytes ar
       const p = `/line-${lines.indexOf(lines.find((l) => l[1] === line))}-${split}`;
       received = '';
       const head = `POST ${url(p)} HTTP/1.1\r\nhost: up\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n`;
-      const { text, error } = await (split ? uploadInTwo(head + first, rest, 'hello') : uploading(head + first + rest));
+      const { text, error } = await (split ? uploading(head + first, rest, 'hello') : uploading(head + first + rest));
       assert.equal(error, undefined, label);
       if (passes) {
         assert.equal(statusLine(text), 'HTTP/1.1 200 OK', label);
