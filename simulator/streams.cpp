@@ -31,13 +31,6 @@ void dispatch(const Command& command, const Mode& mode) {
 
 namespace {
 
-// The host closed the input: the commands that wait are dropped, and what input holds pressed is
-// released before the process ends.
-[[noreturn]] void end_of_input() {
-  caught(&input::finish);
-  ::_exit(0);
-}
-
 // Waits a short while for the host to close the input; true when it has. Polled while the reader
 // reads nothing, so the end of input is seen even with unread lines in the pipe.
 bool hung_up(int fd) {
@@ -57,10 +50,10 @@ void read_commands(Mode mode) {
       // Keys wait while they play; only a backlog at its bound stops the reading, and with it
       // the controls behind.
       while (input::backlogged())
-        if (hung_up(0)) end_of_input();
+        if (hung_up(0)) host_gone();
       const ssize_t n = ::read(0, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) end_of_input();
+      if (n <= 0) host_gone();
       caught([&] {
         lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), [&](std::string_view line) {
           caught([&] {

@@ -365,7 +365,7 @@ describe('simulator input flood', () => {
     return [...held.keys()];
   };
 
-  test('the end of input behind 10,000 queued keys ends the streamer at once, releasing what is pressed', { timeout: 120000 }, async () => {
+  test('the end of input, or a closed output, behind 10,000 queued keys ends the streamer at once, releasing what is pressed', { timeout: 120000 }, async () => {
     const keys = '{"t":"key","usage":7}\n'.repeat(10000);
     const cases = [
       { what: 'a key pressed', lines: keys, closeWhen: (log) => log.length % 2 === 1 },
@@ -376,22 +376,32 @@ describe('simulator input flood', () => {
       { what: 'a finger down between keys', lines: '{"t":"key","usage":6}\n{"t":"touch","phase":"down","x":0.25,"y":0.5}\n' + keys,
         closeWhen: (log) => log.at(-1)?.startsWith('mouse') },
     ];
-    await Promise.all(cases.map(async (c) => {
+    // A host that leaves closes its end of the output as well: the streamer sees that when its next
+    // record is written, here the keyframe asked for, with the input still open.
+    const leaves = [
+      ['input closed', (child) => child.stdin.end()],
+      ['output closed', (child) => {
+        child.stdout.destroy();
+        child.stdin.write('{"t":"keyframe"}\n');
+      }],
+    ];
+    await Promise.all(leaves.flatMap(([how, leave]) => cases.map(async (c) => {
+      const what = `${c.what}, ${how}`;
       // Completions never come: each message waits its full second, so the keys would play for hours.
       const root = sysroot({ script: { ...device(), complete: false } });
       const log = path.join(root, 'hid.log');
       const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 60000 });
       child.stdin.write(c.lines);
-      assert.ok(await waitFor(() => c.closeWhen(readLines(log)), 30000), c.what);
+      assert.ok(await waitFor(() => c.closeWhen(readLines(log)), 30000), what);
       const pressed = heldAfter(readLines(log));
-      assert.notDeepEqual(pressed, [], `${c.what}: something is pressed when the input closes`);
-      child.stdin.end();
+      assert.notDeepEqual(pressed, [], `${what}: something is pressed when the host leaves`);
+      leave(child);
       const r = await finished;
-      assert.deepEqual([r.code, r.signal], [0, null], c.what);
+      assert.deepEqual([r.code, r.signal], [0, null], what);
       const played = readLines(log);
-      assert.ok(played.length < 100, `${c.what}: ${played.length} messages before the end`);
-      assert.deepEqual(heldAfter(played), [], `${c.what}: released at the end: ${played.slice(-4).join(', ')}`);
-    }));
+      assert.ok(played.length < 100, `${what}: ${played.length} messages before the end`);
+      assert.deepEqual(heldAfter(played), [], `${what}: released at the end: ${played.slice(-4).join(', ')}`);
+    })));
   });
 
   test('a swipe behind queued keys plays its press where it starts, its moves in order and its lift where it ends', { timeout: 60000 }, async () => {
