@@ -8,28 +8,31 @@
 #include <thread>
 
 #include "caught.hpp"
+#include "controls.hpp"
 #include "input.hpp"
 #include "pipeline.hpp"
 #include "records.hpp"
 
 namespace tovran::simulator {
+namespace {
 
-void dispatch(const Command& command, const Mode& mode) {
-  auto& q = queues();
-  if (command.name == "keyframe" || command.name == "resume") {
-    const bool resume = command.name == "resume";
-    if (resume && mode.iphone && mode.set_capturing) mode.set_capturing(true);
-    q.encoding.async([resume] { resume ? pipeline().resume() : pipeline().keyframe(); });
-  } else if (command.name == "pause") {
-    q.encoding.async([] { pipeline().pause(); });
-    if (mode.iphone && mode.set_capturing) mode.set_capturing(false);
-  } else if (!mode.iphone) {
-    // Read into its few members now: the line's object is not kept while the command waits.
-    if (auto input = read_input(command)) input::submit(std::move(*input));
+PendingControls& controls() {
+  static auto* c = new PendingControls;  // never destroyed: the process ends with _exit
+  return *c;
+}
+
+void run_controls() {
+  using C = PendingControls::Control;
+  for (const C control : controls().take()) {
+    if (control == C::keyframe) pipeline().keyframe();
+    else if (control == C::pause) pipeline().pause();
+    else pipeline().resume();
   }
 }
 
-namespace {
+void request(PendingControls::Control control) {
+  if (controls().add(control)) queues().encoding.async(&run_controls);
+}
 
 // Waits a short while for the host to close the input; true when it has. Polled while the reader
 // reads nothing, so the end of input is seen even with unread lines in the pipe.
@@ -40,6 +43,22 @@ bool hung_up(int fd) {
 }
 
 }  // namespace
+
+void dispatch(const Command& command, const Mode& mode) {
+  using C = PendingControls::Control;
+  if (command.name == "keyframe") {
+    request(C::keyframe);
+  } else if (command.name == "resume") {
+    if (mode.iphone && mode.set_capturing) mode.set_capturing(true);
+    request(C::resume);
+  } else if (command.name == "pause") {
+    request(C::pause);
+    if (mode.iphone && mode.set_capturing) mode.set_capturing(false);
+  } else if (!mode.iphone) {
+    // Read into its few members now: the line's object is not kept while the command waits.
+    if (auto input = read_input(command)) input::submit(std::move(*input));
+  }
+}
 
 void read_commands(Mode mode) {
   std::thread([mode = std::move(mode)] {

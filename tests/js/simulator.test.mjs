@@ -93,6 +93,7 @@ const waitFor = async (cond, ms = 10000) => {
   return false;
 };
 const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+const residentKb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
 describe('program entry and streams', () => {
   test('fewer than two arguments: the usage text as the only record, status 1', async () => {
@@ -297,8 +298,6 @@ describe('simulator input', () => {
 });
 
 describe('simulator input flood', () => {
-  const residentKb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-
   test('a burst of keys or of texts in one write plays every command, in order', { timeout: 120000 }, async () => {
     const letters = 'abcdefghijklmnopqrstuvwxyz';
     const typed = (text) => [...text].flatMap((c) => [`key ${4 + letters.indexOf(c)} 1`, `key ${4 + letters.indexOf(c)} 2`]);
@@ -564,6 +563,44 @@ describe('video', () => {
     const mid = (k) => Array.from(raw.subarray(k * frameBytes + (24 * 64 + 32) * 4, k * frameBytes + (24 * 64 + 32) * 4 + 3));
     for (const [got, want] of [[mid(0), [255, 0, 0]], [mid(1), [0, 255, 0]]])
       for (let c = 0; c < 3; c++) assert.ok(Math.abs(got[c] - want[c]) <= 12, `${got} vs ${want}`);
+  });
+
+  test('keyframe, pause and resume requests while the host reads no output hold no memory, and are answered once it reads', { timeout: 240000 }, async () => {
+    const root = sysroot({ script: device() });
+    const log = path.join(root, 'hid.log');
+    let frames = 0;
+    const { child, finished } = start([UDID, developer(root)], root, {
+      keepOpen: true,
+      timeoutMs: 230000,
+      watch: (recs) => (frames = recs.filter((x) => x.type === 'V').length),
+      // Freed memory waits in AddressSanitizer's quarantine; a small one keeps the resident size
+      // the program's own.
+      env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1` },
+    });
+    assert.ok(await waitFor(() => frames >= 1, 60000), 'the first frame');
+    // The frames still made fill the output's buffer; then encoding waits for the host to read.
+    child.stdout.pause();
+    let key = 0;
+    // Writes rounds of requests, then a key: it plays once every line before it has been handed over.
+    const flood = async (rounds) => {
+      const batch = '{"t":"keyframe"}\n{"t":"pause"}\n{"t":"resume"}\n'.repeat(1000);
+      for (let i = 0; i < rounds / 1000; i++) {
+        if (!child.stdin.write(batch)) await new Promise((r) => child.stdin.once('drain', r));
+      }
+      child.stdin.write(`{"t":"key","usage":${++key}}\n`);
+      return waitFor(() => readLines(log).includes(`key ${key} 2`), 200000);
+    };
+    assert.ok(await flood(10000));
+    const before = residentKb(child.pid);
+    assert.ok(await flood(100000));
+    const grown = residentKb(child.pid) - before;
+    // Each request kept would hold some 40 bytes: 12 MB here.
+    assert.ok(grown < 3 * 1024, `resident size grew ${grown} kB over 100,000 rounds of requests`);
+    const seen = frames;
+    child.stdout.resume();
+    assert.ok(await waitFor(() => frames > seen, 60000), 'the frames asked for come once the host reads');
+    child.stdin.end();
+    assert.equal((await finished).code, 0);
   });
 
   test('a burst of screen changes is throttled', async () => {
