@@ -384,7 +384,7 @@ describe('simulator input flood', () => {
         child.stdin.write('{"t":"keyframe"}\n');
       }],
     ];
-    await Promise.all(leaves.flatMap(([how, leave]) => cases.map(async (c) => {
+    for (const [how, leave] of leaves) await Promise.all(cases.map(async (c) => {
       const what = `${c.what}, ${how}`;
       // Completions never come: each message waits its full second, so the keys would play for hours.
       const root = sysroot({ script: { ...device(), complete: false } });
@@ -400,7 +400,7 @@ describe('simulator input flood', () => {
       const played = readLines(log);
       assert.ok(played.length < 100, `${what}: ${played.length} messages before the end`);
       assert.deepEqual(heldAfter(played), [], `${what}: released at the end: ${played.slice(-4).join(', ')}`);
-    })));
+    }));
   });
 
   test('a swipe behind queued keys plays its press where it starts, its moves in order and its lift where it ends', { timeout: 60000 }, async () => {
