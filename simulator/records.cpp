@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "caught.hpp"
+#include "input.hpp"
+
 namespace tovran::simulator {
 namespace {
 
@@ -13,7 +16,7 @@ void write_all(const std::string& bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(0);
+    if (n <= 0) host_gone();
     done += static_cast<std::size_t>(n);
   }
 }
@@ -42,6 +45,13 @@ std::string record(char type, std::string_view payload) {
 void emit(char type, std::string_view payload) {
   std::string bytes = record(type, payload);
   queues().writes.sync([&] { write_all(bytes); });
+}
+
+void host_gone() {
+  // A host that leaves closes the output too, and a record may fail before the reader sees the
+  // input's end: either way nothing the device was sent may stay pressed.
+  caught(&input::finish);
+  ::_exit(0);
 }
 
 void fail(std::string_view message) {

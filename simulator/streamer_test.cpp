@@ -3,10 +3,12 @@
 #include <atomic>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include "annexb.hpp"
 #include "backlog.hpp"
 #include "commands.hpp"
+#include "controls.hpp"
 #include "iphone.hpp"
 #include "queue.hpp"
 #include "records.hpp"
@@ -420,6 +422,39 @@ TEST(InputBacklog, OneDrainAtATimeAndNothingOnceClosed) {
   EXPECT_FALSE(backlog.pop()) << "closed: what waits is not handed out";
   EXPECT_FALSE(backlog.push(Key{5})) << "and nothing new starts a drain";
   EXPECT_FALSE(backlog.pop());
+}
+
+// Requests that come faster than the encoder runs them wait as at most two, each kept only when
+// those waiting would not already answer it, and the later of a pause and a resume decides.
+TEST(PendingControls, ARequestThoseWaitingAnswerIsNotKept) {
+  using C = PendingControls::Control;
+  constexpr C k = C::keyframe, p = C::pause, r = C::resume;
+  struct Case {
+    const char* what;
+    std::vector<C> added, waiting;
+  } cases[] = {
+      {"one of each kind waits", {k}, {k}},
+      {"", {p}, {p}},
+      {"", {r}, {r}},
+      {"keyframes behind a keyframe are answered by it", {k, k, k}, {k}},
+      {"a resume makes a keyframe", {r, k}, {r}},
+      {"paused, a keyframe does nothing", {p, k}, {p}},
+      {"a keyframe before a pause is still made", {k, p}, {k, p}},
+      {"the later of a pause and a resume decides", {k, p, r}, {k, r}},
+      {"", {r, p}, {p}},
+      {"a flood of all three", {k, p, r, k, p, k, r, p, r, k, k}, {k, r}},
+  };
+  for (const auto& c : cases) {
+    PendingControls controls;
+    std::vector<bool> started;
+    for (C control : c.added) started.push_back(controls.add(control));
+    std::vector<bool> first_only(c.added.size(), false);
+    first_only[0] = true;
+    EXPECT_EQ(started, first_only) << c.what << ": one task runs what waits";
+    EXPECT_EQ(controls.take(), c.waiting) << c.what;
+    EXPECT_TRUE(controls.take().empty()) << c.what;
+    EXPECT_TRUE(controls.add(c.added[0])) << c.what << ": once taken, the next request starts a task";
+  }
 }
 
 TEST(SerialQueue, RunsInOrderDelayedLastAndSyncWaits) {

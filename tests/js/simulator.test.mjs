@@ -93,6 +93,7 @@ const waitFor = async (cond, ms = 10000) => {
   return false;
 };
 const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+const residentKb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
 describe('program entry and streams', () => {
   test('fewer than two arguments: the usage text as the only record, status 1', async () => {
@@ -297,8 +298,6 @@ describe('simulator input', () => {
 });
 
 describe('simulator input flood', () => {
-  const residentKb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-
   test('a burst of keys or of texts in one write plays every command, in order', { timeout: 120000 }, async () => {
     const letters = 'abcdefghijklmnopqrstuvwxyz';
     const typed = (text) => [...text].flatMap((c) => [`key ${4 + letters.indexOf(c)} 1`, `key ${4 + letters.indexOf(c)} 2`]);
@@ -365,7 +364,7 @@ describe('simulator input flood', () => {
     return [...held.keys()];
   };
 
-  test('the end of input behind 10,000 queued keys ends the streamer at once, releasing what is pressed', { timeout: 120000 }, async () => {
+  test('the end of input, or a closed output, behind 10,000 queued keys ends the streamer at once, releasing what is pressed', { timeout: 120000 }, async () => {
     const keys = '{"t":"key","usage":7}\n'.repeat(10000);
     const cases = [
       { what: 'a key pressed', lines: keys, closeWhen: (log) => log.length % 2 === 1 },
@@ -376,21 +375,31 @@ describe('simulator input flood', () => {
       { what: 'a finger down between keys', lines: '{"t":"key","usage":6}\n{"t":"touch","phase":"down","x":0.25,"y":0.5}\n' + keys,
         closeWhen: (log) => log.at(-1)?.startsWith('mouse') },
     ];
-    await Promise.all(cases.map(async (c) => {
+    // A host that leaves closes its end of the output as well: the streamer sees that when its next
+    // record is written, here the keyframe asked for, with the input still open.
+    const leaves = [
+      ['input closed', (child) => child.stdin.end()],
+      ['output closed', (child) => {
+        child.stdout.destroy();
+        child.stdin.write('{"t":"keyframe"}\n');
+      }],
+    ];
+    for (const [how, leave] of leaves) await Promise.all(cases.map(async (c) => {
+      const what = `${c.what}, ${how}`;
       // Completions never come: each message waits its full second, so the keys would play for hours.
       const root = sysroot({ script: { ...device(), complete: false } });
       const log = path.join(root, 'hid.log');
       const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 60000 });
       child.stdin.write(c.lines);
-      assert.ok(await waitFor(() => c.closeWhen(readLines(log)), 30000), c.what);
+      assert.ok(await waitFor(() => c.closeWhen(readLines(log)), 30000), what);
       const pressed = heldAfter(readLines(log));
-      assert.notDeepEqual(pressed, [], `${c.what}: something is pressed when the input closes`);
-      child.stdin.end();
+      assert.notDeepEqual(pressed, [], `${what}: something is pressed when the host leaves`);
+      leave(child);
       const r = await finished;
-      assert.deepEqual([r.code, r.signal], [0, null], c.what);
+      assert.deepEqual([r.code, r.signal], [0, null], what);
       const played = readLines(log);
-      assert.ok(played.length < 100, `${c.what}: ${played.length} messages before the end`);
-      assert.deepEqual(heldAfter(played), [], `${c.what}: released at the end: ${played.slice(-4).join(', ')}`);
+      assert.ok(played.length < 100, `${what}: ${played.length} messages before the end`);
+      assert.deepEqual(heldAfter(played), [], `${what}: released at the end: ${played.slice(-4).join(', ')}`);
     }));
   });
 
@@ -554,6 +563,44 @@ describe('video', () => {
     const mid = (k) => Array.from(raw.subarray(k * frameBytes + (24 * 64 + 32) * 4, k * frameBytes + (24 * 64 + 32) * 4 + 3));
     for (const [got, want] of [[mid(0), [255, 0, 0]], [mid(1), [0, 255, 0]]])
       for (let c = 0; c < 3; c++) assert.ok(Math.abs(got[c] - want[c]) <= 12, `${got} vs ${want}`);
+  });
+
+  test('keyframe, pause and resume requests while the host reads no output hold no memory, and are answered once it reads', { timeout: 240000 }, async () => {
+    const root = sysroot({ script: device() });
+    const log = path.join(root, 'hid.log');
+    let frames = 0;
+    const { child, finished } = start([UDID, developer(root)], root, {
+      keepOpen: true,
+      timeoutMs: 230000,
+      watch: (recs) => (frames = recs.filter((x) => x.type === 'V').length),
+      // Freed memory waits in AddressSanitizer's quarantine; a small one keeps the resident size
+      // the program's own.
+      env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1` },
+    });
+    assert.ok(await waitFor(() => frames >= 1, 60000), 'the first frame');
+    // The frames still made fill the output's buffer; then encoding waits for the host to read.
+    child.stdout.pause();
+    let key = 0;
+    // Writes rounds of requests, then a key: it plays once every line before it has been handed over.
+    const flood = async (rounds) => {
+      const batch = '{"t":"keyframe"}\n{"t":"pause"}\n{"t":"resume"}\n'.repeat(1000);
+      for (let i = 0; i < rounds / 1000; i++) {
+        if (!child.stdin.write(batch)) await new Promise((r) => child.stdin.once('drain', r));
+      }
+      child.stdin.write(`{"t":"key","usage":${++key}}\n`);
+      return waitFor(() => readLines(log).includes(`key ${key} 2`), 200000);
+    };
+    assert.ok(await flood(10000));
+    const before = residentKb(child.pid);
+    assert.ok(await flood(100000));
+    const grown = residentKb(child.pid) - before;
+    // Each request kept would hold some 40 bytes: 12 MB here.
+    assert.ok(grown < 3 * 1024, `resident size grew ${grown} kB over 100,000 rounds of requests`);
+    const seen = frames;
+    child.stdout.resume();
+    assert.ok(await waitFor(() => frames > seen, 60000), 'the frames asked for come once the host reads');
+    child.stdin.end();
+    assert.equal((await finished).code, 0);
   });
 
   test('a burst of screen changes is throttled', async () => {
