@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -305,6 +306,14 @@ struct ToJs<std::vector<T>> {
 // in the order of the names. A literal takes its whole layout at once; defining the members through
 // Node-API went property by property and cost the host's thread several times as much per object.
 // Names are plain member names (never "__proto__", which a literal reads as the prototype).
+// The maker of objects with these members, as a JS function taking one value for each name.
+napi_value shape_maker(napi_env env, std::span<const std::string_view> names);
+// An object of these members and values, in this order, each an own data member. A few members
+// with plain names are made by a shape kept for the environment's life, so records of one kind
+// that come one at a time (an event, a small JSON object) cost no key strings and take their
+// layout at once; others are defined member by member.
+napi_value js_object_of(napi_env env, std::span<const std::string_view> names, const napi_value* values);
+
 class Shape {
  public:
   Shape(napi_env env, std::initializer_list<const char*> names);
