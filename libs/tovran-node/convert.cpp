@@ -642,6 +642,32 @@ bool plain_member_name(std::string_view name) {
          });
 }
 
+// The maker of objects with these members, as a JS function taking one value for each name.
+napi_value shape_maker(napi_env env, std::span<const std::string_view> names) {
+  // "(function (a0, a1) { return {"x": a0, "y": a1}; })": the engine compiles a text it has seen
+  // before from its cache, so a shape made for every result costs a look-up, not a compilation.
+  std::string params;
+  std::string members;
+  std::size_t i = 0;
+  for (std::string_view name : names) {
+    if (!plain_member_name(name)) throw Error("A shape member name must be plain");
+    const std::string param = "a" + std::to_string(i++);
+    if (!params.empty()) {
+      params += ",";
+      members += ",";
+    }
+    params += param;
+    members += "\"";
+    members += name;
+    members += "\":";
+    members += param;
+  }
+  napi_value source = js_string(env, "(function(" + params + "){return {" + members + "};})");
+  napi_value maker = nullptr;
+  check(napi_run_script(env, source, &maker), "Failed to make a shape");
+  return maker;
+}
+
 // Shapes kept for one environment, and members in one: enough for the records of a protocol, while
 // a peer sending ever new member names makes no more than this many functions.
 constexpr std::size_t kKeptShapes = 256;
@@ -688,31 +714,6 @@ napi_value js_object_of(napi_env env, std::span<const std::string_view> names, c
   for (std::size_t i = 0; i < names.size(); ++i) members.push_back(own_member(js_string(env, names[i]), values[i]));
   define_members(env, object, members);
   return object;
-}
-
-napi_value shape_maker(napi_env env, std::span<const std::string_view> names) {
-  // "(function (a0, a1) { return {"x": a0, "y": a1}; })": the engine compiles a text it has seen
-  // before from its cache, so a shape made for every result costs a look-up, not a compilation.
-  std::string params;
-  std::string members;
-  std::size_t i = 0;
-  for (std::string_view name : names) {
-    if (!plain_member_name(name)) throw Error("A shape member name must be plain");
-    const std::string param = "a" + std::to_string(i++);
-    if (!params.empty()) {
-      params += ",";
-      members += ",";
-    }
-    params += param;
-    members += "\"";
-    members += name;
-    members += "\":";
-    members += param;
-  }
-  napi_value source = js_string(env, "(function(" + params + "){return {" + members + "};})");
-  napi_value maker = nullptr;
-  check(napi_run_script(env, source, &maker), "Failed to make a shape");
-  return maker;
 }
 
 Shape::Shape(napi_env env, std::initializer_list<const char*> names) : env_(env), count_(names.size()) {
