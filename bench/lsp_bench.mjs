@@ -4,7 +4,8 @@
 // (medians given), and beside an empty pull (lspNextEvent(0) with nothing queued); then hovers answered by a real typescript-language-server (from the test
 // servers scripts/setup.sh installs), each side with a server of its own on a copy of one project.
 // Failed requests of either side are counted and reported.
-// Run: node bench/lsp_bench.mjs [path to tovran_node.node] [rounds]
+// Run: node bench/lsp_bench.mjs [path to tovran_node.node] [rounds] [drain]
+// With `drain`, only the notification flood runs (its warm-up included).
 import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -94,6 +95,7 @@ async function seconds(call) {
 }
 
 const ROUNDS = Number(process.argv[3] ?? 7);
+const DRAIN_ONLY = process.argv[4] === 'drain';
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // Each round's two sides ran back to back, so their ratio is spared most of what other work on a
 // shared machine does to both; the median of those ratios is given beside them.
@@ -223,7 +225,7 @@ try {
     await m.lspNextEvent(0);
   }
   const calls = 3000;
-  for (const inFlight of [1, 16]) {
+  for (const inFlight of DRAIN_ONLY ? [] : [1, 16]) {
     const o = [];
     const t = [];
     const e = [];
@@ -254,21 +256,23 @@ try {
         `plain JS client ${k(median(t))}k/s (ratio ${(median(o) / median(t)).toFixed(2)}, goal >= 0.5; ${paired(o, t)})`,
     );
   }
-  const o = [];
-  const t = [];
-  for (let round = 0; round < ROUNDS; round++) {
-    const big = counted('ours', () => m.lspRequest(root, 'go', 'fake/big', { bytes: BIG }));
-    const bigJs = counted('theirs', () => js.request('fake/big', { bytes: BIG }));
-    if (round % 2) t.push(await seconds(bigJs));
-    o.push(await seconds(big));
-    if (!(round % 2)) t.push(await seconds(bigJs));
+  if (!DRAIN_ONLY) {
+    const o = [];
+    const t = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      const big = counted('ours', () => m.lspRequest(root, 'go', 'fake/big', { bytes: BIG }));
+      const bigJs = counted('theirs', () => js.request('fake/big', { bytes: BIG }));
+      if (round % 2) t.push(await seconds(bigJs));
+      o.push(await seconds(big));
+      if (!(round % 2)) t.push(await seconds(bigJs));
+    }
+    const ms = (x) => (x * 1e3).toFixed(0);
+    console.log(
+      `20 MiB reply: lspRequest ${ms(median(o))} ms; plain JS client ${ms(median(t))} ms ` +
+        `(ratio ${(median(o) / median(t)).toFixed(2)}; ${paired(o, t)})`,
+    );
+    await hovers();
   }
-  const ms = (x) => (x * 1e3).toFixed(0);
-  console.log(
-    `20 MiB reply: lspRequest ${ms(median(o))} ms; plain JS client ${ms(median(t))} ms ` +
-      `(ratio ${(median(o) / median(t)).toFixed(2)}; ${paired(o, t)})`,
-  );
-  await hovers();
   console.log(`failed requests: lspRequest ${failed.ours}, plain JS client ${failed.theirs}`);
 } finally {
   js.close();

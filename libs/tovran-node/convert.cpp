@@ -373,6 +373,11 @@ napi_value to_js(napi_env env, const char* value) { return js_string(env, value)
 
 namespace {
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // The engine's functions that results are made with, for each environment on this thread, taken
 // when the module loaded there: a host that wraps or replaces them later never sees the module's
 // texts nor changes its results. An environment lives on one thread, so the table needs no lock.
@@ -381,6 +386,8 @@ struct Originals {
   napi_ref parse = nullptr;   // JSON.parse
   napi_ref concat = nullptr;  // String.prototype.concat
   napi_ref kit = nullptr;     // see kKit
+  // Shape makers by their member names, each followed by a comma.
+  std::unordered_map<std::string, napi_ref, TextHash, std::equal_to<>> shapes;
 };
 
 // What the module's own JS is given in place of the engine's methods it would look up at each
@@ -548,55 +555,73 @@ bool text_can_carry(const Json& value) {
 }  // namespace
 
 napi_value ToJs<Json>::convert(napi_env env, const Json& root) {
-  // Objects and arrays made but not yet given their members wait on a stack of their own, as on
-  // the way in; each is given all its members in one call.
-  std::vector<std::pair<const Json*, napi_value>> open;
-  // Makes the JS value; an object or array is made empty and opened for its members.
-  const auto make = [&](const Json& v) -> napi_value {
+  // Objects and arrays wait for their members on a stack of their own, as on the way in, and are
+  // made once all their members are: a shape takes them at once.
+  struct Open {
+    const Json* json;
+    Json::const_iterator next;
+    std::size_t base;  // where its members' values start in `values`
+  };
+  std::vector<Open> open;
+  std::vector<napi_value> values;
+  std::vector<std::string_view> names;
+  std::vector<napi_property_descriptor> elements;
+  // Room for a notification's usual params at once, not grown an element at a time.
+  open.reserve(8);
+  values.reserve(32);
+  names.reserve(16);
+  IndexNames indices(env);
+  // Gives the value of `v` to `values`, or opens it for its members.
+  const auto begin = [&](const Json& v) {
     if ((v.is_array() || v.is_object()) && v.size() >= kParsedFrom && text_can_carry(v)) {
-      return ToJs<JsonText>::convert(env, JsonText{json_text(v)});
+      values.push_back(ToJs<JsonText>::convert(env, JsonText{json_text(v)}));
+      return;
     }
     switch (v.type()) {
+      case Json::value_t::boolean: values.push_back(js_bool(env, v.get<bool>())); return;
+      case Json::value_t::number_integer: values.push_back(js_number(env, static_cast<double>(v.get<int64_t>()))); return;
+      case Json::value_t::number_unsigned: values.push_back(js_number(env, static_cast<double>(v.get<uint64_t>()))); return;
+      case Json::value_t::number_float: values.push_back(js_number(env, v.get<double>())); return;
+      case Json::value_t::string: values.push_back(js_string(env, v.get_ref<const std::string&>())); return;
+      case Json::value_t::array:
+      case Json::value_t::object: open.push_back({&v, v.cbegin(), values.size()}); return;
       case Json::value_t::null:
-      case Json::value_t::discarded: return js_null(env);
-      case Json::value_t::boolean: return js_bool(env, v.get<bool>());
-      case Json::value_t::number_integer: return js_number(env, static_cast<double>(v.get<int64_t>()));
-      case Json::value_t::number_unsigned: return js_number(env, static_cast<double>(v.get<uint64_t>()));
-      case Json::value_t::number_float: return js_number(env, v.get<double>());
-      case Json::value_t::string: return js_string(env, v.get_ref<const std::string&>());
-      case Json::value_t::array: {
-        napi_value array = js_array(env, v.size());
-        open.emplace_back(&v, array);
-        return array;
-      }
-      case Json::value_t::object: {
-        napi_value object = nullptr;
-        check(napi_create_object(env, &object), "Failed to create an object");
-        open.emplace_back(&v, object);
-        return object;
-      }
+      case Json::value_t::discarded:
       case Json::value_t::binary: break;
     }
-    return js_null(env);
+    values.push_back(js_null(env));
   };
-  napi_value out = make(root);
-  IndexNames indices(env);
-  std::vector<napi_property_descriptor> members;
-  while (!open.empty()) {
-    const auto [json, target] = open.back();
-    open.pop_back();
-    members.clear();
-    if (json->is_array()) {
-      uint32_t i = 0;
-      for (const Json& element : *json) members.push_back(own_member(indices(i++), make(element)));
+  // Makes the object or array whose members' values stand from `base` on, in their place.
+  const auto close = [&](const Json& v, std::size_t base) {
+    const napi_value* made = values.data() + base;
+    napi_value out = nullptr;
+    if (v.is_array()) {
+      out = js_array(env, v.size());
+      elements.clear();
+      for (uint32_t i = 0; i < v.size(); ++i) elements.push_back(own_member(indices(i), made[i]));
+      define_members(env, out, elements);
     } else {
-      for (const auto& [name, member] : json->get_ref<const Json::object_t&>()) {
-        members.push_back(own_member(js_string(env, name), make(member)));
-      }
+      names.clear();
+      for (const auto& member : v.get_ref<const Json::object_t&>()) names.push_back(member.first);
+      out = js_object_of(env, names, made);
     }
-    define_members(env, target, members);
+    values.resize(base);
+    values.push_back(out);
+  };
+  begin(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.json->cend()) {
+      const Open done = top;
+      open.pop_back();
+      close(*done.json, done.base);
+      continue;
+    }
+    const Json& member = *top.next;
+    ++top.next;
+    begin(member);  // may open it, past `top`
   }
-  return out;
+  return values.back();
 }
 
 napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {
@@ -607,14 +632,25 @@ napi_value ToJs<JsonText>::convert(napi_env env, const JsonText& v) {
   return out;
 }
 
-Shape::Shape(napi_env env, std::initializer_list<const char*> names) : env_(env), count_(names.size()) {
+namespace {
+
+// Only names a literal holds as they are, and few enough for one literal to be worth its making.
+bool plain_member_name(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && name != "__proto__" &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+         });
+}
+
+// The maker of objects with these members, as a JS function taking one value for each name.
+napi_value shape_maker(napi_env env, std::span<const std::string_view> names) {
   // "(function (a0, a1) { return {"x": a0, "y": a1}; })": the engine compiles a text it has seen
   // before from its cache, so a shape made for every result costs a look-up, not a compilation.
   std::string params;
   std::string members;
   std::size_t i = 0;
   for (std::string_view name : names) {
-    if (name == "__proto__" || name.find_first_of("\\\"") != std::string_view::npos) throw Error("A shape member name must be plain");
+    if (!plain_member_name(name)) throw Error("A shape member name must be plain");
     const std::string param = "a" + std::to_string(i++);
     if (!params.empty()) {
       params += ",";
@@ -627,7 +663,62 @@ Shape::Shape(napi_env env, std::initializer_list<const char*> names) : env_(env)
     members += param;
   }
   napi_value source = js_string(env, "(function(" + params + "){return {" + members + "};})");
-  check(napi_run_script(env, source, &make_), "Failed to make a shape");
+  napi_value maker = nullptr;
+  check(napi_run_script(env, source, &maker), "Failed to make a shape");
+  return maker;
+}
+
+// Shapes kept for one environment, and members in one: enough for the records of a protocol, while
+// a peer sending ever new member names makes no more than this many functions.
+constexpr std::size_t kKeptShapes = 256;
+constexpr std::size_t kShapedUpTo = 16;
+
+// Null when no kept shape serves these names.
+napi_value kept_shape(napi_env env, std::span<const std::string_view> names, const napi_value* values) {
+  if (names.empty() || names.size() > kShapedUpTo) return nullptr;
+  thread_local std::string key;  // one buffer, not an allocation for each object
+  key.clear();
+  for (std::string_view name : names) {
+    if (!plain_member_name(name)) return nullptr;
+    key += name;
+    key += ',';
+  }
+  auto kept = kept_originals().find(env);
+  if (kept == kept_originals().end()) return nullptr;
+  auto& shapes = kept->second.shapes;
+  napi_value maker = nullptr;
+  if (auto at = shapes.find(std::string_view(key)); at != shapes.end()) {
+    check(napi_get_reference_value(env, at->second, &maker), "Failed to read a shape");
+  } else {
+    if (shapes.size() >= kKeptShapes) return nullptr;
+    maker = shape_maker(env, names);
+    napi_ref ref = nullptr;
+    check(napi_create_reference(env, maker, 1, &ref), "Failed to keep a shape");
+    shapes.emplace(key, ref);
+  }
+  napi_value receiver = nullptr;
+  check(napi_get_undefined(env, &receiver), "Failed to get undefined");
+  napi_value out = nullptr;
+  check(napi_call_function(env, receiver, maker, names.size(), values, &out), "Failed to create an object");
+  return out;
+}
+
+}  // namespace
+
+napi_value js_object_of(napi_env env, std::span<const std::string_view> names, const napi_value* values) {
+  if (napi_value shaped = kept_shape(env, names, values)) return shaped;
+  napi_value object = nullptr;
+  check(napi_create_object(env, &object), "Failed to create an object");
+  std::vector<napi_property_descriptor> members;
+  members.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) members.push_back(own_member(js_string(env, names[i]), values[i]));
+  define_members(env, object, members);
+  return object;
+}
+
+Shape::Shape(napi_env env, std::initializer_list<const char*> names) : env_(env), count_(names.size()) {
+  const std::vector<std::string_view> plain(names.begin(), names.end());
+  make_ = shape_maker(env, plain);
   check(napi_get_undefined(env, &receiver_), "Failed to get undefined");
 }
 

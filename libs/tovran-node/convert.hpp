@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -300,11 +301,18 @@ struct ToJs<std::vector<T>> {
   }
 };
 
+// An object of these members and values, in this order, each an own data member. A few members
+// with plain names are made by a shape kept for the environment's life, so records of one kind
+// that come one at a time (an event, a small JSON object) cost no key strings and take their
+// layout at once; others are defined member by member.
+napi_value js_object_of(napi_env env, std::span<const std::string_view> names, const napi_value* values);
+
 // Builds the many objects of one record kind that a long result holds, faster than JSON.parse of
 // the same text: a small JS function made once per shape returns an object literal of the members,
 // in the order of the names. A literal takes its whole layout at once; defining the members through
 // Node-API went property by property and cost the host's thread several times as much per object.
-// Names are plain member names (never "__proto__", which a literal reads as the prototype).
+// Names are plain member names: letters, digits, "_" and "$", never "__proto__", which a literal
+// reads as the prototype.
 class Shape {
  public:
   Shape(napi_env env, std::initializer_list<const char*> names);

@@ -65,12 +65,15 @@ struct ToJs<lsp::Status> {
 template <>
 struct ToJs<lsp::Event> {
   static napi_value convert(napi_env env, const lsp::Event& e) {
-    Object o(env);
-    o.set("kind", e.kind == lsp::Event::Kind::notification ? "notification" : "exited")
-        .set("server", e.server)
-        .set("root", Name{e.root});
-    if (e.kind == lsp::Event::Kind::notification) o.set("method", e.method).set("params", e.params);
-    return o.value();
+    // A host drains events one at a time, so each is made by the one kept shape, not member by member.
+    static constexpr std::string_view kNames[] = {"kind", "server", "root", "method", "params"};
+    const bool notification = e.kind == lsp::Event::Kind::notification;
+    napi_value values[std::size(kNames)] = {to_js(env, notification ? "notification" : "exited"), to_js(env, e.server),
+                                            js_name(env, e.root)};
+    if (!notification) return js_object_of(env, std::span(kNames).first(3), values);
+    values[3] = to_js(env, e.method);
+    values[4] = to_js(env, e.params);
+    return js_object_of(env, kNames, values);
   }
 };
 

@@ -151,6 +151,53 @@ test('results are own data members, whatever setters or frozen members the proto
   assert.equal(out.reached, '', 'no result reached a setter of the host');
 });
 
+test('objects cross with their members in order, own, past as many member sets as a peer can send', () => {
+  // Small objects of plain names are made by a maker kept for each set of names, up to a bound;
+  // later sets, and names a literal would not hold as they are, are defined member by member.
+  // Every way must give the members in the order JSON.parse gives the module's text, as own data.
+  const out = runNode(`
+    ${prelude}
+    const lsp = await startFake(m);
+    Object.defineProperty(Object.prototype, 'k5', { set() { throw new Error('a setter was reached'); }, configurable: true });
+    const sorted = (v) => Array.isArray(v) ? v.map(sorted) : v && typeof v === 'object'
+      ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
+    const odd = ['__proto__', 'a-b', 'é', '', 'a"b', 'a\\\\b', 'x'.repeat(65), 'constructor'];
+    const unusual = [
+      ...odd.map((name) => JSON.parse('{"z":1,' + JSON.stringify(name) + ':{"polluted":1},"a":[]}')),
+      Object.fromEntries(Array.from({ length: 17 }, (_, i) => ['m' + (16 - i), i])),
+    ];
+    // The unusual names both while makers are still kept and once they run out.
+    const values = [
+      ...unusual,
+      ...Array.from({ length: 300 }, (_, i) => ({ ['k' + i]: i, b: [i, { z: 1, a: 2 }], 10: true, 2: null, $x: 'd', _y: {} })),
+      ...unusual,
+    ];
+    const wrong = [];
+    const events = [];
+    const note = async (params) => {
+      await lsp.ask('fake/notify', { count: 1, method: 'x/y', params });
+      let e;
+      while (!(e = await m.lspNextEvent(5000)) || e.root !== lsp.root);
+      events.push([Object.keys(e), Object.keys(e.params)]);
+    };
+    await note({ b: 1, a: 2 });  // before the kept makers run out, and after
+    for (const v of values) {
+      for (const [how, got] of [['echoed', p.echoJson(v)], ['server reply', await lsp.ask('fake/echo', v)]]) {
+        const want = JSON.stringify(sorted(v));
+        if (JSON.stringify(got) !== want || Object.getPrototypeOf(got) !== Object.prototype || 'polluted' in got) {
+          wrong.push([how, want, JSON.stringify(got)]);
+        }
+      }
+    }
+    await note({ b: 1, a: 2 });
+    await lsp.stop();
+    console.log(JSON.stringify({ wrong, events }));
+  `);
+  assert.deepEqual(out.wrong, []);
+  const event = [['kind', 'server', 'root', 'method', 'params'], ['a', 'b', 'n']];
+  assert.deepEqual(out.events, [event, event]);
+});
+
 test('results never go through a JSON.parse or String.prototype.concat the host put in place', () => {
   const out = runNode(`
     ${prelude}
