@@ -123,6 +123,25 @@ function through(agent, origin, method, requestPath, { body, headers } = {}) {
   });
 }
 
+// The app leaves mid-upload: a reset of its connection (`raw`, under a TLS one), or a half-close.
+async function leave(way, socket, raw = socket) {
+  const closed = once(raw, 'close');
+  if (way === 'reset') {
+    raw.resetAndDestroy();
+  } else {
+    socket.end();
+  }
+  await closed;
+}
+
+// The flow of `url` failed as a client leaving, and nothing was answered to it.
+async function assertClientLeft(url, label, answered) {
+  const flow = await nextFlow(m, 'url', url, (f) => f.state !== 'pending');
+  assert.equal(flow.state, 'failed', label);
+  assert.equal(flow.error, 'The client closed the connection before the answer came', label);
+  assert.equal(answered, '', `${label}: nothing is answered to a client that left`);
+}
+
 test('an answer reaches only its own request, whatever else the server sent on the connection', async () => {
   // Each server answers the first request as the case says and every later one with its path.
   const cases = [
@@ -337,17 +356,8 @@ test('a client that leaves mid-upload fails its flow with that one text, however
         // buffers: the server gets a head once body bytes come or the body is whole).
         await nextFlow(m, 'url', `${origin}${requestPath}`, (f) => f.state === 'pending');
         if (size > 0 || framing === 'whole') await behind(requestPath, size);
-        const closed = once(socket, 'close');
-        if (way === 'reset') {
-          socket.resetAndDestroy();
-        } else {
-          socket.end();
-        }
-        await closed;
-        const flow = await nextFlow(m, 'url', `${origin}${requestPath}`, (f) => f.state !== 'pending');
-        assert.equal(flow.state, 'failed', label);
-        assert.equal(flow.error, 'The client closed the connection before the answer came', label);
-        assert.equal(answered, '', `${label}: nothing is answered to a client that left`);
+        await leave(way, socket);
+        await assertClientLeft(`${origin}${requestPath}`, label, answered);
       }
     }
   }
@@ -422,17 +432,8 @@ test('an upload to an HTTP/2 server cut short fails its flow as what happened fi
         raw?.on('error', () => {});
         socket.write(`POST ${target(requestPath)} HTTP/1.1\r\nhost: localhost:${port}\r\ncontent-length: ${size + 100}\r\n\r\n${'x'.repeat(size)}`);
         await behind(requestPath, size);
-        const closed = once(raw ?? socket, 'close');
-        if (way === 'reset') {
-          (raw ?? socket).resetAndDestroy();
-        } else {
-          socket.end();
-        }
-        await closed;
-        const flow = await nextFlow(m, 'url', `${origin}${requestPath}`, (f) => f.state !== 'pending');
-        assert.equal(flow.state, 'failed', label);
-        assert.equal(flow.error, 'The client closed the connection before the answer came', label);
-        assert.equal(answered, '', `${label}: nothing is answered to a client that left`);
+        await leave(way, socket, raw ?? socket);
+        await assertClientLeft(`${origin}${requestPath}`, label, answered);
       }
     }
 

@@ -59,6 +59,20 @@ function parseRecords(buf) {
 
 // Starts the program; `until(records)` decides when enough has been seen (then input is closed).
 // `watch(records)`, when given, sees the records so far whenever output arrives.
+// Starts a streamer kept open for a memory test; `frames()` counts the frames it has sent.
+function startForMemory(root) {
+  let frames = 0;
+  const started = start([UDID, developer(root)], root, {
+    keepOpen: true,
+    timeoutMs: 230000,
+    watch: (recs) => (frames = recs.filter((x) => x.type === 'V').length),
+    // Freed memory waits in AddressSanitizer's quarantine; a small one keeps the resident size
+    // the program's own.
+    env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1` },
+  });
+  return { ...started, frames: () => frames };
+}
+
 function start(args, root, { lines = [], until = () => true, watch, timeoutMs = 20000, keepOpen = false, env = {} } = {}) {
   const child = spawn(program, args, { env: { ...process.env, ...env, TOVRAN_SIMULATOR_SYSROOT: root ?? '' } });
   const out = [];
@@ -463,26 +477,18 @@ describe('simulator input flood', () => {
 
   test('a flood of scrolls holds no memory beyond the bounded backlog, and commands after it still run', { timeout: 240000 }, async () => {
     const root = sysroot({ script: device() });
-    let frames = 0;
-    const { child, finished } = start([UDID, developer(root)], root, {
-      keepOpen: true,
-      timeoutMs: 230000,
-      watch: (recs) => (frames = recs.filter((x) => x.type === 'V').length),
-      // Freed memory waits in AddressSanitizer's quarantine; a small one keeps the resident size
-      // the program's own.
-      env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1` },
-    });
+    const { child, finished, frames } = startForMemory(root);
     const batch = '{"t":"scroll","x":0.5,"y":0.5,"dy":0.1}\n'.repeat(10000);
     // Writes scrolls, then a keyframe: its frame comes once every line before it has been read.
     const flood = async (count) => {
       for (let i = 0; i < count / 10000; i++) {
         if (!child.stdin.write(batch)) await new Promise((r) => child.stdin.once('drain', r));
       }
-      const seen = frames;
+      const seen = frames();
       child.stdin.write('{"t":"keyframe"}\n');
-      return waitFor(() => frames > seen, 200000);
+      return waitFor(() => frames() > seen, 200000);
     };
-    assert.ok(await waitFor(() => frames >= 1, 60000));
+    assert.ok(await waitFor(() => frames() >= 1, 60000));
     // Each scroll plays for 60 ms: these would take hours to play. The first ones bring the
     // allocator to its working size.
     assert.ok(await flood(20000));
@@ -568,16 +574,8 @@ describe('video', () => {
   test('keyframe, pause and resume requests while the host reads no output hold no memory, and are answered once it reads', { timeout: 240000 }, async () => {
     const root = sysroot({ script: device() });
     const log = path.join(root, 'hid.log');
-    let frames = 0;
-    const { child, finished } = start([UDID, developer(root)], root, {
-      keepOpen: true,
-      timeoutMs: 230000,
-      watch: (recs) => (frames = recs.filter((x) => x.type === 'V').length),
-      // Freed memory waits in AddressSanitizer's quarantine; a small one keeps the resident size
-      // the program's own.
-      env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1` },
-    });
-    assert.ok(await waitFor(() => frames >= 1, 60000), 'the first frame');
+    const { child, finished, frames } = startForMemory(root);
+    assert.ok(await waitFor(() => frames() >= 1, 60000), 'the first frame');
     // The frames still made fill the output's buffer; then encoding waits for the host to read.
     child.stdout.pause();
     let key = 0;
@@ -596,9 +594,9 @@ describe('video', () => {
     const grown = residentKb(child.pid) - before;
     // Each request kept would hold some 40 bytes: 12 MB here.
     assert.ok(grown < 3 * 1024, `resident size grew ${grown} kB over 100,000 rounds of requests`);
-    const seen = frames;
+    const seen = frames();
     child.stdout.resume();
-    assert.ok(await waitFor(() => frames > seen, 60000), 'the frames asked for come once the host reads');
+    assert.ok(await waitFor(() => frames() > seen, 60000), 'the frames asked for come once the host reads');
     child.stdin.end();
     assert.equal((await finished).code, 0);
   });
