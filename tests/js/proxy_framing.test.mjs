@@ -7,7 +7,7 @@ import { createRequire } from 'node:module';
 import { once } from 'node:events';
 import net from 'node:net';
 import path from 'node:path';
-import { nextFlow } from './fixtures/proxy-flows.mjs';
+import { nextFlow, startDeviceProxy } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 
@@ -102,12 +102,7 @@ before(async () => {
   upServer.listen(0, '127.0.0.1');
   await once(upServer, 'listening');
   upPort = upServer.address().port;
-  const ca = await m.proxyCreateCa();
-  const bound = await m.proxyStart({
-    port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], loopbackDevice: false,
-    devices: [{ id: 'dev', name: 'Pixel', port: 0 }],
-  });
-  proxyPort = bound.devices[0].port;
+  ({ devicePort: proxyPort } = await startDeviceProxy(m));
 });
 
 after(() => {

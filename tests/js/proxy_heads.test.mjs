@@ -8,6 +8,7 @@ import { once } from 'node:events';
 import net from 'node:net';
 import path from 'node:path';
 import { collidingNames, ordinaryNames } from './fixtures/colliding-names.mjs';
+import { startDeviceProxy } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 
@@ -65,12 +66,7 @@ before(async () => {
   upServer = net.createServer(serve);
   upServer.listen(0, '127.0.0.1');
   await once(upServer, 'listening');
-  const ca = await m.proxyCreateCa();
-  const bound = await m.proxyStart({
-    port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], loopbackDevice: false,
-    devices: [{ id: 'dev', name: 'Pixel', port: 0 }],
-  });
-  proxyPort = bound.devices[0].port;
+  ({ devicePort: proxyPort } = await startDeviceProxy(m));
 });
 
 after(() => {

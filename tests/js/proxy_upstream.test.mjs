@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { nextFlow } from './fixtures/proxy-flows.mjs';
+import { nextFlow, startDeviceProxy } from './fixtures/proxy-flows.mjs';
 import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
@@ -27,12 +27,7 @@ const accepted = new Set();  // the servers' sockets, ended with the suite
 before(async () => {
   makeUpstreamCert(dir);
   process.env.SSL_CERT_FILE = path.join(dir, 'up.pem');
-  ca = await m.proxyCreateCa();
-  const bound = await m.proxyStart({
-    port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], loopbackDevice: false,
-    devices: [{ id: 'dev', name: 'Pixel', port: 0 }],
-  });
-  devicePort = bound.devices[0].port;
+  ({ ca, devicePort } = await startDeviceProxy(m));
 });
 
 after(() => {

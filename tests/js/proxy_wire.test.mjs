@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
 import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
-import { nextFlow } from './fixtures/proxy-flows.mjs';
+import { nextFlow, startDeviceProxy } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-wire-'));
@@ -56,11 +56,7 @@ before(async () => {
   }
   [plainPort, securePort, rawPort] = servers.map((s) => s.address().port);
   process.env.SSL_CERT_FILE = path.join(dir, 'up.pem');
-  ca = await m.proxyCreateCa();
-  bound = await m.proxyStart({
-    port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], loopbackDevice: false,
-    devices: [{ id: 'dev', name: 'Pixel', port: 0 }],
-  });
+  ({ ca, bound } = await startDeviceProxy(m));
 });
 
 after(() => {
