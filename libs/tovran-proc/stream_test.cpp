@@ -570,22 +570,18 @@ long threads_of(uid_t uid) {
   return count;
 }
 
-// Runs `body` in a child process as a user of its own (no account, so nothing else counts
-// against its limit), allowed one process more than it has: a child can be started, but while
-// it lives no thread beside it. Gives what the body returned.
-int with_one_process_left(const std::function<int()>& body) {
+// Runs `body` as a user of its own (no account, so nothing else counts against its limit),
+// allowed one process more than it has: a child can be started, but while it lives no thread
+// beside it. Ends the process with what the body returned: it runs inside a death test of the
+// "threadsafe" style, whose child is this program started afresh, so no thread of an earlier test
+// can hold the allocator's lock across the fork.
+[[noreturn]] void as_one_process_left(const std::function<int()>& body) {
   constexpr uid_t kLoner = 47103;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(kLoner) != 0 || ::setuid(kLoner) != 0) ::_exit(90);
-    const auto most = static_cast<rlim_t>(threads_of(kLoner) + 1);
-    const rlimit limit{most, most};
-    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(91);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (::setgid(kLoner) != 0 || ::setuid(kLoner) != 0) ::_exit(90);
+  const auto most = static_cast<rlim_t>(threads_of(kLoner) + 1);
+  const rlimit limit{most, most};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(91);
+  ::_exit(body());
 }
 
 // A thread the system will not give fails the one start or run that needed it: the child it
@@ -595,8 +591,9 @@ TEST(Threads, AThreadTheSystemWillNotGiveFailsThatCallAlone) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer does not start threads in a child forked from threads";
 #endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string refused = "A thread could not be started: Resource temporarily unavailable (os error 11)";
-  EXPECT_EQ(with_one_process_left([&] {
+  EXPECT_EXIT(as_one_process_left([&] {
               Sessions s;
               const StartOutcome started = s.start("t", "sleep", {"30"}, std::nullopt, {});
               if (started.kind != Kind::failed) return 1;
@@ -605,8 +602,8 @@ TEST(Threads, AThreadTheSystemWillNotGiveFailsThatCallAlone) {
               if (::waitpid(-1, nullptr, WNOHANG) != -1) return 4;  // the child was reaped
               return 0;
             }),
-            0);
-  EXPECT_EQ(with_one_process_left([&] {
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(as_one_process_left([&] {
               try {
                 execute("sleep", {"30"}, {});
               } catch (const std::runtime_error& e) {
@@ -615,7 +612,7 @@ TEST(Threads, AThreadTheSystemWillNotGiveFailsThatCallAlone) {
               }
               return 1;
             }),
-            0);
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
