@@ -42,7 +42,7 @@ GitOutcome Git::stage_content(const std::string& path, const std::string& conten
   if (entries.size() >= 2) return GitOutcome::failure("This file has a merge conflict. Resolve it first.");
 
   std::string mode = "100644";
-  std::optional<std::string> staged;
+  std::optional<Contents> staged;
   if (entries.size() == 1) {
     const std::string_view line = entries.front();
     const auto start = line.find_first_not_of(" \t");
@@ -57,7 +57,14 @@ GitOutcome Git::stage_content(const std::string& path, const std::string& conten
       mode = "100755";
     }
   }
-  if (staged != expected) return GitOutcome::failure("The staged version of this file changed. Look at the diff again.");
+  // Compared as bytes. A staged version past the output cap was never shown whole, so no text the
+  // caller holds can be it.
+  if (staged && staged->too_large) {
+    return GitOutcome::failure("The staged version of this file is larger than 8 MiB, more than can be compared. "
+                               "Stage the whole file instead.");
+  }
+  const bool same = staged ? expected && staged->bytes == *expected : !expected;
+  if (!same) return GitOutcome::failure("The staged version of this file changed. Look at the diff again.");
 
   // The blob must hold exactly the host's bytes: no newline is added to content that lacks one,
   // and no end-of-line conversion or clean filter rewrites it.

@@ -15,6 +15,7 @@
 #include "tovran-git/worktrees.hpp"
 #include "tovran-node/casing.hpp"
 #include "tovran-node/families.hpp"
+#include "tovran-work/names.hpp"
 
 namespace tovran::node {
 namespace {
@@ -80,6 +81,18 @@ std::optional<JsonText> read(F&& operation) {
 }
 
 JsonText record(const auto& value) { return {camel_text(Json(value))}; }
+
+// Contents in the form names take, so that the bytes that are not UTF-8 come back as they were.
+// Contents past the output cap fail the call: handed over cut, they would pass for the whole file.
+Json contents_value(const git::Contents& contents, const char* what) {
+  if (contents.too_large) {
+    throw Error(std::string(what) + " is larger than 8 MiB, the most a git read hands over; it is not handed over cut.");
+  }
+  return text::name_text(contents.bytes);
+}
+Json contents_value(const std::optional<git::Contents>& contents) {
+  return contents ? contents_value(*contents, "This file") : Json(nullptr);
+}
 
 // The long lists cross as JS objects built on the JS thread from their records, with the keys
 // `record` would give them, in the same order.
@@ -265,25 +278,23 @@ void register_git(Registry& r) {
     });
   });
   r.runtime("gitDiffPatch", [](Name path, bool staged) {
-    return read([&](const Git& g) { return Json(g.diff_patch(path.bytes, staged)); });
+    return read([&](const Git& g) { return contents_value(g.diff_patch(path.bytes, staged), "The patch of this file"); });
   });
   r.runtime("gitShowFile", [](std::string rev, Name path) {
-    return read([&](const Git& g) {
-      const auto text = g.show_file(rev, path.bytes);
-      return text ? Json(*text) : Json(nullptr);
-    });
+    return read([&](const Git& g) { return contents_value(g.show_file(rev, path.bytes)); });
   });
   r.runtime("gitConflictStages", [](Name path) {
     return read([&](const Git& g) {
       const auto stages = g.conflict_stages(path.bytes);
-      auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
-      return Json{{"base", text(stages.base)}, {"ours", text(stages.ours)}, {"theirs", text(stages.theirs)}};
+      return Json{{"base", contents_value(stages.base)},
+                  {"ours", contents_value(stages.ours)},
+                  {"theirs", contents_value(stages.theirs)}};
     });
   });
   r.runtime("gitFileAtCommit", [](std::string hash, Name path) {
     return read([&](const Git& g) {
-      auto [before, after] = g.file_at_commit(hash, path.bytes);
-      return Json{{"before", before}, {"after", after}};
+      const auto [before, after] = g.file_at_commit(hash, path.bytes);
+      return Json{{"before", contents_value(before, "This file")}, {"after", contents_value(after, "This file")}};
     });
   });
   r.runtime("gitMergeBase", [](std::string a, std::string b) {
@@ -330,13 +341,13 @@ void register_git(Registry& r) {
   r.runtime("gitRebaseInteractive", [](std::string base, std::string plan) {
     return write([&](const Git& g) { return g.rebase_interactive(base, plan); });
   });
-  // A patch names its files as the module shows them: read as plain text, a shown name in its
-  // headers would become U+FFFD and the patch would change the file's twin.
+  // Patches and contents come in the form names take and go to git as the bytes they stand for:
+  // read as plain text, a byte that is not UTF-8 would be written as U+FFFD.
   r.runtime("gitApplyPatch", [](Name patch, bool reverse, bool cached) {
     return write([&](const Git& g) { return g.apply_patch(patch.bytes, reverse, cached); });
   });
-  r.runtime("gitStageContent", [](Name path, std::string content, std::optional<std::string> expected) {
-    return write([&](const Git& g) { return g.stage_content(path.bytes, content, expected); });
+  r.runtime("gitStageContent", [](Name path, Name content, std::optional<Name> expected) {
+    return write([&](const Git& g) { return g.stage_content(path.bytes, content.bytes, bytes_of(expected)); });
   });
   r.runtime("gitCommit", [](std::string message, std::optional<bool> amend) {
     return write([&](const Git& g) { return g.commit(message, amend.value_or(false)); });
