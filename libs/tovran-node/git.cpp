@@ -3,6 +3,7 @@
 // call waits for git on the module's blocking pool, never on the host's few workers: a hook may
 // run for minutes.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,19 @@ using Handle = std::shared_ptr<const Git>;
 struct Repository {
   std::mutex mutex;
   Handle held;
+  uint64_t held_ticket = 0;  // of the open that put it there
+};
+
+// Opens are numbered in the order they are called, on the JS thread, so that an open that
+// finishes after one called later leaves the later one's repository open.
+struct OpenTicket {
+  uint64_t number;
+};
+std::atomic<uint64_t> last_open_ticket{0};
+
+struct Opened {
+  std::optional<Git> git;
+  uint64_t ticket;
 };
 
 Repository& repository_holder() {
@@ -40,10 +54,12 @@ Handle repository() {
   return holder.held;
 }
 
-void hold(Handle handle) {
+void hold(Handle handle, uint64_t ticket) {
   auto& holder = repository_holder();
   std::lock_guard lock(holder.mutex);
+  if (ticket < holder.held_ticket) return;
   holder.held = std::move(handle);
+  holder.held_ticket = ticket;
 }
 
 // What a write resolves; crosses to JS as {ok, output?, error?} in that order, not re-keyed.
@@ -124,10 +140,11 @@ std::optional<std::string> root_of(const std::optional<Git>& git) {
   return git::path_text(git->root());
 }
 
-// Runs on the JS thread: only the resolve step changes which repository is open.
-constexpr auto resolve_open = [](napi_env env, std::optional<Git>&& opened) {
-  std::optional<std::string> root = root_of(opened);
-  hold(opened ? std::make_shared<const Git>(std::move(*opened)) : nullptr);
+// Runs on the JS thread: only the resolve step changes which repository is open, and only when
+// no open called later has changed it already.
+constexpr auto resolve_open = [](napi_env env, Opened&& opened) {
+  std::optional<std::string> root = root_of(opened.git);
+  hold(opened.git ? std::make_shared<const Git>(std::move(*opened.git)) : nullptr, opened.ticket);
   return to_js(env, root);
 };
 
@@ -141,6 +158,11 @@ struct StatusValue {
 };
 
 }  // namespace
+
+template <>
+struct Convert<OpenTicket> {
+  static OpenTicket at_call(napi_env) { return {++last_open_ticket}; }
+};
 
 template <>
 struct ToJs<StatusValue> {
@@ -254,8 +276,10 @@ void register_git(Registry& r) {
   r.sync("gitWorktreeDirectoryName", [](std::string name) { return git::worktrees::directory_name(name); });
 
   // --- opening
-  r.runtime("gitOpen", [](Name path) { return Git::open(path.bytes); }, resolve_open);
-  r.runtime("gitInit", [](Name path) { return Git::init(path.bytes).second; }, resolve_open);
+  r.runtime("gitOpen", [](Name path, OpenTicket ticket) { return Opened{Git::open(path.bytes), ticket.number}; },
+            resolve_open);
+  r.runtime("gitInit", [](Name path, OpenTicket ticket) { return Opened{Git::init(path.bytes).second, ticket.number}; },
+            resolve_open);
 
   // --- reads
   r.runtime("gitStatus", [] { return read_list([](const Git& g) { return StatusValue{g.status()}; }); });
