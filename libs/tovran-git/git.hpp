@@ -61,9 +61,11 @@ class Git {
   std::optional<std::filesystem::path> git_dir() const;
 
   // --- status and operation in progress
-  std::optional<Status> read_status() const;
+  // With `every_submodule_change`, a submodule's changes count whatever settings tell status to
+  // ignore of them, as in git's own look before it removes a worktree.
+  std::optional<Status> read_status(bool every_submodule_change = false) const;
   Status status() const;
-  std::optional<Summary> try_summary() const;
+  std::optional<Summary> try_summary(bool every_submodule_change = false) const;
   std::optional<Operation> current_operation() const;
   GitOutcome abort_operation() const;
   GitOutcome continue_operation() const;

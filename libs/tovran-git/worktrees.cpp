@@ -82,6 +82,81 @@ std::optional<Summary> summary_of(const Worktree& worktree) {
   return Git(worktree.path).try_summary();
 }
 
+uint32_t counted(const proc::ExecResult& result) {
+  const auto out = result.output();
+  return out ? read_u32(*out).value_or(0) : 0;
+}
+
+// What removing a worktree would take with it, the commits counted apart for the words of a
+// refusal.
+struct Findings {
+  WorktreeCheck check;
+  std::optional<Worktree> worktree;
+  uint32_t own_commits = 0;        // of its branch, or of its detached HEAD
+  uint32_t submodule_commits = 0;
+  bool status_read = false;
+};
+
+Findings look_at(const Git& git, const std::string& path, std::optional<Worktree> worktree) {
+  Findings found;
+  found.check.path = path;
+  found.worktree = std::move(worktree);
+  if (const auto& worktree = found.worktree) {
+    found.check.branch = worktree->branch;
+    if (worktree->branch) {
+      found.own_commits = git.unmerged_commits(*worktree->branch);
+    } else if (!worktree->head.empty()) {
+      // A detached HEAD's commits that no local or remote-tracking branch reaches: the worktree's
+      // HEAD is the only ref that holds them, and it goes with the worktree.
+      found.own_commits = counted(git.exec({"rev-list", "--count", "--not", "--branches", "--remotes", "--not",
+                                            "--end-of-options", worktree->head, "--"}));
+    }
+    // Submodule changes count whatever the settings hide from status: a removal loses them too.
+    const auto summary = worktree->bare ? std::nullopt : Git(worktree->path).try_summary(true);
+    found.status_read = summary.has_value();
+    found.check.changed = summary ? summary->changed : 0;
+    found.check.locked = worktree->locked;
+  }
+  for (const auto& sub : worktrees::submodule_paths(path)) {
+    const fs::path folder = fs::path(path) / sub;
+    if (!metadata_readable(folder / ".git")) continue;
+    // The submodule's git folder lives inside the worktree's and goes with it: whatever of its
+    // checked-out commit and its local branches no remote holds is lost.
+    found.submodule_commits +=
+        counted(run_git({"rev-list", "--count", "HEAD", "--branches", "--not", "--remotes", "--"}, git_options(folder, 120)));
+  }
+  found.check.unmerged_commits = found.own_commits + found.submodule_commits;
+  found.check.safe = found.worktree && !found.check.locked && found.check.changed == 0 && found.check.unmerged_commits == 0;
+  return found;
+}
+
+std::string times(uint32_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+// Why an unforced discard kept the worktree, in the user's terms.
+std::string kept_because(const Findings& found) {
+  if (!found.worktree) return "That folder is not a worktree of this repository.";
+  std::vector<std::string> held;
+  if (found.check.changed > 0) held.push_back(times(found.check.changed, "uncommitted change", "uncommitted changes"));
+  if (found.own_commits > 0) {
+    held.push_back(times(found.own_commits, "commit", "commits") +
+                   (found.check.branch ? " found only on its branch \"" + *found.check.branch + "\""
+                                       : " of its own, on no branch and no remote"));
+  }
+  if (found.submodule_commits > 0) {
+    held.push_back(times(found.submodule_commits, "commit", "commits") + " in its submodules that no remote holds");
+  }
+  std::string message = "The worktree was kept: ";
+  if (found.check.locked) message += held.empty() ? "it is locked" : "it is locked, and ";
+  if (!held.empty()) {
+    message += "it holds ";
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i > 0) message += i + 1 == held.size() ? " and " : ", ";
+      message += held[i];
+    }
+  }
+  return message + ". Discard it with force to remove it anyway.";
+}
+
 }  // namespace
 
 void to_json(Json& j, const WorktreeRow& r) {
@@ -282,25 +357,7 @@ std::vector<WorktreeRow> Git::worktree_rows(const std::optional<std::string>& ac
   return rows;
 }
 
-WorktreeCheck Git::worktree_check(const std::string& path) const {
-  WorktreeCheck check;
-  check.path = path;
-  const auto row = worktree_row(path);
-  if (row) check.branch = row->branch;
-  uint32_t commits = check.branch ? unmerged_commits(*check.branch) : 0;
-  for (const auto& sub : worktrees::submodule_paths(path)) {
-    const fs::path folder = fs::path(path) / sub;
-    if (!metadata_readable(folder / ".git")) continue;
-    auto out = run_git({"rev-list", "--count", "HEAD", "--not", "--remotes", "--"}, git_options(folder, 120))
-                   .output();
-    if (out) commits += read_u32(*out).value_or(0);
-  }
-  check.unmerged_commits = commits;
-  check.changed = row && row->summary ? row->summary->changed : 0;
-  check.locked = row && row->locked;
-  check.safe = row && !row->locked && check.changed == 0 && check.unmerged_commits == 0;
-  return check;
-}
+WorktreeCheck Git::worktree_check(const std::string& path) const { return look_at(*this, path, worktree_at(path)).check; }
 
 WorktreeCreated Git::worktree_create(const fs::path& root, const std::string& branch, bool create,
                                      const std::optional<std::string>& base) const {
@@ -365,21 +422,19 @@ GitOutcome Git::worktree_discard(const fs::path& path, bool force) const {
   if (worktree && worktree->main) {
     return GitOutcome::failure("That is the repository itself, not a worktree. Open another folder instead.");
   }
-  int level = 0;
-  if (force || !metadata_readable(path)) {
-    level = worktree && worktree->locked && force ? 2 : 1;
-  } else {
-    auto modules = printed_path({"rev-parse", "--git-path", "modules"}, git_options(path, 120));
-    std::error_code error;
-    const bool has_modules = (modules && fs::is_directory(path / *modules, error)) || !worktrees::submodule_paths(path).empty();
-    // git refuses a worktree with submodules unless forced, but forcing also throws away local
-    // changes; an unforced discard only forces when the worktree is known to be clean.
-    if (has_modules) {
-      const auto summary = Git(path).try_summary();
-      level = summary && summary->changed == 0 ? 1 : 0;
-    }
-  }
-  return worktree_remove_forcing(path, level);
+  if (force) return worktree_remove_forcing(path, worktree && worktree->locked ? 2 : 1);
+  // Without force only what the check calls safe goes: git's own refusal knows nothing of commits
+  // a detached HEAD or a submodule alone holds, and is bypassed for worktrees with submodules.
+  const auto found = look_at(*this, path.string(), worktree);
+  if (!found.check.safe) return GitOutcome::failure(kept_because(found));
+  if (!metadata_readable(path)) return worktree_remove_forcing(path, 1);  // its folder is already gone
+  auto modules = printed_path({"rev-parse", "--git-path", "modules"}, git_options(path, 120));
+  std::error_code error;
+  const bool has_modules = (modules && fs::is_directory(path / *modules, error)) || !worktrees::submodule_paths(path).empty();
+  // git refuses a worktree with submodules unless forced. The look above is git's own (status with
+  // every submodule change) and more, so forcing once then loses nothing; a status it could not
+  // read leaves the refusal to git.
+  return worktree_remove_forcing(path, has_modules && found.status_read ? 1 : 0);
 }
 
 GitOutcome Git::worktree_prune() const { return run({"worktree", "prune"}); }
