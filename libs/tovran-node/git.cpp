@@ -16,7 +16,6 @@
 #include "tovran-git/worktrees.hpp"
 #include "tovran-node/casing.hpp"
 #include "tovran-node/families.hpp"
-#include "tovran-work/names.hpp"
 
 namespace tovran::node {
 namespace {
@@ -98,17 +97,26 @@ std::optional<JsonText> read(F&& operation) {
 
 JsonText record(const auto& value) { return {camel_text(Json(value))}; }
 
-// Contents in the form names take, so that the bytes that are not UTF-8 come back as they were.
-// Contents past the output cap fail the call: handed over cut, they would pass for the whole file.
-Json contents_value(const git::Contents& contents, const char* what) {
+// Contents cross in the form names take, so that bytes that are not UTF-8 come back as they were,
+// and become a JS string straight from their bytes. Contents past the output cap fail the call:
+// handed over cut, they would pass for the whole file.
+Name shown(git::Contents&& contents, const char* what = "This file") {
   if (contents.too_large) {
     throw Error(std::string(what) + " is larger than 8 MiB, the most a git read hands over; it is not handed over cut.");
   }
-  return text::name_text(contents.bytes);
+  return {std::move(contents.bytes)};
 }
-Json contents_value(const std::optional<git::Contents>& contents) {
-  return contents ? contents_value(*contents, "This file") : Json(nullptr);
+std::optional<Name> shown(std::optional<git::Contents>&& contents) {
+  if (!contents) return std::nullopt;
+  return shown(std::move(*contents));
 }
+
+struct StagesValue {
+  std::optional<Name> base, ours, theirs;
+};
+struct BeforeAfter {
+  Name before, after;
+};
 
 // The long lists cross as JS objects built on the JS thread from their records, with the keys
 // `record` would give them, in the same order.
@@ -162,6 +170,26 @@ struct StatusValue {
 template <>
 struct Convert<OpenTicket> {
   static OpenTicket at_call(napi_env) { return {++last_open_ticket}; }
+};
+
+// Members in the byte order of their names, as every object of the git functions has them; a
+// missing stage is a null member.
+template <>
+struct ToJs<StagesValue> {
+  static napi_value convert(napi_env env, const StagesValue& v) {
+    return Object(env)
+        .set("base", to_js(env, v.base))
+        .set("ours", to_js(env, v.ours))
+        .set("theirs", to_js(env, v.theirs))
+        .value();
+  }
+};
+
+template <>
+struct ToJs<BeforeAfter> {
+  static napi_value convert(napi_env env, const BeforeAfter& v) {
+    return Object(env).set("after", v.after).set("before", v.before).value();
+  }
 };
 
 template <>
@@ -302,23 +330,21 @@ void register_git(Registry& r) {
     });
   });
   r.runtime("gitDiffPatch", [](Name path, bool staged) {
-    return read([&](const Git& g) { return contents_value(g.diff_patch(path.bytes, staged), "The patch of this file"); });
+    return read_list([&](const Git& g) { return shown(g.diff_patch(path.bytes, staged), "The patch of this file"); });
   });
   r.runtime("gitShowFile", [](std::string rev, Name path) {
-    return read([&](const Git& g) { return contents_value(g.show_file(rev, path.bytes)); });
+    return read_list([&](const Git& g) { return shown(g.show_file(rev, path.bytes)); });
   });
   r.runtime("gitConflictStages", [](Name path) {
-    return read([&](const Git& g) {
-      const auto stages = g.conflict_stages(path.bytes);
-      return Json{{"base", contents_value(stages.base)},
-                  {"ours", contents_value(stages.ours)},
-                  {"theirs", contents_value(stages.theirs)}};
+    return read_list([&](const Git& g) {
+      auto stages = g.conflict_stages(path.bytes);
+      return StagesValue{shown(std::move(stages.base)), shown(std::move(stages.ours)), shown(std::move(stages.theirs))};
     });
   });
   r.runtime("gitFileAtCommit", [](std::string hash, Name path) {
-    return read([&](const Git& g) {
-      const auto [before, after] = g.file_at_commit(hash, path.bytes);
-      return Json{{"before", contents_value(before, "This file")}, {"after", contents_value(after, "This file")}};
+    return read_list([&](const Git& g) {
+      auto [before, after] = g.file_at_commit(hash, path.bytes);
+      return BeforeAfter{shown(std::move(before)), shown(std::move(after))};
     });
   });
   r.runtime("gitMergeBase", [](std::string a, std::string b) {
