@@ -50,7 +50,11 @@ GitOutcome Git::stage_content(const std::string& path, const std::string& conten
       const auto end = line.find_first_of(" \t", start);
       mode = std::string(line.substr(start, end - start));
     }
+    // A staged version that cannot be read would pass for none staged, and the entry would be
+    // overwritten: a submodule's commit would become a blob under the submodule's mode.
+    if (mode == "160000") return GitOutcome::failure("This is a submodule, not a file: stage it as a whole.");
     staged = show_file("", path);
+    if (!staged) return GitOutcome::failure("The staged version of this file could not be read.");
   } else {
     struct stat info {};
     if (::stat((root_ / path).c_str(), &info) == 0 && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {

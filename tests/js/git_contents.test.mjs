@@ -90,6 +90,35 @@ test('a content text that stands for no bytes is refused before git runs', async
   assert.equal(indexBytes(dir, 'a.txt').toString(), 'one\n');
 });
 
+// Index entries whose staged version is no file's contents: the check that the host still knows
+// the staged version cannot pass for "nothing staged" there.
+const UNREADABLE = [
+  ['a submodule', (dir) => {
+    git(dir, '-c', 'protocol.file.allow=always', 'submodule', 'add', '-q', repo('lib'), 'lib');
+    return 'lib';
+  }],
+  ['a blob missing from the store', (dir) => {
+    writeBytes(dir, 'gone.txt', 'gone\n');
+    git(dir, 'add', 'gone.txt');
+    const blob = git(dir, 'rev-parse', ':gone.txt');
+    fs.rmSync(path.join(dir, '.git', 'objects', blob.slice(0, 2), blob.slice(2)));
+    return 'gone.txt';
+  }],
+];
+
+test('contents are never staged over an entry whose staged version cannot be read', async () => {
+  for (const [label, make] of UNREADABLE) {
+    const dir = repo();
+    const file = make(dir);
+    const entry = git(dir, 'ls-files', '--stage', '--', file);
+    await m.gitOpen(dir);
+    for (const expected of [null, '']) {
+      assert.equal((await m.gitStageContent(file, 'x\n', expected)).ok, false, label);
+    }
+    assert.equal(git(dir, 'ls-files', '--stage', '--', file), entry, label);
+  }
+});
+
 const CAP = 8 * 1024 * 1024;
 const tooLarge = { code: 'GenericFailure', message: /larger than 8 MiB/ };
 
