@@ -25,9 +25,9 @@ struct WorktreeCheck;
 struct WorktreeCreated;
 
 struct ConflictStages {
-  std::optional<std::string> base;
-  std::optional<std::string> ours;
-  std::optional<std::string> theirs;
+  std::optional<Contents> base;
+  std::optional<Contents> ours;
+  std::optional<Contents> theirs;
 };
 
 class Git {
@@ -61,9 +61,11 @@ class Git {
   std::optional<std::filesystem::path> git_dir() const;
 
   // --- status and operation in progress
-  std::optional<Status> read_status() const;
+  // With `every_submodule_change`, a submodule's changes count whatever settings tell status to
+  // ignore of them, as in git's own look before it removes a worktree.
+  std::optional<Status> read_status(bool every_submodule_change = false) const;
   Status status() const;
-  std::optional<Summary> try_summary() const;
+  std::optional<Summary> try_summary(bool every_submodule_change = false) const;
   std::optional<Operation> current_operation() const;
   GitOutcome abort_operation() const;
   GitOutcome continue_operation() const;
@@ -85,14 +87,16 @@ class Git {
   std::optional<std::string> merge_base(const std::string& a, const std::string& b) const;
   std::optional<std::string> rev_parse(const std::string& ref) const;
   uint32_t unmerged_commits(const std::string& branch) const;
-  std::optional<std::string> show_file(const std::string& rev, const std::string& path) const;
-  std::pair<std::string, std::string> file_at_commit(const std::string& hash, const std::string& path) const;
+  // File reads give the bytes git holds; a file past the output cap comes as too large, never cut.
+  std::optional<Contents> show_file(const std::string& rev, const std::string& path) const;
+  // Before and after; a side git cannot show is empty.
+  std::pair<Contents, Contents> file_at_commit(const std::string& hash, const std::string& path) const;
   ConflictStages conflict_stages(const std::string& path) const;
   std::string last_commit_message() const;
   std::vector<BlameLine> blame(const std::filesystem::path& path) const;
   std::vector<BlameLine> blame_text(const std::string& path, const std::optional<std::string>& rev,
                                     const std::optional<std::string>& text) const;
-  std::string diff_patch(const std::string& path, bool staged) const;
+  Contents diff_patch(const std::string& path, bool staged) const;
 
   // --- staging and patches
   GitOutcome stage(const std::vector<std::string>& paths) const;

@@ -151,19 +151,17 @@ uint32_t Git::unmerged_commits(const std::string& branch) const {
   return out ? read_u32(*out).value_or(0) : 0;
 }
 
-std::optional<std::string> Git::show_file(const std::string& rev, const std::string& path) const {
+std::optional<Contents> Git::show_file(const std::string& rev, const std::string& path) const {
   // cat-file reads "<rev>:<path>" as an object name only. "show" first tries it as a file name,
   // and a name that makes it longer than a file name may be fails there, whatever the revision
   // holds.
   const auto name = object_name(rev, path);
   if (!name) return std::nullopt;
-  auto result = exec({"cat-file", "blob", "--end-of-options", *name});
-  if (!succeeded(result)) return std::nullopt;
-  return std::move(result.stdout_text);
+  return whole_output({"cat-file", "blob", "--end-of-options", *name}, git_options(root_, 120));
 }
 
-std::pair<std::string, std::string> Git::file_at_commit(const std::string& hash, const std::string& path) const {
-  return {show_file(hash + "^", path).value_or(""), show_file(hash, path).value_or("")};
+std::pair<Contents, Contents> Git::file_at_commit(const std::string& hash, const std::string& path) const {
+  return {show_file(hash + "^", path).value_or(Contents{}), show_file(hash, path).value_or(Contents{})};
 }
 
 ConflictStages Git::conflict_stages(const std::string& path) const {
@@ -192,17 +190,16 @@ std::vector<BlameLine> Git::blame_text(const std::string& path, const std::optio
   return succeeded(result) ? parse_blame(result.stdout_text) : std::vector<BlameLine>{};
 }
 
-std::string Git::diff_patch(const std::string& path, bool staged) const {
+Contents Git::diff_patch(const std::string& path, bool staged) const {
   // The patch must apply as it comes: no external diff program, no converted text, the a/ b/
   // prefixes git apply expects whatever diff.noprefix or diff.mnemonicPrefix say, and names
-  // quoted whatever core.quotePath says. The patch crosses as text: a name that is not UTF-8,
-  // written as it is, would come back naming its U+FFFD twin, and applying it would change that.
+  // quoted whatever core.quotePath says. The lines are the file's own bytes, UTF-8 or not.
   std::vector<std::string> args{"-c",           "core.quotePath=true", "diff",           "--no-color",     "--no-ext-diff",
                                 "--no-textconv", "--src-prefix=a/",     "--dst-prefix=b/", "-U3"};
   if (staged) args.push_back("--cached");
   args.insert(args.end(), {"--", path});
-  auto result = exec_paths(args);
-  return succeeded(result) ? std::move(result.stdout_text) : std::string();
+  auto options = git_options(root_, 120);
+  return whole_output(args, literal_paths(options)).value_or(Contents{});
 }
 
 }  // namespace tovran::git

@@ -9,6 +9,8 @@ namespace {
 using testing::Remote;
 using testing::Repo;
 
+Contents whole(std::string bytes) { return {std::move(bytes), false}; }
+
 std::vector<std::string> subjects_of(const std::vector<Commit>& commits) {
   std::vector<std::string> out;
   for (const auto& c : commits) out.push_back(c.subject);
@@ -112,18 +114,18 @@ TEST(History, FileReads) {
   repo.git({"add", "a.txt"});
   const auto second = repo.commit("second");
   const Git git(repo.dir);
-  EXPECT_EQ(git.show_file(root, "a.txt"), "one\n\n\n");
+  EXPECT_EQ(git.show_file(root, "a.txt"), whole("one\n\n\n"));
   EXPECT_FALSE(git.show_file(root, "missing.txt"));
-  EXPECT_EQ(git.file_at_commit(root, "a.txt"), (std::pair<std::string, std::string>{"", "one\n\n\n"}));
-  EXPECT_EQ(git.file_at_commit(second, "a.txt"), (std::pair<std::string, std::string>{"one\n\n\n", "two\n"}));
+  EXPECT_EQ(git.file_at_commit(root, "a.txt"), std::pair(whole(""), whole("one\n\n\n")));
+  EXPECT_EQ(git.file_at_commit(second, "a.txt"), std::pair(whole("one\n\n\n"), whole("two\n")));
   const auto stages = git.conflict_stages("a.txt");
   EXPECT_FALSE(stages.base || stages.ours || stages.theirs);
 
-  EXPECT_EQ(git.diff_patch("a.txt", false), "");
+  EXPECT_EQ(git.diff_patch("a.txt", false), whole(""));
   repo.write("a.txt", "three\n");
-  const auto patch = git.diff_patch("a.txt", false);
+  const auto patch = git.diff_patch("a.txt", false).bytes;
   EXPECT_NE(patch.find("-two\n+three\n"), std::string::npos);
-  EXPECT_EQ(git.diff_patch("a.txt", true), "");
+  EXPECT_EQ(git.diff_patch("a.txt", true), whole(""));
 }
 
 TEST(History, ConflictStagesOfAFileAddedOnBothSides) {
@@ -136,8 +138,8 @@ TEST(History, ConflictStagesOfAFileAddedOnBothSides) {
   EXPECT_THROW(repo.git({"merge", "topic"}), std::runtime_error);
   const auto stages = Git(repo.dir).conflict_stages("new.txt");
   EXPECT_FALSE(stages.base);
-  EXPECT_EQ(stages.ours, "ours\n");
-  EXPECT_EQ(stages.theirs, "theirs\n");
+  EXPECT_EQ(stages.ours, whole("ours\n"));
+  EXPECT_EQ(stages.theirs, whole("theirs\n"));
 }
 
 TEST(History, CommitDetailListsFilesWithUnquotedNames) {

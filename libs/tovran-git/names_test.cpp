@@ -29,7 +29,7 @@ TEST(Names, StatusPathsLeadBackToTheirFiles) {
   status = git.status();
   ASSERT_EQ(status.staged.size(), 1u);
   EXPECT_EQ(status.staged[0].path, bad);
-  EXPECT_NE(git.diff_patch(bad, true).find("+bytes"), std::string::npos);
+  EXPECT_NE(git.diff_patch(bad, true).bytes.find("+bytes"), std::string::npos);
   ASSERT_TRUE(git.unstage({bad}).ok);
   EXPECT_TRUE(git.status().staged.empty());
 

@@ -115,6 +115,15 @@ struct CommitDetail {
   std::vector<CommitFile> files;
 };
 
+// A file's contents or a patch as the bytes git printed. Output that runs past the output cap is
+// never kept: `too_large` is set and `bytes` stays empty, so a cut text cannot pass for the whole.
+struct Contents {
+  std::string bytes;
+  bool too_large = false;
+
+  bool operator==(const Contents&) const = default;
+};
+
 struct BlameLine {
   uint32_t line = 0;
   std::string hash;

@@ -68,6 +68,15 @@ std::optional<std::string> raw_output(const std::vector<std::string>& args, proc
   return raw;
 }
 
+std::optional<Contents> whole_output(const std::vector<std::string>& args, proc::ExecOptions options) {
+  const std::size_t cap = options.max_output;
+  options.max_output = cap + 1;
+  auto out = raw_output(args, std::move(options));
+  if (!out) return std::nullopt;
+  if (out->size() > cap) return Contents{{}, true};
+  return Contents{std::move(*out), false};
+}
+
 std::optional<std::string> printed_path(const std::vector<std::string>& args, proc::ExecOptions options) {
   auto out = raw_output(args, std::move(options));
   if (out && out->ends_with('\n')) out->pop_back();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovran-git/records.hpp"
 #include "tovran-proc/exec.hpp"
 
 namespace tovran::git {
@@ -50,6 +51,9 @@ proc::ExecResult run_git(const std::vector<std::string>& args, const proc::ExecO
 // Standard output as the bytes git printed, for output that names files: a name need not be
 // UTF-8, and the runner's text would turn it into another file's name. Nothing when git failed.
 std::optional<std::string> raw_output(const std::vector<std::string>& args, proc::ExecOptions options);
+// Standard output as bytes, read to one byte past the output cap so that output the cap cut shows
+// as too large rather than as whole. Nothing when git failed.
+std::optional<Contents> whole_output(const std::vector<std::string>& args, proc::ExecOptions options);
 // The one path git prints on a line of its own (rev-parse), as its bytes: only the final line
 // feed goes, as a folder's name may begin or end in white space. Nothing when git failed or
 // printed none.

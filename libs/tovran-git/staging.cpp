@@ -42,7 +42,7 @@ GitOutcome Git::stage_content(const std::string& path, const std::string& conten
   if (entries.size() >= 2) return GitOutcome::failure("This file has a merge conflict. Resolve it first.");
 
   std::string mode = "100644";
-  std::optional<std::string> staged;
+  std::optional<Contents> staged;
   if (entries.size() == 1) {
     const std::string_view line = entries.front();
     const auto start = line.find_first_not_of(" \t");
@@ -50,14 +50,25 @@ GitOutcome Git::stage_content(const std::string& path, const std::string& conten
       const auto end = line.find_first_of(" \t", start);
       mode = std::string(line.substr(start, end - start));
     }
+    // A staged version that cannot be read would pass for none staged, and the entry would be
+    // overwritten: a submodule's commit would become a blob under the submodule's mode.
+    if (mode == "160000") return GitOutcome::failure("This is a submodule, not a file: stage it as a whole.");
     staged = show_file("", path);
+    if (!staged) return GitOutcome::failure("The staged version of this file could not be read.");
   } else {
     struct stat info {};
     if (::stat((root_ / path).c_str(), &info) == 0 && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
       mode = "100755";
     }
   }
-  if (staged != expected) return GitOutcome::failure("The staged version of this file changed. Look at the diff again.");
+  // Compared as bytes. A staged version past the output cap was never shown whole, so no text the
+  // caller holds can be it.
+  if (staged && staged->too_large) {
+    return GitOutcome::failure("The staged version of this file is larger than 8 MiB, more than can be compared. "
+                               "Stage the whole file instead.");
+  }
+  const bool same = staged ? expected && staged->bytes == *expected : !expected;
+  if (!same) return GitOutcome::failure("The staged version of this file changed. Look at the diff again.");
 
   // The blob must hold exactly the host's bytes: no newline is added to content that lacks one,
   // and no end-of-line conversion or clean filter rewrites it.

@@ -6,10 +6,12 @@
 
 namespace tovran::git {
 
-std::optional<Status> Git::read_status() const {
+std::optional<Status> Git::read_status(bool every_submodule_change) const {
   // Paths are kept as the bytes git printed; the branch header is text.
-  const auto raw = exec_raw({"-c", "status.relativePaths=false", "status", "--porcelain=v1", "-z", "--branch",
-                             "--untracked-files=all", "--ahead-behind"});
+  std::vector<std::string> args{"-c", "status.relativePaths=false", "status", "--porcelain=v1", "-z", "--branch",
+                                "--untracked-files=all", "--ahead-behind"};
+  if (every_submodule_change) args.push_back("--ignore-submodules=none");
+  const auto raw = exec_raw(args);
   if (!raw) return std::nullopt;
   Status status = parse_status(*raw, root_);
   status.branch = text::lossy_utf8(status.branch);
@@ -20,8 +22,8 @@ std::optional<Status> Git::read_status() const {
 
 Status Git::status() const { return read_status().value_or(Status{}); }
 
-std::optional<Summary> Git::try_summary() const {
-  auto status = read_status();
+std::optional<Summary> Git::try_summary(bool every_submodule_change) const {
+  auto status = read_status(every_submodule_change);
   if (!status) return std::nullopt;
   Summary summary;
   summary.branch = status->branch;

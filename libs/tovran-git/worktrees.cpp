@@ -1,5 +1,6 @@
 #include "tovran-git/worktrees.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -80,6 +81,113 @@ std::optional<GitOutcome> refused_revision(const std::string& branch, const std:
 std::optional<Summary> summary_of(const Worktree& worktree) {
   if (worktree.bare) return std::nullopt;
   return Git(worktree.path).try_summary();
+}
+
+// What removing a worktree would take with it, the commits counted apart for the words of a
+// refusal.
+struct Findings {
+  WorktreeCheck check;
+  std::optional<Worktree> worktree;
+  uint32_t own_commits = 0;        // of its branch, or of its detached HEAD
+  uint32_t submodule_commits = 0;
+  uint32_t submodule_stashes = 0;
+  // git's words when a count of what the removal would lose failed: unknown is never safe.
+  std::optional<std::string> uncounted;
+  bool status_read = false;
+
+  void add(uint32_t& total, const proc::ExecResult& result) {
+    const auto out = result.output();
+    const auto n = out ? read_u32(*out) : std::nullopt;
+    if (n) {
+      total += *n;
+    } else if (!uncounted) {
+      const std::string words = trimmed(result.stderr_text);
+      uncounted = words.substr(0, words.find('\n'));
+    }
+  }
+};
+
+// Each checked-out submodule below a folder, theirs included: their git folders live in the
+// worktree's and go with it. A folder met again through a link is not visited twice.
+void each_submodule(const fs::path& folder, std::vector<fs::path>& seen, const std::function<void(const fs::path&)>& visit) {
+  for (const auto& sub : worktrees::submodule_paths(folder)) {
+    const fs::path inner = folder / sub;
+    if (!metadata_readable(inner / ".git")) continue;
+    std::error_code error;
+    const fs::path real = fs::canonical(inner, error);
+    if (error || std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+    seen.push_back(real);
+    visit(inner);
+    each_submodule(inner, seen, visit);
+  }
+}
+
+Findings look_at(const Git& git, const std::string& path, std::optional<Worktree> worktree) {
+  Findings found;
+  found.check.path = path;
+  found.worktree = std::move(worktree);
+  if (const auto& worktree = found.worktree) {
+    found.check.branch = worktree->branch;
+    if (worktree->branch) {
+      found.own_commits = git.unmerged_commits(*worktree->branch);
+    } else if (!worktree->head.empty()) {
+      // A detached HEAD's commits that no local or remote-tracking branch reaches: the worktree's
+      // HEAD is the only ref that holds them, and it goes with the worktree.
+      found.add(found.own_commits, git.exec({"rev-list", "--count", "--not", "--branches", "--remotes", "--not",
+                                             "--end-of-options", worktree->head, "--"}));
+    }
+    // Submodule changes count whatever the settings hide from status: a removal loses them too.
+    const auto summary = worktree->bare ? std::nullopt : Git(worktree->path).try_summary(true);
+    found.status_read = summary.has_value();
+    found.check.changed = summary ? summary->changed : 0;
+    found.check.locked = worktree->locked;
+  }
+  // A listed worktree's submodules are those in its own folder, however the path names it.
+  std::vector<fs::path> seen;
+  each_submodule(found.worktree ? found.worktree->path : fs::path(path), seen, [&](const fs::path& folder) {
+    // Whatever of its checked-out commit and its local branches no remote holds is lost, and so
+    // are its stashes.
+    found.add(found.submodule_commits,
+              run_git({"rev-list", "--count", "HEAD", "--branches", "--not", "--remotes", "--"}, git_options(folder, 120)));
+    found.add(found.submodule_stashes,
+              run_git({"rev-list", "--walk-reflogs", "--count", "--ignore-missing", "refs/stash", "--"}, git_options(folder, 120)));
+  });
+  found.check.unmerged_commits = found.own_commits + found.submodule_commits + found.submodule_stashes;
+  found.check.safe = found.worktree && !found.check.locked && found.check.changed == 0 &&
+                     found.check.unmerged_commits == 0 && !found.uncounted;
+  return found;
+}
+
+std::string times(uint32_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+std::string listed(const std::vector<std::string>& items, const char* last) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? last : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// Why an unforced discard kept the worktree, in the user's terms.
+std::string kept_because(const Findings& found) {
+  if (!found.worktree) return "That folder is not a worktree of this repository.";
+  std::vector<std::string> held;
+  if (found.check.changed > 0) held.push_back(times(found.check.changed, "uncommitted change", "uncommitted changes"));
+  if (found.own_commits > 0) {
+    held.push_back(times(found.own_commits, "commit", "commits") +
+                   (found.check.branch ? " found only on its branch \"" + *found.check.branch + "\""
+                                       : " of its own, on no branch and no remote"));
+  }
+  if (found.submodule_commits > 0) {
+    held.push_back(times(found.submodule_commits, "commit", "commits") + " in its submodules that no remote holds");
+  }
+  if (found.submodule_stashes > 0) held.push_back(times(found.submodule_stashes, "stash", "stashes") + " in its submodules");
+  std::vector<std::string> reasons;
+  if (found.check.locked) reasons.push_back("it is locked");
+  if (!held.empty()) reasons.push_back("it holds " + listed(held, " and "));
+  if (found.uncounted) reasons.push_back("git could not count the commits it holds (" + *found.uncounted + ")");
+  return "The worktree was kept: " + listed(reasons, ", and ") + ". Discard it with force to remove it anyway.";
 }
 
 }  // namespace
@@ -282,25 +390,7 @@ std::vector<WorktreeRow> Git::worktree_rows(const std::optional<std::string>& ac
   return rows;
 }
 
-WorktreeCheck Git::worktree_check(const std::string& path) const {
-  WorktreeCheck check;
-  check.path = path;
-  const auto row = worktree_row(path);
-  if (row) check.branch = row->branch;
-  uint32_t commits = check.branch ? unmerged_commits(*check.branch) : 0;
-  for (const auto& sub : worktrees::submodule_paths(path)) {
-    const fs::path folder = fs::path(path) / sub;
-    if (!metadata_readable(folder / ".git")) continue;
-    auto out = run_git({"rev-list", "--count", "HEAD", "--not", "--remotes", "--"}, git_options(folder, 120))
-                   .output();
-    if (out) commits += read_u32(*out).value_or(0);
-  }
-  check.unmerged_commits = commits;
-  check.changed = row && row->summary ? row->summary->changed : 0;
-  check.locked = row && row->locked;
-  check.safe = row && !row->locked && check.changed == 0 && check.unmerged_commits == 0;
-  return check;
-}
+WorktreeCheck Git::worktree_check(const std::string& path) const { return look_at(*this, path, worktree_at(path)).check; }
 
 WorktreeCreated Git::worktree_create(const fs::path& root, const std::string& branch, bool create,
                                      const std::optional<std::string>& base) const {
@@ -365,21 +455,24 @@ GitOutcome Git::worktree_discard(const fs::path& path, bool force) const {
   if (worktree && worktree->main) {
     return GitOutcome::failure("That is the repository itself, not a worktree. Open another folder instead.");
   }
-  int level = 0;
-  if (force || !metadata_readable(path)) {
-    level = worktree && worktree->locked && force ? 2 : 1;
-  } else {
-    auto modules = printed_path({"rev-parse", "--git-path", "modules"}, git_options(path, 120));
-    std::error_code error;
-    const bool has_modules = (modules && fs::is_directory(path / *modules, error)) || !worktrees::submodule_paths(path).empty();
-    // git refuses a worktree with submodules unless forced, but forcing also throws away local
-    // changes; an unforced discard only forces when the worktree is known to be clean.
-    if (has_modules) {
-      const auto summary = Git(path).try_summary();
-      level = summary && summary->changed == 0 ? 1 : 0;
-    }
-  }
-  return worktree_remove_forcing(path, level);
+  // git is given the folder the listing names, never the path as written: read from the
+  // repository's folder, a relative path could name another worktree than the one looked at.
+  std::error_code error;
+  const fs::path folder = worktree ? worktree->path : fs::absolute(path, error);
+  if (error) return GitOutcome::failure("That folder is not a worktree of this repository.");
+  if (force) return worktree_remove_forcing(folder, worktree && worktree->locked ? 2 : 1);
+  // Without force only what the check calls safe goes: git's own refusal knows nothing of commits
+  // a detached HEAD or a submodule alone holds, and is bypassed for worktrees with submodules.
+  const auto found = look_at(*this, path.string(), worktree);
+  if (!found.check.safe) return GitOutcome::failure(kept_because(found));
+  if (!metadata_readable(folder)) return worktree_remove_forcing(folder, 1);  // its folder is already gone
+  auto modules = printed_path({"rev-parse", "--git-path", "modules"}, git_options(folder, 120));
+  const bool has_modules =
+      (modules && fs::is_directory(folder / *modules, error)) || !worktrees::submodule_paths(folder).empty();
+  // git refuses a worktree with submodules unless forced. The look above is git's own (status with
+  // every submodule change) and more, so forcing once then loses nothing; a status it could not
+  // read leaves the refusal to git.
+  return worktree_remove_forcing(folder, has_modules && found.status_read ? 1 : 0);
 }
 
 GitOutcome Git::worktree_prune() const { return run({"worktree", "prune"}); }

@@ -157,6 +157,15 @@ TEST(WorktreeCheck, WhatDiscardingWouldLose) {
   EXPECT_EQ(check.changed, 1u);
   EXPECT_FALSE(check.safe);
 
+  // A detached HEAD's own commits are on no branch: the worktree is all that holds them.
+  testing::git_in(repo.detached, {"commit", "-q", "-am", "detached work"});
+  check = git.worktree_check(repo.detached.string());
+  EXPECT_EQ(check.unmerged_commits, 1u);
+  EXPECT_EQ(check.changed, 0u);
+  EXPECT_FALSE(check.safe);
+  repo.git({"branch", "keeper", testing::git_in(repo.detached, {"rev-parse", "HEAD"})});
+  EXPECT_TRUE(git.worktree_check(repo.detached.string()).safe);
+
   repo.git({"worktree", "lock", repo.inner.string()});
   testing::git_in(repo.inner, {"reset", "-q", "--hard", "main"});
   check = worktrees::worktree_check_in(repo.dir, repo.inner.string());

@@ -92,8 +92,8 @@ Name Convert<Name>::from_js(napi_env env, napi_value value) {
   if (kept.find('\xED') == std::string::npos) return {std::move(kept)};
   auto bytes = text::name_bytes(std::string_view(kept));
   if (!bytes) {
-    throw Error("A name holds a lone UTF-16 surrogate that stands for no bytes: only the names the module shows "
-                "stand for bytes that are not UTF-8.",
+    throw Error("A name or file content holds a lone UTF-16 surrogate that stands for no bytes: only the names and "
+                "contents the module shows stand for bytes that are not UTF-8.",
                 Status::invalid_arg);
   }
   return {std::move(*bytes)};

@@ -70,7 +70,8 @@ struct Convert<std::string> {
   static std::string from_js(napi_env env, napi_value value);
 };
 // A file name or path as JS writes it, read back to the bytes it stands for (tovran-work/names.hpp):
-// a text that stands for no bytes is refused with InvalidArg.
+// a text that stands for no bytes is refused with InvalidArg. File contents the module showed in
+// that form come back through it too.
 struct Name {
   std::string bytes;
 };

@@ -3,6 +3,7 @@
 // call waits for git on the module's blocking pool, never on the host's few workers: a hook may
 // run for minutes.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,19 @@ using Handle = std::shared_ptr<const Git>;
 struct Repository {
   std::mutex mutex;
   Handle held;
+  uint64_t held_ticket = 0;  // of the open that put it there
+};
+
+// Opens are numbered in the order they are called, on the JS thread, so that an open that
+// finishes after one called later leaves the later one's repository open.
+struct OpenTicket {
+  uint64_t number;
+};
+std::atomic<uint64_t> last_open_ticket{0};
+
+struct Opened {
+  std::optional<Git> git;
+  uint64_t ticket;
 };
 
 Repository& repository_holder() {
@@ -39,10 +53,12 @@ Handle repository() {
   return holder.held;
 }
 
-void hold(Handle handle) {
+void hold(Handle handle, uint64_t ticket) {
   auto& holder = repository_holder();
   std::lock_guard lock(holder.mutex);
+  if (ticket < holder.held_ticket) return;
   holder.held = std::move(handle);
+  holder.held_ticket = ticket;
 }
 
 // What a write resolves; crosses to JS as {ok, output?, error?} in that order, not re-keyed.
@@ -81,6 +97,27 @@ std::optional<JsonText> read(F&& operation) {
 
 JsonText record(const auto& value) { return {camel_text(Json(value))}; }
 
+// Contents cross in the form names take, so that bytes that are not UTF-8 come back as they were,
+// and become a JS string straight from their bytes. Contents past the output cap fail the call:
+// handed over cut, they would pass for the whole file.
+Name shown(git::Contents&& contents, const char* what = "This file") {
+  if (contents.too_large) {
+    throw Error(std::string(what) + " is larger than 8 MiB, the most a git read hands over; it is not handed over cut.");
+  }
+  return {std::move(contents.bytes)};
+}
+std::optional<Name> shown(std::optional<git::Contents>&& contents) {
+  if (!contents) return std::nullopt;
+  return shown(std::move(*contents));
+}
+
+struct StagesValue {
+  std::optional<Name> base, ours, theirs;
+};
+struct BeforeAfter {
+  Name before, after;
+};
+
 // The long lists cross as JS objects built on the JS thread from their records, with the keys
 // `record` would give them, in the same order.
 struct CommitList {
@@ -111,10 +148,11 @@ std::optional<std::string> root_of(const std::optional<Git>& git) {
   return git::path_text(git->root());
 }
 
-// Runs on the JS thread: only the resolve step changes which repository is open.
-constexpr auto resolve_open = [](napi_env env, std::optional<Git>&& opened) {
-  std::optional<std::string> root = root_of(opened);
-  hold(opened ? std::make_shared<const Git>(std::move(*opened)) : nullptr);
+// Runs on the JS thread: only the resolve step changes which repository is open, and only when
+// no open called later has changed it already.
+constexpr auto resolve_open = [](napi_env env, Opened&& opened) {
+  std::optional<std::string> root = root_of(opened.git);
+  hold(opened.git ? std::make_shared<const Git>(std::move(*opened.git)) : nullptr, opened.ticket);
   return to_js(env, root);
 };
 
@@ -128,6 +166,31 @@ struct StatusValue {
 };
 
 }  // namespace
+
+template <>
+struct Convert<OpenTicket> {
+  static OpenTicket at_call(napi_env) { return {++last_open_ticket}; }
+};
+
+// Members in the byte order of their names, as every object of the git functions has them; a
+// missing stage is a null member.
+template <>
+struct ToJs<StagesValue> {
+  static napi_value convert(napi_env env, const StagesValue& v) {
+    return Object(env)
+        .set("base", to_js(env, v.base))
+        .set("ours", to_js(env, v.ours))
+        .set("theirs", to_js(env, v.theirs))
+        .value();
+  }
+};
+
+template <>
+struct ToJs<BeforeAfter> {
+  static napi_value convert(napi_env env, const BeforeAfter& v) {
+    return Object(env).set("after", v.after).set("before", v.before).value();
+  }
+};
 
 template <>
 struct ToJs<StatusValue> {
@@ -241,8 +304,10 @@ void register_git(Registry& r) {
   r.sync("gitWorktreeDirectoryName", [](std::string name) { return git::worktrees::directory_name(name); });
 
   // --- opening
-  r.runtime("gitOpen", [](Name path) { return Git::open(path.bytes); }, resolve_open);
-  r.runtime("gitInit", [](Name path) { return Git::init(path.bytes).second; }, resolve_open);
+  r.runtime("gitOpen", [](Name path, OpenTicket ticket) { return Opened{Git::open(path.bytes), ticket.number}; },
+            resolve_open);
+  r.runtime("gitInit", [](Name path, OpenTicket ticket) { return Opened{Git::init(path.bytes).second, ticket.number}; },
+            resolve_open);
 
   // --- reads
   r.runtime("gitStatus", [] { return read_list([](const Git& g) { return StatusValue{g.status()}; }); });
@@ -265,25 +330,21 @@ void register_git(Registry& r) {
     });
   });
   r.runtime("gitDiffPatch", [](Name path, bool staged) {
-    return read([&](const Git& g) { return Json(g.diff_patch(path.bytes, staged)); });
+    return read_list([&](const Git& g) { return shown(g.diff_patch(path.bytes, staged), "The patch of this file"); });
   });
   r.runtime("gitShowFile", [](std::string rev, Name path) {
-    return read([&](const Git& g) {
-      const auto text = g.show_file(rev, path.bytes);
-      return text ? Json(*text) : Json(nullptr);
-    });
+    return read_list([&](const Git& g) { return shown(g.show_file(rev, path.bytes)); });
   });
   r.runtime("gitConflictStages", [](Name path) {
-    return read([&](const Git& g) {
-      const auto stages = g.conflict_stages(path.bytes);
-      auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
-      return Json{{"base", text(stages.base)}, {"ours", text(stages.ours)}, {"theirs", text(stages.theirs)}};
+    return read_list([&](const Git& g) {
+      auto stages = g.conflict_stages(path.bytes);
+      return StagesValue{shown(std::move(stages.base)), shown(std::move(stages.ours)), shown(std::move(stages.theirs))};
     });
   });
   r.runtime("gitFileAtCommit", [](std::string hash, Name path) {
-    return read([&](const Git& g) {
+    return read_list([&](const Git& g) {
       auto [before, after] = g.file_at_commit(hash, path.bytes);
-      return Json{{"before", before}, {"after", after}};
+      return BeforeAfter{shown(std::move(before)), shown(std::move(after))};
     });
   });
   r.runtime("gitMergeBase", [](std::string a, std::string b) {
@@ -330,13 +391,13 @@ void register_git(Registry& r) {
   r.runtime("gitRebaseInteractive", [](std::string base, std::string plan) {
     return write([&](const Git& g) { return g.rebase_interactive(base, plan); });
   });
-  // A patch names its files as the module shows them: read as plain text, a shown name in its
-  // headers would become U+FFFD and the patch would change the file's twin.
+  // Patches and contents come in the form names take and go to git as the bytes they stand for:
+  // read as plain text, a byte that is not UTF-8 would be written as U+FFFD.
   r.runtime("gitApplyPatch", [](Name patch, bool reverse, bool cached) {
     return write([&](const Git& g) { return g.apply_patch(patch.bytes, reverse, cached); });
   });
-  r.runtime("gitStageContent", [](Name path, std::string content, std::optional<std::string> expected) {
-    return write([&](const Git& g) { return g.stage_content(path.bytes, content, expected); });
+  r.runtime("gitStageContent", [](Name path, Name content, std::optional<Name> expected) {
+    return write([&](const Git& g) { return g.stage_content(path.bytes, content.bytes, bytes_of(expected)); });
   });
   r.runtime("gitCommit", [](std::string message, std::optional<bool> amend) {
     return write([&](const Git& g) { return g.commit(message, amend.value_or(false)); });
