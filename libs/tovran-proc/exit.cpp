@@ -38,6 +38,14 @@ std::optional<int> reap(pid_t pid) {
   }
 }
 
+bool exited(pid_t pid) {
+  siginfo_t info{};
+  while (true) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return true;
+  }
+}
+
 std::string thread_name(pid_t pid) {
   // Linux keeps 15 bytes of a thread name; the prefix matters more than the last digits.
   return ("tovran-exit-" + std::to_string(pid)).substr(0, 15);

@@ -25,6 +25,10 @@ Check try_reap(pid_t pid);
 // Waits for the child and reaps it; nothing when it cannot be waited for.
 std::optional<int> reap(pid_t pid);
 
+// Whether the child has exited, without reaping it: while it is unreaped its pid, and the process
+// group it leads, name nothing else. A child that cannot be checked counts as exited.
+bool exited(pid_t pid);
+
 // Blocks until the process has exited without reaping it, so its owner can still read its
 // status. False when the process cannot be waited for.
 bool park_until_gone(pid_t pid);
