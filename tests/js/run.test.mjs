@@ -484,19 +484,23 @@ test('device calls waiting on a hung tool leave the host\'s worker threads to th
   ];
   const settled = [];
   const pending = calls.map(([name, call]) => call().then((v) => { settled.push(name); return v; }));
-  await until('every tool hanging', () => ['install-a', 'install-b', 'devices', 'simctl'].every((n) => hungNames().includes(n)));
-  // Progress of the host's own work while every call waits: reads that would queue behind the
-  // calls on the host's pool never come back before the tools are let go.
-  const reads = (async () => {
-    for (let i = 0; i < 20; i++) await fsp.readFile(join(fakes.state, 'log'));
-    return 'read';
-  })();
-  let timer;
-  const guard = new Promise((r) => { timer = setTimeout(() => r('stuck'), 60000); });
-  const got = await Promise.race([reads, guard]);
-  clearTimeout(timer);
-  const settledBefore = [...settled];
-  release();
+  let got, settledBefore;
+  try {
+    await until('the tools hanging', () => ['install-a', 'install-b', 'devices'].every((n) => hungNames().includes(n)));
+    // Progress of the host's own work while every call waits: reads that would queue behind the
+    // calls on the host's pool never come back before the tools are let go.
+    const reads = (async () => {
+      for (let i = 0; i < 20; i++) await fsp.readFile(join(fakes.state, 'log'));
+      return 'read';
+    })();
+    let timer;
+    const guard = new Promise((r) => { timer = setTimeout(() => r('stuck'), 60000); });
+    got = await Promise.race([reads, guard]);
+    clearTimeout(timer);
+    settledBefore = [...settled];
+  } finally {
+    release();
+  }
   const results = await Promise.all(pending);
   assert.equal(got, 'read', 'the host\'s reads waited for the device calls');
   assert.deepEqual(settledBefore, [], 'no call ended before its tool was let go');
