@@ -146,12 +146,14 @@ Ending reap(pid_t pid, group::InFlight& flight, bool killed) {
 Ending terminate(pid_t pid, ExitWatch& watch, PipeWork& work, group::InFlight& flight) {
   group::signal(pid, SIGTERM);
   const auto grace = Clock::now() + kTermGrace;
-  while (!exit::exited(pid)) {
+  exit::Peek state;
+  while ((state = exit::peek(pid)) == exit::Peek::running) {
     const auto now = Clock::now();
     if (now >= grace) break;
     watch.park(std::min<nanoseconds>(grace - now, kLongestPark));
   }
-  if (!exit::exited(pid) || !work.finished_by(grace)) group::signal(pid, SIGKILL);
+  if (state == exit::Peek::lost) return reap(pid, flight, true);
+  if (state == exit::Peek::running || !work.finished_by(grace)) group::signal(pid, SIGKILL);
   return reap(pid, flight, true);
 }
 
@@ -159,7 +161,7 @@ Ending wait_for_child(pid_t pid, const ExecOptions& options, PipeWork& work, gro
   ExitWatch watch = ExitWatch::start(pid);
   const auto deadline = deadline_after(options.timeout);
   while (true) {
-    if (exit::exited(pid)) return reap(pid, flight, false);
+    if (exit::peek(pid) != exit::Peek::running) return reap(pid, flight, false);
     const auto now = Clock::now();
     const bool cancelled = options.cancel && options.cancel->is_cancelled();
     if (now >= deadline || cancelled) return terminate(pid, watch, work, flight);

@@ -304,7 +304,12 @@ std::optional<int> wait_for_child(const std::shared_ptr<Session>& session) {
   const Clock::duration longest = watched ? Clock::duration(kLongestSleep) : Clock::duration(kUnwatchedPoll);
 
   while (true) {
-    const bool exited = exit::exited(session->pid);
+    const exit::Peek state = exit::peek(session->pid);
+    if (state == exit::Peek::lost) {
+      std::lock_guard lock(session->child_mutex);
+      session->reaped = true;  // someone else reaped it: its pid is no longer ours to signal
+    }
+    const bool exited = state != exit::Peek::running;
     if (exited && session->reading == 0) break;
     std::optional<Clock::time_point> cancelled_at;
     {
@@ -328,6 +333,7 @@ std::optional<int> wait_for_child(const std::shared_ptr<Session>& session) {
     session->nudge.receive_until(Clock::now() + sleep);
   }
   std::lock_guard lock(session->child_mutex);
+  if (session->reaped) return std::nullopt;
   session->reaped = true;
   return exit::reap(session->pid);
 }
