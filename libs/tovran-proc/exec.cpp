@@ -184,8 +184,8 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
     result.killed = true;
     return result;
   }
-  // The host is exiting: nothing starts that would outlive it.
-  if (!group::InFlight::open()) {
+  // The host's exit stops every run a cancel could stop: once it began, none starts.
+  if (options.cancel && !group::InFlight::open()) {
     result.killed = true;
     return result;
   }
@@ -196,7 +196,7 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
   auto spawned = spawn({program, args, options.cwd, options.env, input.has_value(), options.environment, options.unset});
   if (!spawned) return result;
   Spawned& child = *spawned;
-  group::InFlight flight(child.pid);
+  group::InFlight flight(options.cancel ? child.pid : -1);
   const int stop_fd = work.stop.read.get();
 
   std::string out, err;

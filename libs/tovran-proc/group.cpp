@@ -49,6 +49,7 @@ bool InFlight::open() {
 }
 
 InFlight::InFlight(pid_t leader) : leader_(leader) {
+  if (leader <= 0) return;
   Flights& f = flights();
   std::lock_guard lock(f.mutex);
   if (f.ending) {

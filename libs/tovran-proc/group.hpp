@@ -9,15 +9,15 @@ namespace tovran::proc::group {
 // nobody else.
 void signal(pid_t leader, int sig);
 
-// A one-shot run's child from its start until it is reaped. When the process exits, every group
-// still in flight gets SIGTERM, as tasks' groups do, and no run starts any more: the host leaves
-// at once, and what it started does not go on without it.
+// A stoppable one-shot run's child from its start until it is reaped. When the process exits,
+// every group still in flight gets SIGTERM, as tasks' groups do, and no such run starts any more:
+// the host leaves at once, and what it started does not go on without it.
 class InFlight {
  public:
   // False once the process is exiting.
   static bool open();
 
-  // A leader that comes in after the exit began is sent SIGTERM at once.
+  // A leader that comes in after the exit began is sent SIGTERM at once; none (-1) is not kept.
   explicit InFlight(pid_t leader);
   ~InFlight() { release(); }
   InFlight(const InFlight&) = delete;
