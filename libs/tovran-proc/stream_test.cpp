@@ -1,6 +1,6 @@
 #include "tovran-proc/stream.hpp"
 #include "tovran-proc/exec.hpp"
-#include "tovran-proc/test_groups.hpp"
+#include "tovran-proc/test_processes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
