@@ -1,6 +1,7 @@
 #include "tovran-node/runtime.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -254,10 +255,11 @@ void shut_down() {
     taken->stop_and_join();
     return;
   }
-  // The last environment goes at the process's end, and the exit handlers that follow clean up
-  // OpenSSL: the runtime's threads finish with it first. A job that never returns only delays the
-  // exit by this much.
-  ended.wait_for(std::chrono::seconds(2));
+  // The main thread's environment goes last at the process's end, and the exit handlers that
+  // follow clean up OpenSSL: the runtime's threads finish with it first. A job that never returns
+  // only delays the exit by this much. A worker's leaves a process that goes on: it waits for
+  // nothing, as a job in flight may wait on a tool for minutes.
+  if (::gettid() == ::getpid()) ended.wait_for(std::chrono::seconds(2));
 }
 
 unsigned generation() { return built.load(); }

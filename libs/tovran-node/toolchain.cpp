@@ -1,5 +1,7 @@
 // The workspace, toolchain, setup and device-control functions: thin conversions around the
-// workspace library, whose state and queries are plain C++.
+// workspace library, whose state and queries are plain C++. The queries run developer tools
+// (detection, device listings, setup checks of up to minutes), so they wait on the module's
+// blocking pool, never on the host's few workers.
 
 #include <optional>
 #include <string>
@@ -179,52 +181,52 @@ void register_toolchain(Registry& r) {
     if (variant && !variant->is_null()) recased = snake(std::move(*variant));
     if (auto error = workspace::set_variant(workspace::held(), recased)) throw Error("not a variant: " + *error, Status::invalid_arg);
   });
-  r.background("workspaceVariants", [] { return camel_list(workspace::variants(workspace::held(), toolchain::ToolchainContext::real())); });
-  r.background("workspaceTasks", [] {
+  r.runtime("workspaceVariants", [] { return camel_list(workspace::variants(workspace::held(), toolchain::ToolchainContext::real())); });
+  r.runtime("workspaceTasks", [] {
     return workspace::tasks(workspace::held(), registry(), toolchain::ToolchainContext::real(),
                             [](const std::vector<toolchain::Task>& tasks) { return camel_list(tasks); });
   });
-  r.background("workspaceDevices", [] {
+  r.runtime("workspaceDevices", [] {
     return camel_list(workspace::devices(workspace::held(), registry(), toolchain::ToolchainContext::real()));
   });
-  r.background("runningDevices", [] { return camel_list(workspace::running(registry(), toolchain::ToolchainContext::real())); });
-  r.background("workspaceToolchains", [] {
+  r.runtime("runningDevices", [] { return camel_list(workspace::running(registry(), toolchain::ToolchainContext::real())); });
+  r.runtime("workspaceToolchains", [] {
     return toolchain_statuses(workspace::toolchains(workspace::held(), registry(), toolchain::ToolchainContext::real()));
   });
-  r.background("toolchainInstalled", [](std::string id) {
+  r.runtime("toolchainInstalled", [](std::string id) {
     return registry().detect_toolchain(id, toolchain::ToolchainContext::real()).has_value();
   });
-  r.background("toolchainInstallation", [](std::string id) -> std::optional<Json> {
+  r.runtime("toolchainInstallation", [](std::string id) -> std::optional<Json> {
     auto found = registry().detect_toolchain(id, toolchain::ToolchainContext::real());
     if (!found) return std::nullopt;
     return installation_json(*found);
   });
   r.sync("invalidateToolchains", [] { registry().invalidate_toolchain(std::nullopt); });
-  r.background("appleSetup", [](Name root) {
+  r.runtime("appleSetup", [](Name root) {
     return provider::apple::setup::check_machine(root.bytes, toolchain::ToolchainContext::real());
   });
-  r.background("androidSetup", [](Name root) {
+  r.runtime("androidSetup", [](Name root) {
     auto context = toolchain::ToolchainContext::real();
     std::optional<std::filesystem::path> sdk;
     if (auto found = registry().detect_toolchain("android", context)) sdk = found->root_path;
     return provider::android::setup::check_machine(root.bytes, sdk, context);
   });
-  r.background("flutterSetup", [](Name root) {
+  r.runtime("flutterSetup", [](Name root) {
     return provider::flutter::setup::check_machine(root.bytes, toolchain::ToolchainContext::real());
   });
-  r.background("bootSimulator", [](std::string udid) {
+  r.runtime("bootSimulator", [](std::string udid) {
     return DeviceOutcome{workspace::boot_simulator(registry(), udid, true, toolchain::ToolchainContext::real())};
   });
-  r.background("bootSimulatorHidden", [](std::string udid) {
+  r.runtime("bootSimulatorHidden", [](std::string udid) {
     return DeviceOutcome{workspace::boot_simulator(registry(), udid, false, toolchain::ToolchainContext::real())};
   });
-  r.background("shutdownSimulator", [](std::string udid) {
+  r.runtime("shutdownSimulator", [](std::string udid) {
     return DeviceOutcome{workspace::shutdown_simulator(udid, toolchain::ToolchainContext::real())};
   });
-  r.background("stopEmulator", [](Name serial) {
+  r.runtime("stopEmulator", [](Name serial) {
     return DeviceOutcome{workspace::stop_emulator(registry(), serial.bytes, toolchain::ToolchainContext::real())};
   });
-  r.background("androidEmulatorLaunch", [](std::string avd) -> std::optional<EmulatorLaunch> {
+  r.runtime("androidEmulatorLaunch", [](std::string avd) -> std::optional<EmulatorLaunch> {
     auto launch = workspace::emulator_launch(registry(), avd, toolchain::ToolchainContext::real());
     if (!launch) return std::nullopt;
     return EmulatorLaunch{text_of(launch->program), launch->args, text_of(launch->cwd)};

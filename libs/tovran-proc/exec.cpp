@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tovran-proc/exit.hpp"
+#include "tovran-proc/group.hpp"
 #include "tovran-proc/spawn.hpp"
 #include "tovran-proc/threads.hpp"
 #include "tovran-work/error.hpp"
@@ -63,6 +64,11 @@ struct PipeWork {
     --running;
     finished.notify_all();
   }
+  // Whether every thread finished by `deadline`, waiting until then at most.
+  bool finished_by(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return finished.wait_until(lock, deadline, [&] { return running == 0; });
+  }
   // Waits up to the grace for every thread to finish on its own, then makes them stop.
   void finish_within(nanoseconds grace) {
     std::unique_lock lock(mutex);
@@ -71,17 +77,6 @@ struct PipeWork {
     stop.write.reset();
   }
 };
-
-// Waits until `fd` is ready for `events`; false when the run says stop or polling fails.
-bool wait_ready(int fd, short events, int stop_fd) {
-  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-  while (true) {
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
-  }
-}
 
 // Keeps the first `cap` bytes (or hands them to `sink` as they come) and reads on to end of
 // file, so the child never stalls on a full pipe.
@@ -139,32 +134,37 @@ struct Ending {
   bool killed = false;
 };
 
-Ending terminate(pid_t pid, ExitWatch& watch) {
-  ::kill(pid, SIGTERM);
-  const auto grace = Clock::now() + kTermGrace;
-  while (true) {
-    // A child that can no longer be waited for is not ours any more: its pid may already name
-    // another process, so it gets no further signal.
-    const exit::Check c = exit::try_reap(pid);
-    if (c.gone) return {c.status, true};
-    const auto now = Clock::now();
-    if (now >= grace) {
-      ::kill(pid, SIGKILL);
-      return {exit::reap(pid), true};
-    }
-    watch.park(std::min<nanoseconds>(grace - now, kLongestPark));
-  }
+// The child's group stays signalable until the child is reaped here.
+Ending reap(pid_t pid, group::InFlight& flight, bool killed) {
+  flight.release();
+  return {exit::reap(pid), killed};
 }
 
-Ending wait_for_child(pid_t pid, const ExecOptions& options) {
+// SIGTERM to the child's whole group. The run is over once the child has exited and its pipes
+// have closed (whatever of the group held them ended too); whatever is still there when the grace
+// ends gets SIGKILL. The child stays unreaped until then, so its group can still be reached.
+Ending terminate(pid_t pid, ExitWatch& watch, PipeWork& work, group::InFlight& flight) {
+  group::signal(pid, SIGTERM);
+  const auto grace = Clock::now() + kTermGrace;
+  exit::Peek state;
+  while ((state = exit::peek(pid)) == exit::Peek::running) {
+    const auto now = Clock::now();
+    if (now >= grace) break;
+    watch.park(std::min<nanoseconds>(grace - now, kLongestPark));
+  }
+  if (state == exit::Peek::lost) return reap(pid, flight, true);
+  if (state == exit::Peek::running || !work.finished_by(grace)) group::signal(pid, SIGKILL);
+  return reap(pid, flight, true);
+}
+
+Ending wait_for_child(pid_t pid, const ExecOptions& options, PipeWork& work, group::InFlight& flight) {
   ExitWatch watch = ExitWatch::start(pid);
   const auto deadline = deadline_after(options.timeout);
   while (true) {
-    const exit::Check c = exit::try_reap(pid);
-    if (c.gone) return {c.status, false};
+    if (exit::peek(pid) != exit::Peek::running) return reap(pid, flight, false);
     const auto now = Clock::now();
     const bool cancelled = options.cancel && options.cancel->is_cancelled();
-    if (now >= deadline || cancelled) return terminate(pid, watch);
+    if (now >= deadline || cancelled) return terminate(pid, watch, work, flight);
     nanoseconds park = std::min<nanoseconds>(deadline - now, kLongestPark);
     if (options.cancel) park = std::min<nanoseconds>(park, kCancelPoll);
     watch.park(park);
@@ -184,6 +184,11 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
     result.killed = true;
     return result;
   }
+  // The host's exit stops every run a cancel could stop: once it began, none starts.
+  if (options.cancel && !group::InFlight::open()) {
+    result.killed = true;
+    return result;
+  }
   PipeWork work;
   auto stop = make_pipe();
   if (!stop) return result;
@@ -191,6 +196,7 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
   auto spawned = spawn({program, args, options.cwd, options.env, input.has_value(), options.environment, options.unset});
   if (!spawned) return result;
   Spawned& child = *spawned;
+  group::InFlight flight(options.cancel ? child.pid : -1);
   const int stop_fd = work.stop.read.get();
 
   std::string out, err;
@@ -215,8 +221,8 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
   std::thread out_reader, err_reader, writer;
   // A thread the system will not give fails this run alone: the child goes, the caller is told.
   auto give_up = [&](const std::string& why) {
-    ::kill(child.pid, SIGKILL);
-    exit::reap(child.pid);
+    group::signal(child.pid, SIGKILL);
+    reap(child.pid, flight, true);
     work.finish_within(nanoseconds::zero());
     for (std::thread* t : {&out_reader, &err_reader, &writer})
       if (t->joinable()) t->join();
@@ -257,7 +263,7 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
     writer = std::move(*started);
   }
 
-  const Ending ending = wait_for_child(child.pid, options);
+  const Ending ending = wait_for_child(child.pid, options, work, flight);
   work.finish_within(kReaderGrace);
   out_reader.join();
   err_reader.join();

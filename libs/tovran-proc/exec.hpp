@@ -23,6 +23,9 @@ struct ExecOptions {
   std::optional<std::string> cwd;
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
   std::size_t max_output = 8 * 1024 * 1024;  // per stream
+  // Stops the run (SIGTERM to the child's group, SIGKILL after a grace). A run that takes one is
+  // stopped the same way when the host exits; one without (git's: a write cut short would leave
+  // the repository mid-operation) finishes on its own.
   std::optional<Cancel> cancel;
   // Standard input gets exactly the given bytes; by default a final "\n" is added when missing.
   bool exact_input = false;

@@ -1,7 +1,9 @@
 #include "tovran-proc/exec.hpp"
 #include "tovran-proc/spawn.hpp"
+#include "tovran-proc/test_processes.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,6 +297,51 @@ TEST(Execute, DescendantHoldingThePipesDoesNotHoldTheRun) {
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.killed);
   EXPECT_LT(seconds_since(start), 6.0);
+}
+
+// A time-out or a cancel reaches what the child started, whether it runs in the foreground, in
+// the background, or ignores SIGTERM while it holds the output; a daemon in a session of its own
+// is left alone. The run returns only once all of it has ended.
+TEST(Execute, AStopEndsWhatTheChildStartedAndLeavesADaemonAlone) {
+  using testing::running;
+  TempDir dir;
+  const std::string daemon_file = (dir.path / "daemon").string();
+  struct Case {
+    const char* name;
+    std::string script;
+    bool cancel_once_daemon_runs = false;
+  } cases[] = {
+      {"a child in the foreground", "sleep 30"},
+      {"a child in the background that the shell waits for", "sleep 30 & wait"},
+      {"a child that ignores SIGTERM and holds the output", "(trap '' TERM; exec sleep 30) & wait"},
+      {"a daemon in its own session",
+       "setsid sh -c 'echo $$ > " + daemon_file + ".new; mv " + daemon_file + ".new " + daemon_file +
+           "; exec sleep 30' </dev/null >/dev/null 2>&1 & sleep 30",
+       true},
+  };
+  for (const Case& c : cases) {
+    ExecOptions o = quick(c.cancel_once_daemon_runs ? 60s : 300ms);
+    o.cancel = Cancel();
+    const std::string mark = std::to_string(::getpid()) + "-" + c.name;
+    o.env.emplace_back(testing::kMark, mark);
+    std::thread canceller([&, cancel = *o.cancel] {
+      if (!c.cancel_once_daemon_runs) return;
+      for (const auto until = Clock::now() + 20s; !fs::exists(daemon_file) && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+      cancel.cancel();
+    });
+    const ExecResult r = sh(c.script, o);
+    canceller.join();
+    EXPECT_TRUE(r.killed) << c.name;
+    pid_t daemon = 0;
+    if (c.cancel_once_daemon_runs) std::ifstream(daemon_file) >> daemon;
+    EXPECT_EQ(testing::left_running(mark, daemon), std::vector<pid_t>{}) << c.name;
+    if (c.cancel_once_daemon_runs) {
+      ASSERT_GT(daemon, 0) << c.name;
+      EXPECT_TRUE(running(daemon)) << c.name << ": the daemon was ended";
+      ::kill(daemon, SIGKILL);
+    }
+  }
 }
 
 TEST(Execute, LargeInputAndOutputTogetherDoNotDeadlock) {

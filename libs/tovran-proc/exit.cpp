@@ -20,21 +20,20 @@ bool park_until_gone(pid_t pid) {
   }
 }
 
-Check try_reap(pid_t pid) {
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return {true, status};
-    if (r == 0) return {};
-    if (errno != EINTR) return {true, std::nullopt};
-  }
-}
-
 std::optional<int> reap(pid_t pid) {
   int status = 0;
   while (true) {
     if (::waitpid(pid, &status, 0) == pid) return status;
     if (errno != EINTR) return std::nullopt;
+  }
+}
+
+Peek peek(pid_t pid) {
+  siginfo_t info{};
+  while (true) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid != 0 ? Peek::exited : Peek::running;
+    if (errno != EINTR) return Peek::lost;
   }
 }
 

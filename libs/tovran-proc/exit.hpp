@@ -14,16 +14,14 @@ namespace tovran::proc {
 
 namespace exit {
 
-// The outcome of checking a child without blocking. A failing check counts as gone with no
-// status, since the child can no longer be waited for.
-struct Check {
-  bool gone = false;
-  std::optional<int> status;  // the raw wait status
-};
-Check try_reap(pid_t pid);
-
 // Waits for the child and reaps it; nothing when it cannot be waited for.
 std::optional<int> reap(pid_t pid);
+
+// Whether the child has exited, without reaping it: while it is unreaped its pid, and the process
+// group it leads, name nothing else. A child that cannot be checked (someone else reaped it) is
+// lost: its pid may already name another process, so it gets no signal any more.
+enum class Peek { running, exited, lost };
+Peek peek(pid_t pid);
 
 // Blocks until the process has exited without reaping it, so its owner can still read its
 // status. False when the process cannot be waited for.

@@ -1,6 +1,7 @@
 #include "tovran-proc/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +19,16 @@ std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+bool wait_ready(int fd, short events, int stop_fd) {
+  pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+  while (true) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
 }
 
 std::string os_error_text(int error) {
@@ -109,13 +120,28 @@ std::optional<std::string> nul_in(const SpawnRequest& request) {
   return std::nullopt;
 }
 
+constexpr const char* kProgramFailed = "The program could not be started";
+
+// The start failed with one errno whether the folder or the program was at fault: the folder is,
+// when it cannot be entered now.
+std::string failed_part(const std::optional<std::string>& cwd) {
+  struct stat st {};
+  const bool enterable = !cwd || (::stat(cwd->c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                                  ::faccessat(AT_FDCWD, cwd->c_str(), X_OK, AT_EACCESS) == 0);
+  return enterable ? kProgramFailed : "The working folder could not be entered";
+}
+
 }  // namespace
 
-std::string SpawnError::text() const { return refusal.empty() ? os_error_text(code) : refusal; }
+std::string SpawnError::text() const {
+  if (!refusal.empty()) return refusal;
+  return (failed.empty() ? "" : failed + ": ") + os_error_text(code);
+}
 
 std::expected<Spawned, int> start_resolved(const std::string& path, const std::string& name,
                                            const std::vector<std::string>& args, const std::optional<std::string>& cwd,
-                                           const std::vector<std::string>& environment, bool piped_stdin) {
+                                           const std::vector<std::string>& environment, bool piped_stdin,
+                                           bool own_group) {
   Fd null_input;
   std::optional<Pipe> input;
   if (piped_stdin) {
@@ -145,7 +171,12 @@ std::expected<Spawned, int> start_resolved(const std::string& path, const std::s
   sigaddset(&pipe_only, SIGPIPE);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
@@ -171,13 +202,13 @@ std::expected<Spawned, int> start_resolved(const std::string& path, const std::s
 
 std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request) {
   if (auto where = nul_in(request))
-    return std::unexpected(SpawnError{EINVAL, "Nothing was started: " + *where + " contains a NUL character."});
+    return std::unexpected(SpawnError{EINVAL, "Nothing was started: " + *where + " contains a NUL character.", {}});
   const EnvironmentRef base = request.environment ? request.environment : Environment::current();
   const std::vector<std::string> environment = child_environment(*base, request.env, request.unset);
   auto path = resolve(request.program, path_of(environment));
-  if (!path) return std::unexpected(SpawnError{path.error(), {}});
-  auto child = start_resolved(*path, request.program, request.args, request.cwd, environment, request.piped_stdin);
-  if (!child) return std::unexpected(SpawnError{child.error(), {}});
+  if (!path) return std::unexpected(SpawnError{path.error(), {}, kProgramFailed});
+  auto child = start_resolved(*path, request.program, request.args, request.cwd, environment, request.piped_stdin, true);
+  if (!child) return std::unexpected(SpawnError{child.error(), {}, failed_part(request.cwd)});
   return std::move(*child);
 }
 

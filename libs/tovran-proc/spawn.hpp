@@ -22,6 +22,10 @@ struct Pipe {
 };
 std::expected<Pipe, int> make_pipe();
 
+// Waits until `fd` is ready for `events`; false once `stop_fd` becomes readable (its write end
+// was closed: whoever reads or writes is to stop) or polling fails.
+bool wait_ready(int fd, short events, int stop_fd);
+
 struct SpawnRequest {
   std::string program;  // a name without "/" is looked up in PATH (the child's PATH)
   std::vector<std::string> args;
@@ -37,8 +41,12 @@ struct SpawnRequest {
 struct SpawnError {
   int code = 0;
   std::string refusal;  // set when the request itself was refused
+  // Which part the system refused, when it did: "The working folder could not be entered" or
+  // "The program could not be started" (a missing folder and a missing program give one errno).
+  std::string failed;
 
-  // The refusal, or the system's description of `code` followed by " (os error N)".
+  // The refusal, or `failed`, ": " and the system's description of `code` followed by
+  // " (os error N)".
   std::string text() const;
 };
 
@@ -50,19 +58,22 @@ struct Spawned {
   Fd stderr_pipe;
 };
 
-// Starts the program directly, never through a shell. Every failure, including one of exec
-// itself, is reported here, so a child that never ran is never waited for. A NUL character in
-// the program, an argument, the working folder or an environment pair would silently cut the
+// Starts the program directly, never through a shell, as the leader of a process group of its
+// own, so that a stop reaches whatever it started in turn (a descendant that left the group on
+// purpose, a daemon in a session of its own, is not reached). Every failure, including one of
+// exec itself, is reported here, so a child that never ran is never waited for. A NUL character
+// in the program, an argument, the working folder or an environment pair would silently cut the
 // value the kernel sees, so such a request is refused and nothing starts.
 std::expected<Spawned, SpawnError> spawn(const SpawnRequest& request);
 
 // Starts `path` as given (the caller resolved it) with `name` as argv[0], exactly `environment`
 // ("NAME=value" entries), in `cwd` if given; standard input is a pipe when `piped_stdin`, else the
-// null device. The errno value on failure, including a failed change of folder or exec. The
-// caller has refused NUL characters.
+// null device; the leader of a new process group when `own_group`. The errno value on failure,
+// including a failed change of folder or exec. The caller has refused NUL characters.
 std::expected<Spawned, int> start_resolved(const std::string& path, const std::string& name,
                                            const std::vector<std::string>& args, const std::optional<std::string>& cwd,
-                                           const std::vector<std::string>& environment, bool piped_stdin);
+                                           const std::vector<std::string>& environment, bool piped_stdin,
+                                           bool own_group = false);
 
 // The system's description of an errno value followed by " (os error N)".
 std::string os_error_text(int error);

@@ -1,6 +1,7 @@
 #include "tovran-proc/stream.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "tovran-proc/channel.hpp"
 #include "tovran-proc/exit.hpp"
+#include "tovran-proc/group.hpp"
 #include "tovran-proc/spawn.hpp"
 #include "tovran-proc/threads.hpp"
 #include "tovran-work/text.hpp"
@@ -34,6 +36,9 @@ constexpr std::size_t kBatchEntries = 4096;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 constexpr int kPipeBytes = 1024 * 1024;
 constexpr auto kKillAfter = std::chrono::seconds(3);
+// How long readers go on once a cancelled task's group is killed: the pipes may still be held by
+// a process outside the group (a daemon in a session of its own), which the run does not wait for.
+constexpr auto kReaderGrace = std::chrono::seconds(2);
 constexpr auto kLongestSleep = std::chrono::seconds(60);
 constexpr auto kDepartureCheck = std::chrono::milliseconds(100);
 
@@ -130,6 +135,9 @@ std::size_t push(Batch& batch, Event event) {
 
 namespace {
 
+// The child leads a process group of its own and stays unreaped until its readers are done, so a
+// cancel reaches whatever it started, even once it has exited itself and a descendant still
+// writes.
 struct Session {
   pid_t pid = -1;  // under child_mutex; none while its start is under way
   std::atomic<bool> started = false;
@@ -139,11 +147,13 @@ struct Session {
   std::optional<Clock::time_point> cancel_time;
   std::atomic<bool> cancelled = false;
   Channel<char> nudge{kNudgeBound};
+  std::atomic<int> reading = 2;  // readers not yet done; each nudges the waiter as it ends
+  Pipe stop;                     // closing its write end makes the readers stop
 
-  // Signals only a child that has not been reaped, so a recycled pid is never hit.
+  // Signals the child's group only while the child is unreaped, so a recycled pid is never hit.
   void signal(int sig) {
     std::lock_guard lock(child_mutex);
-    if (!reaped && pid > 0) ::kill(pid, sig);
+    if (!reaped && pid > 0) group::signal(pid, sig);
   }
 };
 
@@ -211,8 +221,18 @@ struct Gate {
   }
 };
 
+// Reads without waiting while output flows, and waits for more or for the stop only when there is
+// none: a stop costs no extra call per read.
+ssize_t read_some(const Fd& pipe, char* into, std::size_t size, int stop_fd) {
+  while (true) {
+    const ssize_t n = ::read(pipe.get(), into, size);
+    if (n >= 0 || errno != EAGAIN) return n;
+    if (!wait_ready(pipe.get(), POLLIN, stop_fd)) return 0;
+  }
+}
+
 void read_chunks(const std::shared_ptr<Sessions::Shared>& shared, const std::string& id, std::uint64_t run,
-                 const Fd& pipe, std::uint8_t stream) {
+                 const Fd& pipe, std::uint8_t stream, int stop_fd) {
   std::string pending = read_pool().take();
   while (true) {
     if (pending.capacity() < kReadCapacity) {
@@ -225,7 +245,7 @@ void read_chunks(const std::shared_ptr<Sessions::Shared>& shared, const std::str
     ssize_t n = 0;
     // Read straight into the string's room, without filling it first.
     pending.resize_and_overwrite(kept + kReadSize, [&](char* data, std::size_t) {
-      n = ::read(pipe.get(), data + kept, kReadSize);
+      n = read_some(pipe, data + kept, kReadSize, stop_fd);
       return kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
     if (n < 0 && errno == EINTR) continue;
@@ -240,11 +260,21 @@ void read_chunks(const std::shared_ptr<Sessions::Shared>& shared, const std::str
 // A reader that fails tells the owner in the task's own stream, then reads on without keeping
 // anything, so the child never stalls on a full pipe and its exit still comes.
 void read_output(const std::shared_ptr<Sessions::Shared>& shared, const std::shared_ptr<Gate>& gate,
-                 const std::string& id, std::uint64_t run, Fd pipe, std::uint8_t stream) {
+                 const std::shared_ptr<Session>& session, const std::string& id, std::uint64_t run, Fd pipe,
+                 std::uint8_t stream) {
+  struct Done {
+    Session& session;
+    ~Done() {
+      --session.reading;
+      session.nudge.try_send(1);
+    }
+  } done{*session};
   if (!gate->pass()) return;
+  ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+  const int stop_fd = session->stop.read.get();
   std::string failure;
   try {
-    read_chunks(shared, id, run, pipe, stream);
+    read_chunks(shared, id, run, pipe, stream, stop_fd);
     return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -258,26 +288,29 @@ void read_output(const std::shared_ptr<Sessions::Shared>& shared, const std::sha
   }
   char scratch[4096];
   while (true) {
-    const ssize_t n = ::read(pipe.get(), scratch, sizeof scratch);
+    const ssize_t n = read_some(pipe, scratch, sizeof scratch, stop_fd);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
 }
 
+// Waits until the child has exited and its output has been read to the end, then reaps it. A
+// cancel's SIGTERM reached the child's group; SIGKILL follows once 3 s have passed since the latest
+// cancel, and the readers stop when what still holds the pipes (from outside the group) has not let
+// go a grace later.
 std::optional<int> wait_for_child(const std::shared_ptr<Session>& session) {
   // Without a watch thread (none could be started) the waiter looks in short slices instead.
   const bool watched = exit::notify(session->pid, [session] { session->nudge.try_send(1); });
   const Clock::duration longest = watched ? Clock::duration(kLongestSleep) : Clock::duration(kUnwatchedPoll);
 
   while (true) {
-    {
+    const exit::Peek state = exit::peek(session->pid);
+    if (state == exit::Peek::lost) {
       std::lock_guard lock(session->child_mutex);
-      const exit::Check check = exit::try_reap(session->pid);
-      if (check.gone) {
-        session->reaped = true;
-        return check.status;
-      }
+      session->reaped = true;  // someone else reaped it: its pid is no longer ours to signal
     }
+    const bool exited = state != exit::Peek::running;
+    if (exited && session->reading == 0) break;
     std::optional<Clock::time_point> cancelled_at;
     {
       std::lock_guard lock(session->cancel_mutex);
@@ -286,21 +319,31 @@ std::optional<int> wait_for_child(const std::shared_ptr<Session>& session) {
     auto sleep = longest;
     if (cancelled_at) {
       const auto since = Clock::now() - *cancelled_at;
-      if (since >= kKillAfter) {
-        session->signal(SIGKILL);
-      } else {
+      if (since < kKillAfter) {
         sleep = std::min<Clock::duration>(kKillAfter - since, longest);
+      } else {
+        session->signal(SIGKILL);
+        if (exited && since >= kKillAfter + kReaderGrace) {
+          session->stop.write.reset();
+        } else if (exited) {
+          sleep = std::min<Clock::duration>(kKillAfter + kReaderGrace - since, longest);
+        }
       }
     }
     session->nudge.receive_until(Clock::now() + sleep);
   }
+  std::lock_guard lock(session->child_mutex);
+  if (session->reaped) return std::nullopt;
+  session->reaped = true;
+  return exit::reap(session->pid);
 }
 
-// Ends the child at once: the waiter could not go on watching it.
+// Ends the child's group at once and stops its readers: the waiter could not go on watching it.
 std::optional<int> end_child(Session& session) {
   std::lock_guard lock(session.child_mutex);
+  session.stop.write.reset();
   if (session.reaped) return std::nullopt;
-  ::kill(session.pid, SIGKILL);
+  group::signal(session.pid, SIGKILL);
   session.reaped = true;
   return exit::reap(session.pid);
 }
@@ -356,6 +399,9 @@ StartOutcome Sessions::start(const std::string& id, const std::string& program, 
                              const std::vector<std::pair<std::string, std::string>>& env, EnvironmentRef environment,
                              std::move_only_function<void(std::uint64_t run)> before_output) {
   auto session = std::make_shared<Session>();
+  auto stop = make_pipe();
+  if (!stop) return {StartOutcome::Kind::failed, os_error_text(stop.error())};
+  session->stop = std::move(*stop);
   std::uint64_t run = 0;
   {
     std::lock_guard table(shared_->table_mutex);
@@ -395,13 +441,13 @@ StartOutcome Sessions::start(const std::string& id, const std::string& program, 
     return StartOutcome{StartOutcome::Kind::failed, no_thread(why), 0};
   };
 
-  auto out = try_thread([shared = shared_, gate, id, run, fd = std::move(spawned->stdout_pipe)]() mutable {
-    read_output(shared, gate, id, run, std::move(fd), kStdout);
+  auto out = try_thread([shared = shared_, gate, session, id, run, fd = std::move(spawned->stdout_pipe)]() mutable {
+    read_output(shared, gate, session, id, run, std::move(fd), kStdout);
   });
   if (!out) return abandon(out.error());
   readers->out = std::move(*out);
-  auto err = try_thread([shared = shared_, gate, id, run, fd = std::move(spawned->stderr_pipe)]() mutable {
-    read_output(shared, gate, id, run, std::move(fd), kStderr);
+  auto err = try_thread([shared = shared_, gate, session, id, run, fd = std::move(spawned->stderr_pipe)]() mutable {
+    read_output(shared, gate, session, id, run, std::move(fd), kStderr);
   });
   if (!err) return abandon(err.error());
   readers->err = std::move(*err);

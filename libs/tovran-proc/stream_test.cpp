@@ -1,5 +1,6 @@
 #include "tovran-proc/stream.hpp"
 #include "tovran-proc/exec.hpp"
+#include "tovran-proc/test_processes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -294,18 +295,37 @@ TEST(Sessions, AFailedStartGivesItsIdBack) {
   EXPECT_EQ(drain(s, "t").exit->code, 3);
 }
 
-TEST(Sessions, ProgramThatCannotStartGivesTheSystemReason) {
+TEST(Sessions, AStartThatFailsSaysWhetherTheFolderOrTheProgramWasAtFault) {
+  const std::string file = std::filesystem::temp_directory_path() / ("tovran-not-a-folder-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::optional<std::string> cwd;
+    const char* error;
+  } cases[] = {
+      {"a program not on PATH", "tovran-no-such-program", std::nullopt,
+       "The program could not be started: No such file or directory (os error 2)"},
+      {"a program path that names nothing", "/nonexistent/program", "/",
+       "The program could not be started: No such file or directory (os error 2)"},
+      {"a missing folder", "sh", "/nonexistent/folder",
+       "The working folder could not be entered: No such file or directory (os error 2)"},
+      {"a program relative to a missing folder", "./gradlew", "/nonexistent/folder",
+       "The working folder could not be entered: No such file or directory (os error 2)"},
+      {"a file as the folder", "sh", file, "The working folder could not be entered: Not a directory (os error 20)"},
+      // A path is not looked up, so only exec itself can notice that it is no program.
+      {"a folder as the program", std::filesystem::temp_directory_path().string(), std::nullopt,
+       "The program could not be started: Permission denied (os error 13)"},
+  };
   Sessions s;
-  const StartOutcome missing = s.start("t", "tovran-no-such-program", {}, std::nullopt, {});
-  EXPECT_EQ(missing.kind, Kind::failed);
-  EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
-  EXPECT_FALSE(s.is_running("t"));
-  const StartOutcome bad_folder = s.start("t", "sh", {}, "/nonexistent/folder", {});
-  EXPECT_EQ(bad_folder.error, "No such file or directory (os error 2)");
-  // A path is not looked up, so only exec itself can notice that it is no program.
-  const StartOutcome folder = s.start("t", std::filesystem::temp_directory_path().string(), {}, std::nullopt, {});
-  EXPECT_EQ(folder.error, "Permission denied (os error 13)");
+  for (const Case& c : cases) {
+    const StartOutcome outcome = s.start("t", c.program, {}, c.cwd, {});
+    EXPECT_EQ(outcome.kind, Kind::failed) << c.name;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_FALSE(s.is_running("t")) << c.name;
+  }
   EXPECT_FALSE(s.next_batch(100ms));
+  std::filesystem::remove(file);
 }
 
 TEST(Sessions, NothingQueuedGivesNothingAfterTheWait) {
@@ -375,6 +395,67 @@ TEST(Sessions, CancelOfATaskThatIgnoresTerminationKillsItThreeSecondsAfterTheLat
     EXPECT_EQ(exit.code, std::nullopt) << c.id;
     EXPECT_GE(took, c.earliest) << c.id;
     EXPECT_LT(took, c.latest) << c.id;
+  }
+}
+
+// A cancel reaches what the task started (`sh -c` wrappers, as package scripts run), whether the
+// shell waits for it, left it behind in the background, or it ignores SIGTERM and holds the
+// output; a daemon in a session of its own is left alone.
+TEST(Sessions, ACancelEndsWhatTheTaskStartedAndLeavesADaemonAlone) {
+  using testing::running;
+  const std::string daemon_file =
+      std::filesystem::temp_directory_path() / ("tovran-daemon-" + std::to_string(::getpid()));
+  std::filesystem::remove(daemon_file);
+  struct Case {
+    const char* name;
+    std::string script;
+    bool leader_exits_first = false;  // the shell is gone before the cancel; its child still writes
+  } cases[] = {
+      {"a child in the foreground", "echo $$; sleep 30; echo after"},
+      {"a child in the background that the shell waits for", "sleep 30 & echo $$; wait; echo after"},
+      {"a child the shell left running", "(sleep 30; echo after) & echo $$", true},
+      {"a child that ignores SIGTERM and holds the output", "(trap '' TERM; echo $$; sleep 30; echo after) & wait"},
+      {"a daemon in its own session",
+       "setsid sh -c 'echo $$ > " + daemon_file + ".new; mv " + daemon_file + ".new " + daemon_file +
+           "; exec sleep 30' </dev/null >/dev/null 2>&1 & echo $$; sleep 30; echo after"},
+  };
+  for (const Case& c : cases) {
+    Sessions s;
+    const std::string mark = std::to_string(::getpid()) + "-" + c.name;
+    ASSERT_EQ(s.start("t", "sh", {"-c", c.script}, std::nullopt, {{testing::kMark, mark}}).kind, Kind::started) << c.name;
+    // The first line is the shell's pid.
+    std::string out;
+    for (const auto until = Clock::now() + 20s; out.find('\n') == std::string::npos && Clock::now() < until;) {
+      auto batch = s.next_batch(200ms);
+      if (!batch) continue;
+      for (const Chunk& chunk : batch->chunks) out += chunk.text;
+      ASSERT_TRUE(batch->exits.empty()) << c.name << ": ended before it was cancelled";
+    }
+    const pid_t shell = std::atoi(out.c_str());
+    ASSERT_GT(shell, 0) << c.name;
+    if (c.leader_exits_first) {
+      for (const auto until = Clock::now() + 20s; running(shell) && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(running(shell)) << c.name;
+      EXPECT_TRUE(s.is_running("t")) << c.name << ": its child still holds the output";
+    }
+    pid_t daemon = 0;
+    if (c.script.starts_with("setsid")) {
+      for (const auto until = Clock::now() + 20s; !std::filesystem::exists(daemon_file) && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+      std::ifstream(daemon_file) >> daemon;
+      ASSERT_GT(daemon, 0) << c.name;
+    }
+    EXPECT_TRUE(s.cancel("t")) << c.name;
+    const Seen seen = drain(s, "t");
+    ASSERT_TRUE(seen.exit) << c.name << ": the task never ended";
+    EXPECT_TRUE(seen.exit->cancelled) << c.name;
+    EXPECT_EQ(out + seen.out, std::to_string(shell) + "\n") << c.name;
+    EXPECT_EQ(testing::left_running(mark, daemon), std::vector<pid_t>{}) << c.name;
+    if (daemon > 0) {
+      EXPECT_TRUE(running(daemon)) << c.name << ": the daemon was ended";
+      ::kill(daemon, SIGKILL);
+      std::filesystem::remove(daemon_file);
+    }
   }
 }
 

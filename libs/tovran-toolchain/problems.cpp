@@ -127,8 +127,9 @@ std::optional<Raw> match_go(std::string_view line) {
   return r;
 }
 
-Problems::Problems(const std::optional<std::vector<std::string>>& matchers, std::filesystem::path root)
-    : root_(std::move(root)) {
+Problems::Problems(const std::optional<std::vector<std::string>>& matchers, std::filesystem::path root,
+                   std::size_t longest_line)
+    : root_(std::move(root)), longest_line_(longest_line) {
   auto has = [&](std::string_view id) {
     return !matchers || std::find(matchers->begin(), matchers->end(), id) != matchers->end();
   };
@@ -188,24 +189,38 @@ std::vector<Diagnostic> Problems::feed(std::string_view chunk, std::size_t strea
   if (enabled_count() == 0 || seen_.size() >= MAX_DIAGNOSTICS) return out;
   Open& open = streams_[std::min(stream, STREAMS - 1)];
   std::string& carry = open.carry;
+  // Keeps the start of a line for the next chunk, unless the line is already too long to match.
+  const auto carry_on = [&](std::string_view unfinished) {
+    if (open.skipping) return;
+    if (carry.size() + unfinished.size() <= longest_line_) {
+      carry.append(unfinished);
+      return;
+    }
+    carry.clear();
+    open.skipping = true;
+  };
   const auto last = chunk.rfind('\n');
   if (last == std::string_view::npos) {
-    carry.append(chunk);
-    if (carry.size() > MAX_CARRY) carry.clear();
+    carry_on(chunk);
     return out;
   }
   // Lines are read in place; only the line that an earlier chunk started is put together, so a
   // large chunk is never copied.
   std::string_view complete = chunk.substr(0, last + 1);
+  const auto first = complete.find('\n');
   bool going = true;
-  if (!carry.empty()) {
-    const auto first = complete.find('\n');
-    carry.append(complete.substr(0, first + 1));
-    going = scan(carry, open, out);
+  if (open.skipping || !carry.empty()) {
+    // The first line began in an earlier chunk.
+    if (!open.skipping && carry.size() + first <= longest_line_) {
+      carry.append(complete.substr(0, first + 1));
+      going = scan(carry, open, out);
+    }
     complete.remove_prefix(first + 1);
+    open.skipping = false;
+    carry.clear();
   }
   if (going) scan(complete, open, out);
-  carry.assign(chunk.substr(last + 1));
+  carry_on(chunk.substr(last + 1));
   return out;
 }
 
@@ -214,6 +229,7 @@ bool Problems::scan(std::string_view lines, Open& open, std::vector<Diagnostic>&
     const auto nl = lines.find('\n');
     std::string_view line = lines.substr(0, nl);
     lines.remove_prefix(nl + 1);
+    if (line.size() > longest_line_) continue;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view source;
     auto raw = match_line(line, open, source);

@@ -44,9 +44,10 @@ inline constexpr std::string_view GO = "tovran.go";
 // diagnostics each chunk completed. A task writes several streams at once (its standard output,
 // its standard error, the owner's own lines), so each stream keeps its own unfinished line and
 // its own pending rustc header: a line split across two writes of one stream is put together
-// whatever the other streams wrote in between. Memory stays bounded (an unfinished line is
-// dropped past 64 KiB, at most 1000 diagnostics are ever reported). Not locked: its owner
-// serialises calls.
+// whatever the other streams wrote in between. A line longer than 64 KiB is no diagnostic: it is
+// skipped to its end however it arrives, never carried past that size nor matched from its
+// middle. Memory stays bounded (at most 64 KiB carried per stream, at most 1000 diagnostics ever
+// reported). Not locked: its owner serialises calls.
 class Problems {
  public:
   static constexpr std::size_t MAX_DIAGNOSTICS = 1000;
@@ -54,8 +55,10 @@ class Problems {
   // Streams are numbered from 0; a higher number shares the last stream's state.
   static constexpr std::size_t STREAMS = 3;
 
-  // No list enables every matcher; otherwise the known ids found in it.
-  Problems(const std::optional<std::vector<std::string>>& matchers, std::filesystem::path root);
+  // No list enables every matcher; otherwise the known ids found in it. `longest_line` (bytes
+  // before the "\n") is lowered only by fuzzing, to reach it.
+  Problems(const std::optional<std::vector<std::string>>& matchers, std::filesystem::path root,
+           std::size_t longest_line = MAX_CARRY);
 
   std::vector<Diagnostic> feed(std::string_view chunk, std::size_t stream = 0);
   std::size_t enabled_count() const;
@@ -71,6 +74,7 @@ class Problems {
   // What one stream has left open between chunks.
   struct Open {
     std::string carry;
+    bool skipping = false;  // the line under way is longer than any matched: dropped to its end
     std::optional<Pending> pending;
   };
 
@@ -82,6 +86,7 @@ class Problems {
 
   bool gradle_ = false, rustc_ = false, tsc_ = false, go_ = false;
   std::filesystem::path root_;
+  std::size_t longest_line_;
   std::array<Open, STREAMS> streams_;
   std::set<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>> seen_;
 };

@@ -123,25 +123,52 @@ TEST(Problems, RustcHeadersCarryAcrossChunksAndAreUsedOnce) {
   EXPECT_EQ(help[0].message, "w") << "help leaves the pending header alone";
 }
 
-TEST(Problems, LinesSplitAcrossChunksAndRunawayLines) {
+TEST(Problems, LinesSplitAcrossChunks) {
   Problems p(std::nullopt, "/w");
   EXPECT_TRUE(p.feed("src/a.ts(3,").empty());
   auto got = p.feed("7): error TS1005: ';' expected.\n");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].line, 3u);
   EXPECT_EQ(got[0].column, 7u);
-
-  Problems runaway(std::nullopt, "/w");
-  EXPECT_TRUE(runaway.feed(std::string(65536, 'x')).empty());
-  auto joined = runaway.feed(".go:1:1: joined\n");
-  ASSERT_EQ(joined.size(), 1u) << "exactly 64 KiB is still carried";
-  EXPECT_EQ(joined[0].file, std::filesystem::path("/w") / (std::string(65536, 'x') + ".go"));
-  EXPECT_TRUE(runaway.feed(std::string(70000, 'x')).empty());
-  auto after = runaway.feed("b.go:2:3: alone\n");
-  ASSERT_EQ(after.size(), 1u) << "the overlong unfinished line was dropped";
-  EXPECT_EQ(after[0].file, "/w/b.go");
 }
 
+// A line longer than 64 KiB is skipped to its end however the output was cut, never read from
+// its middle (where a file name and a line number may well stand); the next line is read as
+// usual. A line of exactly 64 KiB is still matched.
+TEST(Problems, LinesLongerThanTheCarryAreSkippedWhole) {
+  const auto go_line = [](std::size_t length) {
+    const std::string tail = ".go:1:1: long";
+    return std::string(length - tail.size(), 'x') + tail;
+  };
+  const auto logged = [](std::size_t length) {
+    const std::string head = "log: ", tail = " main.go:3:4: undefined: q";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string line;  // without its "\n"
+    bool matched;
+  } cases[] = {
+      {"a log line of 1,000 bytes", logged(1000), false},
+      {"a log line of 70,000 bytes", logged(70000), false},
+      {"a log line of 200,000 bytes", logged(200000), false},
+      {"a diagnostic of exactly 64 KiB", go_line(Problems::MAX_CARRY), true},
+      {"a diagnostic one byte longer", go_line(Problems::MAX_CARRY + 1), false},
+      {"a diagnostic of 200,000 bytes", go_line(200000), false},
+  };
+  for (const Case& c : cases) {
+    const std::string output = "a.go:1:1: before\n" + c.line + "\nb.go:2:3: after\n";
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{4096}, std::size_t{65536}, std::size_t{65537}, output.size()}) {
+      Problems p(std::nullopt, "/w");
+      std::vector<std::string> files;
+      for (const auto& d : feed_in_pieces(p, output, piece)) files.push_back(d.file.filename().string().substr(0, 8));
+      std::vector<std::string> want{"a.go"};
+      if (c.matched) want.push_back("xxxxxxxx");
+      want.push_back("b.go");
+      EXPECT_EQ(files, want) << c.name << " in pieces of " << piece;
+    }
+  }
+}
 
 // A task's standard output and standard error arrive interleaved; an unfinished line of one
 // stream is never joined with the other's lines, nor does a rustc header wait across streams.

@@ -1,9 +1,12 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import fsp from 'node:fs/promises';
+import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { makeFakes } from './fixtures/fake-tools.mjs';
+import { leftRunning, markName, runningMarked } from './fixtures/marked.mjs';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
 const fakes = makeFakes('tovran-run-');
@@ -442,4 +445,137 @@ test('a NUL byte in a step argument never reaches a command cut short', async ()
   const cut = fakes.calls().filter((c) => c.args.includes(serial) || c.args.includes(id));
   assert.deepEqual(cut, [], 'no command ran with a cut argument');
   assert.ok(results.every((r) => r === 'InvalidArg' || r.ok === false), JSON.stringify(results));
+});
+
+// A tool that hangs until the test lets it go (or its group gets SIGTERM, which it notes), and
+// then answers as told.
+const hung = (name) => ({
+  sh: `trap 'echo ${name} >> "${fakes.state}/termed"; exit 143' TERM; echo ${name} >> "${fakes.state}/hung"
+while [ ! -e "${fakes.state}/release" ]; do sleep 0.05; done`,
+});
+const release = () => writeFileSync(join(fakes.state, 'release'), '');
+const hungNames = () => readFileSync(join(fakes.state, 'hung'), 'utf8').split('\n').filter(Boolean);
+function answerHung() {
+  fakes.reset();
+  rmSync(join(fakes.state, 'release'), { force: true });
+  writeFileSync(join(fakes.state, 'hung'), '');
+  writeFileSync(join(fakes.state, 'termed'), '');
+  for (const apk of ['a', 'b']) fakes.answer('adb', ['-s', serial, 'install', '-r', '-t', `/tmp/${apk}.apk`], { ...hung(`install-${apk}`), out: 'Success\n' });
+  fakes.answer('adb', ['devices'], { ...hung('devices'), out: `List of devices attached\n${serial}\tdevice\n` });
+  fakes.answer('adb', ['-s', serial, 'shell', 'getprop', 'sys.boot_completed'], { out: '1\n' });
+  fakes.answer('xcrun', ['simctl', 'install', 'SIM-1', '/tmp/App.app'], hung('simctl'));
+}
+async function until(what, check) {
+  for (const deadline = Date.now() + 30000; Date.now() < deadline; await new Promise((r) => setTimeout(r, 20))) if (check()) return;
+  throw new Error(`${what} never happened`);
+}
+
+// The host's own file reads, DNS lookups and compression share its few worker threads: calls that
+// wait on a device tool must hold none of them, however long the tool takes.
+test('device calls waiting on a hung tool leave the host\'s worker threads to the host', { timeout: 120000 }, async () => {
+  m.runBegin();
+  answerHung();
+  const calls = [
+    ['install a', () => m.androidInstallApk(adb, serial, '/tmp/a.apk', id), { ok: true }],
+    ['install b', () => m.androidInstallApk(adb, serial, '/tmp/b.apk', id), { ok: true }],
+    ['wait', () => m.androidWaitForDevice(adb, serial, null, null, 120000), { ok: true, serial }],
+    ['wait again', () => m.androidWaitForDevice(adb, serial, null, null, 120000), { ok: true, serial }],
+    ['apple install', () => m.appleInstallApp('SIM-1', '/tmp/App.app', true), { ok: true }],
+  ];
+  const settled = [];
+  const pending = calls.map(([name, call]) => call().then((v) => { settled.push(name); return v; }));
+  let got, settledBefore;
+  try {
+    await until('the tools hanging', () => ['install-a', 'install-b', 'devices'].every((n) => hungNames().includes(n)));
+    // Progress of the host's own work while every call waits: reads that would queue behind the
+    // calls on the host's pool never come back before the tools are let go.
+    const reads = (async () => {
+      for (let i = 0; i < 20; i++) await fsp.readFile(join(fakes.state, 'log'));
+      return 'read';
+    })();
+    let timer;
+    const guard = new Promise((r) => { timer = setTimeout(() => r('stuck'), 60000); });
+    got = await Promise.race([reads, guard]);
+    clearTimeout(timer);
+    settledBefore = [...settled];
+  } finally {
+    release();
+  }
+  const results = await Promise.all(pending);
+  assert.equal(got, 'read', 'the host\'s reads waited for the device calls');
+  assert.deepEqual(settledBefore, [], 'no call ended before its tool was let go');
+  calls.forEach(([name, , want], i) => assert.deepEqual(results[i], want, name));
+});
+
+// Runs a script in a fresh node with the module as `m`, the fakes' environment and what the
+// script names from here; gives its exit code, or 'stuck' when it has not ended after a generous
+// guard (the tools are then let go, so it can end).
+function nodeUntilExit(source) {
+  const child = spawn(process.execPath, ['--input-type=module', '-e', `
+    import { createRequire } from 'node:module';
+    import { readFileSync } from 'node:fs';
+    const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
+    const hungNames = () => readFileSync(${JSON.stringify(join(fakes.state, 'hung'))}, 'utf8').split('\\n').filter(Boolean);
+    const until = async (check) => { while (!check()) await new Promise((r) => setTimeout(r, 20)); };
+    const [adb, serial, id] = ${JSON.stringify([adb, serial, id])};
+    ${source}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+  let timer;
+  return Promise.race([
+    new Promise((r) => child.once('exit', (code, signal) => r(signal ?? code))),
+    new Promise((r) => { timer = setTimeout(() => r('stuck'), 60000); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// The host may exit at any moment: with device calls in flight it leaves at once, and the tools
+// those calls started, with whatever they started in turn, get SIGTERM; so do running tasks.
+test('the host exits at once with device calls and tasks in flight, and what they started is ended', { timeout: 240000 }, async () => {
+  const cases = [
+    { name: 'an install', tools: ['install-a'], script: `m.androidInstallApk(adb, serial, '/tmp/a.apk', id);` },
+    { name: 'a device wait', tools: ['devices'], script: `m.androidWaitForDevice(adb, serial, null, null, 120000);` },
+    { name: 'an Apple install and an install', tools: ['simctl', 'install-b'],
+      script: `m.appleInstallApp('SIM-1', '/tmp/App.app', true); m.androidInstallApk(adb, serial, '/tmp/b.apk', id);` },
+    { name: 'a task with a child', tools: ['task'], task: true,
+      script: `m.taskStart('exiting', '/bin/sh', ['-c', 'sleep 30 & echo task >> "${fakes.state}/hung"; wait']);` },
+    { name: 'an install, from a worker that ends', tools: ['install-a'], worker: true,
+      script: `const { Worker } = await import('node:worker_threads');
+        const w = new Worker(${JSON.stringify(`require(process.env.TOVRAN_NODE).androidInstallApk(...${JSON.stringify([adb, serial, '/tmp/a.apk', id])})`)}, { eval: true, execArgv: [] });` },
+  ];
+  for (const c of cases) {
+    answerHung();
+    const mark = `${process.pid}-${c.name}`;
+    process.env[markName] = mark;
+    const exit = c.worker ? 'await w.terminate(); process.exit(0);' : 'process.exit(0);';
+    const code = await nodeUntilExit(`${c.script}
+      await until(() => ${JSON.stringify(c.tools)}.every((n) => hungNames().includes(n)));
+      ${exit}`);
+    const releasedLate = existsSync(join(fakes.state, 'release'));
+    release();
+    assert.equal(code, 0, `${c.name}: the host ended`);
+    assert.equal(releasedLate, false, c.name);
+    if (!c.task) await until(`${c.name}: SIGTERM`, () => c.tools.every((n) => readFileSync(join(fakes.state, 'termed'), 'utf8').includes(n)));
+    assert.deepEqual(await leftRunning(mark), [], `${c.name}: left running`);
+    delete process.env[markName];
+  }
+  fakes.reset();
+});
+
+// A stop reaches what a step's tool started too, and the step ends as soon as all of it has.
+test('runCancel leaves nothing the steps\' tools started', { timeout: 120000 }, async () => {
+  m.runBegin();
+  fakes.reset();
+  const mark = `${process.pid}-run-cancel`;
+  process.env[markName] = mark;
+  const child = { sh: 'sleep 30 & wait' };
+  fakes.answer('adb', ['-s', serial, 'install', '-r', '-t', '/tmp/app.apk'], child);
+  fakes.answer('adb', ['devices'], child);
+  fakes.answer('xcrun', ['simctl', 'install', 'SIM-1', '/tmp/App.app'], child);
+  const steps = [m.androidInstallApk(adb, serial, '/tmp/app.apk', id), m.androidWaitForDevice(adb, serial, null, null, 120000),
+    m.appleInstallApp('SIM-1', '/tmp/App.app', true)];
+  await until('every tool and its child running', () => runningMarked(mark).length >= 6);
+  m.runCancel();
+  assert.deepEqual(await Promise.all(steps), [{ ok: false, error: 'Cancelled.' }, { ok: false, error: 'Cancelled.' },
+    { ok: false, error: 'The app could not be installed.' }]);
+  assert.deepEqual(await leftRunning(mark), [], 'left running');
+  delete process.env[markName];
+  m.runBegin();
 });

@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } fr
 import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
+import { leftRunning, markName, running } from './fixtures/marked.mjs';
 import { fileURLToPath } from 'node:url';
 
 const m = createRequire(import.meta.url)(process.env.TOVRAN_NODE);
@@ -155,8 +156,16 @@ test('a running id is busy; a missing program fails with the system text; a fini
   assert.equal(m.taskStart('busy', '/bin/sh', ['-c', 'sleep 0.3']).ok, true);
   const busy = m.taskStart('busy', '/bin/sh', ['-c', 'echo second']);
   assert.deepEqual(busy, { ok: false, busy: true });
-  assert.deepEqual(m.taskStart('nothing', '/no/such/program', []), { ok: false, busy: false, error: 'No such file or directory (os error 2)' });
-  assert.equal(m.taskRunning('nothing'), false);
+  // A missing program and a missing working folder give one errno: the text says which it was.
+  for (const [program, cwd, error] of [
+    ['/no/such/program', null, 'The program could not be started: No such file or directory (os error 2)'],
+    ['tovran-no-such-program', tmp(), 'The program could not be started: No such file or directory (os error 2)'],
+    ['/bin/sh', '/no/such/folder', 'The working folder could not be entered: No such file or directory (os error 2)'],
+    ['./gradlew', '/no/such/folder', 'The working folder could not be entered: No such file or directory (os error 2)'],
+  ]) {
+    assert.deepEqual(m.taskStart('nothing', program, [], cwd), { ok: false, busy: false, error }, `${program} in ${cwd}`);
+    assert.equal(m.taskRunning('nothing'), false);
+  }
   const first = await drain(['busy']);
   assert.deepEqual(first.resets, ['busy'], 'the busy start queued no second reset');
   assert.equal(first.output.length, 0);
@@ -174,6 +183,52 @@ test('a task that ignores SIGTERM is killed after the grace and ends cancelled w
   assert.equal(m.taskRunning('stubborn'), true, 'still running through the grace');
   const out = await drain(['stubborn']);
   assert.deepEqual(out.exits, [{ taskId: 'stubborn', cancelled: true }]);
+});
+
+// Package scripts and most wrappers run their work as a child of a shell: a cancel ends all of
+// it within the grace (and the id is free again), but not a daemon that left for a session of its
+// own on purpose.
+test('a cancel ends what the task started, whatever the shell did with it; a daemon in its own session is left alone', async () => {
+  const dir = tmp();
+  const daemonFile = join(dir, 'daemon');
+  const cases = [
+    { name: 'a child in the foreground', script: 'echo $$; sleep 30; echo after' },
+    { name: 'a child in the background and a wait', script: 'sleep 30 & echo $$; wait; echo after' },
+    { name: 'a child that outlived its shell and still writes', script: '(sleep 30; echo after) & echo $$', shellExits: true },
+    { name: 'a child that ignores SIGTERM', script: "(trap '' TERM; echo $$; sleep 30; echo after) & wait" },
+    {
+      name: 'a daemon in its own session', daemon: true,
+      script: `setsid sh -c 'echo $$ > ${daemonFile}.new; mv ${daemonFile}.new ${daemonFile}; exec sleep 30' </dev/null >/dev/null 2>&1 & echo $$; sleep 30; echo after`,
+    },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const id = `grace-${i}`;
+    const mark = `${process.pid}-${id}`;
+    assert.equal(m.taskStart(id, '/bin/sh', ['-c', c.script], null, { [markName]: mark }).ok, true, c.name);
+    const first = await drain([id], (out) => out.output.some((o) => o.chunk.includes('\n')));
+    const shell = Number(first.output.map((o) => o.chunk).join(''));
+    assert.ok(shell > 0, c.name);
+    if (c.shellExits) {
+      for (const deadline = Date.now() + 20000; running(shell) && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 10));
+      assert.equal(running(shell), false, c.name);
+      assert.equal(m.taskRunning(id), true, `${c.name}: its child still holds the output`);
+    }
+    let daemon;
+    if (c.daemon) {
+      for (const deadline = Date.now() + 20000; !existsSync(daemonFile) && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 10));
+      daemon = Number(readFileSync(daemonFile, 'utf8'));
+    }
+    assert.equal(m.taskCancel(id), true, c.name);
+    const out = await drain([id]);
+    assert.deepEqual(out.exits.map((e) => [e.taskId, e.cancelled]), [[id, true]], `${c.name}: the task ended`);
+    assert.deepEqual(out.output, [], `${c.name}: nothing after the cancel`);
+    assert.deepEqual(await leftRunning(mark, daemon ? [daemon] : []), [], `${c.name}: left running`);
+    assert.equal(m.taskRunning(id), false, c.name);
+    if (daemon) {
+      assert.equal(running(daemon), true, `${c.name}: the daemon was ended`);
+      process.kill(daemon, 'SIGKILL');
+    }
+  }
 });
 
 test('taskLog: system chunks in queue order, fed to the task matcher, and for ids that never ran', async () => {
