@@ -572,7 +572,7 @@ long own_threads() {
 // the "threadsafe" style, whose child is this program started afresh, so no thread of an earlier
 // test can hold the allocator's lock across the fork.
 [[noreturn]] void as_one_process_left(const std::function<int()>& body) {
-  constexpr uid_t kLoners = 0x70000000;  // far above accounts and the process ids added to it
+  constexpr uid_t kLoners = 0x70000000;  // far above any account; with any process id added, below 2^31
   const uid_t loner = kLoners + static_cast<uid_t>(::getpid());
   if (::setgid(loner) != 0 || ::setuid(loner) != 0) ::_exit(90);
   const auto most = static_cast<rlim_t>(own_threads() + 1);
