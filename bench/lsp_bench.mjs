@@ -1,9 +1,11 @@
 // lspRequest round trips to the scripted fake server (1 and 16 requests in flight), a flood of
 // notifications drained through lspNextEvent, and a 20 MiB reply, beside a plain JS client speaking
-// the same protocol to its own copy of the same fake over child_process, in alternating rounds
+// the same protocol to its own copy of the same server over child_process, in alternating rounds
 // (medians given), and beside an empty pull (lspNextEvent(0) with nothing queued); then hovers answered by a real typescript-language-server (from the test
 // servers scripts/setup.sh installs), each side with a server of its own on a copy of one project.
-// Failed requests of either side are counted and reported.
+// The flood comes from a server that writes it whole (lsp_flood_server.mjs), shown beside that
+// server's own ceiling, a reader that only counts its bytes, so that the server is not what
+// limits the plain client. Failed requests of either side are counted and reported.
 // Run: node bench/lsp_bench.mjs [path to tovran_node.node] [rounds] [drain]
 // With `drain`, only the notification flood runs (its warm-up included).
 import { createRequire } from 'node:module';
@@ -12,11 +14,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { floodFrames, frame, replyFrame } from './lsp_flood_server.mjs';
 
 const m = createRequire(import.meta.url)(
   path.resolve(process.argv[2] ?? process.env.TOVRAN_NODE ?? 'build/libs/tovran-node/tovran_node.node'),
 );
 const FAKE = path.resolve(import.meta.dirname, '../tests/lsp-fake/fake-server.mjs');
+const FLOOD_SERVER = path.resolve(import.meta.dirname, 'lsp_flood_server.mjs');
 const SERVERS = path.resolve(import.meta.dirname, '../tests/lsp-servers/node_modules/.bin');
 const TS_SERVER = path.join(SERVERS, 'typescript-language-server');
 const TS_SOURCE = 'export function twice(x: number) { return x * 2; }\nexport const y = twice(21);\n';
@@ -173,15 +177,16 @@ async function hovers() {
   );
 }
 
-// Notifications the fake sends at once, then its reply: the host drains them through
-// lspNextEvent one at a time, the plain client reads them from its pipe. Gives events per second.
+// Notifications the flood server sends at once, then its reply: the host drains them through
+// lspNextEvent one at a time, the plain client reads them from its pipe, and the ceiling only
+// counts their bytes. Each gives events per second.
 const FLOOD = 100000;
 const NOTE = { method: 'bench/diagnostics', params: { uri: 'file:///a.go', version: 1, diagnostics: [] } };
 // `loops` pulls outstanding at a time, each loop pulling again as soon as its event arrives; one
 // pull per event, so no pull is left waiting for the next round's.
 async function ourFlood(count, loops = 1) {
   const start = process.hrtime.bigint();
-  const reply = m.lspRequest(root, 'go', 'fake/notify', { count, ...NOTE }).catch(() => failed.ours++);
+  const reply = m.lspRequest(root, 'rust', 'bench/flood', { count, ...NOTE }).catch(() => failed.ours++);
   let pulls = 0;
   await Promise.all(Array.from({ length: loops }, async () => {
     while (pulls < count) {
@@ -197,7 +202,7 @@ async function ourFlood(count, loops = 1) {
   return count / (Number(process.hrtime.bigint() - start) / 1e9);
 }
 let onNote = () => {};
-const noted = jsClient(process.execPath, [FAKE], () => onNote());
+const noted = jsClient(process.execPath, [FLOOD_SERVER], () => onNote());
 async function theirFlood(count) {
   const start = process.hrtime.bigint();
   let seen = 0;
@@ -206,14 +211,38 @@ async function theirFlood(count) {
       if (++seen === count) resolve();
     };
   });
-  await Promise.all([all, noted.request('fake/notify', { count, ...NOTE })]);
+  await Promise.all([all, noted.request('bench/flood', { count, ...NOTE })]);
   return count / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+// The flood server's own ceiling: its flood read from its pipe and only counted.
+const counter = spawn(process.execPath, [FLOOD_SERVER], { stdio: ['pipe', 'pipe', 'ignore'] });
+let onBytes = () => {};
+counter.stdout.on('data', (chunk) => onBytes(chunk.length));
+let counterId = 0;
+const floodBytes = floodFrames({ count: FLOOD, ...NOTE }).length;
+async function ceilingFlood() {
+  const id = ++counterId;
+  const whole = floodBytes + replyFrame(id, FLOOD).length;
+  const start = process.hrtime.bigint();
+  let got = 0;
+  const all = new Promise((resolve) => {
+    onBytes = (n) => {
+      if ((got += n) >= whole) resolve();
+    };
+  });
+  counter.stdin.write(frame({ jsonrpc: '2.0', id, method: 'bench/flood', params: { count: FLOOD, ...NOTE } }));
+  await all;
+  if (got !== whole) throw new Error(`the flood server wrote ${got} bytes, not ${whole}`);
+  return FLOOD / (Number(process.hrtime.bigint() - start) / 1e9);
 }
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-lsp-bench-'));
 m.lspSetProgram('gopls', process.execPath, [FAKE]);
-const status = await m.lspEnsure(root, 'go');
-if (status.state !== 'running') throw new Error(JSON.stringify(status));
+m.lspSetProgram('rust-analyzer', process.execPath, [FLOOD_SERVER]);
+for (const language of ['go', 'rust']) {
+  const status = await m.lspEnsure(root, language);
+  if (status.state !== 'running') throw new Error(JSON.stringify(status));
+}
 const js = jsClient();
 const params = { textDocument: { uri: 'file:///a.go' }, position: { line: 10, character: 4 } };
 const ours = counted('ours', () => m.lspRequest(root, 'go', 'fake/echo', params));
@@ -242,18 +271,25 @@ try {
         `empty pull ${median(e).toFixed(1)} us`,
     );
   }
+  // Each side's server makes its flood's bytes on the first one asked for.
+  await ceilingFlood();
+  await theirFlood(FLOOD);
+  await ourFlood(FLOOD);
   for (const loops of [1, 8]) {
     const o = [];
     const t = [];
+    const c = [];
     for (let round = 0; round < ROUNDS; round++) {
       if (round % 2) t.push(await theirFlood(FLOOD));
       o.push(await ourFlood(FLOOD, loops));
       if (!(round % 2)) t.push(await theirFlood(FLOOD));
+      c.push(await ceilingFlood());
     }
     const k = (x) => (x / 1e3).toFixed(1);
     console.log(
       `${FLOOD} notifications, ${loops} pull${loops > 1 ? 's' : ''} outstanding: lspNextEvent ${k(median(o))}k events/s; ` +
-        `plain JS client ${k(median(t))}k/s (ratio ${(median(o) / median(t)).toFixed(2)}, goal >= 0.5; ${paired(o, t)})`,
+        `plain JS client ${k(median(t))}k/s (ratio ${(median(o) / median(t)).toFixed(2)}, goal >= 0.5; ${paired(o, t)}); ` +
+        `the server's ceiling (its bytes only counted) ${k(median(c))}k/s, the plain client at ${(median(t) / median(c)).toFixed(2)} of it`,
     );
   }
   if (!DRAIN_ONLY) {
@@ -277,6 +313,7 @@ try {
 } finally {
   js.close();
   noted.close();
+  counter.kill('SIGKILL');
   tsClient?.close();
   await m.lspStopAll();
   fs.rmSync(root, { recursive: true, force: true });

@@ -1,4 +1,5 @@
-// A task printing 256 MiB pulled through taskNext (batches, problem matching of every chunk, JS
+// A task printing 256 MiB of build-log lines, one in ten with a character beyond ASCII (as paths
+// and messages carry), pulled through taskNext (batches, problem matching of every chunk, JS
 // strings), beside node's own child_process.spawn reading the same `cat` as UTF-8 strings, and
 // `cat | wc -c` as the pipe's own limit, all in one run. Prints throughput, the JS thread's busy
 // time per MB (event-loop utilisation) and the ratios against child_process. First, an empty
@@ -20,37 +21,38 @@ const ROUNDS = Number(process.argv[4] ?? 3);
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'tovran-task-bench-'));
 const file = path.join(base, 'output.txt');
 
-// Runs `body` and gives its bytes, wall seconds and the JS thread's busy milliseconds.
-async function measure(body) {
+// Runs `body` over the file of `bytes` bytes and gives what it delivered (characters, or bytes
+// for `cat | wc -c`), the MB per second and the JS thread's busy milliseconds per MB.
+async function measure(body, bytes) {
   const elu = performance.eventLoopUtilization();
   const start = process.hrtime.bigint();
-  const bytes = await body();
+  const delivered = await body();
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const busy = performance.eventLoopUtilization(elu).active;
-  return { mbps: bytes / 1e6 / seconds, busyPerMb: busy / (bytes / 1e6), bytes };
+  return { mbps: bytes / 1e6 / seconds, busyPerMb: busy / (bytes / 1e6), delivered };
 }
 
 async function viaTaskNext(matchers) {
   const started = m.taskStart(`bench-${Math.random()}`, 'cat', [file], null, null, matchers);
   if (!started.ok) throw new Error(JSON.stringify(started));
-  let bytes = 0;
+  let chars = 0;
   for (let done = false; !done;) {
     const batch = await m.taskNext(1000);
     if (!batch) continue;
-    for (const c of batch.output) bytes += c.chunk.length;  // ASCII: characters are bytes
+    for (const c of batch.output) chars += c.chunk.length;
     done = batch.exits.length > 0;
   }
-  return bytes;
+  return chars;
 }
 
 function viaChildProcess() {
   return new Promise((resolve, reject) => {
     const child = spawn('cat', [file], { stdio: ['ignore', 'pipe', 'ignore'] });
     child.stdout.setEncoding('utf8');
-    let bytes = 0;
-    child.stdout.on('data', (s) => { bytes += s.length; });
+    let chars = 0;
+    child.stdout.on('data', (s) => { chars += s.length; });
     child.on('error', reject);
-    child.on('close', () => resolve(bytes));
+    child.on('close', () => resolve(chars));
   });
 }
 
@@ -83,15 +85,21 @@ async function emptyPulls() {
 
 try {
   await emptyPulls();
-  // Build-log-like lines, with a compiler diagnostic now and then.
+  // Build-log-like lines, with a compiler diagnostic now and then; whole blocks, so that no
+  // character is cut at the end.
   const lines = [];
   for (let i = 0; i < 2000; i++) {
-    lines.push(i % 100 === 0 ? `src/module${i}.rs:${i + 1}:5: warning: something to look at\n` : `   Compiling crate-${i} v0.${i}.0 (/work/crates/crate-${i})\n`);
+    const crate = i % 10 === 5 ? `café-${i}` : `crate-${i}`;
+    lines.push(i % 100 === 0 ? `src/module${i}.rs:${i + 1}:5: warning: something to look at\n` : `   Compiling ${crate} v0.${i}.0 (/work/crates/${crate})\n`);
   }
-  const block = Buffer.from(lines.join(''));
+  const text = lines.join('');
+  const block = Buffer.from(text);
+  const blocks = Math.ceil(SIZE / block.length);
   const fd = fs.openSync(file, 'w');
-  for (let written = 0; written < SIZE; written += block.length) fs.writeSync(fd, block, 0, Math.min(block.length, SIZE - written));
+  for (let i = 0; i < blocks; i++) fs.writeSync(fd, block);
   fs.closeSync(fd);
+  const bytes = blocks * block.length;
+  const chars = blocks * text.length;
   execFileSync('cat', [file], { stdio: ['ignore', 'ignore', 'ignore'] });  // warm the page cache
 
   const runs = {
@@ -104,15 +112,16 @@ try {
   // Interleaved rounds, so a slow moment of the machine hits every contender alike.
   for (let round = 0; round < ROUNDS; round++) {
     for (const [name, body] of Object.entries(runs)) {
-      const r = await measure(body);
-      if (r.bytes !== SIZE) throw new Error(`${name} delivered ${r.bytes} of ${SIZE} bytes`);
+      const r = await measure(body, bytes);
+      const whole = name.startsWith('cat') ? bytes : chars;
+      if (r.delivered !== whole) throw new Error(`${name} delivered ${r.delivered} of ${whole}`);
       results[name].push(r);
     }
   }
   const peer = results['child_process.spawn (utf8)'];
   const peerMbps = median(peer.map((r) => r.mbps));
   const peerBusy = median(peer.map((r) => r.busyPerMb));
-  console.log(`${SIZE / 1048576} MiB, median of ${ROUNDS} rounds`);
+  console.log(`${(bytes / 1048576).toFixed(0)} MiB (${chars} characters), median of ${ROUNDS} rounds`);
   for (const [name, rs] of Object.entries(results)) {
     const mbps = median(rs.map((r) => r.mbps));
     const busy = median(rs.map((r) => r.busyPerMb));

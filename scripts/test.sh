@@ -93,9 +93,9 @@ case "$mode" in
     ;;
   thread)
     # The areas that run threads of their own: processes and task sessions, the watcher, the
-    # search walker and index holder, the module frame's runtime and pull lines. node is not
-    # instrumented, so the JS suites stay out.
-    areas=(proc fs search node_frame)
+    # search walker and index holder, the module frame's runtime and pull lines, the language
+    # servers' readings, the streamer's queues. node is not instrumented, so the JS suites stay out.
+    areas=(proc fs search node_frame lsp simulator)
     if [ ! -f build-tsan/build.ninja ]; then
       cmake -S . -B build-tsan -G Ninja -DTOVRAN_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DTOVRAN_SANITIZE=thread \
         -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -457,17 +458,30 @@ TEST(PendingControls, ARequestThoseWaitingAnswerIsNotKept) {
   }
 }
 
+// A first task holds the queue until the rest is queued, so the order does not hang on the
+// machine's pace; `seen` is written and read on the queue only.
 TEST(SerialQueue, RunsInOrderDelayedLastAndSyncWaits) {
   SerialQueue q("test.queue");
   std::vector<int> seen;
-  q.after(std::chrono::milliseconds(30), [&] { seen.push_back(3); });
+  std::promise<void> holding, open, delayed_ran;
+  q.async([&holding, gate = open.get_future().share()] {
+    holding.set_value();
+    gate.wait();
+  });
+  holding.get_future().wait();
+  q.after(std::chrono::milliseconds(20), [&] {
+    seen.push_back(3);
+    delayed_ran.set_value();
+  });
+  q.after(std::chrono::hours(1), [&] { seen.push_back(9); });  // never due while the test runs
   q.async([&] { seen.push_back(1); });
   q.async([&] { seen.push_back(2); });
-  q.sync([] {});
-  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  q.sync([&] { EXPECT_TRUE(q.is_current()); });
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  open.set_value();
+  delayed_ran.get_future().wait();
+  q.sync([&] {
+    EXPECT_TRUE(q.is_current());
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  });
   EXPECT_FALSE(q.is_current());
 }
 

@@ -367,6 +367,10 @@ struct AdoptedReading {
     std::unique_lock lock(mutex);
     return woken.wait_for(lock, 30s, [&] { return wakes >= n; });
   }
+  int wakes_so_far() {
+    std::lock_guard lock(mutex);
+    return wakes;
+  }
 
   Fd write_end;
   std::shared_ptr<Pending> pending = std::make_shared<Pending>();
@@ -376,7 +380,7 @@ struct AdoptedReading {
   bool adopted = false;
   std::mutex mutex;
   std::condition_variable woken;
-  int wakes = 0;
+  int wakes = 0;  // counted on the reading's thread: read under `mutex`
 };
 
 // The reading moves between its thread and a loop (played here by the test's own thread, which
@@ -503,7 +507,7 @@ TEST(Reading, OutputALoopLeavesUnreadIsReadAnyway) {
       return reading->state() == state;
     };
     ASSERT_TRUE(wait_state(Reading::State::loop)) << c.name;
-    const int handed = a.wakes;
+    const int handed = a.wakes_so_far();
     auto slot = std::make_shared<ReplySlot>();
     pending->slots.emplace(1, Pending::Entry{slot, std::nullopt});
     const std::string reply = R"({"id":1,"result":"r"})";

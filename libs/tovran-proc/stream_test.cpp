@@ -633,35 +633,32 @@ TEST(Sessions, DroppingSessionsDoesNotHangOnAFullChannel) {
   SUCCEED();
 }
 
-// Threads of the real user `uid`, as the kernel counts them against RLIMIT_NPROC.
-long threads_of(uid_t uid) {
-  long count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // "self" is a process twice
-    std::ifstream status(entry.path() / "status");
-    std::string key;
-    long real = -1, threads = 0;
-    while (status >> key) {
-      if (key == "Uid:") status >> real;
-      else if (key == "Threads:") status >> threads;
-    }
-    if (real == static_cast<long>(uid)) count += threads;
+// Threads of this process, as /proc/self/status gives them.
+long own_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long threads = -1;
+  while (status >> key) {
+    if (key == "Threads:") status >> threads;
   }
-  return count;
+  return threads;
 }
 
-// Runs `body` as a user of its own (no account, so nothing else counts against its limit),
-// allowed one process more than it has: a child can be started, but while it lives no thread
-// beside it. Ends the process with what the body returned: it runs inside a death test of the
-// "threadsafe" style, whose child is this program started afresh, so no thread of an earlier test
-// can hold the allocator's lock across the fork.
+// Runs `body` as a user of its own, allowed one process more than it has: a child can be
+// started, but while it lives no thread beside it. The kernel counts every thread of a user
+// against the limit, and copies of this test run at once (two jobs on one machine, the plain and
+// sanitized suites side by side): so the user is made from this process's id, which no other
+// process alive holds, and is an account nobody has, so that this process's own threads are all
+// of that user's. Ends the process with what the body returned: it runs inside a death test of
+// the "threadsafe" style, whose child is this program started afresh, so no thread of an earlier
+// test can hold the allocator's lock across the fork.
 [[noreturn]] void as_one_process_left(const std::function<int()>& body) {
-  constexpr uid_t kLoner = 47103;
-  if (::setgid(kLoner) != 0 || ::setuid(kLoner) != 0) ::_exit(90);
-  const auto most = static_cast<rlim_t>(threads_of(kLoner) + 1);
+  constexpr uid_t kLoners = 0x70000000;  // far above any account; with any process id added, below 2^31
+  const uid_t loner = kLoners + static_cast<uid_t>(::getpid());
+  if (::setgid(loner) != 0 || ::setuid(loner) != 0) ::_exit(90);
+  const auto most = static_cast<rlim_t>(own_threads() + 1);
   const rlimit limit{most, most};
-  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(91);
+  if (most < 2 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(91);
   ::_exit(body());
 }
 

@@ -71,14 +71,29 @@ void BlockWriters::give_back(std::unique_ptr<BlockWriter> writer) {
 
 namespace {
 
-std::mutex spares_mutex;
-std::vector<SpareBase*>* spares = new std::vector<SpareBase*>;  // spares outlive static destruction
+struct Spares {
+  std::mutex mutex;
+  std::vector<SpareBase*> listed;
+};
+
+// Never destroyed: the program's spares outlive static destruction.
+Spares& spares() {
+  static auto* s = new Spares;
+  return *s;
+}
 
 }  // namespace
 
-SpareBase::SpareBase() {
-  std::lock_guard lock(spares_mutex);
-  spares->push_back(this);
+void SpareBase::list() {
+  auto& s = spares();
+  std::lock_guard lock(s.mutex);
+  s.listed.push_back(this);
+}
+
+void SpareBase::unlist() {
+  auto& s = spares();
+  std::lock_guard lock(s.mutex);  // waits out a drop under way
+  std::erase(s.listed, this);
 }
 
 Spare<std::string>& spare_text() {
@@ -88,8 +103,9 @@ Spare<std::string>& spare_text() {
 
 void give_back_free_memory() {
   {
-    std::lock_guard lock(spares_mutex);
-    for (auto* spare : *spares) spare->drop();
+    auto& s = spares();
+    std::lock_guard lock(s.mutex);
+    for (auto* spare : s.listed) spare->drop();
   }
   // A thread's arena gives its free end back only when that thread frees a large block: each
   // parked search thread frees one, so the ends they kept while the index was warm go back too.

@@ -92,8 +92,13 @@ class SpareBase {
   SpareBase& operator=(const SpareBase&) = delete;
 
  protected:
-  SpareBase();  // registered for give_back_free_memory; never unregistered, so spares are leaked
+  SpareBase() = default;
   ~SpareBase() = default;
+  // give_back_free_memory, on any thread, drops every listed spare through its virtual drop(): a
+  // spare is listed by its finished constructor and unlisted first thing in its destructor, never
+  // while its type or its buffer is only partly made.
+  void list();
+  void unlist();
   std::mutex mutex_;
 
  private:
@@ -104,7 +109,8 @@ class SpareBase {
 template <class T>  // std::string or std::vector
 class Spare final : public SpareBase {
  public:
-  explicit Spare(std::size_t cap) : cap_(cap) {}
+  explicit Spare(std::size_t cap) : cap_(cap) { list(); }
+  ~Spare() { unlist(); }
 
   T take() {
     std::lock_guard lock(mutex_);

@@ -172,8 +172,16 @@ test('a head of tens of thousands of names reaches the server whole, less the na
   const names = Array.from({ length: 46790 }, (_, i) => `n${i.toString(36)}`);
   const listed = names.filter((_, i) => i % 10 === 0);
   received = '';
-  const got = await exchange(`GET ${url('/names')} HTTP/1.1\r\nhost: up\r\nconnection: close, ${listed.join(',')}\r\n`
-    + `${names.map((n) => `${n}:v\r\n`).join('')}\r\n`);
+  // Read to the proxy's close however long the head takes: a sanitized module on a loaded machine
+  // spends seconds on it with nothing on the wire, which the exchange's limit on silence took for
+  // a proxy that kept the connection; one that does keep it is left to the run's time limit.
+  const socket = net.connect(proxyPort, '127.0.0.1');
+  let got = '';
+  socket.on('data', (d) => { got += d.toString('latin1'); });
+  socket.on('error', () => {});
+  socket.write(`GET ${url('/names')} HTTP/1.1\r\nhost: up\r\nconnection: close, ${listed.join(',')}\r\n`
+    + `${names.map((n) => `${n}:v\r\n`).join('')}\r\n`, 'latin1');
+  await once(socket, 'close');
   assert.equal(statusLine(got), 'HTTP/1.1 200 OK');
   const arrived = received.slice(received.indexOf('\r\n') + 2, received.indexOf('\r\n\r\n')).split('\r\n')
     .map((line) => line.slice(0, line.indexOf(':')));

@@ -356,27 +356,34 @@ test('switching roots back and forth keeps one build running: threads and descri
       try { return fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8').trim() === 'tovran-build'; } catch { return false; }
     }).length;
     const options = { query: 'needle', caseSensitive: true, wholeWord: false, regex: false, fileMask: '' };
+    // searchText calls in flight now, and the most there have been since the loop began.
+    const calls = { now: 0, most: 0 };
     async function peak(loop) {
       await sleep(200);
       const start = { threads: count('/proc/self/task'), fds: count('/proc/self/fd') };
       const most = { ...start, building: 0 };
+      const samples = [];
       const timer = setInterval(() => {
-        most.threads = Math.max(most.threads, count('/proc/self/task'));
-        most.fds = Math.max(most.fds, count('/proc/self/fd'));
-        most.building = Math.max(most.building, building());
+        const sample = { threads: count('/proc/self/task'), fds: count('/proc/self/fd'), building: building(), calls: { ...calls } };
+        samples.push(sample);
+        for (const key of ['threads', 'fds', 'building']) most[key] = Math.max(most[key], sample[key]);
       }, 5);
       const answers = await loop();
       await sleep(300);
       clearInterval(timer);
-      return { start, most, answers };
+      return { start, most, samples, answers };
     }
     const warm = await peak(async () => {
       for (let i = 0; i < 40; i++) { m.searchWarm([roots[i % 2]]); await sleep(20); }
     });
     const text = await peak(async () => {
-      const calls = [];
-      for (let i = 0; i < 15; i++) { calls.push(m.searchText([roots[i % 2]], options)); await sleep(20); }
-      return (await Promise.all(calls)).map((t) => {
+      const made = [];
+      for (let i = 0; i < 15; i++) {
+        calls.most = Math.max(calls.most, ++calls.now);
+        made.push(m.searchText([roots[i % 2]], options).finally(() => calls.now--));
+        await sleep(20);
+      }
+      return (await Promise.all(made)).map((t) => {
         const { fileCount, truncated } = JSON.parse(t);
         return { fileCount, truncated };
       });
@@ -393,12 +400,17 @@ test('switching roots back and forth keeps one build running: threads and descri
     // The build thread and its helpers, a joined helper perhaps still listed as the next starts.
     assert.ok(loop.most.building >= 1 && loop.most.building <= 2 * cpus + 2, report);
   }
-  // Generous, beside the build: the searchText calls in flight, their walks' threads and folders
-  // (more of them overlap the slower the machine), and the parked search threads.
   assert.ok(warm.most.threads <= warm.start.threads + 8 + 2 * cpus, report);
   assert.ok(warm.most.fds <= warm.start.fds + 8 + 4 * cpus, report);
-  assert.ok(text.most.threads <= text.start.threads + 16 + 8 * cpus, report);
-  assert.ok(text.most.fds <= text.start.fds + 16 + 8 * cpus, report);
+  // Beside the build, each searchText call in flight holds a thread of the module's pool and its
+  // walk's threads and folders, and may leave parked search threads behind (kept for 30 s): so
+  // the bound follows the calls the sample saw in flight, and the most there had been, of which
+  // more overlap the slower the machine.
+  for (const sample of text.samples) {
+    const seen = JSON.stringify({ cpus, start: text.start, sample });
+    assert.ok(sample.threads - sample.building <= text.start.threads + 8 + 2 * cpus * sample.calls.most, seen);
+    assert.ok(sample.fds <= text.start.fds + 16 + 4 * cpus + 4 * cpus * sample.calls.now, seen);
+  }
   // Each call answers as before, from a walk or the index: whole, or cut short by the next call.
   text.answers.forEach((answer, i) => {
     if (!answer.truncated) assert.equal(answer.fileCount, i % 2 ? 1 : 2000, `call ${i}`);
