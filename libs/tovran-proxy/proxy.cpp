@@ -22,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "tovran-proxy/hold.hpp"
 #include "tovran-proxy/server.hpp"
 #include "tovran-proxy/trust_roots.hpp"
 #include "tovran-proxy/upstream.hpp"
@@ -284,13 +285,7 @@ std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
 
 Proxy::~Proxy() {
   if (shared_) {
-    std::vector<std::uint32_t> held;
-    {
-      std::lock_guard lock(shared_->holds_mutex);
-      for (auto& [id, sender] : shared_->holds) held.push_back(id);
-      shared_->holds.clear();
-    }
-    for (std::uint32_t id : held) shared_->store->fail(id, "Proxy stopped while it was held");
+    stop_holds(*shared_);
     // Ports are free again when the drop returns, so a new proxy can take them at once.
     if (main_) close_listener(*main_);
     std::lock_guard lock(shared_->listeners_mutex);
