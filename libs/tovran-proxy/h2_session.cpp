@@ -220,8 +220,14 @@ asio::awaitable<body::Frame> InboundBody::next() {
         co_return body::Data{std::move(chunk)};
       }
       if (s.in_ended) {
+        // The trailers go once, then the end: handed on and still there, they came again and
+        // again, and a writer waiting for the end never got it.
+        if (s.in_trailers) {
+          HeaderList trailers = std::move(*s.in_trailers);
+          s.in_trailers.reset();
+          co_return body::Trailers{std::move(trailers)};
+        }
         done_ = true;
-        if (s.in_trailers) co_return body::Trailers{std::exchange(*s.in_trailers, {})};
         co_return body::End{};
       }
       if (s.closed) {
