@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tovran-proxy/hold.hpp"
+#include "tovran-proxy/message.hpp"
 
 namespace tovran::proxy::server {
 
