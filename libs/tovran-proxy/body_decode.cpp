@@ -15,20 +15,20 @@
 namespace tovran::proxy {
 namespace {
 
-// A decoder's output, up to `decoded_limit` bytes. It goes into the result itself while the
+// A decoder's output, up to `limit` bytes. It goes into the result itself while the
 // result has room (sized from a hint, exact for a gzip body's trailer), then into small pieces,
 // joined once at the end into a buffer of the exact size. Growing the result as output arrives
 // copies it again at every step and faults in fresh pages each time, several times the cost of the
 // decoding itself for large outputs; small pieces come back from the heap without fresh pages.
 class Output {
  public:
-  explicit Output(std::size_t hint) {
-    const std::size_t room = std::clamp<std::size_t>(hint, 1, decoded_limit);
+  Output(std::size_t hint, std::size_t limit) : limit_(limit) {
+    const std::size_t room = std::clamp<std::size_t>(hint, 1, std::max<std::size_t>(limit, 1));
     first_.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
   }
 
   std::size_t size() const { return total_; }
-  bool full() const { return total_ == decoded_limit; }
+  bool full() const { return total_ == limit_; }
 
   // Lets `produce(where, room)` write at most `room` bytes and return how many it wrote.
   template <class Produce>
@@ -46,7 +46,7 @@ class Output {
       where = pieces_.back().get() + last_;
       room = piece_size - last_;
     }
-    room = std::min(room, decoded_limit - total_);
+    room = std::min(room, limit_ - total_);
     const std::size_t n = produce(where, room);
     total_ += n;
     if (total_ > first_.size()) last_ += n;
@@ -75,6 +75,7 @@ class Output {
   // Under the heap's threshold for mapping fresh memory, so freed pieces are handed out again.
   static constexpr std::size_t piece_size = 64u << 10;
 
+  std::size_t limit_;
   std::string first_;
   std::vector<std::unique_ptr<char[]>> pieces_;
   std::size_t last_ = 0;  // bytes in the last piece
@@ -96,7 +97,7 @@ std::size_t gzip_hint(std::string_view in) {
 // Inflates with the given zlib window bits. With `members`, bytes after the end of a stream start
 // another one (gzip's multi-member form); otherwise they are ignored.
 std::optional<std::string> inflate_body(std::string_view in, int window_bits, bool members, bool partial,
-                                        std::size_t hint) {
+                                        std::size_t hint, std::size_t limit) {
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) return std::nullopt;
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
@@ -111,7 +112,7 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
   };
   auto input_left = [&] { return z.avail_in != 0 || fed < in.size(); };
 
-  Output out(hint);
+  Output out(hint, limit);
   while (!out.full()) {
     refill();
     int rc = Z_OK;
@@ -139,13 +140,13 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
   return std::move(out).take();
 }
 
-std::optional<std::string> brotli_body(std::string_view in, bool partial) {
+std::optional<std::string> brotli_body(std::string_view in, bool partial, std::size_t limit) {
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   if (!state) return std::nullopt;
   std::size_t avail_in = in.size();
   auto next_in = reinterpret_cast<const std::uint8_t*>(in.data());
-  Output out(default_hint);
+  Output out(default_hint, limit);
   while (!out.full()) {
     auto rc = BROTLI_DECODER_RESULT_ERROR;
     out.write([&](char* where, std::size_t room) {
@@ -175,28 +176,45 @@ void decode_starting();
 
 namespace {
 
-std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
+std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial,
+                                       std::size_t limit) {
   decode_starting();
   if (!encoding) return std::nullopt;
   const std::string name = ascii_lowered(text::trim(*encoding));
-  if (name == "gzip" || name == "x-gzip") return inflate_body(body, 16 + MAX_WBITS, true, partial, gzip_hint(body));
+  if (name == "gzip" || name == "x-gzip") {
+    return inflate_body(body, 16 + MAX_WBITS, true, partial, gzip_hint(body), limit);
+  }
   if (name == "deflate") {
     // Servers send "deflate" both with and without the zlib wrapper.
-    if (auto wrapped = inflate_body(body, MAX_WBITS, false, partial, default_hint)) return wrapped;
-    return inflate_body(body, -MAX_WBITS, false, partial, default_hint);
+    if (auto wrapped = inflate_body(body, MAX_WBITS, false, partial, default_hint, limit)) return wrapped;
+    return inflate_body(body, -MAX_WBITS, false, partial, default_hint, limit);
   }
-  if (name == "br") return brotli_body(body, partial);
+  if (name == "br") return brotli_body(body, partial, limit);
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> decode(std::optional<std::string_view> encoding, std::string_view body) {
-  return decode_body(encoding, body, false);
+  return decode_body(encoding, body, false, decoded_limit);
 }
 
 std::optional<std::string> decode_prefix(std::optional<std::string_view> encoding, std::string_view body) {
-  return decode_body(encoding, body, true);
+  return decode_body(encoding, body, true, decoded_limit);
+}
+
+std::size_t decode_bound(std::size_t kept) {
+  return std::clamp<std::size_t>(kept * decode_ratio, decode_floor, decoded_limit);
+}
+
+std::optional<Decoded> decode_bounded(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
+  const std::size_t bound = decode_bound(body.size());
+  // A byte past the bound tells a body cut there from one that ends exactly at it.
+  auto out = decode_body(encoding, body, partial, bound + 1);
+  if (!out) return std::nullopt;
+  const bool cut = out->size() > bound;
+  if (cut) out->resize(bound);
+  return Decoded{std::move(*out), cut};
 }
 
 std::string base64_encode(std::string_view bytes) {

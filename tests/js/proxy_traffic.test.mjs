@@ -126,6 +126,29 @@ test('search reads decoded bodies, and clear empties the store', async () => {
   assert.deepEqual(await m.proxySearch('needle'), []);
 });
 
+test('a detail and a search over compression bombs decode only as far as the kept bytes bound, and the detail says it was cut', async () => {
+  // 106-byte bodies decoding to 64 MiB showed 33,554,432 characters as whole, and cost a search
+  // the full decode of each, every time.
+  m.proxyClear();
+  const bomb = Buffer.alloc(64 << 20, 'a');
+  bomb.write('needle', 100);
+  const encoded = [['gzip', zlib.gzipSync(bomb)], ['br', zlib.brotliCompressSync(bomb)], ['deflate', zlib.deflateSync(bomb)]];
+  const ids = [];
+  for (const [encoding, body] of encoded) {
+    const [id] = m.proxyImport([record({ status: 200, responseHeaders: [['content-encoding', encoding]], responseBase64: body.toString('base64') })]);
+    const shown = m.proxyDetail(id).response;
+    assert.ok(shown.text.length < 1 << 20 && shown.text.startsWith('a'.repeat(100) + 'needle'), encoding);
+    assert.equal(shown.truncated, true, encoding);
+    assert.equal(shown.size, body.length, encoding);
+    ids.push(id);
+  }
+  // Many small ones: a search reads what each keeps, bounded, not 64 MiB apiece.
+  const br = zlib.brotliCompressSync(bomb).toString('base64');
+  m.proxyImport(Array.from({ length: 100 }, () => record({ status: 200, responseHeaders: [['content-encoding', 'br']], responseBase64: br })));
+  assert.deepEqual((await m.proxySearch('NEEDLE')).slice(0, 3), ids);
+  m.proxyClear();
+});
+
 test('with recording off an import stores nothing', async () => {
   m.proxySetRecording(false);
   try {
