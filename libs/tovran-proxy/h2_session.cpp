@@ -249,12 +249,16 @@ body::SizeHint InboundBody::size_hint() const {
   if (done_) return {0, 0};
   std::uint64_t buffered = 0;
   bool whole = false;
+  bool trailed = false;
   {
     std::lock_guard lock(session_->mutex);
     for (const auto& chunk : stream_->in) buffered += chunk.size();
     whole = stream_->in_ended;
+    trailed = stream_->in_trailers.has_value();
   }
-  if (whole) return {buffered, buffered};
+  // A body with trailers is not given a length: sent on as HTTP/1.1 with one, it could not carry them.
+  if (whole && !trailed) return {buffered, buffered};
+  if (trailed) return {buffered, std::nullopt};
   if (length_) {
     const std::uint64_t left = *length_ > read_ ? *length_ - read_ : 0;
     return {left, left};

@@ -12,9 +12,8 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import tls from 'node:tls';
 import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
-import { nextFlow } from './fixtures/proxy-flows.mjs';
+import { nextFlow, startDecryptingProxy, tunnelTo } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-leaving-'));
@@ -68,11 +67,7 @@ before(async () => {
     s.listen(0, '127.0.0.1');
     await once(s, 'listening');
   }
-  process.env.SSL_CERT_FILE = path.join(dir, 'up.pem');
-  ca = await m.proxyCreateCa();
-  ({ port: proxyPort } = await m.proxyStart({
-    port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], devices: [], loopbackDevice: true,
-  }));
+  ({ ca, port: proxyPort } = await startDecryptingProxy(m, path.join(dir, 'up.pem')));
 });
 
 after(() => {
@@ -86,18 +81,11 @@ const port = (name) => servers[name].address().port;
 // The app's connection: to the plain port, or a TLS connection inside a CONNECT tunnel. `raw` is
 // the TCP socket under it, which a reset goes through.
 async function connect(inTunnel, server) {
+  if (inTunnel) return tunnelTo(proxyPort, ca, port(server), 'http/1.1');
   const raw = net.connect(proxyPort, '127.0.0.1');
   raw.on('error', () => {});
   await once(raw, 'connect');
-  if (!inTunnel) return { app: raw, raw };
-  raw.write(`CONNECT localhost:${port(server)} HTTP/1.1\r\nhost: localhost:${port(server)}\r\n\r\n`);
-  let head = '';
-  while (!head.includes('\r\n\r\n')) head += (await once(raw, 'data'))[0].toString('latin1');
-  assert.match(head, /^HTTP\/1\.1 200/);
-  const app = tls.connect({ socket: raw, servername: 'localhost', ALPNProtocols: ['http/1.1'], ca: ca.cert });
-  app.on('error', () => {});
-  await once(app, 'secureConnect');
-  return { app, raw };
+  return { app: raw, raw };
 }
 
 const upload = (size, chunked) => {
@@ -114,9 +102,11 @@ test('an app that leaves while its exchange waits fails its flow with the leavin
     ['upload backed up from an HTTP/1.1 server, reset', 'stalled', false, 48 << 20, false, 'reset'],
     ['chunked upload backed up from an HTTP/1.1 server, reset', 'stalled', false, 48 << 20, true, 'reset'],
     ['upload backed up from a paused HTTP/2 stream, reset', 'paused', false, 1 << 20, false, 'reset'],
-    ['upload backed up from a paused HTTP/2 stream, half-closed', 'paused', false, 1 << 20, false, 'end'],
+    // A half-close goes behind the upload, so all of it must fit in the sockets' buffers: what the
+    // proxy holds for a paused stream (400 KiB and the stream's window) and a little more.
+    ['upload backed up from a paused HTTP/2 stream, half-closed', 'paused', false, 640 << 10, false, 'end'],
     ['upload in a tunnel backed up from a paused HTTP/2 stream, reset', 'paused', true, 1 << 20, false, 'reset'],
-    ['upload in a tunnel backed up from a paused HTTP/2 stream, half-closed', 'paused', true, 1 << 20, true, 'end'],
+    ['upload in a tunnel backed up from a paused HTTP/2 stream, half-closed', 'paused', true, 640 << 10, true, 'end'],
     ['whole POST in a tunnel, server silent, reset', 'silent', true, 1000, false, 'reset'],
     ['whole POST in a tunnel, server silent, half-closed', 'silent', true, 1000, false, 'end'],
     ['GET in a tunnel, server silent, reset', 'silent', true, 0, false, 'reset'],
@@ -131,8 +121,10 @@ test('an app that leaves while its exchange waits fails its flow with the leavin
     const target = inTunnel ? p : url;
     const { head, bytes } = size ? upload(size, chunked) : { head: 'x-get: 1', bytes: Buffer.alloc(0) };
     app.write(`${size ? 'POST' : 'GET'} ${target} HTTP/1.1\r\nhost: ${host}:${port(server)}\r\n${head}\r\n\r\n`);
-    app.write(bytes);
+    const written = new Promise((resolve) => app.write(bytes, resolve));
     await whenArrived(p);
+    // The half-close leaves once the whole upload is with the system; a reset need not wait.
+    if (how === 'end') await written;
     await nextFlow(m, 'url', url, (f) => f.state === 'pending');
     if (how === 'reset') raw.resetAndDestroy();
     else app.end();

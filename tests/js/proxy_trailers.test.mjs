@@ -10,9 +10,8 @@ import http2 from 'node:http2';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import tls from 'node:tls';
 import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
-import { nextFlow } from './fixtures/proxy-flows.mjs';
+import { nextFlow, startDecryptingProxy, tunnelTo } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-trailers-'));
@@ -46,11 +45,7 @@ before(async () => {
     s.listen(0, '127.0.0.1');
     await once(s, 'listening');
   }
-  process.env.SSL_CERT_FILE = path.join(dir, 'up.pem');
-  ca = await m.proxyCreateCa();
-  ({ port: proxyPort } = await m.proxyStart({
-    port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], devices: [], loopbackDevice: true,
-  }));
+  ({ ca, port: proxyPort } = await startDecryptingProxy(m, path.join(dir, 'up.pem')));
 });
 
 after(() => {
@@ -61,17 +56,7 @@ after(() => {
 
 const port = (name) => servers[name].address().port;
 
-// A TLS connection inside a CONNECT tunnel to localhost:<port>, offering `alpn`.
-async function tunnel(to, alpn) {
-  const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'CONNECT', path: `localhost:${to}` });
-  req.end();
-  const [res, socket] = await once(req, 'connect');
-  assert.equal(res.statusCode, 200);
-  const secure = tls.connect({ socket, servername: 'localhost', ALPNProtocols: [alpn], ca: ca.cert });
-  await once(secure, 'secureConnect');
-  assert.equal(secure.alpnProtocol, alpn);
-  return secure;
-}
+const tunnel = async (to, alpn) => (await tunnelTo(proxyPort, ca, to, alpn)).app;
 
 // A chunked POST with trailers over HTTP/1.1, on `socket` when given: { body, trailers } of the answer.
 function post1(options, socket) {
