@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -140,9 +141,29 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
   return std::move(out).take();
 }
 
-std::optional<std::string> brotli_body(std::string_view in, bool partial, std::size_t limit) {
+// Brotli's decoder fills a ring buffer as large as the stream's window (up to 16 MiB) before it
+// hands out its first byte, so a small body that repeats one run costs a decode that much however
+// little of it is asked for. A decode held to a memory budget refuses larger allocations and ends
+// there, with nothing of its output.
+struct BrotliBudget {
+  std::size_t most = 0;  // 0: no budget
+  bool refused = false;
+};
+void* brotli_alloc(void* opaque, std::size_t size) {
+  auto* budget = static_cast<BrotliBudget*>(opaque);
+  if (budget->most != 0 && size > budget->most) {
+    budget->refused = true;
+    return nullptr;
+  }
+  return std::malloc(size);
+}
+void brotli_free(void*, void* address) { std::free(address); }
+
+std::optional<std::string> brotli_body(std::string_view in, bool partial, std::size_t limit, std::size_t memory,
+                                       bool& stopped_short) {
+  BrotliBudget budget{memory};
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+      BrotliDecoderCreateInstance(brotli_alloc, brotli_free, &budget), BrotliDecoderDestroyInstance);
   if (!state) return std::nullopt;
   std::size_t avail_in = in.size();
   auto next_in = reinterpret_cast<const std::uint8_t*>(in.data());
@@ -155,6 +176,11 @@ std::optional<std::string> brotli_body(std::string_view in, bool partial, std::s
       rc = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
       return room - avail_out;
     });
+    if (budget.refused) {
+      // Past its budget nothing it gave is trusted: the body shows as cut before its start.
+      stopped_short = true;
+      return std::string();
+    }
     switch (rc) {
       case BROTLI_DECODER_RESULT_SUCCESS: return std::move(out).take();
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
@@ -177,7 +203,7 @@ void decode_starting();
 namespace {
 
 std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial,
-                                       std::size_t limit) {
+                                       std::size_t limit, std::size_t memory = 0, bool* stopped_short = nullptr) {
   decode_starting();
   if (!encoding) return std::nullopt;
   const std::string name = ascii_lowered(text::trim(*encoding));
@@ -189,7 +215,12 @@ std::optional<std::string> decode_body(std::optional<std::string_view> encoding,
     if (auto wrapped = inflate_body(body, MAX_WBITS, false, partial, default_hint, limit)) return wrapped;
     return inflate_body(body, -MAX_WBITS, false, partial, default_hint, limit);
   }
-  if (name == "br") return brotli_body(body, partial, limit);
+  if (name == "br") {
+    bool short_of_memory = false;
+    auto out = brotli_body(body, partial, limit, memory, short_of_memory);
+    if (stopped_short) *stopped_short = short_of_memory;
+    return out;
+  }
   return std::nullopt;
 }
 
@@ -209,11 +240,14 @@ std::size_t decode_bound(std::size_t kept) {
 
 std::optional<Decoded> decode_bounded(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
   const std::size_t bound = decode_bound(body.size());
-  // A byte past the bound tells a body cut there from one that ends exactly at it.
-  auto out = decode_body(encoding, body, partial, bound + 1);
+  // A byte past the bound tells a body cut there from one that ends exactly at it. The decoder's
+  // own memory is held to a few times the bound: what an ordinary body's needs come to.
+  bool stopped_short = false;
+  auto out = decode_body(encoding, body, partial, bound + 1, 4 * bound + (1u << 20), &stopped_short);
   if (!out) return std::nullopt;
-  const bool cut = out->size() > bound;
-  if (cut) out->resize(bound);
+  const bool past = out->size() > bound;
+  if (past) out->resize(bound);
+  const bool cut = stopped_short || past;
   return Decoded{std::move(*out), cut};
 }
 
