@@ -150,10 +150,13 @@ async function main() {
     ['colliding response, node client', await straight(nodeClient('/colliding')), await proxied(answerViaProxy('/colliding'))],
   ];
 
-  console.log('what                              node ms   proxy ms   proxy/node   node cpu ms   proxy cpu ms   proxy/node');
+  // Two ratios per row, each named for what it divides: a wall-time ratio read as a CPU one (or
+  // the other way round) misstated what a head costs the proxy's threads.
+  console.log('                                  wall ms, first byte to last              CPU ms per head');
+  console.log('what                              node    proxy   wall proxy/node       node process  proxy threads  CPU proxy/node');
   for (const [what, peer, proxy] of rows) {
-    console.log(`${what.padEnd(34)}${fixed(peer.ms, 1).padStart(7)}${fixed(proxy.ms, 1).padStart(11)}${ratio(proxy.ms, peer.ms).padStart(13)}`
-      + `${fixed(peer.cpu, 1).padStart(14)}${fixed(proxy.cpu, 1).padStart(15)}${ratio(proxy.cpu, peer.cpu).padStart(13)}`);
+    console.log(`${what.padEnd(34)}${fixed(peer.ms, 1).padStart(6)}${fixed(proxy.ms, 1).padStart(9)}${ratio(proxy.ms, peer.ms).padStart(18)}`
+      + `${fixed(peer.cpu, 1).padStart(19)}${fixed(proxy.cpu, 1).padStart(15)}${ratio(proxy.cpu, peer.cpu).padStart(16)}`);
   }
 
   draining = false;

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +17,9 @@ namespace {
 using proxy::server::DevicePort;
 using proxy::server::Proxy;
 
+// The process-wide state below is never destroyed: the proxy's threads and the pulls' reach it
+// while the process's exit handlers run, and the exit handler below stops the proxy.
+
 // The single running proxy. Engine calls run under this lock, so `PROXY` always comes before the
 // engine's own locks and the store's.
 struct Running {
@@ -22,19 +27,19 @@ struct Running {
   std::unique_ptr<Proxy> proxy;
 };
 Running& running() {
-  static Running r;
+  static Running& r = *new Running;
   return r;
 }
 
 // `proxyStart` calls run one at a time: each stops what runs and stores its own proxy, so none
 // resolves for a proxy that a slower call then drops.
 std::mutex& start_order() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 
 const std::shared_ptr<proxy::FlowStore>& store() {
-  static const auto s = std::make_shared<proxy::FlowStore>();
+  static const auto& s = *new std::shared_ptr<proxy::FlowStore>(std::make_shared<proxy::FlowStore>());
   return s;
 }
 
@@ -74,7 +79,18 @@ void stop_running() {
   old.reset();  // stopped while the lock is held: the next proxy never overlaps it
 }
 
+// The process is ending, from whichever exit (`process.exit`, the loop running out): what is in
+// flight fails as at a stop, and the proxy's threads get a moment to unwind before OpenSSL's own
+// exit handler, which was registered before the module loaded and so runs after this one, frees
+// what they still use. Bounded, so a thread that does not unwind never holds the exit up.
+void stop_at_exit() {
+  stop_running();
+  proxy::server::wait_for_stopped_threads(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
 Bound start(StartArgs args) {
+  static const bool stops_at_exit = std::atexit(stop_at_exit) == 0;
+  (void)stops_at_exit;
   std::lock_guard order(start_order());
   stop_running();
   auto ca = proxy::ca::CertificateAuthority::from_pem(args.cert, args.key);

@@ -2,6 +2,8 @@
 // they work on the flow store alone.
 
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 #include "tovran-node/families.hpp"
 #include "tovran-node/proxy_state.hpp"
@@ -114,6 +116,14 @@ std::vector<uint32_t> import(const Json& value) {
   return ids;
 }
 
+// The cancellation flag of one `proxySearch`. It is the body's last parameter, converted on the JS
+// thread after the query: each new search (an empty one too) stops the one still running, which
+// resolves with what it found so far. A host typing a query waits for no search of what it typed
+// before.
+struct Superseding {
+  Cancel cancel;
+};
+
 // The `proxyNext` calls, served in the order made; never destroyed, like the store.
 const std::shared_ptr<PullLine>& change_pulls() {
   static const auto* const line = new std::shared_ptr<PullLine>(std::make_shared<PullLine>(
@@ -122,6 +132,18 @@ const std::shared_ptr<PullLine>& change_pulls() {
 }
 
 }  // namespace
+
+template <>
+struct Convert<Superseding> {
+  static Superseding from_js(napi_env, napi_value) {
+    static auto& gate = *new std::pair<std::mutex, Cancel>;
+    Superseding fresh;
+    std::lock_guard lock(gate.first);
+    gate.second.cancel();
+    gate.second = fresh.cancel;
+    return fresh;
+  }
+};
 
 void register_proxy_traffic(Registry& r) {
   r.pull("proxyNext", [](std::optional<uint32_t> wait) -> Pull<SummaryRows> {
@@ -136,7 +158,7 @@ void register_proxy_traffic(Registry& r) {
               return taken;
             }, SummaryRows{}};
   });
-  r.runtime("proxySearch", [](std::string query) { return proxy_store()->search(query); });
+  r.runtime("proxySearch", [](std::string query, Superseding call) { return proxy_store()->search(query, call.cancel); });
   r.sync("proxyDetail", [](uint32_t id) -> Json {
     auto detail = proxy_store()->detail(id);
     return detail ? detail->serialize() : Json(nullptr);

@@ -210,8 +210,12 @@ class Runtime {
 
 namespace runtime {
 namespace {
-std::mutex slot_mutex;
-std::shared_ptr<Runtime> slot;
+// Never destroyed. The process's exit handlers run while other threads (a stopping proxy's, whose
+// failing flows wake the pulls) may still reach for the runtime: a slot torn down under them let
+// such a thread take a reference to a runtime already being released, drop it again and join the
+// same workers a second time, which threw from the exit or waited on them for good.
+std::mutex& slot_mutex = *new std::mutex;
+std::shared_ptr<Runtime>& slot = *new std::shared_ptr<Runtime>;
 std::atomic<unsigned> built{0};
 }  // namespace
 

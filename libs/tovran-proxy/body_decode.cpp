@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -15,20 +16,20 @@
 namespace tovran::proxy {
 namespace {
 
-// A decoder's output, up to `decoded_limit` bytes. It goes into the result itself while the
+// A decoder's output, up to `limit` bytes. It goes into the result itself while the
 // result has room (sized from a hint, exact for a gzip body's trailer), then into small pieces,
 // joined once at the end into a buffer of the exact size. Growing the result as output arrives
 // copies it again at every step and faults in fresh pages each time, several times the cost of the
 // decoding itself for large outputs; small pieces come back from the heap without fresh pages.
 class Output {
  public:
-  explicit Output(std::size_t hint) {
-    const std::size_t room = std::clamp<std::size_t>(hint, 1, decoded_limit);
+  Output(std::size_t hint, std::size_t limit) : limit_(limit) {
+    const std::size_t room = std::clamp<std::size_t>(hint, 1, std::max<std::size_t>(limit, 1));
     first_.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
   }
 
   std::size_t size() const { return total_; }
-  bool full() const { return total_ == decoded_limit; }
+  bool full() const { return total_ == limit_; }
 
   // Lets `produce(where, room)` write at most `room` bytes and return how many it wrote.
   template <class Produce>
@@ -46,7 +47,7 @@ class Output {
       where = pieces_.back().get() + last_;
       room = piece_size - last_;
     }
-    room = std::min(room, decoded_limit - total_);
+    room = std::min(room, limit_ - total_);
     const std::size_t n = produce(where, room);
     total_ += n;
     if (total_ > first_.size()) last_ += n;
@@ -75,6 +76,7 @@ class Output {
   // Under the heap's threshold for mapping fresh memory, so freed pieces are handed out again.
   static constexpr std::size_t piece_size = 64u << 10;
 
+  std::size_t limit_;
   std::string first_;
   std::vector<std::unique_ptr<char[]>> pieces_;
   std::size_t last_ = 0;  // bytes in the last piece
@@ -96,7 +98,7 @@ std::size_t gzip_hint(std::string_view in) {
 // Inflates with the given zlib window bits. With `members`, bytes after the end of a stream start
 // another one (gzip's multi-member form); otherwise they are ignored.
 std::optional<std::string> inflate_body(std::string_view in, int window_bits, bool members, bool partial,
-                                        std::size_t hint) {
+                                        std::size_t hint, std::size_t limit) {
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) return std::nullopt;
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
@@ -111,7 +113,7 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
   };
   auto input_left = [&] { return z.avail_in != 0 || fed < in.size(); };
 
-  Output out(hint);
+  Output out(hint, limit);
   while (!out.full()) {
     refill();
     int rc = Z_OK;
@@ -139,13 +141,33 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
   return std::move(out).take();
 }
 
-std::optional<std::string> brotli_body(std::string_view in, bool partial) {
+// Brotli's decoder fills a ring buffer as large as the stream's window (up to 16 MiB) before it
+// hands out its first byte, so a small body that repeats one run costs a decode that much however
+// little of it is asked for. A decode held to a memory budget refuses larger allocations and ends
+// there, with nothing of its output.
+struct BrotliBudget {
+  std::size_t most = 0;  // 0: no budget
+  bool refused = false;
+};
+void* brotli_alloc(void* opaque, std::size_t size) {
+  auto* budget = static_cast<BrotliBudget*>(opaque);
+  if (budget->most != 0 && size > budget->most) {
+    budget->refused = true;
+    return nullptr;
+  }
+  return std::malloc(size);
+}
+void brotli_free(void*, void* address) { std::free(address); }
+
+std::optional<std::string> brotli_body(std::string_view in, bool partial, std::size_t limit, std::size_t memory,
+                                       bool& stopped_short) {
+  BrotliBudget budget{memory};
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+      BrotliDecoderCreateInstance(brotli_alloc, brotli_free, &budget), BrotliDecoderDestroyInstance);
   if (!state) return std::nullopt;
   std::size_t avail_in = in.size();
   auto next_in = reinterpret_cast<const std::uint8_t*>(in.data());
-  Output out(default_hint);
+  Output out(default_hint, limit);
   while (!out.full()) {
     auto rc = BROTLI_DECODER_RESULT_ERROR;
     out.write([&](char* where, std::size_t room) {
@@ -154,6 +176,11 @@ std::optional<std::string> brotli_body(std::string_view in, bool partial) {
       rc = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
       return room - avail_out;
     });
+    if (budget.refused) {
+      // Past its budget nothing it gave is trusted: the body shows as cut before its start.
+      stopped_short = true;
+      return std::string();
+    }
     switch (rc) {
       case BROTLI_DECODER_RESULT_SUCCESS: return std::move(out).take();
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
@@ -175,28 +202,53 @@ void decode_starting();
 
 namespace {
 
-std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
+std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial,
+                                       std::size_t limit, std::size_t memory = 0, bool* stopped_short = nullptr) {
   decode_starting();
   if (!encoding) return std::nullopt;
   const std::string name = ascii_lowered(text::trim(*encoding));
-  if (name == "gzip" || name == "x-gzip") return inflate_body(body, 16 + MAX_WBITS, true, partial, gzip_hint(body));
+  if (name == "gzip" || name == "x-gzip") {
+    return inflate_body(body, 16 + MAX_WBITS, true, partial, gzip_hint(body), limit);
+  }
   if (name == "deflate") {
     // Servers send "deflate" both with and without the zlib wrapper.
-    if (auto wrapped = inflate_body(body, MAX_WBITS, false, partial, default_hint)) return wrapped;
-    return inflate_body(body, -MAX_WBITS, false, partial, default_hint);
+    if (auto wrapped = inflate_body(body, MAX_WBITS, false, partial, default_hint, limit)) return wrapped;
+    return inflate_body(body, -MAX_WBITS, false, partial, default_hint, limit);
   }
-  if (name == "br") return brotli_body(body, partial);
+  if (name == "br") {
+    bool short_of_memory = false;
+    auto out = brotli_body(body, partial, limit, memory, short_of_memory);
+    if (stopped_short) *stopped_short = short_of_memory;
+    return out;
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> decode(std::optional<std::string_view> encoding, std::string_view body) {
-  return decode_body(encoding, body, false);
+  return decode_body(encoding, body, false, decoded_limit);
 }
 
 std::optional<std::string> decode_prefix(std::optional<std::string_view> encoding, std::string_view body) {
-  return decode_body(encoding, body, true);
+  return decode_body(encoding, body, true, decoded_limit);
+}
+
+std::size_t decode_bound(std::size_t kept) {
+  return std::clamp<std::size_t>(kept * decode_ratio, decode_floor, decoded_limit);
+}
+
+std::optional<Decoded> decode_bounded(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
+  const std::size_t bound = decode_bound(body.size());
+  // A byte past the bound tells a body cut there from one that ends exactly at it. The decoder's
+  // own memory is held to a few times the bound: what an ordinary body's needs come to.
+  bool stopped_short = false;
+  auto out = decode_body(encoding, body, partial, bound + 1, 4 * bound + (1u << 20), &stopped_short);
+  if (!out) return std::nullopt;
+  const bool past = out->size() > bound;
+  if (past) out->resize(bound);
+  const bool cut = stopped_short || past;
+  return Decoded{std::move(*out), cut};
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -20,6 +20,21 @@ std::optional<std::string> decode(std::optional<std::string_view> encoding, std:
 // bytes it decodes to so far.
 std::optional<std::string> decode_prefix(std::optional<std::string_view> encoding, std::string_view body);
 
+// What the host reads and searches of a kept body is decoded only so far: a body compressed a
+// thousandfold would otherwise cost every look at it what it decodes to (up to `decoded_limit`),
+// however little the store keeps of it. Sixteen times the kept bytes pass ordinary compressed text
+// whole; at least 64 KiB, so a small body of repetitive text is not cut short.
+inline constexpr std::size_t decode_ratio = 16;
+inline constexpr std::size_t decode_floor = 64u << 10;
+std::size_t decode_bound(std::size_t kept);
+
+struct Decoded {
+  std::string bytes;
+  bool cut = false;  // the body decodes to more than `bytes`
+};
+// `decode` (or `decode_prefix`, with `partial`) up to `decode_bound` of the body's size.
+std::optional<Decoded> decode_bounded(std::optional<std::string_view> encoding, std::string_view body, bool partial);
+
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
 

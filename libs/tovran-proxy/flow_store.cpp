@@ -76,11 +76,13 @@ bool contains_lowered(std::string_view text, const std::string& query, std::stri
 }
 
 // Whether the body, decoded by its content encoding when that works, contains the lower-cased
-// query. Cut bodies are decoded too: whatever decodes of them is still worth finding.
+// query. Cut bodies are decoded too: whatever decodes of them is still worth finding. A search
+// decodes each body only as far as what the store keeps of it bounds (`decode_bound`), so what it
+// costs follows the store's bytes, not what they expand to.
 bool body_contains(const HeaderList& headers, const std::string& body, const std::string& query, std::string& scratch) {
   const auto encoding = find_header(headers, "content-encoding");
-  const auto decoded = encoding ? decode_prefix(encoding, body) : std::nullopt;
-  return contains_lowered(decoded ? std::string_view(*decoded) : std::string_view(body), query, scratch);
+  const auto decoded = encoding ? decode_bounded(encoding, body, true) : std::nullopt;
+  return contains_lowered(decoded ? std::string_view(decoded->bytes) : std::string_view(body), query, scratch);
 }
 
 // A body as a search takes it out of the store, under the store's lock. A plain ASCII one leaves
@@ -557,7 +559,7 @@ void FlowStore::wake_waiters() {
   if (signal) signal();
 }
 
-std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
+std::vector<std::uint32_t> FlowStore::search(std::string_view query, const Cancel& cancel) const {
   const std::string q = text::to_lower(query);
   if (q.empty()) return {};
   std::vector<std::uint32_t> ids;
@@ -576,6 +578,7 @@ std::vector<std::uint32_t> FlowStore::search(std::string_view query) const {
   std::vector<std::string> texts;
   std::string scratch;
   for (std::uint32_t id : ids) {
+    if (cancel.is_cancelled()) break;
     {
       std::lock_guard lock(mutex_);
       auto it = inner_.flows.find(id);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tovran-proxy/flow.hpp"
+#include "tovran-work/cancel.hpp"
 
 namespace tovran::proxy {
 
@@ -89,7 +90,8 @@ class FlowStore {
   void when_changed(std::move_only_function<void()> signal);
 
   // Ids of the flows whose URL, decoded bodies or WebSocket texts contain the query, oldest first.
-  std::vector<std::uint32_t> search(std::string_view query) const;
+  // Once `cancel` is set it stops at the next flow, with the ids found so far.
+  std::vector<std::uint32_t> search(std::string_view query, const Cancel& cancel = Cancel()) const;
 
   void remove(std::span<const std::uint32_t> ids);
   void clear();

@@ -773,6 +773,48 @@ TEST(FlowStoreSearch, FindsTextAtTheStartOfACutCompressedBody) {
   EXPECT_EQ(store.search("FINDME"), std::vector<std::uint32_t>{id});
 }
 
+TEST(FlowStoreSearch, DecodesEachBodyOnlyAsFarAsWhatIsKeptOfItBounds) {
+  // 200 small bodies decoding to 64 MiB each cost a search half a minute, every time.
+  FlowStore store;
+  const auto stored = [&](const std::string& text) {
+    const auto id = store.insert(FlowStore::blank("GET", "http://a.test/", "http", "a.test", "/", std::nullopt),
+                                 "HTTP/1.1", {});
+    store.respond(id, 200, {{"Content-Encoding", "gzip"}});
+    store.append(id, Side::response, test::gzip(text), std::nullopt, true);
+    return id;
+  };
+  std::string early(64u << 20, 'a');
+  early.replace(1000, 6, "needle");
+  std::string late(64u << 20, 'a');
+  late.replace(late.size() - 6, 6, "needle");
+  const auto found = stored(early);
+  stored(late);
+  EXPECT_EQ(store.search("NEEDLE"), std::vector<std::uint32_t>{found});
+}
+
+TEST(FlowStoreSearch, StopsAtTheNextFlowOnceCancelled) {
+  FlowStore store;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    const auto id = store.insert(FlowStore::blank("POST", "http://a.test/", "http", "a.test", "/", std::nullopt),
+                                 "HTTP/1.1", {{"Content-Encoding", "gzip"}});
+    store.append(id, Side::request, test::gzip("the same words"), std::nullopt, true);
+    ids.push_back(id);
+  }
+  Cancel cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(store.search("words", cancelled), std::vector<std::uint32_t>{});
+  EXPECT_EQ(store.search("words"), ids);
+  // Cancelled while it decodes the first flow's body: that flow is searched, no other.
+  Cancel cancel;
+  ParkedDecode parked;
+  auto search = std::async(std::launch::async, [&] { return store.search("words", cancel); });
+  ASSERT_TRUE(ParkedDecode::wait_parked());
+  cancel.cancel();
+  ParkedDecode::release();
+  EXPECT_EQ(search.get(), std::vector<std::uint32_t>{ids.front()});
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)

@@ -81,11 +81,16 @@ std::optional<std::string> name_in_query(std::string_view query) {
 }  // namespace
 
 BodyView view(const HeaderList& headers, std::string_view kept, std::uint64_t seen) {
-  const bool cut = seen > kept.size();
-  std::optional<std::string> decoded;
+  bool cut = seen > kept.size();
+  std::optional<Decoded> decoded;
   // A cut body's encoded stream is incomplete, so it is shown as kept.
-  if (!cut) decoded = decode(find_header(headers, "content-encoding"), kept);
-  const std::string_view shown = decoded ? std::string_view(*decoded) : kept;
+  if (!cut) decoded = decode_bounded(find_header(headers, "content-encoding"), kept, false);
+  std::string_view shown = decoded ? std::string_view(decoded->bytes) : kept;
+  if (decoded && decoded->cut) {
+    // Shown only as far as the kept bytes bound it: said, and cut where a character ends.
+    cut = true;
+    if (const std::size_t whole = text::valid_prefix(shown); shown.size() - whole < 4) shown = shown.substr(0, whole);
+  }
 
   BodyView out;
   out.headers = headers;

@@ -90,6 +90,46 @@ TEST(View, ShowsDecodedTextOrBase64) {
   }
 }
 
+TEST(View, DecodesOnlyAsFarAsTheKeptBytesBoundAndSaysSoWhenItCuts) {
+  // Bodies a thousandfold compressed showed 32 MiB decoded as whole, each decoded on the JS thread.
+  const std::string bomb_text(64u << 20, 'a');
+  const std::string bomb = test::gzip(bomb_text);
+  const std::string raw_bomb = test::raw_deflate(bomb_text);
+  // Two-byte characters across the cut: what is shown ends with a whole one.
+  std::string accents;
+  while (accents.size() < (8u << 20)) accents += "\xC3\xA9";
+  const std::string accented = test::gzip("x" + accents);
+  std::string words;
+  for (unsigned i = 0; words.size() < 200000; ++i) words += std::to_string(i * 7919u % 104729u) + " ";
+  const std::string ordinary = test::gzip(words);
+  struct Case {
+    const char* label;
+    const char* encoding;
+    std::string kept;
+    std::size_t shown;
+    bool truncated;
+  } cases[] = {
+      {"gzip bomb", "gzip", bomb, decode_bound(bomb.size()), true},
+      {"raw deflate bomb", "deflate", raw_bomb, decode_bound(raw_bomb.size()), true},
+      {"cut inside a character", "gzip", accented, decode_bound(accented.size()) - 1, true},
+      {"ordinary compressed text, whole", "gzip", ordinary, words.size(), false},
+  };
+  for (const auto& c : cases) {
+    const BodyView v = view({{"content-encoding", c.encoding}}, c.kept, c.kept.size());
+    ASSERT_TRUE(v.text) << c.label;
+    EXPECT_EQ(v.text->size(), c.shown) << c.label;
+    EXPECT_EQ(v.truncated, c.truncated) << c.label;
+    EXPECT_EQ(v.size, static_cast<double>(c.kept.size())) << c.label;
+  }
+  // A body that decodes to exactly the bound is whole.
+  const std::string at_bound(decode_bound(4096), 'b');
+  const std::string exact = test::gzip(at_bound);
+  ASSERT_EQ(decode_bound(exact.size()), at_bound.size());
+  const BodyView whole = view({{"content-encoding", "gzip"}}, exact, exact.size());
+  EXPECT_EQ(whole.text, at_bound);
+  EXPECT_FALSE(whole.truncated);
+}
+
 TEST(View, EmptyBodyWritesEmptyTextAndNullBase64) {
   EXPECT_EQ(view({}, "", 0).serialize().dump(),
             R"({"base64":null,"headers":[],"size":0.0,"text":"","truncated":false})");

@@ -220,8 +220,14 @@ asio::awaitable<body::Frame> InboundBody::next() {
         co_return body::Data{std::move(chunk)};
       }
       if (s.in_ended) {
+        // The trailers go once, then the end: handed on and still there, they came again and
+        // again, and a writer waiting for the end never got it.
+        if (s.in_trailers) {
+          HeaderList trailers = std::move(*s.in_trailers);
+          s.in_trailers.reset();
+          co_return body::Trailers{std::move(trailers)};
+        }
         done_ = true;
-        if (s.in_trailers) co_return body::Trailers{std::exchange(*s.in_trailers, {})};
         co_return body::End{};
       }
       if (s.closed) {
@@ -243,12 +249,16 @@ body::SizeHint InboundBody::size_hint() const {
   if (done_) return {0, 0};
   std::uint64_t buffered = 0;
   bool whole = false;
+  bool trailed = false;
   {
     std::lock_guard lock(session_->mutex);
     for (const auto& chunk : stream_->in) buffered += chunk.size();
     whole = stream_->in_ended;
+    trailed = stream_->in_trailers.has_value();
   }
-  if (whole) return {buffered, buffered};
+  // A body with trailers is not given a length: sent on as HTTP/1.1 with one, it could not carry them.
+  if (whole && !trailed) return {buffered, buffered};
+  if (trailed) return {buffered, std::nullopt};
   if (length_) {
     const std::uint64_t left = *length_ > read_ ? *length_ - read_ : 0;
     return {left, left};

@@ -44,4 +44,8 @@ boost::asio::awaitable<Resume> hold(std::shared_ptr<Shared> shared, std::uint32_
 // Hands the decision to the exchange holding flow `id`; it wakes on one of the proxy's threads.
 std::expected<void, std::string> resume(Shared& shared, std::uint32_t id, Resume decision);
 
+// The proxy stops: every held flow fails with the stop's reason, which its waiting exchange, woken
+// afterwards, leaves as the flow's last word.
+void stop_holds(Shared& shared);
+
 }  // namespace tovran::proxy::server

@@ -59,6 +59,19 @@ void append_headers(std::string& head, const HeaderMap& headers) {
   }
 }
 
+std::string last_chunk(const HeaderList& trailers) {
+  std::string out = "0\r\n";
+  for (const auto& [name, value] : trailers) {
+    if (!HeaderMap::parse_name(name) || !HeaderMap::valid_value(value)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 std::string http_date() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};

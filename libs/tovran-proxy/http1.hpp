@@ -77,6 +77,8 @@ class Parser final : public http::basic_parser<IsRequest> {
   unsigned version() const { return version_; }
   const HeaderMap& headers() const { return headers_; }
   HeaderMap take_headers() { return std::move(headers_); }
+  // The trailer fields of a chunked body, once it has ended; taken once.
+  HeaderList take_trailers() { return std::exchange(trailers_, {}); }
 
   // Parses `bytes` as `put` does. A chunk line is measured whole only among bytes handed in here:
   // the parser reports its extensions alone, and the size's digits (leading zeros and all) lie
@@ -116,9 +118,15 @@ class Parser final : public http::basic_parser<IsRequest> {
       return;
     }
     if (this->is_header_done()) {
-      // Trailers are not passed on; they only count against the same limit as a head.
+      // Trailers count against the same limit as a head, and pass on with the body's end.
       trailer_bytes_ += name.size() + value.size() + 4;
-      if (trailer_bytes_ > head_limit) ec = Fault::trailers_too_large;
+      if (trailer_bytes_ > head_limit) {
+        ec = Fault::trailers_too_large;
+        return;
+      }
+      if (auto parsed = HeaderMap::parse_name(std::string_view(name.data(), name.size()))) {
+        trailers_.emplace_back(std::move(*parsed), std::string(value.data(), value.size()));
+      }
       return;
     }
     if (auto parsed = HeaderMap::parse_name(std::string_view(name.data(), name.size()))) {
@@ -182,6 +190,7 @@ class Parser final : public http::basic_parser<IsRequest> {
   }
 
   HeaderMap headers_;
+  HeaderList trailers_;
   std::size_t trailer_bytes_ = 0;
   const char* fed_ = nullptr;  // the bytes `feed` is parsing
   char* body_data_ = nullptr;
@@ -248,9 +257,11 @@ class ParserBody final : public body::Body {
       if (parser_.is_done()) finished();
       if (!chunk.empty()) co_return body::Data{std::move(chunk)};
     }
+    if (!trailers_.empty()) co_return body::Trailers{std::exchange(trailers_, {})};
     co_return body::End{};
   }
-  bool ended() const override { return done_; }
+  // Not before its trailers are handed on.
+  bool ended() const override { return done_ && trailers_.empty(); }
   body::SizeHint size_hint() const override {
     if (done_) return {0, 0};
     if (auto n = parser_.content_length()) return {*n, *n};
@@ -260,6 +271,8 @@ class ParserBody final : public body::Body {
  private:
   void finished() {
     done_ = true;
+    // Taken first: the end may hand the parser on to the connection's next message.
+    trailers_ = parser_.take_trailers();
     if (on_end_) std::exchange(on_end_, {})();
   }
 
@@ -328,6 +341,7 @@ class ParserBody final : public body::Body {
   Parser<IsRequest>& parser_;
   std::function<void()> on_end_;
   std::shared_ptr<void> keep_;
+  HeaderList trailers_;  // taken from the parser at the end, handed on after the last data
   bool done_ = false;
   bool lost_ = false;  // the stream ended or failed under the body
 };
@@ -391,7 +405,12 @@ asio::awaitable<void> write_all(Stream& stream, std::string_view bytes) {
   co_await asio::async_write(stream, buffer, all_at_once(buffer), asio::use_awaitable);
 }
 
-// Writes the head, then the body frame by frame; trailers are dropped.
+// The last chunk of a chunked body, with the trailer fields that can be written (names and
+// values that would break the head's lines are left out).
+std::string last_chunk(const HeaderList& trailers);
+
+// Writes the head, then the body frame by frame; trailers go behind the last chunk of a chunked
+// body, and nowhere otherwise.
 template <class Stream>
 asio::awaitable<void> write_message(Stream& stream, std::string head, body::Body* body, Framing framing) {
   if (framing == Framing::none || !body) {
@@ -404,9 +423,11 @@ asio::awaitable<void> write_message(Stream& stream, std::string head, body::Body
     co_return;
   }
   bool head_sent = false;
+  std::string ending = "0\r\n\r\n";  // of a chunked body
   for (;;) {
     body::Frame frame = co_await body->next();
     if (std::holds_alternative<body::End>(frame)) break;
+    if (auto* trailers = std::get_if<body::Trailers>(&frame)) ending = last_chunk(trailers->headers);
     auto* data = std::get_if<body::Data>(&frame);
     if (!data || data->bytes.empty()) continue;
     std::string out = head_sent ? std::string() : std::move(head);
@@ -434,7 +455,7 @@ asio::awaitable<void> write_message(Stream& stream, std::string head, body::Body
     if (body->ended()) break;
   }
   std::string out = head_sent ? std::string() : std::move(head);
-  if (framing == Framing::chunked) out += "0\r\n\r\n";
+  if (framing == Framing::chunked) out += ending;
   if (!out.empty()) co_await write_all(stream, out);
 }
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "tovran-proxy/hold.hpp"
 #include "tovran-proxy/server.hpp"
 #include "tovran-proxy/trust_roots.hpp"
 #include "tovran-proxy/upstream.hpp"
@@ -106,18 +109,44 @@ void run_polling(asio::io_context& io) {
   }
 }
 
+// The proxy threads still running, of every proxy this process started. Never destroyed: they
+// count themselves out while the process's exit handlers run.
+struct LiveThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;
+};
+LiveThreads& live_threads() {
+  static LiveThreads& live = *new LiveThreads;
+  return live;
+}
+
 std::shared_ptr<Runtime> start_runtime() {
   auto runtime = std::make_shared<Runtime>();
   try {
     for (Runtime::Worker& worker : runtime->workers) {
-      std::thread([runtime, &io = worker.io]() mutable {
-        pthread_setname_np(pthread_self(), "proxy");
-        run_polling(io);
-        runtime.reset();
-        // Done with OpenSSL while it still stands: a stopped proxy's threads may end as the
-        // process's exit handlers clean it up, and both would free this thread's state.
-        OPENSSL_thread_stop();
-      }).detach();
+      {
+        std::lock_guard lock(live_threads().mutex);
+        ++live_threads().count;
+      }
+      try {
+        std::thread([runtime, &io = worker.io]() mutable {
+          pthread_setname_np(pthread_self(), "proxy");
+          run_polling(io);
+          // The last thread out frees the runtime, and with it the shared state's TLS contexts.
+          runtime.reset();
+          // Done with OpenSSL while it still stands: a stopped proxy's threads may end as the
+          // process's exit handlers clean it up, and both would free this thread's state.
+          OPENSSL_thread_stop();
+          LiveThreads& live = live_threads();
+          std::lock_guard lock(live.mutex);
+          if (--live.count == 0) live.ended.notify_all();
+        }).detach();
+      } catch (...) {
+        std::lock_guard lock(live_threads().mutex);
+        --live_threads().count;
+        throw;
+      }
     }
   } catch (const std::system_error& e) {
     runtime->stop();
@@ -197,6 +226,12 @@ void spawn_accept(Listener& listener, std::shared_ptr<Shared> ref, std::optional
 
 std::uint64_t runtime_handler_failures() { return handler_failures.load(std::memory_order_relaxed); }
 
+bool wait_for_stopped_threads(std::chrono::steady_clock::time_point until) {
+  LiveThreads& live = live_threads();
+  std::unique_lock lock(live.mutex);
+  return live.ended.wait_until(lock, until, [&] { return live.count == 0; });
+}
+
 tcp::acceptor bind(const asio::any_io_executor& executor, std::uint16_t port) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -250,13 +285,7 @@ std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
 
 Proxy::~Proxy() {
   if (shared_) {
-    std::vector<std::uint32_t> held;
-    {
-      std::lock_guard lock(shared_->holds_mutex);
-      for (auto& [id, sender] : shared_->holds) held.push_back(id);
-      shared_->holds.clear();
-    }
-    for (std::uint32_t id : held) shared_->store->fail(id, "Proxy stopped while it was held");
+    stop_holds(*shared_);
     // Ports are free again when the drop returns, so a new proxy can take them at once.
     if (main_) close_listener(*main_);
     std::lock_guard lock(shared_->listeners_mutex);

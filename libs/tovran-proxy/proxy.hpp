@@ -3,6 +3,7 @@
 // One running debugging proxy: its own runtime, the main listener on 127.0.0.1, device listeners,
 // the upstream client and the state its tasks share. Dropping it stops it without waiting.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -42,6 +43,11 @@ boost::asio::ip::tcp::acceptor bind(const boost::asio::any_io_executor& executor
 // How many completion handlers have thrown into the runtime's threads since the process started:
 // each lost its own work and nothing else. Only a fault in the engine can make one throw.
 std::uint64_t runtime_handler_failures();
+
+// Waits until no proxy thread is left (true), or until `until`. A dropped proxy's threads go on
+// until its connections have unwound, using OpenSSL as they free them: a process that is ending
+// lets them finish before the exit handlers clean OpenSSL up.
+bool wait_for_stopped_threads(std::chrono::steady_clock::time_point until);
 
 class Proxy {
  public:

@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "tovran-proxy/ascii.hpp"
+#include "tovran-proxy/client_watch.hpp"
 #include "tovran-proxy/http1.hpp"
 #include "tovran-proxy/page.hpp"
 #include "tovran-proxy/prefixed.hpp"
@@ -49,83 +50,6 @@ asio::awaitable<std::optional<client::Process>> identify(std::shared_ptr<Shared>
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   co_return found;
 }
-
-// Watches the client while an exchange runs: when the client closes its side or its socket fails,
-// it cancels the exchange, which drops what waits for the client (a held flow among them). Bytes
-// the client sent already are only looked at. Plain completion handlers on the connection's
-// strand: a second task racing the exchange cost a third of a keep-alive request.
-//
-// One watch serves every exchange of a plain connection, and the exchange runs inside the
-// connection's own task: a task spawned for each exchange cost its frames, executor copies and two
-// dispatches per request. So the watch cancels through the connection task's slot; its signal
-// lives as long as that task (the task's cancellation state is kept in the signal's memory).
-// Between exchanges the watch neither waits nor cancels, and `round_` tells a late completion of
-// an earlier exchange's wait from the present one.
-class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
- public:
-  // The slot the connection's task is spawned with.
-  asio::cancellation_slot connection_slot() { return gone_.slot(); }
-  void attach(tcp::socket& socket) { socket_ = &socket; }
-  // Whether the client went before the present exchange ended.
-  bool fired() const { return fired_; }
-
-  // An exchange begins. The watch starts looking once the exchange has run up to its first wait,
-  // which has mostly sent the request on: arming it may cost a system call that need not come
-  // before the request leaves.
-  void begin() {
-    ++round_;
-    watching_ = true;
-    fired_ = false;
-    asio::post(socket_->get_executor(), [self = shared_from_this(), round = round_] {
-      if (self->current(round)) self->wait(round);
-    });
-  }
-  // The exchange has ended: whatever the client does now is the connection's business.
-  void stop() {
-    watching_ = false;
-    stop_wait_.emit(asio::cancellation_type::all);
-    if (pause_) pause_->cancel();
-  }
-
- private:
-  // A peeking receive waits in the reactor as the socket is registered: a wait for readability
-  // takes Asio's path that re-registers the socket with epoll, a system call on every request.
-  void wait(std::uint64_t round) {
-    socket_->async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
-                           asio::bind_cancellation_slot(stop_wait_.slot(), [self = shared_from_this(), round](
-                                                                              boost::system::error_code ec, std::size_t) {
-                             self->woken(round, ec);
-                           }));
-  }
-
-  bool current(std::uint64_t round) const { return watching_ && round == round_; }
-
-  void woken(std::uint64_t round, boost::system::error_code ec) {
-    if (!current(round) || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      // Unread bytes (a body, a next request): look again a little later.
-      if (!pause_) pause_.emplace(socket_->get_executor());
-      pause_->expires_after(std::chrono::milliseconds(100));
-      pause_->async_wait([self = shared_from_this(), round](boost::system::error_code waited) {
-        if (!waited && self->current(round)) self->wait(round);
-      });
-      return;
-    }
-    // The end of the stream or a failed socket: the client has gone.
-    fired_ = true;
-    gone_.emit(asio::cancellation_type::terminal);
-  }
-
-  tcp::socket* socket_ = nullptr;  // touched only while an exchange runs: the connection may be gone after
-  // Made when first needed: a timer for every connection cost a look-up of the timer service.
-  std::optional<asio::steady_timer> pause_;
-  asio::cancellation_signal gone_;
-  asio::cancellation_signal stop_wait_;
-  std::uint64_t round_ = 0;
-  bool watching_ = false;
-  bool fired_ = false;
-  char peeked_ = 0;
-};
 
 template <class Stream>
 asio::awaitable<void> serve_watched(Stream& stream, ClientWatch* watch, const std::shared_ptr<Shared>& shared,
@@ -381,11 +305,11 @@ asio::awaitable<void> serve_watched(Stream& stream, ClientWatch* watch, const st
 
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
-                            const OriginRef& origin) {
-  co_await serve_watched(stream, nullptr, shared, peer, origin);
+                            const OriginRef& origin, ClientWatch* watch) {
+  co_await serve_watched(stream, watch, shared, peer, origin);
 }
 
 template asio::awaitable<void> serve<ClientTls>(
-    ClientTls&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&);
+    ClientTls&, const std::shared_ptr<Shared>&, const PeerRef&, const OriginRef&, ClientWatch*);
 
 }  // namespace tovran::proxy::server

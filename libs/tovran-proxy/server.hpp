@@ -25,10 +25,13 @@ void accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor,
                                     const std::shared_ptr<std::atomic<bool>>& stopped,
                                     const std::shared_ptr<Shared>& shared, const std::optional<FlowClient>& client);
 
-// Serves HTTP/1.1 on the stream until it ends; every request goes to `handle`.
+class ClientWatch;
+
+// Serves HTTP/1.1 on the stream until it ends; every request goes to `handle`. With a `watch`
+// attached to the stream's socket, an exchange whose client leaves while it runs is cancelled.
 template <class Stream>
 boost::asio::awaitable<void> serve(Stream& stream, const std::shared_ptr<Shared>& shared, const PeerRef& peer,
-                                        const OriginRef& origin);
+                                        const OriginRef& origin, ClientWatch* watch = nullptr);
 
 // One request: the proxy's own page, a CONNECT answer, or a recorded and ruled exchange.
 // Throws `ExchangeError` (or any error) to end the request without an answer.

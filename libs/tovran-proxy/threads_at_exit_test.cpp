@@ -6,32 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <thread>
+
+#include "tovran-proxy/proxy.hpp"
 
 namespace tovran::proxy::test {
 namespace {
-
-bool proxy_threads_left() {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "proxy") return true;
-  }
-  return false;
-}
 
 class ProxyThreadsEnded : public ::testing::Environment {
  public:
   void TearDown() override {
     // Bounded: a proxy a test left running keeps its threads, and the program still ends.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (proxy_threads_left() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    server::wait_for_stopped_threads(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   }
 };
 

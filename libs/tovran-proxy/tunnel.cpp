@@ -3,6 +3,7 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,7 @@
 #include "tovran-proxy/h2_server.hpp"
 #include "tovran-proxy/page.hpp"
 #include "tovran-proxy/prefixed.hpp"
+#include "tovran-proxy/client_watch.hpp"
 #include "tovran-proxy/server.hpp"
 #include "tovran-proxy/upstream.hpp"
 
@@ -101,7 +103,7 @@ asio::awaitable<void> tunnel(Client client, const std::string& host, std::uint16
 }
 
 asio::awaitable<void> intercept(tcp::socket& socket, std::string& prefix, const std::string& host, std::uint16_t port,
-                                const std::shared_ptr<Shared>& shared, const PeerRef& peer) {
+                                const std::shared_ptr<Shared>& shared, const PeerRef& peer, ClientWatch& watch) {
   // Stopping the proxy shuts the app's side down too, which ends whatever runs on it.
   Tracked tracked(*shared->sockets, socket.native_handle());
   if (!tracked.live()) co_return;
@@ -150,7 +152,10 @@ asio::awaitable<void> intercept(tcp::socket& socket, std::string& prefix, const 
     co_await h2::serve_h2(tls, shared, peer, origin);
     co_return;
   }
-  co_await serve(tls, shared, peer, origin);
+  // The app's HTTP/1.1 inside is watched as on the plain port: a client that leaves after its
+  // whole request is seen at the tunnel's socket, not by a read the exchange makes.
+  watch.attach(tls.next_layer().inner());
+  co_await serve(tls, shared, peer, origin, &watch);
 }
 
 }  // namespace
@@ -164,17 +169,18 @@ Response connect(const Request& request, std::shared_ptr<Shared> shared, PeerRef
   response.take_connection = [shared, peer, host = authority->host,
                               port = authority->port.value_or(443)](tcp::socket socket, std::string rest) {
     auto ex = socket.get_executor();
+    auto watch = std::make_shared<ClientWatch>();
     asio::co_spawn(
         ex,
-        [socket = std::move(socket), rest = std::move(rest), host, port, shared, peer]() mutable
+        [socket = std::move(socket), rest = std::move(rest), host, port, shared, peer, watch]() mutable
         -> asio::awaitable<void> {
           // The tunnel's flows record their own failures; the connection just ends.
           try {
-            co_await intercept(socket, rest, host, port, shared, peer);
+            co_await intercept(socket, rest, host, port, shared, peer, *watch);
           } catch (...) {
           }
         },
-        asio::detached);
+        asio::bind_cancellation_slot(watch->connection_slot(), asio::detached));
   };
   return response;
 }

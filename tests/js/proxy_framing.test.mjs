@@ -53,6 +53,22 @@ function noticeReceived() {
   }
 }
 
+// Where a chunked body that starts at `at` ends, behind its trailers; -1 while it has not ended.
+function chunkedEnd(text, at) {
+  for (;;) {
+    const eol = text.indexOf('\r\n', at);
+    if (eol < 0) return -1;
+    const size = parseInt(text.slice(at, eol), 16);
+    if (size > 0) {
+      at = eol + 2 + size + 2;
+      continue;
+    }
+    if (text.startsWith('\r\n', eol + 2)) return eol + 4;
+    const last = text.indexOf('\r\n\r\n', eol + 2);
+    return last < 0 ? -1 : last + 4;
+  }
+}
+
 // Takes whole requests off the front of `pending` (bodies by length or to a final chunk) and
 // answers each; a request it cannot delimit waits for more.
 function serveRaw(socket) {
@@ -70,9 +86,8 @@ function serveRaw(socket) {
       const length = /\r\ncontent-length: *(\d+)/i.exec(head);
       if (length) size += Number(length[1]);
       if (/\r\ntransfer-encoding: *chunked/i.test(head)) {
-        const last = pending.indexOf('0\r\n\r\n', end + 4);
-        if (last < 0) return;
-        size = last + 5;
+        size = chunkedEnd(pending, end + 4);
+        if (size < 0) return;
       }
       if (pending.length < size) return;
       pending = pending.slice(size);

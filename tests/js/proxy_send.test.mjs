@@ -251,6 +251,28 @@ test('sends are refused in order: shape, body, then the engine', () => {
   assert.throws(() => m.proxyReplay('1'));
 });
 
+test('stopping the proxy while flows are held records the stop as why each ended, request and response holds alike', async () => {
+  // The stop recorded its reason first and each woken waiter then wrote the host's abort over it:
+  // nearly every flow read "Aborted at a breakpoint".
+  const urls = [
+    ...Array.from({ length: 100 }, (_, i) => `http://127.0.0.1:${pyPort}/held/a.txt?stopped=${i}`),
+    ...Array.from({ length: 20 }, (_, i) => `http://127.0.0.1:${pyPort}/answer/a.txt?stopped=${i}`),
+  ];
+  const clients = urls.map((url) => viaProxy(url));
+  const held = new Map();
+  while (held.size < urls.length) {
+    for (const f of await m.proxyNext(100)) if (f.paused && urls.includes(f.url)) held.set(f.url, f.id);
+  }
+  m.proxyStop();
+  await Promise.all(clients.map((c) => c.done));
+  // Whatever the stopped exchanges still write comes in batches after the stop.
+  while ((await m.proxyNext(300)).length > 0) { /* later writes */ }
+  const reasons = urls.map((url) => m.proxyDetail(held.get(url)).summary);
+  assert.deepEqual(reasons.filter((f) => f.error !== 'Proxy stopped while it was held' || f.state !== 'failed' || f.paused)
+    .map((f) => [f.url, f.state, f.error, f.paused]), []);
+  await startProxy();
+});
+
 test('stopping the proxy while a flow is held returns at once and fails the flow', async () => {
   const url = `http://127.0.0.1:${pyPort}/held/a.txt?stop`;
   const { done } = viaProxy(url);

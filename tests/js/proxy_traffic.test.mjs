@@ -126,6 +126,43 @@ test('search reads decoded bodies, and clear empties the store', async () => {
   assert.deepEqual(await m.proxySearch('needle'), []);
 });
 
+test('a detail and a search over compression bombs decode only as far as the kept bytes bound, and the detail says it was cut', async () => {
+  // 106-byte bodies decoding to 64 MiB showed 33,554,432 characters as whole, and cost a search
+  // the full decode of each, every time.
+  m.proxyClear();
+  const bomb = Buffer.alloc(64 << 20, 'a');
+  bomb.write('needle', 100);
+  const encoded = [['gzip', zlib.gzipSync(bomb)], ['br', zlib.brotliCompressSync(bomb)], ['deflate', zlib.deflateSync(bomb)]];
+  const start = bomb.subarray(0, 1 << 20).toString();
+  const shownNeedle = [];
+  for (const [encoding, body] of encoded) {
+    const [id] = m.proxyImport([record({ status: 200, responseHeaders: [['content-encoding', encoding]], responseBase64: body.toString('base64') })]);
+    const shown = m.proxyDetail(id).response;
+    // A start of the body, short of a mebibyte (a Brotli stream whose decoder would fill its
+    // whole window first shows none of it), and said to be cut.
+    assert.ok(shown.text.length < 1 << 20 && start.startsWith(shown.text), encoding);
+    assert.equal(shown.truncated, true, encoding);
+    assert.equal(shown.size, body.length, encoding);
+    if (shown.text.includes('needle')) shownNeedle.push(id);
+  }
+  assert.equal(shownNeedle.length >= 2, true, 'gzip and deflate show the start');
+  // Many small ones: a search reads what each keeps, bounded, not 64 MiB apiece.
+  const br = zlib.brotliCompressSync(bomb).toString('base64');
+  m.proxyImport(Array.from({ length: 100 }, () => record({ status: 200, responseHeaders: [['content-encoding', 'br']], responseBase64: br })));
+  assert.deepEqual(await m.proxySearch('NEEDLE'), shownNeedle);
+  // Ordinary compressed text, of every encoding, is shown and searched whole.
+  let words = '';
+  for (let i = 0; words.length < 1 << 20; i++) words += `${(i * 7919) % 104729} `;
+  const text = Buffer.from(`${words}haystack-end`);
+  for (const [encoding, body] of [['gzip', zlib.gzipSync(text)], ['br', zlib.brotliCompressSync(text)], ['deflate', zlib.deflateSync(text)]]) {
+    const [id] = m.proxyImport([record({ status: 200, responseHeaders: [['content-encoding', encoding]], responseBase64: body.toString('base64') })]);
+    const shown = m.proxyDetail(id).response;
+    assert.deepEqual([shown.text.length, shown.truncated], [text.length, false], encoding);
+    assert.ok((await m.proxySearch('HAYSTACK-END')).includes(id), encoding);
+  }
+  m.proxyClear();
+});
+
 test('with recording off an import stores nothing', async () => {
   m.proxySetRecording(false);
   try {
