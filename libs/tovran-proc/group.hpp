@@ -9,6 +9,11 @@ namespace tovran::proc::group {
 // nobody else.
 void signal(pid_t leader, int sig);
 
+// Whether a live process other than `leader` is still in its group: the leader of a stopped run
+// has exited, but what ignored its SIGTERM and let go of the pipes lingers on. Only while the
+// leader is unreaped, so the group is still ours; true when that cannot be read.
+bool others_left(pid_t leader);
+
 // A stoppable one-shot run's child from its start until it is reaped. When the process exits,
 // every group still in flight gets SIGTERM, as tasks' groups do, and no such run starts any more:
 // the host leaves at once, and what it started does not go on without it.

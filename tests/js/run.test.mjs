@@ -566,12 +566,16 @@ test('runCancel leaves nothing the steps\' tools started', { timeout: 120000 }, 
   const mark = `${process.pid}-run-cancel`;
   process.env[markName] = mark;
   const child = { sh: 'sleep 30 & wait' };
+  // One child ignores SIGTERM and lets go of the tool's output: only the SIGKILL ends it.
+  const ignoring = join(fakes.state, 'ignoring');
+  rmSync(ignoring, { force: true });
+  const stubborn = { sh: `(trap '' TERM; touch "${ignoring}"; exec sleep 30 </dev/null >/dev/null 2>&1) & wait` };
   fakes.answer('adb', ['-s', serial, 'install', '-r', '-t', '/tmp/app.apk'], child);
-  fakes.answer('adb', ['devices'], child);
+  fakes.answer('adb', ['devices'], stubborn);
   fakes.answer('xcrun', ['simctl', 'install', 'SIM-1', '/tmp/App.app'], child);
   const steps = [m.androidInstallApk(adb, serial, '/tmp/app.apk', id), m.androidWaitForDevice(adb, serial, null, null, 120000),
     m.appleInstallApp('SIM-1', '/tmp/App.app', true)];
-  await until('every tool and its child running', () => runningMarked(mark).length >= 6);
+  await until('every tool and its child running', () => runningMarked(mark).length >= 6 && existsSync(ignoring));
   m.runCancel();
   assert.deepEqual(await Promise.all(steps), [{ ok: false, error: 'Cancelled.' }, { ok: false, error: 'Cancelled.' },
     { ok: false, error: 'The app could not be installed.' }]);
