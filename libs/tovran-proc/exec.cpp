@@ -193,8 +193,10 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
     result.killed = true;
     return result;
   }
-  // The host's exit stops every run a cancel could stop: once it began, none starts.
-  if (options.cancel && !group::InFlight::open()) {
+  // The host's exit stops every run a cancel could stop: once it began, none starts, and one that
+  // starts meanwhile is stopped with the rest.
+  group::InFlight flight(options.cancel.has_value());
+  if (!flight.open()) {
     result.killed = true;
     return result;
   }
@@ -205,7 +207,7 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
   auto spawned = spawn({program, args, options.cwd, options.env, input.has_value(), options.environment, options.unset});
   if (!spawned) return result;
   Spawned& child = *spawned;
-  group::InFlight flight(options.cancel ? child.pid : -1);
+  flight.admit(child.pid);
   const int stop_fd = work.stop.read.get();
 
   std::string out, err;

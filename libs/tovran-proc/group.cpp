@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,9 @@ namespace {
 
 struct Flights {
   std::mutex mutex;
+  std::condition_variable started;  // `starting` went down
   std::set<pid_t> leaders;
+  std::size_t starting = 0;  // runs between their check and their child's admission
   bool ending = false;
   // A process forked from this one inherits the set, but none of these children are its own.
   const pid_t owner = ::getpid();
@@ -77,13 +80,15 @@ Flights& flights() {
   return *held;
 }
 
-// The host may exit while blocking threads still wait on runs; their children go with it.
+// The host may exit while blocking threads still wait on runs; their children go with it. Starts
+// under way finish first (the threads run on until the process is gone): each admits its child.
 struct EndAtExit {
   ~EndAtExit() {
     Flights& f = flights();
-    std::lock_guard lock(f.mutex);
+    std::unique_lock lock(f.mutex);
     if (::getpid() != f.owner) return;
     f.ending = true;
+    f.started.wait(lock, [&] { return f.starting == 0; });
     for (const pid_t leader : f.leaders) signal(leader, SIGTERM);
   }
 };
@@ -91,21 +96,36 @@ const EndAtExit end_at_exit;
 
 }  // namespace
 
-bool InFlight::open() {
-  Flights& f = flights();
-  std::lock_guard lock(f.mutex);
-  return !f.ending;
-}
-
-InFlight::InFlight(pid_t leader) : leader_(leader) {
-  if (leader <= 0) return;
+InFlight::InFlight(bool stoppable) : starting_(stoppable) {
+  if (!stoppable) return;
   Flights& f = flights();
   std::lock_guard lock(f.mutex);
   if (f.ending) {
-    signal(leader, SIGTERM);
-  } else {
-    f.leaders.insert(leader);
+    open_ = starting_ = false;
+    return;
   }
+  ++f.starting;
+}
+
+InFlight::~InFlight() {
+  admit(-1);
+  release();
+}
+
+void InFlight::admit(pid_t leader) {
+  if (!starting_) return;
+  starting_ = false;
+  Flights& f = flights();
+  std::lock_guard lock(f.mutex);
+  --f.starting;
+  f.started.notify_all();
+  if (leader <= 0) return;
+  if (f.ending) {
+    signal(leader, SIGTERM);
+    return;
+  }
+  f.leaders.insert(leader);
+  leader_ = leader;
 }
 
 void InFlight::release() {
