@@ -157,10 +157,17 @@ struct Session {
     std::lock_guard lock(child_mutex);
     if (!reaped && pid > 0) group::signal(pid, sig);
   }
-  // Whether anything but the exited child is left of its group, under the same guard.
+  // Whether anything but the exited child is left of its group. Only the waiter asks, and only
+  // the waiter reaps: the group stays the child's while it looks, and a cancel meanwhile does not
+  // wait for the look.
   bool others_left() {
-    std::lock_guard lock(child_mutex);
-    return !reaped && pid > 0 && group::others_left(pid);
+    pid_t leader = -1;
+    {
+      std::lock_guard lock(child_mutex);
+      if (reaped) return false;
+      leader = pid;
+    }
+    return leader > 0 && group::others_left(leader);
   }
 };
 
