@@ -429,10 +429,10 @@ void note_pull_line(CallSettler& settler, const std::shared_ptr<PullLine>& line)
   lines.push_back(line);
 }
 
-void post_runtime_job(BlockingJob job) {
+void post_runtime_job(BlockingJob job, Pool pool) {
   auto rt = runtime::current();
   if (!rt) throw std::runtime_error("The module's runtime is not running.");
-  post_blocking(rt, std::move(job));
+  post_blocking(rt, std::move(job), pool);
 }
 
 

@@ -40,10 +40,10 @@ struct ToJs<BuildJvm> {
   }
 };
 
-// The survey waits on ps, and a stop for its grace: on the module's blocking pool, not the host's.
+// The survey waits on ps, and a stop for its grace: on the module's pool for tools, not the host's.
 void register_jvm(Registry& r) {
-  r.runtime("buildJvms", [] { return proc::jvm::build_jvms(); });
-  r.runtime("stopBuildJvms", [](std::vector<std::uint32_t> pids, std::optional<std::uint32_t> grace_ms) {
+  r.tool("buildJvms", [] { return proc::jvm::build_jvms(); });
+  r.tool("stopBuildJvms", [](std::vector<std::uint32_t> pids, std::optional<std::uint32_t> grace_ms) {
     return static_cast<std::uint32_t>(proc::jvm::stop_build_jvms(pids, std::chrono::milliseconds(grace_ms.value_or(5000))));
   });
 }

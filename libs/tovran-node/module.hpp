@@ -220,7 +220,7 @@ napi_value background_callback(napi_env env, napi_callback_info info) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Runtime style: the body runs on the runtime's blocking pool, and the environment's one shared
+// Runtime style: the body runs on one of the runtime's blocking pools, and the environment's one shared
 // thread-safe function settles the promise on the JS thread.
 
 // A runtime call between its body and its settling. `abandon` runs instead of `settle` when the
@@ -244,7 +244,7 @@ void begin_runtime_call(napi_env env, CallSettler& settler);
 // Undoes `begin_runtime_call` for a call that never got under way.
 void end_runtime_call(napi_env env, CallSettler& settler);
 void deliver(const std::shared_ptr<CallSettler>& settler, std::unique_ptr<RuntimeOutcome> outcome);
-void post_runtime_job(BlockingJob job);
+void post_runtime_job(BlockingJob job, Pool pool);
 // Whether the environment of `settler` is gone (from any thread).
 bool gone(const CallSettler& settler);
 // Notes on the JS thread that a pull of this environment joined `line`, so its pulls leave the
@@ -306,7 +306,7 @@ class RuntimeCall : public RuntimeOutcome {
   std::optional<Failure> failure_;
 };
 
-template <class F, class Resolve>
+template <class F, class Resolve, Pool pool>
 napi_value runtime_callback(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     auto args = read_args<F>(env, info);
@@ -322,7 +322,7 @@ napi_value runtime_callback(napi_env env, napi_callback_info info) {
         call->run([&] { return invoke_body<F>(std::move(args)); });
       }
       deliver(settler, std::move(call));
-    });
+    }, pool);
     begin_runtime_call(env, *settler);
     return promise;
   });
@@ -596,7 +596,12 @@ class Registry {
   }
   template <class F, class Resolve = DefaultResolve>
   void runtime(const char* name, F, Resolve = {}) {
-    add(name, &runtime_callback<F, Resolve>);
+    add(name, &runtime_callback<F, Resolve, Pool::blocking>);
+  }
+  // A runtime call that waits on a developer tool or a device, on the tools' pool.
+  template <class F, class Resolve = DefaultResolve>
+  void tool(const char* name, F, Resolve = {}) {
+    add(name, &runtime_callback<F, Resolve, Pool::tools>);
   }
   template <class F, class Resolve = DefaultResolve>
   void pull(const char* name, F, Resolve = {}) {

@@ -1,7 +1,8 @@
 // The run steps: the run token, and the Android and Apple steps of an app run. Each step takes
 // the token once, when its work starts, so runCancel stops exactly the steps of its run. Steps
-// that wait on a tool or a device wait on the module's blocking pool, never on the host's few
-// workers: an install may take minutes, and the host's exit never waits for one.
+// that wait on a tool or a device wait on the module's pool for tools, never on the host's few
+// workers nor beside git's calls: an install may take minutes, and the host's exit never waits
+// for one.
 
 #include <optional>
 #include <string>
@@ -75,7 +76,7 @@ void register_run(Registry& r) {
   r.sync("runCancel", [] { workspace::run_token::cancel(); });
   r.sync("androidBuildArguments", [](std::string variant) { return android_run::build_arguments(variant); });
   r.sync("androidInstallArguments", [](std::string variant) { return android_run::install_arguments(variant); });
-  r.runtime("androidWaitForDevice", [](Name adb, std::optional<Name> serial, std::optional<std::string> avd,
+  r.tool("androidWaitForDevice", [](Name adb, std::optional<Name> serial, std::optional<std::string> avd,
                                           std::optional<std::string> task_id, std::optional<uint32_t> timeout_ms) {
     android_run::WaitRequest request{bytes_of(serial), avd, std::chrono::milliseconds(timeout_ms.value_or(300000))};
     // Progress goes to the task's stream without ever waiting: a full queue must not hold a
@@ -86,15 +87,15 @@ void register_run(Registry& r) {
     if (auto* ready = std::get_if<std::string>(&result)) return DeviceReady{Name{*ready}, std::nullopt};
     return DeviceReady{std::nullopt, std::get<android_run::Failed>(result).error};
   });
-  r.runtime("androidInstallApk", [](Name adb, Name serial, Name apk, std::string application_id) {
+  r.tool("androidInstallApk", [](Name adb, Name serial, Name apk, std::string application_id) {
     return DeviceOutcome{android_run::install_apk(adb.bytes, step_context(), serial.bytes, apk.bytes, application_id)};
   });
-  r.runtime("androidLaunchApp", [](Name adb, Name serial, std::string application_id) {
+  r.tool("androidLaunchApp", [](Name adb, Name serial, std::string application_id) {
     auto result = android_run::launch_app(adb.bytes, step_context(), serial.bytes, application_id);
     if (auto* launched = std::get_if<android_run::Launched>(&result)) return LaunchOutcome{launched->component, std::nullopt};
     return LaunchOutcome{std::nullopt, std::get<android_run::Failed>(result).error};
   });
-  r.runtime("androidAppPid", [](Name adb, Name serial, std::string application_id) {
+  r.tool("androidAppPid", [](Name adb, Name serial, std::string application_id) {
     return android_run::app_pid(adb.bytes, step_context(), serial.bytes, application_id);
   });
   r.background("androidApkOutput", [](Name module, std::string variant, std::vector<std::string> abis) -> std::optional<ApkOutput> {
@@ -102,22 +103,22 @@ void register_run(Registry& r) {
     if (!built) return std::nullopt;
     return ApkOutput{built->application_id, text_of(built->apk)};
   });
-  r.runtime("androidDeviceProfile", [](Name adb, Name serial) {
+  r.tool("androidDeviceProfile", [](Name adb, Name serial) {
     return android_run::device_profile(adb.bytes, step_context(), serial.bytes);
   });
-  r.runtime("appleInstallApp", [](std::string udid, Name app_path, bool simulator) {
+  r.tool("appleInstallApp", [](std::string udid, Name app_path, bool simulator) {
     return DeviceOutcome{apple_run::install_app(!simulator, udid, app_path.bytes, step_context())};
   });
-  r.runtime("appleLaunchApp", [](std::string udid, std::string bundle_id, bool simulator) {
+  r.tool("appleLaunchApp", [](std::string udid, std::string bundle_id, bool simulator) {
     return DeviceOutcome{apple_run::launch_app(!simulator, udid, bundle_id, step_context())};
   });
-  r.runtime("applePrepareSimulator", [](std::string udid, bool show) {
+  r.tool("applePrepareSimulator", [](std::string udid, bool show) {
     auto context = step_context();
     auto error = apple_run::wait_for_simulator(udid, context);
     if (!error && show) apple_run::show_simulator(context);
     return DeviceOutcome{error};
   });
-  r.runtime("appleProductInfo", [](Arguments args, Name dir) -> std::optional<ProductInfo> {
+  r.tool("appleProductInfo", [](Arguments args, Name dir) -> std::optional<ProductInfo> {
     auto info = apple_run::product_info(args, dir.bytes, step_context());
     if (!info) return std::nullopt;
     return ProductInfo{text_of(info->first), info->second};

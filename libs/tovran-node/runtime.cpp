@@ -37,6 +37,9 @@ void end_thread_state() { OPENSSL_thread_stop(); }
 // the queue waits for the threads there are, and with none left its jobs are refused.
 class BlockingPool {
  public:
+  // `name` names its threads.
+  explicit BlockingPool(const char* name) { state_->name = name; }
+
   void post(BlockingJob job) {
     std::unique_lock lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
@@ -70,6 +73,7 @@ class BlockingPool {
     std::size_t threads = 0;
     std::condition_variable ended;  // `threads` reached 0 while stopping
     bool stopping = false;
+    const char* name = "";
   };
 
   // How long one thread keeps looking for the next job before it sleeps: a steady stream of calls
@@ -105,7 +109,7 @@ class BlockingPool {
   }
 
   static void run(std::shared_ptr<State> state) {
-    pthread_setname_np(pthread_self(), "tovran-blocking");
+    pthread_setname_np(pthread_self(), state->name);
     std::unique_lock lock(state->mutex);
     for (;;) {
       if (state->jobs.empty() && !state->stopping && state->spinning < kMostSpinning) {
@@ -183,10 +187,11 @@ class Runtime {
     }
     workers_.clear();
     blocking_.stop();
+    tools_.stop();
   }
 
   boost::asio::io_context& io() { return io_; }
-  BlockingPool& blocking() { return blocking_; }
+  BlockingPool& blocking(Pool pool) { return pool == Pool::tools ? tools_ : blocking_; }
 
  private:
   void work() {
@@ -205,7 +210,8 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
-  BlockingPool blocking_;
+  BlockingPool blocking_{"tovran-blocking"};
+  BlockingPool tools_{"tovran-tools"};
 };
 
 namespace runtime {
@@ -245,7 +251,8 @@ void shut_down() {
   auto finish = [](std::shared_ptr<Runtime> rt, std::promise<void> finished) {
     try {
       rt->stop_and_join();
-      rt->blocking().wait_ended();
+      rt->blocking(Pool::blocking).wait_ended();
+      rt->blocking(Pool::tools).wait_ended();
     } catch (...) {
       // Shutting down goes no further than it got; the host goes on.
     }
@@ -269,7 +276,9 @@ void shut_down() {
 unsigned generation() { return built.load(); }
 }  // namespace runtime
 
-void post_blocking(const std::shared_ptr<Runtime>& rt, BlockingJob job) { rt->blocking().post(std::move(job)); }
+void post_blocking(const std::shared_ptr<Runtime>& rt, BlockingJob job, Pool pool) {
+  rt->blocking(pool).post(std::move(job));
+}
 
 void post_runtime(const std::shared_ptr<Runtime>& rt, std::move_only_function<void()> job) {
   boost::asio::post(rt->io(), [job = std::move(job)]() mutable { job(); });

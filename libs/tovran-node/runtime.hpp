@@ -26,16 +26,23 @@ void shut_down();
 unsigned generation();
 }  // namespace runtime
 
-// The most blocking threads one runtime keeps; jobs beyond them wait for one to come free.
+// The most threads each blocking pool of a runtime keeps; jobs beyond them wait for one to come
+// free.
 inline constexpr std::size_t kMostBlockingThreads = 64;
+
+// The runtime's blocking pools. Calls that wait on developer tools and devices (installs, device
+// waits and listings, toolchain and setup queries) may hang for minutes on a tool that hangs, and a
+// host may make any number of them: they have a pool of their own, so however many hang, git,
+// search and the language servers still get threads.
+enum class Pool { blocking, tools };
 
 // A blocking job: runs with no error on a pool thread, or, when no thread can ever run it (none
 // is left and none can be started), with that error on the posting thread.
 using BlockingJob = std::move_only_function<void(std::exception_ptr refused)>;
 
-// Hands a job to the blocking pool: an idle thread takes it, else a new one while fewer than
+// Hands a job to a blocking pool: an idle thread takes it, else a new one while fewer than
 // kMostBlockingThreads run, else it waits in line.
-void post_blocking(const std::shared_ptr<Runtime>& runtime, BlockingJob job);
+void post_blocking(const std::shared_ptr<Runtime>& runtime, BlockingJob job, Pool pool = Pool::blocking);
 // Runs a completion on the runtime's workers.
 void post_runtime(const std::shared_ptr<Runtime>& runtime, std::move_only_function<void()> job);
 // Runs `job` on the runtime's workers at `when`, holding no thread meanwhile; a runtime shut down

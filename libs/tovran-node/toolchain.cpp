@@ -1,7 +1,7 @@
 // The workspace, toolchain, setup and device-control functions: thin conversions around the
 // workspace library, whose state and queries are plain C++. The queries run developer tools
-// (detection, device listings, setup checks of up to minutes), so they wait on the module's
-// blocking pool, never on the host's few workers.
+// (detection, device listings, setup checks of up to minutes), so they wait on the module's pool
+// for tools, never on the host's few workers nor beside git's calls.
 
 #include <optional>
 #include <string>
@@ -181,52 +181,52 @@ void register_toolchain(Registry& r) {
     if (variant && !variant->is_null()) recased = snake(std::move(*variant));
     if (auto error = workspace::set_variant(workspace::held(), recased)) throw Error("not a variant: " + *error, Status::invalid_arg);
   });
-  r.runtime("workspaceVariants", [] { return camel_list(workspace::variants(workspace::held(), toolchain::ToolchainContext::real())); });
-  r.runtime("workspaceTasks", [] {
+  r.tool("workspaceVariants", [] { return camel_list(workspace::variants(workspace::held(), toolchain::ToolchainContext::real())); });
+  r.tool("workspaceTasks", [] {
     return workspace::tasks(workspace::held(), registry(), toolchain::ToolchainContext::real(),
                             [](const std::vector<toolchain::Task>& tasks) { return camel_list(tasks); });
   });
-  r.runtime("workspaceDevices", [] {
+  r.tool("workspaceDevices", [] {
     return camel_list(workspace::devices(workspace::held(), registry(), toolchain::ToolchainContext::real()));
   });
-  r.runtime("runningDevices", [] { return camel_list(workspace::running(registry(), toolchain::ToolchainContext::real())); });
-  r.runtime("workspaceToolchains", [] {
+  r.tool("runningDevices", [] { return camel_list(workspace::running(registry(), toolchain::ToolchainContext::real())); });
+  r.tool("workspaceToolchains", [] {
     return toolchain_statuses(workspace::toolchains(workspace::held(), registry(), toolchain::ToolchainContext::real()));
   });
-  r.runtime("toolchainInstalled", [](std::string id) {
+  r.tool("toolchainInstalled", [](std::string id) {
     return registry().detect_toolchain(id, toolchain::ToolchainContext::real()).has_value();
   });
-  r.runtime("toolchainInstallation", [](std::string id) -> std::optional<Json> {
+  r.tool("toolchainInstallation", [](std::string id) -> std::optional<Json> {
     auto found = registry().detect_toolchain(id, toolchain::ToolchainContext::real());
     if (!found) return std::nullopt;
     return installation_json(*found);
   });
   r.sync("invalidateToolchains", [] { registry().invalidate_toolchain(std::nullopt); });
-  r.runtime("appleSetup", [](Name root) {
+  r.tool("appleSetup", [](Name root) {
     return provider::apple::setup::check_machine(root.bytes, toolchain::ToolchainContext::real());
   });
-  r.runtime("androidSetup", [](Name root) {
+  r.tool("androidSetup", [](Name root) {
     auto context = toolchain::ToolchainContext::real();
     std::optional<std::filesystem::path> sdk;
     if (auto found = registry().detect_toolchain("android", context)) sdk = found->root_path;
     return provider::android::setup::check_machine(root.bytes, sdk, context);
   });
-  r.runtime("flutterSetup", [](Name root) {
+  r.tool("flutterSetup", [](Name root) {
     return provider::flutter::setup::check_machine(root.bytes, toolchain::ToolchainContext::real());
   });
-  r.runtime("bootSimulator", [](std::string udid) {
+  r.tool("bootSimulator", [](std::string udid) {
     return DeviceOutcome{workspace::boot_simulator(registry(), udid, true, toolchain::ToolchainContext::real())};
   });
-  r.runtime("bootSimulatorHidden", [](std::string udid) {
+  r.tool("bootSimulatorHidden", [](std::string udid) {
     return DeviceOutcome{workspace::boot_simulator(registry(), udid, false, toolchain::ToolchainContext::real())};
   });
-  r.runtime("shutdownSimulator", [](std::string udid) {
+  r.tool("shutdownSimulator", [](std::string udid) {
     return DeviceOutcome{workspace::shutdown_simulator(udid, toolchain::ToolchainContext::real())};
   });
-  r.runtime("stopEmulator", [](Name serial) {
+  r.tool("stopEmulator", [](Name serial) {
     return DeviceOutcome{workspace::stop_emulator(registry(), serial.bytes, toolchain::ToolchainContext::real())};
   });
-  r.runtime("androidEmulatorLaunch", [](std::string avd) -> std::optional<EmulatorLaunch> {
+  r.tool("androidEmulatorLaunch", [](std::string avd) -> std::optional<EmulatorLaunch> {
     auto launch = workspace::emulator_launch(registry(), avd, toolchain::ToolchainContext::real());
     if (!launch) return std::nullopt;
     return EmulatorLaunch{text_of(launch->program), launch->args, text_of(launch->cwd)};

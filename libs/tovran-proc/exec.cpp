@@ -40,6 +40,8 @@ constexpr auto kTermGrace = std::chrono::seconds(2);
 constexpr auto kReaderGrace = std::chrono::seconds(2);
 constexpr auto kLongestPark = std::chrono::seconds(60);
 constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+// How often a stopped run looks for what is left of its group, which nothing announces.
+constexpr auto kGroupPoll = std::chrono::milliseconds(50);
 
 Clock::time_point deadline_after(nanoseconds timeout) {
   const auto now = Clock::now();
@@ -140,9 +142,10 @@ Ending reap(pid_t pid, group::InFlight& flight, bool killed) {
   return {exit::reap(pid), killed};
 }
 
-// SIGTERM to the child's whole group. The run is over once the child has exited and its pipes
-// have closed (whatever of the group held them ended too); whatever is still there when the grace
-// ends gets SIGKILL. The child stays unreaped until then, so its group can still be reached.
+// SIGTERM to the child's whole group. The run is over once the child has exited, its pipes have
+// closed (whatever of the group held them ended too) and nothing else of the group is left;
+// whatever is still there when the grace ends gets SIGKILL, even what ignored the SIGTERM and let
+// go of the pipes. The child stays unreaped until then, so its group can still be reached.
 Ending terminate(pid_t pid, ExitWatch& watch, PipeWork& work, group::InFlight& flight) {
   group::signal(pid, SIGTERM);
   const auto grace = Clock::now() + kTermGrace;
@@ -153,7 +156,13 @@ Ending terminate(pid_t pid, ExitWatch& watch, PipeWork& work, group::InFlight& f
     watch.park(std::min<nanoseconds>(grace - now, kLongestPark));
   }
   if (state == exit::Peek::lost) return reap(pid, flight, true);
-  if (state == exit::Peek::running || !work.finished_by(grace)) group::signal(pid, SIGKILL);
+  bool ended = state == exit::Peek::exited && work.finished_by(grace);
+  while (ended && group::others_left(pid)) {
+    const auto now = Clock::now();
+    ended = now < grace;
+    if (ended) std::this_thread::sleep_for(std::min<nanoseconds>(grace - now, kGroupPoll));
+  }
+  if (!ended) group::signal(pid, SIGKILL);
   return reap(pid, flight, true);
 }
 
@@ -184,8 +193,10 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
     result.killed = true;
     return result;
   }
-  // The host's exit stops every run a cancel could stop: once it began, none starts.
-  if (options.cancel && !group::InFlight::open()) {
+  // The host's exit stops every run a cancel could stop: once it began, none starts, and one that
+  // starts meanwhile is stopped with the rest.
+  group::InFlight flight(options.cancel.has_value());
+  if (!flight.open()) {
     result.killed = true;
     return result;
   }
@@ -196,7 +207,7 @@ ExecResult execute_with_input(const std::string& program, const std::vector<std:
   auto spawned = spawn({program, args, options.cwd, options.env, input.has_value(), options.environment, options.unset});
   if (!spawned) return result;
   Spawned& child = *spawned;
-  group::InFlight flight(options.cancel ? child.pid : -1);
+  flight.admit(child.pid);
   const int stop_fd = work.stop.read.get();
 
   std::string out, err;

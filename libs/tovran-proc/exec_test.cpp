@@ -300,33 +300,38 @@ TEST(Execute, DescendantHoldingThePipesDoesNotHoldTheRun) {
 }
 
 // A time-out or a cancel reaches what the child started, whether it runs in the foreground, in
-// the background, or ignores SIGTERM while it holds the output; a daemon in a session of its own
-// is left alone. The run returns only once all of it has ended.
+// the background, or ignores SIGTERM (holding the output or not); a daemon in a session of its
+// own is left alone. The run returns only once all of it has ended.
 TEST(Execute, AStopEndsWhatTheChildStartedAndLeavesADaemonAlone) {
   using testing::running;
   TempDir dir;
-  const std::string daemon_file = (dir.path / "daemon").string();
+  // Written once a case is set up: its run is cancelled then rather than timed out.
+  const std::string ready = (dir.path / "ready").string();
   struct Case {
     const char* name;
     std::string script;
-    bool cancel_once_daemon_runs = false;
+    bool cancel_when_ready = false;
+    bool daemon = false;  // the pid in the ready file is a daemon's
   } cases[] = {
       {"a child in the foreground", "sleep 30"},
       {"a child in the background that the shell waits for", "sleep 30 & wait"},
       {"a child that ignores SIGTERM and holds the output", "(trap '' TERM; exec sleep 30) & wait"},
+      {"a child that ignores SIGTERM and let go of the output",
+       "(trap '' TERM; touch " + ready + "; exec sleep 30 </dev/null >/dev/null 2>&1) & wait", true},
       {"a daemon in its own session",
-       "setsid sh -c 'echo $$ > " + daemon_file + ".new; mv " + daemon_file + ".new " + daemon_file +
+       "setsid sh -c 'echo $$ > " + ready + ".new; mv " + ready + ".new " + ready +
            "; exec sleep 30' </dev/null >/dev/null 2>&1 & sleep 30",
-       true},
+       true, true},
   };
   for (const Case& c : cases) {
-    ExecOptions o = quick(c.cancel_once_daemon_runs ? 60s : 300ms);
+    fs::remove(ready);
+    ExecOptions o = quick(c.cancel_when_ready ? 60s : 300ms);
     o.cancel = Cancel();
     const std::string mark = std::to_string(::getpid()) + "-" + c.name;
     o.env.emplace_back(testing::kMark, mark);
     std::thread canceller([&, cancel = *o.cancel] {
-      if (!c.cancel_once_daemon_runs) return;
-      for (const auto until = Clock::now() + 20s; !fs::exists(daemon_file) && Clock::now() < until;)
+      if (!c.cancel_when_ready) return;
+      for (const auto until = Clock::now() + 20s; !fs::exists(ready) && Clock::now() < until;)
         std::this_thread::sleep_for(10ms);
       cancel.cancel();
     });
@@ -334,9 +339,9 @@ TEST(Execute, AStopEndsWhatTheChildStartedAndLeavesADaemonAlone) {
     canceller.join();
     EXPECT_TRUE(r.killed) << c.name;
     pid_t daemon = 0;
-    if (c.cancel_once_daemon_runs) std::ifstream(daemon_file) >> daemon;
+    if (c.daemon) std::ifstream(ready) >> daemon;
     EXPECT_EQ(testing::left_running(mark, daemon), std::vector<pid_t>{}) << c.name;
-    if (c.cancel_once_daemon_runs) {
+    if (c.daemon) {
       ASSERT_GT(daemon, 0) << c.name;
       EXPECT_TRUE(running(daemon)) << c.name << ": the daemon was ended";
       ::kill(daemon, SIGKILL);

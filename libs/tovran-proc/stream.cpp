@@ -40,6 +40,8 @@ constexpr auto kKillAfter = std::chrono::seconds(3);
 // a process outside the group (a daemon in a session of its own), which the run does not wait for.
 constexpr auto kReaderGrace = std::chrono::seconds(2);
 constexpr auto kLongestSleep = std::chrono::seconds(60);
+// How often a cancelled task looks for what is left of its group, which nothing announces.
+constexpr auto kGroupPoll = std::chrono::milliseconds(50);
 constexpr auto kDepartureCheck = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -154,6 +156,18 @@ struct Session {
   void signal(int sig) {
     std::lock_guard lock(child_mutex);
     if (!reaped && pid > 0) group::signal(pid, sig);
+  }
+  // Whether anything but the exited child is left of its group. Only the waiter asks, and only
+  // the waiter reaps: the group stays the child's while it looks, and a cancel meanwhile does not
+  // wait for the look.
+  bool others_left() {
+    pid_t leader = -1;
+    {
+      std::lock_guard lock(child_mutex);
+      if (reaped) return false;
+      leader = pid;
+    }
+    return leader > 0 && group::others_left(leader);
   }
 };
 
@@ -295,9 +309,10 @@ void read_output(const std::shared_ptr<Sessions::Shared>& shared, const std::sha
 }
 
 // Waits until the child has exited and its output has been read to the end, then reaps it. A
-// cancel's SIGTERM reached the child's group; SIGKILL follows once 3 s have passed since the latest
-// cancel, and the readers stop when what still holds the pipes (from outside the group) has not let
-// go a grace later.
+// cancel's SIGTERM reached the child's group, and a cancelled task also waits for what is left of
+// the group (what ignored the SIGTERM and let go of the pipes); SIGKILL follows once 3 s have
+// passed since the latest cancel, and the readers stop when what still holds the pipes (from
+// outside the group) has not let go a grace later.
 std::optional<int> wait_for_child(const std::shared_ptr<Session>& session) {
   // Without a watch thread (none could be started) the waiter looks in short slices instead.
   const bool watched = exit::notify(session->pid, [session] { session->nudge.try_send(1); });
@@ -309,25 +324,25 @@ std::optional<int> wait_for_child(const std::shared_ptr<Session>& session) {
       std::lock_guard lock(session->child_mutex);
       session->reaped = true;  // someone else reaped it: its pid is no longer ours to signal
     }
-    const bool exited = state != exit::Peek::running;
-    if (exited && session->reading == 0) break;
     std::optional<Clock::time_point> cancelled_at;
     {
       std::lock_guard lock(session->cancel_mutex);
       cancelled_at = session->cancel_time;
     }
+    const auto since = cancelled_at ? Clock::now() - *cancelled_at : Clock::duration::zero();
+    const bool killing = cancelled_at && since >= kKillAfter;
+    if (killing) session->signal(SIGKILL);
+    const bool exited = state != exit::Peek::running;
+    const bool drained = exited && session->reading == 0;
+    if (drained && (!cancelled_at || killing || !session->others_left())) break;
     auto sleep = longest;
-    if (cancelled_at) {
-      const auto since = Clock::now() - *cancelled_at;
-      if (since < kKillAfter) {
-        sleep = std::min<Clock::duration>(kKillAfter - since, longest);
+    if (cancelled_at && !killing) {
+      sleep = std::min<Clock::duration>(kKillAfter - since, drained ? Clock::duration(kGroupPoll) : longest);
+    } else if (killing && exited) {
+      if (since >= kKillAfter + kReaderGrace) {
+        session->stop.write.reset();
       } else {
-        session->signal(SIGKILL);
-        if (exited && since >= kKillAfter + kReaderGrace) {
-          session->stop.write.reset();
-        } else if (exited) {
-          sleep = std::min<Clock::duration>(kKillAfter + kReaderGrace - since, longest);
-        }
+        sleep = std::min<Clock::duration>(kKillAfter + kReaderGrace - since, longest);
       }
     }
     session->nudge.receive_until(Clock::now() + sleep);

@@ -399,8 +399,8 @@ TEST(Sessions, CancelOfATaskThatIgnoresTerminationKillsItThreeSecondsAfterTheLat
 }
 
 // A cancel reaches what the task started (`sh -c` wrappers, as package scripts run), whether the
-// shell waits for it, left it behind in the background, or it ignores SIGTERM and holds the
-// output; a daemon in a session of its own is left alone.
+// shell waits for it, left it behind in the background, or it ignores SIGTERM (holding the output
+// or not); a daemon in a session of its own is left alone.
 TEST(Sessions, ACancelEndsWhatTheTaskStartedAndLeavesADaemonAlone) {
   using testing::running;
   const std::string daemon_file =
@@ -415,6 +415,8 @@ TEST(Sessions, ACancelEndsWhatTheTaskStartedAndLeavesADaemonAlone) {
       {"a child in the background that the shell waits for", "sleep 30 & echo $$; wait; echo after"},
       {"a child the shell left running", "(sleep 30; echo after) & echo $$", true},
       {"a child that ignores SIGTERM and holds the output", "(trap '' TERM; echo $$; sleep 30; echo after) & wait"},
+      {"a child that ignores SIGTERM and let go of the output",
+       "(trap '' TERM; echo $$; exec sleep 30 </dev/null >/dev/null 2>&1) & wait; echo after"},
       {"a daemon in its own session",
        "setsid sh -c 'echo $$ > " + daemon_file + ".new; mv " + daemon_file + ".new " + daemon_file +
            "; exec sleep 30' </dev/null >/dev/null 2>&1 & echo $$; sleep 30; echo after"},

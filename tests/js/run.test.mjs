@@ -507,6 +507,30 @@ test('device calls waiting on a hung tool leave the host\'s worker threads to th
   calls.forEach(([name, , want], i) => assert.deepEqual(results[i], want, name));
 });
 
+// A host may make any number of device calls while a tool hangs (polling a hung adb, say): they
+// hold threads of their own, never those git, search and the language servers wait on.
+test('device calls hung beyond the module\'s threads leave git its threads', { timeout: 120000 }, async () => {
+  m.runBegin();
+  fakes.reset();
+  fakes.answer('adb', ['-s', serial, 'install', '-r', '-t', '/tmp/app.apk'], { sh: 'exec sleep 120' });
+  const installs = Array.from({ length: 70 }, () => m.androidInstallApk(adb, serial, '/tmp/app.apk', id));
+  let got;
+  try {
+    await until('as many installs as the module has threads hanging',
+      () => fakes.calls('adb').filter((c) => c.args.includes('install')).length >= 64);
+    let timer;
+    const guard = new Promise((r) => { timer = setTimeout(() => r('stuck'), 60000); });
+    got = await Promise.race([m.gitOpen(fakes.base).then(() => 'answered'), guard]);
+    clearTimeout(timer);
+  } finally {
+    m.runCancel();
+  }
+  const results = await Promise.all(installs);
+  m.runBegin();
+  assert.equal(got, 'answered', 'git waited for the device calls');
+  assert.deepEqual(new Set(results.map((r) => r.error)), new Set(['Cancelled.']));
+});
+
 // Runs a script in a fresh node with the module as `m`, the fakes' environment and what the
 // script names from here; gives its exit code, or 'stuck' when it has not ended after a generous
 // guard (the tools are then let go, so it can end).
@@ -566,12 +590,16 @@ test('runCancel leaves nothing the steps\' tools started', { timeout: 120000 }, 
   const mark = `${process.pid}-run-cancel`;
   process.env[markName] = mark;
   const child = { sh: 'sleep 30 & wait' };
+  // One child ignores SIGTERM and lets go of the tool's output: only the SIGKILL ends it.
+  const ignoring = join(fakes.state, 'ignoring');
+  rmSync(ignoring, { force: true });
+  const stubborn = { sh: `(trap '' TERM; touch "${ignoring}"; exec sleep 30 </dev/null >/dev/null 2>&1) & wait` };
   fakes.answer('adb', ['-s', serial, 'install', '-r', '-t', '/tmp/app.apk'], child);
-  fakes.answer('adb', ['devices'], child);
+  fakes.answer('adb', ['devices'], stubborn);
   fakes.answer('xcrun', ['simctl', 'install', 'SIM-1', '/tmp/App.app'], child);
   const steps = [m.androidInstallApk(adb, serial, '/tmp/app.apk', id), m.androidWaitForDevice(adb, serial, null, null, 120000),
     m.appleInstallApp('SIM-1', '/tmp/App.app', true)];
-  await until('every tool and its child running', () => runningMarked(mark).length >= 6);
+  await until('every tool and its child running', () => runningMarked(mark).length >= 6 && existsSync(ignoring));
   m.runCancel();
   assert.deepEqual(await Promise.all(steps), [{ ok: false, error: 'Cancelled.' }, { ok: false, error: 'Cancelled.' },
     { ok: false, error: 'The app could not be installed.' }]);

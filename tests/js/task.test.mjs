@@ -196,6 +196,7 @@ test('a cancel ends what the task started, whatever the shell did with it; a dae
     { name: 'a child in the background and a wait', script: 'sleep 30 & echo $$; wait; echo after' },
     { name: 'a child that outlived its shell and still writes', script: '(sleep 30; echo after) & echo $$', shellExits: true },
     { name: 'a child that ignores SIGTERM', script: "(trap '' TERM; echo $$; sleep 30; echo after) & wait" },
+    { name: 'a child that ignores SIGTERM and let go of the output', script: "(trap '' TERM; echo $$; exec sleep 30 </dev/null >/dev/null 2>&1) & wait; echo after" },
     {
       name: 'a daemon in its own session', daemon: true,
       script: `setsid sh -c 'echo $$ > ${daemonFile}.new; mv ${daemonFile}.new ${daemonFile}; exec sleep 30' </dev/null >/dev/null 2>&1 & echo $$; sleep 30; echo after`,
