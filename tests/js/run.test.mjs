@@ -448,9 +448,10 @@ test('a NUL byte in a step argument never reaches a command cut short', async ()
 });
 
 // A tool that hangs until the test lets it go (or its group gets SIGTERM, which it notes), and
-// then answers as told.
+// then answers as told. It ignores SIGPIPE: a host that exits may be gone before the tool runs its
+// trap, and the shell's report of its killed `sleep` on a pipe nobody reads would end it first.
 const hung = (name) => ({
-  sh: `trap 'echo ${name} >> "${fakes.state}/termed"; exit 143' TERM; echo ${name} >> "${fakes.state}/hung"
+  sh: `trap '' PIPE; trap 'echo ${name} >> "${fakes.state}/termed"; exit 143' TERM; echo ${name} >> "${fakes.state}/hung"
 while [ ! -e "${fakes.state}/release" ]; do sleep 0.05; done`,
 });
 const release = () => writeFileSync(join(fakes.state, 'release'), '');
