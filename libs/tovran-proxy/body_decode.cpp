@@ -95,10 +95,16 @@ std::size_t gzip_hint(std::string_view in) {
   return size > 0 && size <= in.size() * 1032 ? size : default_hint;
 }
 
+// How a decode ended, past what it returns.
+struct Ending {
+  bool unfinished = false;       // the body ended inside its stream (given only when `partial`)
+  bool short_of_memory = false;  // a Brotli decode needed more memory than its budget
+};
+
 // Inflates with the given zlib window bits. With `members`, bytes after the end of a stream start
 // another one (gzip's multi-member form); otherwise they are ignored.
 std::optional<std::string> inflate_body(std::string_view in, int window_bits, bool members, bool partial,
-                                        std::size_t hint, std::size_t limit) {
+                                        std::size_t hint, std::size_t limit, Ending& ending) {
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) return std::nullopt;
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
@@ -132,11 +138,12 @@ std::optional<std::string> inflate_body(std::string_view in, int window_bits, bo
       if (inflateReset(&z) != Z_OK) return std::nullopt;
       continue;
     }
-    if (rc != Z_OK) return partial && rc == Z_BUF_ERROR ? std::optional(std::move(out).take()) : std::nullopt;
-    if (z.avail_out != 0 && !input_left()) {
-      // The body ends inside a stream: a cut body still yields what it holds.
-      return partial ? std::optional(std::move(out).take()) : std::nullopt;
+    // The body ends inside a stream: a cut body still yields what it holds.
+    if ((rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_out != 0 && !input_left())) && partial) {
+      ending.unfinished = true;
+      return std::move(out).take();
     }
+    if (rc != Z_OK || (z.avail_out != 0 && !input_left())) return std::nullopt;
   }
   return std::move(out).take();
 }
@@ -160,7 +167,7 @@ void* brotli_alloc(void* opaque, std::size_t size) {
 void brotli_free(void*, void* address) { std::free(address); }
 
 std::optional<std::string> brotli_body(std::string_view in, bool partial, std::size_t limit, std::size_t memory,
-                                       bool& stopped_short) {
+                                       Ending& ending) {
   BrotliBudget budget{memory};
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
       BrotliDecoderCreateInstance(brotli_alloc, brotli_free, &budget), BrotliDecoderDestroyInstance);
@@ -178,14 +185,16 @@ std::optional<std::string> brotli_body(std::string_view in, bool partial, std::s
     });
     if (budget.refused) {
       // Past its budget nothing it gave is trusted: the body shows as cut before its start.
-      stopped_short = true;
+      ending.short_of_memory = true;
       return std::string();
     }
     switch (rc) {
       case BROTLI_DECODER_RESULT_SUCCESS: return std::move(out).take();
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the whole body was given: it is cut short
-        return partial ? std::optional(std::move(out).take()) : std::nullopt;
+        if (!partial) return std::nullopt;
+        ending.unfinished = true;
+        return std::move(out).take();
       case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
     }
   }
@@ -203,52 +212,58 @@ void decode_starting();
 namespace {
 
 std::optional<std::string> decode_body(std::optional<std::string_view> encoding, std::string_view body, bool partial,
-                                       std::size_t limit, std::size_t memory = 0, bool* stopped_short = nullptr) {
+                                       std::size_t limit, Ending& ending, std::size_t memory = 0) {
   decode_starting();
   if (!encoding) return std::nullopt;
   const std::string name = ascii_lowered(text::trim(*encoding));
   if (name == "gzip" || name == "x-gzip") {
-    return inflate_body(body, 16 + MAX_WBITS, true, partial, gzip_hint(body), limit);
+    return inflate_body(body, 16 + MAX_WBITS, true, partial, gzip_hint(body), limit, ending);
   }
   if (name == "deflate") {
-    // Servers send "deflate" both with and without the zlib wrapper.
-    if (auto wrapped = inflate_body(body, MAX_WBITS, false, partial, default_hint, limit)) return wrapped;
-    return inflate_body(body, -MAX_WBITS, false, partial, default_hint, limit);
+    // Servers send "deflate" both with and without the zlib wrapper. A whole stream in either
+    // form wins over what the start of one gave.
+    Ending wrapped_ending;
+    auto wrapped = inflate_body(body, MAX_WBITS, false, partial, default_hint, limit, wrapped_ending);
+    if (wrapped && !wrapped_ending.unfinished) return wrapped;
+    auto raw = inflate_body(body, -MAX_WBITS, false, partial, default_hint, limit, ending);
+    if (raw && !ending.unfinished) return raw;
+    if (!wrapped) return raw;
+    ending = wrapped_ending;
+    return wrapped;
   }
-  if (name == "br") {
-    bool short_of_memory = false;
-    auto out = brotli_body(body, partial, limit, memory, short_of_memory);
-    if (stopped_short) *stopped_short = short_of_memory;
-    return out;
-  }
+  if (name == "br") return brotli_body(body, partial, limit, memory, ending);
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> decode(std::optional<std::string_view> encoding, std::string_view body) {
-  return decode_body(encoding, body, false, decoded_limit);
+  Ending ending;
+  return decode_body(encoding, body, false, decoded_limit, ending);
 }
 
 std::optional<std::string> decode_prefix(std::optional<std::string_view> encoding, std::string_view body) {
-  return decode_body(encoding, body, true, decoded_limit);
+  Ending ending;
+  return decode_body(encoding, body, true, decoded_limit, ending);
 }
 
 std::size_t decode_bound(std::size_t kept) {
   return std::clamp<std::size_t>(kept * decode_ratio, decode_floor, decoded_limit);
 }
 
-std::optional<Decoded> decode_bounded(std::optional<std::string_view> encoding, std::string_view body, bool partial) {
+std::optional<Decoded> decode_bounded(std::optional<std::string_view> encoding, std::string_view body) {
   const std::size_t bound = decode_bound(body.size());
   // A byte past the bound tells a body cut there from one that ends exactly at it. The decoder's
   // own memory is held to a few times the bound: what an ordinary body's needs come to.
-  bool stopped_short = false;
-  auto out = decode_body(encoding, body, partial, bound + 1, 4 * bound + (1u << 20), &stopped_short);
+  Ending ending;
+  auto out = decode_body(encoding, body, true, bound + 1, ending, 4 * bound + (1u << 20));
   if (!out) return std::nullopt;
   const bool past = out->size() > bound;
   if (past) out->resize(bound);
-  const bool cut = stopped_short || past;
-  return Decoded{std::move(*out), cut};
+  // What it decodes to may be kept with its flow, where the store counts what it holds: not the
+  // room of a first guess or of the byte past the bound.
+  if (out->capacity() - out->size() > out->size() / 8 + 4096) out->shrink_to_fit();
+  return Decoded{std::move(*out), ending.short_of_memory || past, ending.unfinished};
 }
 
 std::string base64_encode(std::string_view bytes) {

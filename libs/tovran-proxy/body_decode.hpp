@@ -30,10 +30,14 @@ std::size_t decode_bound(std::size_t kept);
 
 struct Decoded {
   std::string bytes;
-  bool cut = false;  // the body decodes to more than `bytes`
+  bool cut = false;       // the body decodes to more than `bytes`
+  bool unfinished = false;  // the body ends inside its stream: `bytes` are what it decodes to so far
+  bool operator==(const Decoded&) const = default;
 };
-// `decode` (or `decode_prefix`, with `partial`) up to `decode_bound` of the body's size.
-std::optional<Decoded> decode_bounded(std::optional<std::string_view> encoding, std::string_view body, bool partial);
+// `decode_prefix` up to `decode_bound` of the body's size; `unfinished` tells a body that `decode`
+// would refuse for ending inside its stream. One decode serves a search, which reads what a cut
+// body holds, and a detail, which shows a body whole or not decoded at all.
+std::optional<Decoded> decode_bounded(std::optional<std::string_view> encoding, std::string_view body);
 
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);

@@ -115,6 +115,42 @@ TEST(Decode, TwoGzipMembersGiveExactlyTheirTextsForEverySplit) {
   EXPECT_EQ(decode("gzip", gzip("hello ") + gzip("second member")), "hello second member");
 }
 
+TEST(Decode, ABoundedDecodeGivesWhatACutBodyHoldsAndSaysItIsUnfinished) {
+  std::string text;
+  for (unsigned i = 0; text.size() < 200000; ++i) text += std::to_string(i * 7919u % 104729u) + " ";
+  const std::string zipped = gzip(text), wrapped = test::zlib_wrapped(text), raw = test::raw_deflate(text);
+  const std::string hello = "Hello from brotli, hello again.";
+  struct Case {
+    const char* label;
+    const char* encoding;
+    std::string body;
+    std::string whole;  // what the whole stream decodes to
+    bool unfinished;
+  } cases[] = {
+      {"gzip", "gzip", zipped, text, false},
+      {"gzip cut", "gzip", zipped.substr(0, zipped.size() / 2), text, true},
+      {"zlib-wrapped deflate", "deflate", wrapped, text, false},
+      {"zlib-wrapped deflate cut", "deflate", wrapped.substr(0, wrapped.size() / 2), text, true},
+      {"raw deflate", "deflate", raw, text, false},
+      {"raw deflate cut", "deflate", raw.substr(0, raw.size() / 2), text, true},
+      {"brotli", "br", test::brotli_hello, hello, false},
+      {"brotli cut", "br", test::brotli_hello.substr(0, 20), hello, true},
+  };
+  for (const auto& c : cases) {
+    const auto got = decode_bounded(c.encoding, c.body);
+    ASSERT_TRUE(got) << c.label;
+    EXPECT_EQ(got->unfinished, c.unfinished) << c.label;
+    EXPECT_FALSE(got->cut) << c.label;
+    if (c.unfinished) {
+      EXPECT_TRUE(c.whole.starts_with(got->bytes) && got->bytes.size() < c.whole.size()) << c.label;
+    } else {
+      EXPECT_EQ(got->bytes, c.whole) << c.label;
+    }
+  }
+  EXPECT_EQ(decode_bounded("gzip", "not gzip at all"), std::nullopt);
+  EXPECT_EQ(decode_bounded(std::nullopt, zipped), std::nullopt);
+}
+
 TEST(Base64, EncodesWithPadding) {
   struct Case {
     std::string in, out;

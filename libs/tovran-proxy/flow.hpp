@@ -8,7 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
+
+#include "tovran-proxy/body_decode.hpp"
 
 namespace tovran::proxy {
 
@@ -127,6 +131,9 @@ struct ImportedFlow {
   std::optional<std::uint16_t> status;
 };
 
+// What `decode_bounded` made of a kept body, shared by the store and the readers using it.
+using DecodedBody = std::shared_ptr<const std::optional<Decoded>>;
+
 // The store's record of one flow.
 struct Flow {
   FlowSummary summary;
@@ -142,6 +149,11 @@ struct Flow {
   std::uint64_t message_bytes = 0;  // text and Base64 bytes the kept messages hold
   std::size_t messages_cut = 0;     // the oldest messages whose payloads were cut to the byte budget
   bool marked = false;              // listed among the store's changes for the next batch
+  // What a read decoded each side's body to, kept while the store has room for it (see `FlowStore`).
+  DecodedBody request_decoded;
+  DecodedBody response_decoded;
+  std::uint64_t arrival = 0;  // how many flows the store had taken in before it and it: the eviction order
+  std::uint32_t edition = 0;  // counts changes of its bodies and heads, so no decode of an earlier one is kept
 };
 
 // Wall-clock milliseconds since the Unix epoch, whole; 0 for a clock set before the epoch.

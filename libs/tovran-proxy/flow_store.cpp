@@ -75,30 +75,41 @@ bool contains_lowered(std::string_view text, const std::string& query, std::stri
   return lowered(text).find(query) != std::string::npos;
 }
 
-// Whether the body, decoded by its content encoding when that works, contains the lower-cased
-// query. Cut bodies are decoded too: whatever decodes of them is still worth finding. A search
-// decodes each body only as far as what the store keeps of it bounds (`decode_bound`), so what it
-// costs follows the store's bytes, not what they expand to.
-bool body_contains(const HeaderList& headers, const std::string& body, const std::string& query, std::string& scratch) {
-  const auto encoding = find_header(headers, "content-encoding");
-  const auto decoded = encoding ? decode_bounded(encoding, body, true) : std::nullopt;
-  return contains_lowered(decoded ? std::string_view(decoded->bytes) : std::string_view(body), query, scratch);
+std::uint64_t bytes_of(const DecodedBody& decoded) { return decoded && *decoded ? held((*decoded)->bytes) : 0; }
+
+// What `decode_bounded` makes of a kept body, to be shared.
+DecodedBody decoded_body(std::string_view encoding, std::string_view body) {
+  return std::make_shared<const std::optional<Decoded>>(decode_bounded(encoding, body));
 }
 
 // A body as a search takes it out of the store, under the store's lock. A plain ASCII one leaves
-// lowered already, the copy and the lowering one pass over memory a search finds cold; the rest
-// leave as they are, to be decoded and lowered outside the lock.
+// lowered already, the copy and the lowering one pass over memory a search finds cold. A
+// compressed one leaves as the text kept of it, when there is one, else as it is, to be decoded
+// outside the lock; either is lowered outside it.
 struct SearchedBody {
   std::string text;
   bool lowered = false;
+  std::optional<std::string> encoding;
+  DecodedBody decoded;
 
-  void take(const HeaderList& headers, const std::string& body) {
-    lowered = !find_header(headers, "content-encoding") && lower_ascii_into(body, text);
+  void take(const HeaderList& headers, const std::string& body, const DecodedBody& kept) {
+    const auto coding = find_header(headers, "content-encoding");
+    encoding = coding ? std::optional<std::string>(*coding) : std::nullopt;
+    decoded = encoding ? kept : nullptr;
+    lowered = false;
+    if (decoded && *decoded) return;  // its text serves; the kept bytes are not read
+    lowered = !encoding && lower_ascii_into(body, text);
     if (!lowered) text.assign(body);
   }
-  bool contains(const HeaderList& headers, const std::string& query, std::string& scratch) const {
+  bool undecoded() const { return encoding && !decoded; }
+  // Cut bodies are decoded too: whatever decodes of them is still worth finding. Each only as far
+  // as what the store keeps of it bounds (`decode_bound`), so what a decode costs follows the
+  // store's bytes, not what they expand to.
+  void decode() { decoded = decoded_body(*encoding, text); }
+  bool contains(const std::string& query, std::string& scratch) const {
     if (lowered) return text.find(query) != std::string::npos;
-    return body_contains(headers, text, query, scratch);
+    return contains_lowered(decoded && *decoded ? std::string_view((*decoded)->bytes) : std::string_view(text), query,
+                            scratch);
   }
 };
 
@@ -173,9 +184,10 @@ std::unique_lock<std::mutex> FlowStore::locked() const {
   return std::unique_lock<std::mutex>(mutex_);
 }
 
-std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> FlowStore::take_dropped() {
-  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> taken;
-  taken.swap(inner_.dropped);
+FlowStore::Dropped FlowStore::take_dropped() {
+  Dropped taken;
+  taken.flows.swap(inner_.dropped);
+  taken.texts.swap(inner_.dropped_texts);
   return taken;
 }
 
@@ -183,7 +195,7 @@ template <class Change>
 void FlowStore::update(std::uint32_t id, Change&& change) {
   if (id == 0) return;
   bool wake = false;
-  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
+  Dropped dropped;
   {
     auto lock = locked();
     if (auto it = inner_.flows.find(id); it != inner_.flows.end()) {
@@ -213,7 +225,7 @@ std::uint32_t FlowStore::insert_with(FlowSummary summary, std::string version, H
   if (!recording_.load()) return 0;
   std::uint32_t id;
   bool wake = false;
-  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
+  Dropped dropped;
   {
     auto lock = locked();
     id = take_id();
@@ -223,6 +235,7 @@ std::uint32_t FlowStore::insert_with(FlowSummary summary, std::string version, H
     flow.version = std::move(version);
     flow.request_headers = std::move(headers);
     flow.started = std::chrono::steady_clock::now();
+    flow.arrival = ++inner_.arrivals;
     fill(flow);
     inner_.order.push_back(id);
     wake = mark(flow);
@@ -247,7 +260,10 @@ void FlowStore::ruled(std::uint32_t id, std::vector<std::string> names, bool moc
 }
 
 void FlowStore::sent(std::uint32_t id, HeaderList headers) {
-  update(id, [&](Flow& f) { f.request_headers = std::move(headers); });
+  update(id, [&](Flow& f) {
+    f.request_headers = std::move(headers);
+    changed(f, Side::request);
+  });
 }
 
 void FlowStore::remote(std::uint32_t id, std::string url) {
@@ -267,10 +283,12 @@ void FlowStore::pause(std::uint32_t id, std::optional<Hold> hold) {
 }
 
 void FlowStore::set_body(Flow& flow, Side side, std::string_view body) {
+  changed(flow, side);
   std::string& kept = side == Side::request ? flow.request_body : flow.response_body;
   inner_.kept -= held(kept);
   std::string(body.substr(0, limits_.body_bytes)).swap(kept);  // sized to the new body, not the old
   inner_.kept += held(kept);
+  give_up_decoded();
   if (side == Side::request) {
     flow.request_seen = body.size();
     flow.summary.request_size = static_cast<double>(body.size());
@@ -314,6 +332,7 @@ void FlowStore::respond(std::uint32_t id, std::uint16_t status, HeaderList heade
     f.summary.content_type = content_type_of(headers);
     f.summary.ttfb_ms = ms_since(f.started);
     f.response_headers = std::move(headers);
+    changed(f, Side::response);
   });
 }
 
@@ -326,6 +345,7 @@ void FlowStore::append_locked(Flow& flow, Side side, std::string_view chunk, std
   const std::size_t room = kept.size() < limits_.body_bytes ? limits_.body_bytes - kept.size() : 0;
   const std::size_t taken = std::min(room, chunk.size());
   if (taken == 0) return;
+  changed(flow, side);
   const std::uint64_t before = held(kept);
   if (kept.empty() && total) {
     const std::size_t wanted = std::min<std::uint64_t>(std::max<std::uint64_t>(*total, taken), limits_.body_bytes);
@@ -460,7 +480,7 @@ std::optional<RecordedRequest> FlowStore::request_of(std::uint32_t id) const {
                          f.request_body.size() == f.request_seen};
 }
 
-std::optional<FlowDetail> FlowStore::detail(std::uint32_t id) const {
+std::optional<FlowDetail> FlowStore::detail(std::uint32_t id) {
   // Copied under the lock, decoded outside it: recording never waits for a body to decode.
   Flow f;
   {
@@ -470,12 +490,28 @@ std::optional<FlowDetail> FlowStore::detail(std::uint32_t id) const {
     f = it->second;
   }
   FlowDetail d;
+  d.request = shown(f, Side::request, f.request_headers);
+  if (f.response_headers) d.response = shown(f, Side::response, *f.response_headers);
   d.summary = std::move(f.summary);
   d.version = std::move(f.version);
-  d.request = view(f.request_headers, f.request_body, f.request_seen);
-  if (f.response_headers) d.response = view(*f.response_headers, f.response_body, f.response_seen);
   d.messages = std::move(f.messages);
   return d;
+}
+
+BodyView FlowStore::shown(const Flow& f, Side side, const HeaderList& headers) {
+  const bool request = side == Side::request;
+  const std::string& kept = request ? f.request_body : f.response_body;
+  const std::uint64_t seen = request ? f.request_seen : f.response_seen;
+  DecodedBody decoded = request ? f.request_decoded : f.response_decoded;
+  // A cut body's encoded stream is incomplete, so it is shown as kept, with no decode.
+  if (seen > kept.size()) return view(headers, kept, seen, std::nullopt);
+  const auto encoding = find_header(headers, "content-encoding");
+  if (!encoding) return view(headers, kept, seen, std::nullopt);
+  if (!decoded) {
+    decoded = decoded_body(*encoding, kept);
+    keep_decoded(f.summary.id, f.edition, side, decoded);
+  }
+  return view(headers, kept, seen, *decoded);
 }
 
 std::vector<FlowSummary> FlowStore::next_batch(std::chrono::milliseconds wait) {
@@ -559,7 +595,7 @@ void FlowStore::wake_waiters() {
   if (signal) signal();
 }
 
-std::vector<std::uint32_t> FlowStore::search(std::string_view query, const Cancel& cancel) const {
+std::vector<std::uint32_t> FlowStore::search(std::string_view query, const Cancel& cancel) {
   const std::string q = text::to_lower(query);
   if (q.empty()) return {};
   std::vector<std::uint32_t> ids;
@@ -571,31 +607,41 @@ std::vector<std::uint32_t> FlowStore::search(std::string_view query, const Cance
   // wait at most for one copy, never for a decode. The copies go into the same buffers each time.
   std::vector<std::uint32_t> found;
   std::string url;
-  HeaderList request_headers;
   SearchedBody request_body;
-  std::optional<HeaderList> response_headers;
+  bool has_response = false;
   SearchedBody response_body;
+  std::uint32_t edition = 0;
   std::vector<std::string> texts;
   std::string scratch;
   for (std::uint32_t id : ids) {
     if (cancel.is_cancelled()) break;
+    // Let go before the lock: a text the store gave up meanwhile is freed here, not under it.
+    request_body.decoded = nullptr;
+    response_body.decoded = nullptr;
     {
       std::lock_guard lock(mutex_);
       auto it = inner_.flows.find(id);
       if (it == inner_.flows.end()) continue;
       const Flow& f = it->second;
       url.assign(f.summary.url);
-      request_headers = f.request_headers;
-      request_body.take(request_headers, f.request_body);
-      response_headers = f.response_headers;
-      if (response_headers) response_body.take(*response_headers, f.response_body);
+      request_body.take(f.request_headers, f.request_body, f.request_decoded);
+      has_response = f.response_headers.has_value();
+      if (has_response) response_body.take(*f.response_headers, f.response_body, f.response_decoded);
+      edition = f.edition;
       texts.clear();
       for (const WsMessage& m : f.messages) {
         if (m.text) texts.push_back(*m.text);
       }
     }
-    const bool hit = contains_lowered(url, q, scratch) || request_body.contains(request_headers, q, scratch) ||
-                     (response_headers && response_body.contains(*response_headers, q, scratch)) ||
+    const auto body_contains = [&](SearchedBody& body, Side side) {
+      if (body.undecoded()) {
+        body.decode();
+        keep_decoded(id, edition, side, body.decoded);
+      }
+      return body.contains(q, scratch);
+    };
+    const bool hit = contains_lowered(url, q, scratch) || body_contains(request_body, Side::request) ||
+                     (has_response && body_contains(response_body, Side::response)) ||
                      std::any_of(texts.begin(), texts.end(),
                                  [&](const std::string& t) { return contains_lowered(t, q, scratch); });
     if (hit) found.push_back(id);
@@ -603,10 +649,42 @@ std::vector<std::uint32_t> FlowStore::search(std::string_view query, const Cance
   return found;
 }
 
+void FlowStore::changed(Flow& flow, Side side) {
+  ++flow.edition;
+  forget_decoded(flow, side);
+}
+
+void FlowStore::forget_decoded(Flow& flow, Side side) {
+  DecodedBody& decoded = side == Side::request ? flow.request_decoded : flow.response_decoded;
+  if (!decoded) return;
+  inner_.decoded -= bytes_of(decoded);
+  inner_.dropped_texts.push_back(std::move(decoded));
+  decoded = nullptr;
+  if (!flow.request_decoded && !flow.response_decoded) inner_.decoded_flows.erase(flow.arrival);
+}
+
+void FlowStore::keep_decoded(std::uint32_t id, std::uint32_t edition, Side side, const DecodedBody& decoded) {
+  const std::uint64_t size = bytes_of(decoded);
+  std::lock_guard lock(mutex_);
+  auto it = inner_.flows.find(id);
+  // A flow gone, or changed since it was read, keeps nothing decoded from what it was.
+  if (it == inner_.flows.end() || it->second.edition != edition) return;
+  Flow& flow = it->second;
+  DecodedBody& slot = side == Side::request ? flow.request_decoded : flow.response_decoded;
+  if (slot) return;  // another reader kept its own meanwhile
+  // Only in the room the flows leave: a look at a flow never pushes one out of the store.
+  if (inner_.kept + inner_.decoded + size > limits_.bytes) return;
+  if (!flow.request_decoded && !flow.response_decoded) inner_.decoded_flows.emplace(flow.arrival, id);
+  slot = decoded;
+  inner_.decoded += size;
+}
+
 void FlowStore::drop(std::uint32_t id) {
   auto it = inner_.flows.find(id);
   if (it == inner_.flows.end()) return;
   inner_.kept -= bytes_of(it->second);
+  forget_decoded(it->second, Side::request);
+  forget_decoded(it->second, Side::response);
   keep_spare(it->second.request_body);
   keep_spare(it->second.response_body);
   const bool marked = it->second.marked;
@@ -648,7 +726,18 @@ bool FlowStore::reuse_spare(std::string& body, std::size_t wanted) {
   return true;
 }
 
+void FlowStore::give_up_decoded() {
+  while (inner_.kept + inner_.decoded > limits_.bytes && !inner_.decoded_flows.empty()) {
+    Flow& oldest = inner_.flows.at(inner_.decoded_flows.begin()->second);
+    forget_decoded(oldest, Side::request);
+    forget_decoded(oldest, Side::response);
+  }
+}
+
 void FlowStore::evict() {
+  // Decoded texts live in the room the flows leave: when the flows need it the texts go first, and
+  // no flow goes while one is kept.
+  give_up_decoded();
   // A lone flow stays whatever its size: evicting it would lose the exchange being recorded.
   while (inner_.order.size() > limits_.flows || (inner_.order.size() > 1 && inner_.kept > limits_.bytes)) {
     drop(inner_.order.front());
@@ -658,7 +747,7 @@ void FlowStore::evict() {
 
 void FlowStore::remove(std::span<const std::uint32_t> ids) {
   const std::unordered_set<std::uint32_t> gone(ids.begin(), ids.end());
-  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
+  Dropped dropped;
   std::lock_guard lock(mutex_);
   for (std::uint32_t id : gone) drop(id);
   std::erase_if(inner_.order, [&](std::uint32_t id) { return gone.contains(id); });
@@ -670,22 +759,24 @@ void FlowStore::clear() {
   std::deque<std::uint32_t> order;
   std::unordered_map<std::uint32_t, Flow> flows;
   std::vector<std::string> spares;
-  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
+  Dropped dropped;
   {
     std::lock_guard lock(mutex_);
     order.swap(inner_.order);
     flows.swap(inner_.flows);
-    dropped.swap(inner_.dropped);
+    dropped = take_dropped();
     spares.swap(inner_.spare_bodies);
     inner_.changed.clear();
     inner_.stale = 0;
     inner_.kept = 0;
+    inner_.decoded = 0;
+    inner_.decoded_flows.clear();
   }
   wake_waiters();
   flows = {};
   order = {};
   spares = {};
-  dropped.clear();
+  dropped = {};
   give_back_freed_memory();
 }
 
@@ -726,6 +817,11 @@ void give_back_freed_memory() {
 #endif
 }
 
+FlowStore::Bytes FlowStore::bytes() const {
+  std::lock_guard lock(mutex_);
+  return {inner_.kept, inner_.decoded};
+}
+
 bool FlowStore::consistent() const {
   std::lock_guard lock(mutex_);
   if (inner_.order.size() != inner_.flows.size()) return false;
@@ -734,6 +830,8 @@ bool FlowStore::consistent() const {
     if (!inner_.flows.contains(id) || !seen.insert(id).second) return false;
   }
   std::uint64_t kept = 0;
+  std::uint64_t decoded = 0;
+  std::size_t with_decoded = 0;
   for (const auto& [id, f] : inner_.flows) {
     if (f.summary.id != id || f.request_body.size() > limits_.body_bytes ||
         f.response_body.size() > limits_.body_bytes || f.messages.size() > limits_.messages ||
@@ -744,8 +842,16 @@ bool FlowStore::consistent() const {
     for (const WsMessage& m : f.messages) stored += stored_bytes(m);
     if (stored != f.message_bytes) return false;
     kept += bytes_of(f);
+    decoded += bytes_of(f.request_decoded) + bytes_of(f.response_decoded);
+    if (f.request_decoded || f.response_decoded) {
+      ++with_decoded;
+      const auto listed = inner_.decoded_flows.find(f.arrival);
+      if (listed == inner_.decoded_flows.end() || listed->second != id) return false;
+    }
   }
-  if (kept != inner_.kept) return false;
+  if (kept != inner_.kept || decoded != inner_.decoded || with_decoded != inner_.decoded_flows.size()) return false;
+  // Decoded texts only in the room the flows leave.
+  if (decoded != 0 && kept + decoded > limits_.bytes) return false;
   // Every marked flow listed, and the list's live entries exactly the marked flows.
   const std::unordered_set<std::uint32_t> listed(inner_.changed.begin(), inner_.changed.end());
   std::size_t marked = 0;

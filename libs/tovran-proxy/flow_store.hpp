@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -39,6 +40,13 @@ struct Hold {
 // Id 0 names no flow: `insert` and `import` return it while recording is off, and every operation
 // ignores it, so an exchange that was never recorded can go on calling the store.
 // The lock is a leaf: no other lock is taken and no outside code runs while it is held.
+//
+// What a search or a detail decodes of a compressed body is kept with its flow, so the next look
+// at it decodes nothing, but only in the room the flows leave under the byte cap: it counts in
+// the store's bytes, it is kept only while the flows' own bytes and the texts already kept leave
+// room for it, and whenever the flows need that room the texts go first (the oldest flow's
+// first), so no flow is ever evicted for them. A text goes with its flow, and with any change of
+// the body or head it was decoded from.
 class FlowStore {
  public:
   // `last_id` is the id after which numbering goes on.
@@ -72,7 +80,9 @@ class FlowStore {
 
   std::optional<FlowSummary> summary(std::uint32_t id) const;
   std::optional<RecordedRequest> request_of(std::uint32_t id) const;
-  std::optional<FlowDetail> detail(std::uint32_t id) const;
+  // Decodes a compressed body outside the lock, unless what it decodes to is kept; keeps it when
+  // there is room.
+  std::optional<FlowDetail> detail(std::uint32_t id);
 
   // Summaries of the flows changed since the last batch, in id order; waits up to `wait` for a
   // change when there is none yet. A change within `batch_gap` of the last batch waits for the gap
@@ -90,8 +100,8 @@ class FlowStore {
   void when_changed(std::move_only_function<void()> signal);
 
   // Ids of the flows whose URL, decoded bodies or WebSocket texts contain the query, oldest first.
-  // Once `cancel` is set it stops at the next flow, with the ids found so far.
-  std::vector<std::uint32_t> search(std::string_view query, const Cancel& cancel = Cancel()) const;
+  // Once `cancel` is set it stops at the next flow, with the ids found so far. Decodes as `detail`.
+  std::vector<std::uint32_t> search(std::string_view query, const Cancel& cancel = Cancel());
 
   void remove(std::span<const std::uint32_t> ids);
   void clear();
@@ -100,9 +110,17 @@ class FlowStore {
   void set_recording(bool on);
   std::uint32_t import(const ImportedFlow& record);
 
-  // Whether the bookkeeping agrees with the flows held: the same ids in order and map, the kept
-  // byte count equal to what the flows hold (the bodies' allocations, message texts and Base64 as
-  // stored), changes naming stored flows only.
+  // What the flows hold (their bodies' allocations, message texts and Base64 as stored) and what
+  // the decoded texts kept beside them hold, as the store counts them against its byte cap.
+  struct Bytes {
+    std::uint64_t flows = 0;
+    std::uint64_t decoded = 0;
+  };
+  Bytes bytes() const;
+
+  // Whether the bookkeeping agrees with the flows held: the same ids in order and map, the byte
+  // counts equal to what the flows and their decoded texts hold, the decoded texts listed by the
+  // flows that hold them and only in the room the flows leave, changes naming stored flows only.
   bool consistent() const;
 
  private:
@@ -116,6 +134,10 @@ class FlowStore {
     std::size_t stale = 0;
     bool any_changed() const { return changed.size() > stale; }
     std::uint64_t kept = 0;
+    std::uint64_t decoded = 0;  // what the kept decoded texts hold
+    // The flows holding a decoded text by arrival, oldest first: the order their texts are given up.
+    std::map<std::uint64_t, std::uint32_t> decoded_flows;
+    std::uint64_t arrivals = 0;
     std::uint32_t next_id = 0;
     std::chrono::steady_clock::time_point last_batch;  // when the last batch was taken
     std::vector<std::string> spare_bodies;  // emptied large bodies of dropped flows, for reuse
@@ -123,6 +145,11 @@ class FlowStore {
     // from the other engine thread's arena, and freeing them under the lock kept that thread
     // waiting on it.
     std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> dropped;
+    std::vector<DecodedBody> dropped_texts;  // the same for decoded texts given up
+  };
+  struct Dropped {
+    std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> flows;
+    std::vector<DecodedBody> texts;
   };
   static constexpr std::size_t spare_bodies_kept = 4;
 
@@ -140,8 +167,8 @@ class FlowStore {
   // every step holds it for less than that, and a sleep and a wake-up cost the engine two system
   // calls and tens of microseconds each time its two threads met here.
   std::unique_lock<std::mutex> locked() const;
-  // Takes the flows dropped meanwhile out of the store, to be freed once the lock is let go.
-  std::vector<std::unordered_map<std::uint32_t, Flow>::node_type> take_dropped();  // lock held
+  // Takes the flows and texts dropped meanwhile out of the store, to be freed once the lock is let go.
+  Dropped take_dropped();  // lock held
 
   std::vector<FlowSummary> take_changed();  // lock held
   // Marks the flow changed; true when it is the first marked since the last batch. Lock held.
@@ -154,6 +181,14 @@ class FlowStore {
   void end_side(Flow& flow, Side side);  // lock held; what `request_done` and `finish` record
   void cut_messages(Flow& flow);      // lock held
   void evict();                       // lock held
+  // The side's body or head changed: its decoded text goes, and no decode of it made before is kept.
+  void changed(Flow& flow, Side side);  // lock held
+  void forget_decoded(Flow& flow, Side side);  // lock held
+  // Gives up decoded texts, the oldest flow's first, until the flows and the texts fit the cap.
+  void give_up_decoded();  // lock held
+  // Keeps `decoded` with the flow's side when the flow is still at `edition` and the room allows.
+  void keep_decoded(std::uint32_t id, std::uint32_t edition, Side side, const DecodedBody& decoded);  // lock not held
+  BodyView shown(const Flow& flow, Side side, const HeaderList& headers);  // lock not held
   void drop(std::uint32_t id);        // lock held
   void keep_spare(std::string& body);  // lock held
   bool reuse_spare(std::string& body, std::size_t wanted);  // lock held

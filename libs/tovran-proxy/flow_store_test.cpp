@@ -660,6 +660,16 @@ TEST_F(FlowStoreTest, WritersOnManyThreadsKeepTheBookkeeping) {
     while (!done) rows += store_->next_batch(5ms).size();
     return rows;
   });
+  // Searches and details keep decoded answers while the writers evict their flows.
+  const std::string zipped = test::gzip(std::string(70, 'r'));
+  auto looker = std::async(std::launch::async, [&] {
+    std::size_t shown = 0;
+    for (std::uint32_t id = 1; !done; id = id % 1200 + 1) {
+      if (id % 7 == 0) store_->search("rrr");
+      if (auto d = store_->detail(id); d && d->response && d->response->text == std::string(70, 'r')) ++shown;
+    }
+    return shown;
+  });
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&] {
@@ -667,8 +677,13 @@ TEST_F(FlowStoreTest, WritersOnManyThreadsKeepTheBookkeeping) {
         const auto id = add("http://a/" + std::to_string(i), "POST");
         store_->append(id, Side::request, std::string(60, 'q'));
         store_->message(id, true, WsKind::text, "hello", 5);
-        store_->respond(id, 200, {});
-        store_->append(id, Side::response, std::string(70, 'r'));
+        if (i % 2 == 0) {
+          store_->respond(id, 200, {});
+          store_->append(id, Side::response, std::string(70, 'r'));
+        } else {
+          store_->respond(id, 200, {{"Content-Encoding", "gzip"}});
+          store_->append(id, Side::response, zipped);
+        }
         store_->finish(id);
         if (i % 50 == 0) store_->search("hello");
       }
@@ -677,6 +692,7 @@ TEST_F(FlowStoreTest, WritersOnManyThreadsKeepTheBookkeeping) {
   for (auto& t : writers) t.join();
   done = true;
   EXPECT_GT(reader.get(), 0u);
+  looker.get();
   EXPECT_TRUE(store_->consistent());
   EXPECT_LE(store_->next_batch(0ms).size(), 50u);
 }
@@ -723,8 +739,12 @@ struct ParkedDecode {
 
 }  // namespace
 
+// Decodes started in this program.
+std::atomic<int> decodes_started{0};
+
 // Takes the place of the library's empty definition in this program.
 void decode_starting() {
+  decodes_started.fetch_add(1);
   if (ParkedDecode::armed) ParkedDecode::park();
 }
 
@@ -804,15 +824,203 @@ TEST(FlowStoreSearch, StopsAtTheNextFlowOnceCancelled) {
   Cancel cancelled;
   cancelled.cancel();
   EXPECT_EQ(store.search("words", cancelled), std::vector<std::uint32_t>{});
+  {
+    // Cancelled while it decodes the first flow's body: that flow is searched, no other.
+    Cancel cancel;
+    ParkedDecode parked;
+    auto search = std::async(std::launch::async, [&] { return store.search("words", cancel); });
+    ASSERT_TRUE(ParkedDecode::wait_parked());
+    cancel.cancel();
+    ParkedDecode::release();
+    EXPECT_EQ(search.get(), std::vector<std::uint32_t>{ids.front()});
+  }
   EXPECT_EQ(store.search("words"), ids);
-  // Cancelled while it decodes the first flow's body: that flow is searched, no other.
-  Cancel cancel;
-  ParkedDecode parked;
-  auto search = std::async(std::launch::async, [&] { return store.search("words", cancel); });
-  ASSERT_TRUE(ParkedDecode::wait_parked());
-  cancel.cancel();
-  ParkedDecode::release();
-  EXPECT_EQ(search.get(), std::vector<std::uint32_t>{ids.front()});
+}
+
+// Decodes started while `look` runs.
+int decodes_in(const std::function<void()>& look) {
+  const int before = decodes_started.load();
+  look();
+  return decodes_started.load() - before;
+}
+
+// A finished flow with the given request and answer, as an import stores it.
+std::uint32_t exchange(FlowStore& store, Message request, std::optional<Message> response) {
+  ImportedFlow record;
+  record.method = "POST";
+  record.url = "http://a.test/";
+  record.request = std::move(request);
+  record.response = std::move(response);
+  record.status = 200;
+  return store.import(record);
+}
+
+std::uint32_t answered(FlowStore& store, std::string body, std::optional<std::string> encoding = "gzip") {
+  HeaderList headers;
+  if (encoding) headers.emplace_back("Content-Encoding", *encoding);
+  return exchange(store, Message{}, Message{std::move(headers), std::move(body)});
+}
+
+// About `size` bytes of text that compresses as ordinary text does, starting with `start`.
+std::string numbers(std::string start, std::size_t size) {
+  for (unsigned i = 0; start.size() < size; ++i) start += std::to_string(i * 7919u % 104729u) + " ";
+  start.resize(size);
+  return start;
+}
+
+TEST(FlowStoreDecoded, SearchesAndDetailsDecodeEachBodyOnce) {
+  // A search over 100 answers of 1 MiB compressed by gzip took 14 times the same search over
+  // them stored plain: every search decoded every body again, and so did every detail.
+  FlowStore store;
+  const std::string json = R"({"city":"Straße","word":"Needle"})";
+  const std::string counted = numbers("counted ", 100000);
+  const std::string hello = "Hello from brotli, hello again.";
+  const auto gz = answered(store, test::gzip(json));
+  const auto br = exchange(store, Message{{{"content-encoding", "br"}}, test::brotli_hello}, std::nullopt);
+  const auto deflated = answered(store, test::raw_deflate(counted), "deflate");
+  const auto plain = answered(store, "a plain needle", std::nullopt);
+  const auto broken = answered(store, "not gzip at all");  // what fails to decode fails once
+  std::vector<std::uint32_t> found;
+  EXPECT_EQ(decodes_in([&] { found = store.search("needle"); }), 4);
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{gz, plain}));
+  struct Case {
+    std::string query;
+    std::vector<std::uint32_t> want;
+  } cases[] = {
+      {"NEEDLE", {gz, plain}}, {"straße", {gz}},          {"hello again", {br}},
+      {"counted 0 ", {deflated}}, {"gzip at all", {broken}}, {"nowhere", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodes_in([&] { found = store.search(c.query); }), 0) << c.query;
+    EXPECT_EQ(found, c.want) << c.query;
+  }
+  std::optional<FlowDetail> gz_detail, br_detail, deflated_detail, broken_detail;
+  EXPECT_EQ(decodes_in([&] {
+              gz_detail = store.detail(gz);
+              br_detail = store.detail(br);
+              deflated_detail = store.detail(deflated);
+              broken_detail = store.detail(broken);
+            }),
+            0);
+  EXPECT_EQ(gz_detail->response->text, json);
+  EXPECT_EQ(br_detail->request.text, hello);
+  EXPECT_EQ(deflated_detail->response->text, counted);
+  EXPECT_EQ(broken_detail->response->text, "not gzip at all");
+  // A detail first keeps what it decodes for the searches after it.
+  const auto later = answered(store, test::gzip("shown first"));
+  EXPECT_EQ(decodes_in([&] { EXPECT_EQ(store.detail(later)->response->text, "shown first"); }), 1);
+  EXPECT_EQ(decodes_in([&] { EXPECT_EQ(store.search("shown first"), std::vector<std::uint32_t>{later}); }), 0);
+  EXPECT_GE(store.bytes().decoded, json.size() + hello.size() + counted.size());
+  EXPECT_TRUE(store.consistent());
+}
+
+TEST(FlowStoreDecoded, TextsLiveOnlyInTheRoomTheFlowsLeaveAndGoFirst) {
+  // Four answers decoding to the same length; the cap leaves room for two and a half of their texts.
+  const auto fill = [](FlowStore& store) {
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(answered(store, test::gzip(numbers("answer " + std::to_string(i), 200000))));
+    return ids;
+  };
+  FlowStore probe(FlowLimits{.bytes = 1u << 30});
+  fill(probe);
+  probe.search("anything");
+  const std::uint64_t flows = probe.bytes().flows, one = probe.bytes().decoded / 4;
+  ASSERT_EQ(probe.bytes().decoded, 4 * one);
+  ASSERT_GE(one, 200000u);
+
+  FlowStore store(FlowLimits{.bytes = flows + 2 * one + one / 2});
+  const auto ids = fill(store);
+  const auto held = [&] { return std::pair(store.bytes().flows, store.bytes().decoded); };
+  const auto all_there = [&](const std::vector<std::uint32_t>& wanted) {
+    return std::ranges::all_of(wanted, [&](std::uint32_t id) { return store.summary(id).has_value(); });
+  };
+  // A search keeps what fits, oldest first, and counts it; no flow goes for it.
+  EXPECT_EQ(decodes_in([&] { EXPECT_EQ(store.search("answer"), ids); }), 4);
+  EXPECT_EQ(held(), std::pair(flows, 2 * one));
+  EXPECT_EQ(decodes_in([&] { EXPECT_EQ(store.search("answer 3"), std::vector<std::uint32_t>{ids[3]}); }), 2);
+  EXPECT_EQ(decodes_in([&] { store.detail(ids[3]); }), 1);
+  EXPECT_EQ(held(), std::pair(flows, 2 * one));
+  EXPECT_TRUE(all_there(ids));
+
+  // The flows need the room: the texts go first, the oldest flow's first, and no flow goes while
+  // one is kept.
+  const auto a = answered(store, std::string(one, 'p'), std::nullopt);
+  EXPECT_EQ(held(), std::pair(flows + one, one));
+  EXPECT_EQ(decodes_in([&] { store.detail(ids[1]); }), 0);
+  EXPECT_EQ(decodes_in([&] { store.detail(ids[0]); }), 1);
+  const auto b = answered(store, std::string(one, 'p'), std::nullopt);
+  EXPECT_EQ(held(), std::pair(flows + 2 * one, std::uint64_t{0}));
+  // Half a text's room left: searching a full store keeps nothing and pushes nothing out.
+  EXPECT_EQ(decodes_in([&] { EXPECT_EQ(store.search("answer 2"), std::vector<std::uint32_t>{ids[2]}); }), 4);
+  EXPECT_EQ(held(), std::pair(flows + 2 * one, std::uint64_t{0}));
+  EXPECT_TRUE(all_there(ids) && all_there({a, b}));
+
+  // Room made again fills again; a text goes with its flow.
+  const std::uint32_t gone[] = {a, b};
+  store.remove(gone);
+  store.search("answer");
+  EXPECT_EQ(held(), std::pair(flows, 2 * one));
+  const std::uint32_t oldest[] = {ids[0]};
+  store.remove(oldest);
+  EXPECT_EQ(store.bytes().decoded, one);
+  EXPECT_TRUE(store.consistent());
+  // An answer rewritten larger takes the room at once.
+  store.rewrite_response(ids[2], 200, Message{{}, std::string(3 * one, 'p')});
+  EXPECT_EQ(store.bytes().decoded, 0u);
+  EXPECT_TRUE(store.consistent());
+  EXPECT_TRUE(all_there({ids[1], ids[2], ids[3]}));
+  store.clear();
+  EXPECT_EQ(held(), std::pair(std::uint64_t{0}, std::uint64_t{0}));
+}
+
+TEST(FlowStoreDecoded, AChangedBodyOrHeadNeverShowsTheTextOfWhatItWas) {
+  const auto gz = [](std::string text) { return Message{{{"Content-Encoding", "gzip"}}, test::gzip(text)}; };
+  struct Case {
+    const char* label;
+    std::function<void(FlowStore&, std::uint32_t)> change;
+    std::string found, gone;  // queries the changed flow now matches and no longer matches
+  } cases[] = {
+      {"answer rewritten", [&](FlowStore& s, std::uint32_t id) { s.rewrite_response(id, 200, gz("omega answer")); },
+       "omega answer", "alpha answer"},
+      {"request rewritten",
+       [&](FlowStore& s, std::uint32_t id) { s.rewrite_request(id, "POST", "http://a.test/", gz("omega sent")); },
+       "omega sent", "alpha sent"},
+      {"request head sent without its encoding", [](FlowStore& s, std::uint32_t id) { s.sent(id, {}); }, "alpha answer",
+       "alpha sent"},
+      {"answer head replaced", [](FlowStore& s, std::uint32_t id) { s.respond(id, 200, {}); }, "alpha sent",
+       "alpha answer"},
+      {"answer grown by another member",
+       [](FlowStore& s, std::uint32_t id) { s.append(id, Side::response, test::gzip(" and omega")); },
+       "alpha answer and omega", "nothing"},
+  };
+  for (const auto& c : cases) {
+    FlowStore store;
+    const auto id = exchange(store, gz("alpha sent"), gz("alpha answer"));
+    EXPECT_EQ(store.search("alpha"), std::vector<std::uint32_t>{id}) << c.label;
+    ASSERT_GT(store.bytes().decoded, 0u) << c.label;
+    c.change(store, id);
+    EXPECT_TRUE(store.consistent()) << c.label;
+    EXPECT_EQ(store.search(c.found), std::vector<std::uint32_t>{id}) << c.label;
+    EXPECT_EQ(store.search(c.gone), std::vector<std::uint32_t>{}) << c.label;
+    const auto d = store.detail(id);
+    const std::string shown = d->request.text.value_or("") + "|" + d->response->text.value_or("");
+    EXPECT_NE(shown.find(c.found), std::string::npos) << c.label << ": " << shown;
+    EXPECT_EQ(shown.find(c.gone), std::string::npos) << c.label << ": " << shown;
+  }
+  // Changed while a search decodes it: what that search decoded is not kept.
+  FlowStore store;
+  const auto id = answered(store, test::gzip("alpha answer"));
+  std::future<std::vector<std::uint32_t>> search;
+  {
+    ParkedDecode parked;
+    search = std::async(std::launch::async, [&] { return store.search("alpha"); });
+    ASSERT_TRUE(ParkedDecode::wait_parked());
+    store.rewrite_response(id, 200, gz("omega answer"));
+  }
+  EXPECT_EQ(search.get(), std::vector<std::uint32_t>{id});  // what it read
+  EXPECT_EQ(store.bytes().decoded, 0u);
+  EXPECT_EQ(store.search("alpha"), std::vector<std::uint32_t>{});
+  EXPECT_EQ(store.detail(id)->response->text, "omega answer");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

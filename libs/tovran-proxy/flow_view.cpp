@@ -81,10 +81,17 @@ std::optional<std::string> name_in_query(std::string_view query) {
 }  // namespace
 
 BodyView view(const HeaderList& headers, std::string_view kept, std::uint64_t seen) {
-  bool cut = seen > kept.size();
-  std::optional<Decoded> decoded;
   // A cut body's encoded stream is incomplete, so it is shown as kept.
-  if (!cut) decoded = decode_bounded(find_header(headers, "content-encoding"), kept, false);
+  if (seen > kept.size()) return view(headers, kept, seen, std::nullopt);
+  return view(headers, kept, seen, decode_bounded(find_header(headers, "content-encoding"), kept));
+}
+
+BodyView view(const HeaderList& headers, std::string_view kept, std::uint64_t seen,
+              const std::optional<Decoded>& decoded_bytes) {
+  bool cut = seen > kept.size();
+  // Only a whole stream is shown decoded: a body cut by the store, or one that ends inside its
+  // stream, shows as kept.
+  const Decoded* decoded = !cut && decoded_bytes && !decoded_bytes->unfinished ? &*decoded_bytes : nullptr;
   std::string_view shown = decoded ? std::string_view(decoded->bytes) : kept;
   if (decoded && decoded->cut) {
     // Shown only as far as the kept bytes bound it: said, and cut where a character ends.

@@ -5,12 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "tovran-proxy/body_decode.hpp"
 #include "tovran-proxy/flow.hpp"
 
 namespace tovran::proxy {
 
 // One side of a flow as the host reads it: decoded when whole, as text when UTF-8, else Base64.
 BodyView view(const HeaderList& headers, std::string_view kept, std::uint64_t seen);
+// The same from `decoded`, what `decode_bounded` made of `kept` by its content encoding.
+BodyView view(const HeaderList& headers, std::string_view kept, std::uint64_t seen,
+              const std::optional<Decoded>& decoded);
 
 struct UrlParts {
   std::string scheme;  // lower-case

@@ -76,6 +76,8 @@ TEST(View, ShowsDecodedTextOrBase64) {
       {"binary", {}, binary, 3, std::nullopt, base64_encode(binary), false},
       {"gzip decoded", gz, zipped, zipped.size(), json, std::nullopt, false},
       {"cut gzip kept as is", gz, zipped.substr(0, 8), zipped.size(), std::nullopt, base64_encode(zipped.substr(0, 8)), true},
+      {"gzip ending inside its stream kept as is", gz, zipped.substr(0, 15), 15, std::nullopt,
+       base64_encode(zipped.substr(0, 15)), false},
       {"cut plain text", {}, "abc", 10, "abc", std::nullopt, true},
       {"corrupt br shown raw", br, corrupt_br, corrupt_br.size(), std::nullopt, base64_encode(corrupt_br), false},
       {"gzip header on plain bytes", gz, json, json.size(), json, std::nullopt, false},
