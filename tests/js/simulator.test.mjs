@@ -706,6 +706,35 @@ describe('iPhone mode', () => {
     assert.ok(!fs.existsSync(path.join(root, 'hid.log')));
   });
 
+  test('a flood of pause and resume holds no memory, and the capture ends as last asked', { timeout: 240000 }, async () => {
+    const root = sysroot({ iphone: phone });
+    const log = path.join(root, 'capture.log');
+    const { child, finished, frames } = startForMemory(root, { args: ['--iphone', '', "Ann's iPhone"] });
+    assert.ok(await waitFor(() => frames() >= 1, 60000), 'the first frame');
+    // Writes rounds of requests, then `last`; all are handed over once the streamer has read them.
+    const flood = async (rounds, last) => {
+      const start = bytesRead(child.pid);
+      const batch = '{"t":"pause"}\n{"t":"resume"}\n'.repeat(1000);
+      for (let i = 0; i < rounds / 1000; i++) {
+        if (!child.stdin.write(batch)) await new Promise((r) => child.stdin.once('drain', r));
+      }
+      child.stdin.write(last);
+      return waitFor(() => bytesRead(child.pid) - start >= (rounds / 1000) * batch.length + last.length, 200000);
+    };
+    assert.ok(await flood(20000, ''));
+    const before = residentKb(child.pid);
+    assert.ok(await flood(200000, '{"t":"pause"}\n'));
+    const grown = residentKb(child.pid) - before;
+    // Each request kept would hold some 32 bytes: 12 MB here.
+    assert.ok(grown < 4 * 1024, `resident size grew ${grown} kB over 200,000 rounds of pause and resume`);
+    assert.ok(await waitFor(() => readLines(log).at(-1) === 'stop', 60000), 'paused, as last asked');
+    const seen = frames();
+    child.stdin.write('{"t":"resume"}\n');
+    assert.ok(await waitFor(() => readLines(log).at(-1) === 'start' && frames() > seen, 60000), 'resumed');
+    child.stdin.end();
+    assert.equal((await finished).code, 0);
+  });
+
   test('failures: camera, discovery by name, input, output, disconnection, runtime error', { timeout: 60000 }, async () => {
     const cases = [
       { script: { ...phone, authorization: 2 }, args: ['x', 'y'],
