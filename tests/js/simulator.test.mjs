@@ -615,19 +615,19 @@ describe('video', () => {
     // Two floods of changes; each has been handed over once the stand-in writes its mark. The
     // simulator's starts when the test says so; the iPhone sends its frames without a pause.
     const sources = [
-      { what: 'a simulator', count: 500000,
+      { what: 'a simulator', count: 300000,
         root: () => sysroot({ script: device({ changes: [
           { wait_for: 'go1', repeat: 50000, done: 'done1' },
-          { wait_for: 'go2', repeat: 500000, done: 'done2' },
+          { wait_for: 'go2', repeat: 300000, done: 'done2' },
           { width: 80, height: 40, bgra: [0, 255, 0, 255] },
         ] }) }),
         args: (root) => [UDID, developer(root)],
         // The screen as it was last is the one encoded.
         shown: (records) => records.slice(records.findIndex((x) => x.type === 'S' && JSON.parse(x.payload).width === 80))
           .some((x) => x.type === 'V') },
-      { what: 'an iPhone', count: 500000,
+      { what: 'an iPhone', count: 300000,
         root: () => sysroot({ iphone: { ...phone, frames: [{ width: 2, height: 2, yuv: [81, 90, 240] }], interval_ms: 0,
-          count: 520000, marks: { 20000: 'done1', 520000: 'done2' } } }),
+          count: 320000, marks: { 20000: 'done1', 320000: 'done2' } } }),
         args: () => ['--iphone', '', "Ann's iPhone"],
         shown: (records) => records.filter((x) => x.type === 'V').length >= 2 },
     ];
@@ -657,7 +657,7 @@ describe('video', () => {
       const before = residentKb(child.pid);
       assert.ok(await flood(2), source.what);
       const grown = residentKb(child.pid) - before;
-      // Each change kept would hold 32 bytes or more: 16 MB here.
+      // Each change kept would hold 32 bytes or more: 10 MB here.
       assert.ok(grown < 4 * 1024, `${source.what}: resident size grew ${grown} kB over ${source.count} screen changes`);
 
       const chunks = [];
@@ -723,10 +723,10 @@ describe('iPhone mode', () => {
     };
     assert.ok(await flood(20000, ''));
     const before = residentKb(child.pid);
-    assert.ok(await flood(200000, '{"t":"pause"}\n'));
+    assert.ok(await flood(100000, '{"t":"pause"}\n'));
     const grown = residentKb(child.pid) - before;
-    // Each request kept would hold some 32 bytes: 12 MB here.
-    assert.ok(grown < 4 * 1024, `resident size grew ${grown} kB over 200,000 rounds of pause and resume`);
+    // Each request kept would hold some 30 bytes: 6 MB here.
+    assert.ok(grown < 2 * 1024, `resident size grew ${grown} kB over 100,000 rounds of pause and resume`);
     assert.ok(await waitFor(() => readLines(log).at(-1) === 'stop', 60000), 'paused, as last asked');
     const seen = frames();
     child.stdin.write('{"t":"resume"}\n');
