@@ -71,9 +71,9 @@ function startForMemory(root, { args = [UDID, developer(root)], output } = {}) {
     timeoutMs: 230000,
     output,
     watch: (recs) => (frames = recs.filter((x) => x.type === 'V').length),
-    // Freed memory waits in AddressSanitizer's quarantine; a small one keeps the resident size
-    // the program's own.
-    env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1` },
+    // Freed memory waits in AddressSanitizer's quarantine, and in each thread's share of it before
+    // that; small ones keep the resident size the program's own.
+    env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1:thread_local_quarantine_size_kb=64` },
   });
   return { ...started, frames: () => frames };
 }
@@ -723,10 +723,10 @@ describe('iPhone mode', () => {
     };
     assert.ok(await flood(20000, ''));
     const before = residentKb(child.pid);
-    assert.ok(await flood(100000, '{"t":"pause"}\n'));
+    assert.ok(await flood(150000, '{"t":"pause"}\n'));
     const grown = residentKb(child.pid) - before;
-    // Each request kept would hold some 30 bytes: 6 MB here.
-    assert.ok(grown < 2 * 1024, `resident size grew ${grown} kB over 100,000 rounds of pause and resume`);
+    // Each request kept would hold 32 bytes: 9 MB here.
+    assert.ok(grown < 4 * 1024, `resident size grew ${grown} kB over 150,000 rounds of pause and resume`);
     assert.ok(await waitFor(() => readLines(log).at(-1) === 'stop', 60000), 'paused, as last asked');
     const seen = frames();
     child.stdin.write('{"t":"resume"}\n');
