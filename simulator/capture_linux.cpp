@@ -3,10 +3,12 @@
 // permission the user gave, which devices appear after how many discovery turns, whether the
 // session takes the input and output, which flat pictures the device sends (NV12, as the capture
 // output delivers them) and whether it is unplugged or fails after some frames. Session starts and
-// stops are logged to "<sysroot>/capture.log".
+// stops are logged to "<sysroot>/capture.log"; "marks" names files written once so many frames
+// were sent.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "capture.hpp"
 #include "caught.hpp"
+#include "latest.hpp"
 #include "records.hpp"
 
 namespace tovran::simulator::capture {
@@ -25,7 +28,7 @@ using Json = nlohmann::json;
 
 class ScriptedBackend final : public Backend {
  public:
-  explicit ScriptedBackend(const std::string& sysroot) : log_path_(sysroot + "/capture.log") {
+  explicit ScriptedBackend(const std::string& sysroot) : sysroot_(sysroot), log_path_(sysroot + "/capture.log") {
     std::ifstream in(sysroot + "/iphone.json");
     script_ = Json::parse(in, nullptr, false);
     if (!script_.is_object()) script_ = Json::object();
@@ -117,16 +120,20 @@ class ScriptedBackend final : public Backend {
   }
 
   // The device's frames: while the session runs, one every interval, through the script's list
-  // (the last one repeats), until the script's count; then it may disconnect or fail.
+  // (the last one repeats), until the script's count; then it may disconnect or fail. As the
+  // framework drops a frame that comes while the one before still waits for the encoding queue,
+  // only the latest waits.
   void produce() {
     const Json frames = script_.value("frames", Json::array());
     const int interval = script_.value("interval_ms", 20);
     const int count = script_.value("count", 1000000);
     const int disconnect_after = script_.value("disconnect_after", -1);
     const int error_after = script_.value("runtime_error_after", -1);
+    const Json marks = script_.value("marks", Json::object());
     int sent = 0;
     while (true) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+      // Past its count a device with no pause between frames would spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(sent < count ? interval : std::max(interval, 20)));
       if (!running_) continue;
       if (sent == disconnect_after) {
         std::thread([h = on_disconnected_] { caught(h); }).detach();
@@ -142,10 +149,13 @@ class ScriptedBackend final : public Backend {
       std::optional<Picture> picture;
       caught([&] { picture = flat_picture(frames.at(std::min<std::size_t>(static_cast<std::size_t>(sent), frames.size() - 1))); });
       ++sent;
-      queues().encoding.async([this, picture] { on_frame_(picture); });
+      if (waiting_.put(std::move(picture))) queues().encoding.async([this] { on_frame_(waiting_.take()); });
+      if (const auto mark = marks.find(std::to_string(sent)); mark != marks.end() && mark->is_string())
+        std::ofstream(sysroot_ + "/" + mark->get<std::string>());
     }
   }
 
+  std::string sysroot_;
   std::string log_path_;
   Json script_;
   std::atomic<Authorization> authorization_{Authorization::authorized};
@@ -153,6 +163,7 @@ class ScriptedBackend final : public Backend {
   std::atomic<bool> running_{false}, producer_started_{false};
   std::mutex log_lock_;
   std::function<void(std::optional<Picture>)> on_frame_;
+  Latest<std::optional<Picture>> waiting_;
   std::function<void()> on_disconnected_;
   std::function<void(std::optional<std::string>)> on_error_;
 };

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "capture.hpp"
+#include "latest.hpp"
 #include "pipeline.hpp"
 #include "records.hpp"
 #include "streams.hpp"
@@ -81,10 +82,14 @@ void run(const std::string& device_id, const std::string& device_name, const std
   });
 
   queues().encoding.async([] { pipeline().set_source([] { return last_picture(); }); });
+  // A start may take the camera a while; requests made meanwhile wait as the one last made.
+  static auto* wanted = new Latest<bool>;
   auto set_capturing = [&backend](bool on) {
-    capturing->async([&backend, on] {
-      if (on && !backend.is_running()) backend.start_running();
-      if (!on && backend.is_running()) backend.stop_running();
+    if (!wanted->put(on)) return;
+    capturing->async([&backend] {
+      const bool running = wanted->take();
+      if (running && !backend.is_running()) backend.start_running();
+      if (!running && backend.is_running()) backend.stop_running();
     });
   };
   read_commands(Mode{true, set_capturing});

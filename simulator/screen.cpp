@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "input.hpp"
+#include "latest.hpp"
 #include "pipeline.hpp"
 #include "records.hpp"
 #include "sim_kit.hpp"
@@ -179,8 +180,20 @@ std::optional<Picture> screen_picture() {
   return p;
 }
 
-void on_damage(void*, void*) { queues().encoding.async([] { pipeline().changed(); }); }
-void on_surfaces(void*, void*, void*) { queues().encoding.async([] { pipeline().changed(); }); }
+// The screen as it is when the encode runs is what goes out, so changes waiting for the encoding
+// queue are one change.
+void changed() {
+  static auto* changes = new Latest<>;  // never destroyed: the process ends with _exit
+  if (changes->put()) {
+    queues().encoding.async([] {
+      changes->take();
+      pipeline().changed();
+    });
+  }
+}
+
+void on_damage(void*, void*) { changed(); }
+void on_surfaces(void*, void*, void*) { changed(); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "controls.hpp"
 #include "iphone.hpp"
+#include "latest.hpp"
 #include "queue.hpp"
 #include "records.hpp"
 #include "screen.hpp"
@@ -456,6 +457,25 @@ TEST(PendingControls, ARequestThoseWaitingAnswerIsNotKept) {
     EXPECT_TRUE(controls.take().empty()) << c.what;
     EXPECT_TRUE(controls.add(c.added[0])) << c.what << ": once taken, the next request starts a task";
   }
+}
+
+// However many requests come while the queue is held up, one task waits for them, and it runs
+// with the last; a request after it has taken its value queues the next.
+TEST(Latest, OneTaskWaitsAndRunsWithTheLastValue) {
+  SerialQueue q("test.latest");
+  Latest<int> latest;
+  std::vector<int> ran;  // the queue's only
+  std::promise<void> release;
+  q.async([held = release.get_future().share()] { held.wait(); });  // as an encode waits on its output
+  auto request = [&](int value) {
+    if (latest.put(value)) q.async([&] { ran.push_back(latest.take()); });
+  };
+  for (int value = 1; value <= 100000; ++value) request(value);
+  release.set_value();
+  q.sync([] {});
+  request(7);
+  q.sync([] {});
+  q.sync([&] { EXPECT_EQ(ran, (std::vector<int>{100000, 7})); });
 }
 
 // A first task holds the queue until the rest is queued, so the order does not hang on the

@@ -57,6 +57,8 @@ class Reader {
     return at_ == end_;
   }
 
+  bool too_deep() const { return too_deep_; }
+
  private:
   bool value(Json& out, int depth) {
     if (at_ == end_) return false;
@@ -77,7 +79,7 @@ class Reader {
   }
 
   bool object(Json& out, int depth) {
-    if (depth > MAX_NESTING) return false;
+    if (depth > MAX_NESTING) return skip_deep();
     ++at_;
     out = Json::object();
     auto& members = *out.get_ptr<Json::object_t*>();
@@ -111,7 +113,7 @@ class Reader {
   }
 
   bool array(Json& out, int depth) {
-    if (depth > MAX_NESTING) return false;
+    if (depth > MAX_NESTING) return skip_deep();
     ++at_;
     out = Json::array();
     auto& elements = *out.get_ptr<Json::array_t*>();
@@ -129,6 +131,26 @@ class Reader {
         case After::bad: return false;
       }
     }
+  }
+
+  // A value nested too deep, from its opening bracket to the one that closes it, strings passed
+  // over: read past and left out (its place stays null), never built.
+  bool skip_deep() {
+    too_deep_ = true;
+    std::size_t open = 0;
+    while (at_ != end_) {
+      const char c = *at_++;
+      if (c == '"') {
+        while (at_ != end_ && *at_ != '"') at_ += *at_ == '\\' && end_ - at_ > 1 ? 2 : 1;
+        if (at_ == end_) return false;
+        ++at_;
+      } else if (c == '[' || c == '{') {
+        ++open;
+      } else if ((c == ']' || c == '}') && --open == 0) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // After a member or element: a comma (then white space) or the closing bracket.
@@ -316,17 +338,20 @@ class Reader {
   std::string* body_;  // until a string takes its buffer
   const std::size_t takes_body_from_;
   std::vector<Json> replaced_;  // values of repeated keys, once the buffer was taken
+  bool too_deep_ = false;
   const char* at_;
   const char* const end_;
 };
 
 }  // namespace
 
-std::optional<Json> parse_body(std::string&& body, std::size_t takes_body_from) {
+std::optional<Body> parse_body(std::string&& body, std::size_t takes_body_from) {
   if (!text::is_valid_utf8(body)) return std::nullopt;
-  Json result;
+  Body result;
   try {
-    if (!Reader(body, takes_body_from).document(result)) return std::nullopt;
+    Reader reader(body, takes_body_from);
+    if (!reader.document(result.value)) return std::nullopt;
+    result.too_deep = reader.too_deep();
   } catch (const std::exception&) {
     return std::nullopt;
   }

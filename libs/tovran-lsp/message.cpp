@@ -109,8 +109,16 @@ std::optional<int64_t> as_int64(const Json& value) {
   return std::nullopt;
 }
 
-Dispatched classify(Json message) {
+Dispatched classify(Body body) {
+  Json& message = body.value;
   if (!message.is_object()) return Dropped{};
+  if (body.too_deep) {
+    const auto id = message.find("id");
+    const auto number = id == message.end() || message.contains("method") ? std::nullopt : as_int64(*id);
+    if (!number) return Dropped{};
+    return Reply{*number, std::unexpected(RpcError::failed("the server's reply nests deeper than " +
+                                                           std::to_string(MAX_NESTING) + " levels"))};
+  }
   const auto id = message.find("id");
   const auto method = message.find("method");
   if (id == message.end() || method != message.end()) {

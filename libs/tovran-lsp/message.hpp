@@ -15,18 +15,26 @@ namespace tovran::lsp {
 
 using Json = nlohmann::json;
 
-// Deeper bodies are skipped like unparsable ones; the recursive value model must never see them.
+// Values nested deeper are left out of a body: the recursive value model must never see them.
 inline constexpr int MAX_NESTING = 128;
 
 // Escape-free strings from this size on may take a body's buffer.
 inline constexpr std::size_t TAKES_BODY_FROM = 1 << 20;
 
+// What a message body holds. Each value nested deeper than MAX_NESTING is read past unbuilt and
+// stands as null, and `too_deep` says so: the message around it still shows what it is, so a
+// reply that deep can fail its request at once rather than leave it to wait out its limit.
+struct Body {
+  Json value;
+  bool too_deep = false;
+};
+
 // One JSON value from a message body, white space allowed after it; nothing when the body does
-// not parse or nests deeper than MAX_NESTING. A string without escapes that fills most of a large
-// body takes the body's buffer (the body is left empty): a large reply then costs no second
-// buffer of its size, whose fresh pages cost more than the copy. Fuzzing and tests lower
-// `takes_body_from` to reach that path with small bodies.
-std::optional<Json> parse_body(std::string&& body, std::size_t takes_body_from = TAKES_BODY_FROM);
+// not parse. A string without escapes that fills most of a large body takes the body's buffer
+// (the body is left empty): a large reply then costs no second buffer of its size, whose fresh
+// pages cost more than the copy. Fuzzing and tests lower `takes_body_from` to reach that path
+// with small bodies.
+std::optional<Body> parse_body(std::string&& body, std::size_t takes_body_from = TAKES_BODY_FROM);
 
 // The failure of one operation that sends or awaits a message.
 struct RpcError {
@@ -78,6 +86,8 @@ struct Reply {
 };
 struct Dropped {};
 using Dispatched = std::variant<Notification, Request, Reply, Dropped>;
-Dispatched classify(Json message);
+// A body too deep is the failure of the request it replies to, saying why; anything else that
+// deep is nothing usable, since part of it is missing.
+Dispatched classify(Body body);
 
 }  // namespace tovran::lsp

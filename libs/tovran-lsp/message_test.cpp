@@ -9,14 +9,46 @@
 namespace tovran::lsp {
 namespace {
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth, std::string_view inside = "") {
+  return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
+}
+
+// The value of a body that parses whole, within the depth bound.
+std::optional<Json> value_of(std::string body) {
+  auto parsed = parse_body(std::move(body));
+  if (!parsed || parsed->too_deep) return std::nullopt;
+  return std::move(parsed->value);
+}
 
 TEST(ParseBody, NestingBoundAndWhiteSpace) {
-  EXPECT_TRUE(parse_body(nested(128)));
-  EXPECT_FALSE(parse_body(nested(129)));
-  EXPECT_FALSE(parse_body(std::string(100000, '[')));  // deep and unfinished: no recursion, no crash
-  EXPECT_EQ(*parse_body(" {\"a\":1} \r\n"), Json({{"a", 1}}));
+  EXPECT_EQ(value_of(nested(128)), Json::parse(nested(128)));
+  EXPECT_EQ(value_of(" {\"a\":1} \r\n"), Json({{"a", 1}}));
   for (const char* bad : {"", " ", "{", "[1,]", "1 2", "nul", "{\"a\":1}x"}) EXPECT_FALSE(parse_body(bad)) << bad;
+}
+
+TEST(ParseBody, ValuesPastTheBoundAreLeftOutUnbuilt) {
+  struct Case {
+    std::string body;
+    std::optional<Json> value;  // nothing: the body is refused
+  } cases[] = {
+      {nested(129), Json::parse(nested(128, "null"))},
+      {nested(129, R"({"a":"]\"}"})"), Json::parse(nested(128, "null"))},
+      {R"({"id":1,"result":)" + nested(200, R"("x",{})") + R"(,"jsonrpc":"2.0"})",
+       Json({{"id", 1}, {"result", Json::parse(nested(127, "null"))}, {"jsonrpc", "2.0"}})},
+      {"[" + nested(128) + "," + nested(2) + "]", Json::parse("[" + nested(127, "null") + "," + nested(2) + "]")},
+      // Read past, a deep value must still end, and what follows it must still parse.
+      {std::string(100000, '['), std::nullopt},  // no recursion, no crash
+      {nested(130).substr(0, 259), std::nullopt},
+      {"[" + nested(129) + " 1]", std::nullopt},
+      {nested(128, R"(["\"])") + "]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_body(std::string(c.body));
+    ASSERT_EQ(parsed.has_value(), c.value.has_value()) << c.body.substr(0, 300);
+    if (!parsed) continue;
+    EXPECT_TRUE(parsed->too_deep) << c.body.substr(0, 300);
+    EXPECT_EQ(parsed->value, *c.value) << c.body.substr(0, 300);
+  }
 }
 
 TEST(ParseBody, WhatTheGrammarAllows) {
@@ -73,10 +105,10 @@ TEST(ParseBody, WhatTheGrammarAllows) {
       {"\xEF\xBB\xBF", std::nullopt},
       {"1\0 2"s, std::nullopt},  // the model's parser stopped at a NUL and took this
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_body(std::string(c.body)), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(value_of(c.body), c.want) << c.body;
   // Equality holds across number kinds and signs of zero; JSON.parse gives -0 for each of these.
   for (const char* zero : {"-0", "-0.0", "-0e0", "[-0]"}) {
-    auto parsed = parse_body(zero);
+    auto parsed = value_of(zero);
     ASSERT_TRUE(parsed) << zero;
     const Json& number = parsed->is_array() ? parsed->at(0) : *parsed;
     EXPECT_TRUE(number.is_number_float() && std::signbit(number.get<double>())) << zero;
@@ -85,7 +117,7 @@ TEST(ParseBody, WhatTheGrammarAllows) {
   for (std::size_t at = 0; at < 20; ++at) {
     const std::string text = std::string(at, 'x') + "\"" + std::string(20 - at, 'y');
     const std::string escaped = std::string(at, 'x') + "\\\"" + std::string(20 - at, 'y');
-    EXPECT_EQ(parse_body("\"" + escaped + "\""), Json(text)) << at;
+    EXPECT_EQ(value_of("\"" + escaped + "\""), Json(text)) << at;
     EXPECT_FALSE(parse_body("\"" + std::string(at, 'x') + "\n\"")) << at;
   }
 }
@@ -111,7 +143,7 @@ TEST(ParseBody, ALongStringTakesTheBodysBufferAndWhatFollowsIsStillRead) {
     std::string body = c.body;
     auto parsed = parse_body(std::move(body));
     ASSERT_TRUE(parsed) << c.body.substr(0, 40);
-    EXPECT_TRUE(*parsed == c.want) << c.body.substr(0, 40);
+    EXPECT_TRUE(parsed->value == c.want) << c.body.substr(0, 40);
     EXPECT_EQ(body.empty(), c.taken) << c.body.substr(0, 40);
   }
   std::string broken = "[\"" + big + "\",nope]";
@@ -144,15 +176,16 @@ TEST(ParseBody, ARepeatedKeyReplacingTheStringThatTookTheBufferLeavesTheRestRead
       std::string body = c.body;
       auto parsed = parse_body(std::move(body), size.takes_body_from);
       ASSERT_TRUE(parsed) << size.length << " " << c.body.substr(0, 12);
-      EXPECT_EQ(*parsed, c.want) << size.length << " " << c.body.substr(0, 12);
+      EXPECT_EQ(parsed->value, c.want) << size.length << " " << c.body.substr(0, 12);
       EXPECT_TRUE(body.empty()) << "the buffer was not taken: " << size.length << " " << c.body.substr(0, 12);
     }
   }
 }
 
 TEST(Classify, MessagesTheServerStartsAndReplies) {
+  const std::string deep = nested(129);
   struct Case {
-    const char* body;
+    std::string body;
     const char* kind;  // notification, request, reply, dropped
     Json detail;       // method, id or outcome text
   };
@@ -173,9 +206,17 @@ TEST(Classify, MessagesTheServerStartsAndReplies) {
       {R"({"id":2,"error":"bad"})", "reply", "the server refused (0): no reason given"},
       {R"({"id":2,"error":{"code":1.5,"message":7}})", "reply", "the server refused (0): no reason given"},
       {R"([1])", "dropped", nullptr},
+      // Too deep to be read whole: a reply fails its request saying why, the rest is dropped.
+      {R"({"id":4,"result":)" + deep + "}", "reply", "the server's reply nests deeper than 128 levels"},
+      {R"({"id":4,"error":{"code":1,"message":"m","data":)" + deep + "}}", "reply",
+       "the server's reply nests deeper than 128 levels"},
+      {R"({"jsonrpc":"2.0","method":"a/b","params":)" + deep + "}", "dropped", nullptr},
+      {R"({"id":5,"method":"m","params":)" + deep + "}", "dropped", nullptr},
+      {R"({"id":)" + deep + R"(,"result":1})", "dropped", nullptr},
+      {R"({"result":)" + deep + "}", "dropped", nullptr},
   };
   for (const auto& c : cases) {
-    auto d = classify(*parse_body(c.body));
+    auto d = classify(*parse_body(std::string(c.body)));
     const std::string kind = std::holds_alternative<Notification>(d) ? "notification"
                              : std::holds_alternative<Request>(d)    ? "request"
                              : std::holds_alternative<Reply>(d)      ? "reply"

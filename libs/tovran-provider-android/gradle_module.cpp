@@ -354,17 +354,21 @@ std::vector<GradleVariant> gradle_variants(const GradleModuleInfo& info) {
   }
   // Declared dimensions first, then the undeclared ones in flavor order; one group per dimension
   // holding its flavors in flavor order, empty groups dropped, flavors without a dimension last.
+  // With exactly one dimension declared, Gradle gives it to the flavors that name none: a group of
+  // their own would make names of variants the build does not have.
   std::unordered_map<std::string_view, std::size_t> slot;
   std::vector<std::vector<const std::string*>> by_dimension;
   for (const auto& d : info.flavor_dimensions)
     if (slot.emplace(d, by_dimension.size()).second) by_dimension.emplace_back();
+  const std::string* only = info.flavor_dimensions.size() == 1 ? &info.flavor_dimensions.front() : nullptr;
   std::vector<const std::string*> loose;
   for (const auto& f : info.flavors) {
-    if (!f.dimension) {
+    const std::string* dimension = f.dimension ? &*f.dimension : only;
+    if (!dimension) {
       loose.push_back(&f.name);
       continue;
     }
-    auto [it, added] = slot.emplace(*f.dimension, by_dimension.size());
+    auto [it, added] = slot.emplace(*dimension, by_dimension.size());
     if (added) by_dimension.emplace_back();
     by_dimension[it->second].push_back(&f.name);
   }

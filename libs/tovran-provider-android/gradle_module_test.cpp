@@ -165,11 +165,21 @@ TEST(GradleDeclarations, Variants) {
        {{"a", "one"}, {"b", "one"}, {"c", "two"}, {"d", "three"}, {"e", "three"}},
        {"aCDDebug", "aCDRelease", "aCEDebug", "aCERelease", "bCDDebug", "bCDRelease", "bCEDebug", "bCERelease"}},
       {{}, {{"Éte", "s"}}, {"éteDebug", "éteRelease"}},
+      // With exactly one declared dimension, a flavor that names none belongs to it, in flavor
+      // order; undeclared dimensions still follow it.
+      {{"tier"}, {{"free", std::nullopt}, {"paid", "tier"}}, {"freeDebug", "freeRelease", "paidDebug", "paidRelease"}},
+      {{"tier"}, {{"paid", "tier"}, {"free", std::nullopt}, {"dev", "env"}},
+       {"paidDevDebug", "paidDevRelease", "freeDevDebug", "freeDevRelease"}},
   };
   for (const auto& c : cases) {
     GradleModuleInfo info{{"debug", "release"}, c.dimensions, c.flavors, {}, std::nullopt, true, false};
     EXPECT_EQ(names(gradle_variants(info)), c.variants);
   }
+  const auto one = parse_gradle_module(
+      "plugins { id 'com.android.application' }\n"
+      "android {\n  flavorDimensions \"tier\"\n  productFlavors {\n    free { }\n    paid { dimension \"tier\" }\n  }\n}\n");
+  EXPECT_EQ(names(gradle_variants(one)), (Strings{"freeDebug", "freeRelease", "paidDebug", "paidRelease"}));
+
   GradleModuleInfo none{{}, {}, {{"a", std::nullopt}}, {}, std::nullopt, false, false};
   EXPECT_TRUE(gradle_variants(none).empty());
 }

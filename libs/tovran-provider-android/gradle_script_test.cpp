@@ -133,6 +133,9 @@ TEST(GradleReader, ValuesAndArguments) {
       // Nor is a next line that is a statement of its own, after an "=" left without a value.
       {"applicationId =\nversionName = \"1.0\"", "applicationId", std::nullopt},
       {"applicationId =\r\n  }\r\nnamespace = \"com.n\"", "applicationId", std::nullopt},
+      {"applicationId =\nversionName \"1.0\"", "applicationId", std::nullopt},
+      {"applicationId =\n  resValue 'string', 'app', \"A\"", "applicationId", std::nullopt},
+      {"applicationId =\n  flavorDimensions += \"tier\"", "applicationId", std::nullopt},
       {"applicationId =", "applicationId", std::nullopt},
       {"applicationId \\", "applicationId", std::nullopt},
   };

@@ -58,8 +58,24 @@ inline std::size_t past_continuation(std::string_view s, std::size_t pos) {
   return end < s.size() && s[end] == '\n' ? end + 1 : pos;
 }
 
-// Whether the text at `pos` reads as a statement of its own: a name given a value ("minSdk = 24")
-// or opening a block ("defaultConfig {"), or the "}" that closes the block.
+// Whether a Groovy command's argument starts at `pos`, after a name and blanks: a quote, a digit or
+// a word. Kotlin's infix words are not arguments: "x as Int" is a value that goes on.
+inline bool starts_argument(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return false;
+  if (is_quote(s[pos]) || is_digit(s[pos])) return true;
+  if (!is_alpha(s[pos]) && s[pos] != '_') return false;
+  std::size_t end = pos;
+  while (end < s.size() && is_word(s[end])) ++end;
+  const std::string_view word = s.substr(pos, end - pos);
+  for (std::string_view infix : {"as", "is", "in", "instanceof", "to", "until", "downTo", "step", "and", "or", "xor",
+                                 "shl", "shr", "ushr"})
+    if (word == infix) return false;
+  return true;
+}
+
+// Whether the text at `pos` reads as a statement of its own: a name given a value ("minSdk = 24",
+// "flavorDimensions += ..."), opening a block ("defaultConfig {") or called as a Groovy command
+// ("minSdkVersion libs.versions.minSdk.get().toInteger()"), or the "}" that closes the block.
 inline bool starts_statement(std::string_view s, std::size_t pos) {
   if (pos < s.size() && s[pos] == '}') return true;
   std::size_t end = pos;
@@ -67,7 +83,11 @@ inline bool starts_statement(std::string_view s, std::size_t pos) {
   if (end == pos) return false;
   const std::size_t next = skip_blank(s, end);
   if (next >= s.size()) return false;
-  return s[next] == '{' || (s[next] == '=' && (next + 1 == s.size() || s[next + 1] != '='));
+  const char c = s[next];
+  const bool assigns = next + 1 == s.size() || s[next + 1] != '=';
+  if (c == '{' || (c == '=' && assigns)) return true;
+  if ((c == '+' || c == '-') && next + 1 < s.size() && s[next + 1] == '=') return true;
+  return next > end && is_alpha(s[pos]) && starts_argument(s, next);
 }
 
 // Where the value of a key ending at `after` starts. The statement may go on on the next line

@@ -62,6 +62,12 @@ TEST(AndroidNeeds, ValuesAndReferences) {
       // neither its value nor counted unread, as an "=" at the end of the script is not.
       {"compileSdk =\next.compileSdkVersion = 33\ncompileSdk =\n  android.compileSdk= 34", {}, 0},
       {"android {\n  compileSdk =\r\n}\ncompileSdk =\n  defaultConfig {\n  }\ncompileSdk =", {}, 0},
+      // A Groovy command call ("name value") and a "+=" are statements of their own too.
+      {"compileSdk =\n  minSdkVersion libs.versions.appCompileSdk.get().toInteger()", {}, 0},
+      {"compileSdk =\n  targetSdkVersion 34\ncompileSdk =\n\tbuildToolsVersion \"34.0.0\"", {}, 0, {"34.0.0"}},
+      {"compileSdk =\n  extra.compileSdkVersion += 1\ncompileSdk =\nflavorDimensions -= \"x\"", {}, 0},
+      // A value that goes on past a word (an infix "as") is still the value.
+      {"compileSdk =\n  rootProject.ext.compileSdkVersion as int", {"33"}, 0},
       {"buildToolsVersion \"34.0.0\"\nndkVersion = libs.versions.ndk.get()\nbuildToolsVersion = unknown", {}, 0, {"34.0.0"}, {"27.0.1"}},
       {"buildToolsVersion = set.tools", {}, 0, {"34.0.0"}},
       {"", {}, 0},

@@ -22,9 +22,8 @@ Json confidence_json(float c) {
   return static_cast<double>(c);
 }
 
-// A copy made from a stack of its own: a host's metadata may nest thousands of levels, and the
-// value model's copy recurses once per level on the caller's thread, which may be a JS thread
-// with a small stack.
+}  // namespace
+
 Json copied(const Json& from) {
   Json out;
   std::vector<std::pair<const Json*, Json*>> pending{{&from, &out}};
@@ -46,6 +45,8 @@ Json copied(const Json& from) {
   }
   return out;
 }
+
+namespace {
 
 // Reads the members of one record from an object (by name) or a positional array (by order).
 class Members {

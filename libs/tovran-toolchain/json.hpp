@@ -42,4 +42,9 @@ std::expected<ProjectMatch, std::string> project_match_from_json(const Json& j);
 std::expected<std::vector<ProjectMatch>, std::string> project_matches_from_json(const Json& j);
 std::expected<BuildVariant, std::string> build_variant_from_json(const Json& j);
 
+// A copy made from a stack of its own: a host's metadata may nest thousands of levels, and the
+// value model's copy recurses once per level on the caller's thread, which may be a JS thread or
+// a pool's worker with a small stack.
+Json copied(const Json& value);
+
 }  // namespace tovran::toolchain

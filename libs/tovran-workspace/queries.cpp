@@ -5,6 +5,7 @@
 #include "tovran-provider-android/devices.hpp"
 #include "tovran-provider-android/variants.hpp"
 #include "tovran-provider-apple/devices.hpp"
+#include "tovran-toolchain/json.hpp"
 
 namespace tovran::workspace {
 namespace {
@@ -24,6 +25,21 @@ std::vector<RunTarget> targets_of(const std::vector<std::string>& ids, const too
     if (auto sdk = registry.detect_toolchain("android", context)) append(out, provider::android::devices::list_targets(*sdk, context));
   if (wants(ids, "apple"))
     if (registry.detect_toolchain("apple", context)) append(out, provider::apple::devices::list_targets(context));
+  return out;
+}
+
+// The projects as they are now, for a query that runs tools after letting go of the workspace.
+// Their metadata is the host's, as deep as it chose.
+std::vector<toolchain::Project> copied(const std::vector<toolchain::Project>& projects) {
+  std::vector<toolchain::Project> out;
+  out.reserve(projects.size());
+  for (const auto& project : projects) {
+    auto& copy = out.emplace_back(toolchain::Project{project.id, project.root_path, project.name, {}});
+    for (const auto& match : project.matches) {
+      auto& m = copy.matches.emplace_back(toolchain::ProjectMatch{match.provider_id, match.confidence, match.name, match.markers, {}});
+      for (const auto& [key, value] : match.metadata) m.metadata.emplace(key, toolchain::copied(value));
+    }
+  }
   return out;
 }
 
@@ -83,7 +99,7 @@ std::vector<toolchain::BuildVariant> variants(const Workspace& ws, const toolcha
   std::vector<toolchain::Project> projects;
   {
     std::lock_guard guard(ws.lock);
-    projects = ws.projects;
+    projects = copied(ws.projects);
   }
   std::vector<toolchain::BuildVariant> out;
   for (const auto& project : projects) {

@@ -2,6 +2,7 @@
 // Apple branches run here as they would on a Mac.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "tovran-toolchain/test_runner.hpp"
 #include "tovran-toolchain/test_tree.hpp"
@@ -97,6 +98,47 @@ TEST(WorkspaceQueries, TasksFollowTheSelectedVariant) {
   ASSERT_EQ(set_variant(ws, android_variant("debug")), std::nullopt);
   EXPECT_TRUE(ids().empty());
   EXPECT_TRUE(variants(ws, c).empty());
+}
+
+// Runs `f` on a thread whose stack is as small as a pool's worker may have.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  const auto run = [](void* body) -> void* {
+    (*static_cast<F*>(body))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(WorkspaceQueries, VariantsOfAWorkspaceWithDeepMetadata) {
+  // The module takes metadata 4,096 levels deep; each level copied by recursion costs the thread
+  // a few frames.
+  json deep = 1;
+  for (int i = 0; i < 4000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  TempTree root;
+  root.file("build.gradle", "apply plugin: 'com.android.application'");
+  json app = project("app", root.root().string(), {{"android", json::object()}});
+  app["matches"][0]["metadata"]["deep"] = std::move(deep);
+  auto registry = make_registry(Platform::linux);
+  Workspace ws;
+  ASSERT_EQ(set_projects(ws, *registry, json::array({std::move(app)})), std::nullopt);
+  Scripted s;
+  const auto c = s.context(Platform::linux);
+  Strings names;
+  on_small_stack([&] {
+    for (const auto& v : variants(ws, c)) names.push_back(v.name);
+  });
+  EXPECT_EQ(names, (Strings{"debug", "release"}));
 }
 
 TEST(WorkspaceQueries, ToolchainsAndDevicesOnAMac) {

@@ -109,7 +109,8 @@ void fire(Descriptor* d, bool new_surface) {
 }
 
 // Plays the device's scripted changes once callbacks are registered: each waits its delay, then
-// replaces the port's screen (a surface change) or only reports damage.
+// replaces the port's screen (a surface change) or only reports damage; "done" names a file
+// written once it has played.
 void play_changes(Device* device) {
   if (device->changing.exchange(true)) return;
   std::thread([device] {
@@ -146,6 +147,8 @@ void play_changes(Device* device) {
         }
         fire(d, c.contains("width"));
       }
+      // Tells the test that every callback of this change has returned.
+      if (c.contains("done")) std::ofstream(sysroot() + "/" + c.value("done", std::string()));
     }
   }).detach();
 }

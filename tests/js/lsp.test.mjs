@@ -221,6 +221,30 @@ test('requests resolve with the result or reject with the error text', async () 
   await ask(root, 'fake/raw', { frames: [{ body: '{"id":999,"result":1}' }, { body: '{"id":{id},"result":"ok"}' }] });
 });
 
+test('a reply nested deeper than the reader takes fails its request with the reason; the server goes on', async () => {
+  const root = await fake();
+  const deep = (n) => {
+    let v = 'x';
+    for (let i = 0; i < n; i++) v = i % 2 ? { v } : [v];
+    return v;
+  };
+  const tooDeep = { code: 'GenericFailure', message: "the server's reply nests deeper than 128 levels" };
+  const replies = [
+    ['an echo of deep params', () => ask(root, 'fake/echo', deep(200))],
+    ['a deep result', () => ask(root, 'fake/raw', { frames: [{ body: `{"id":{id},"result":${JSON.stringify(deep(128))}}` }] })],
+    ['a refusal with deep data', () => ask(root, 'fake/raw', {
+      frames: [{ body: `{"id":{id},"error":{"code":1,"message":"no","data":${JSON.stringify(deep(3000))}}}` }],
+    })],
+  ];
+  for (const [what, request] of replies) await assert.rejects(request(), tooDeep, what);
+  // One level less is read whole.
+  assert.deepEqual(await ask(root, 'fake/echo', deep(126)), deep(126));
+  // A notification that deep is dropped, and the ones after it arrive.
+  await ask(root, 'fake/notify', { count: 1, method: 'deep/note', params: deep(500) });
+  await ask(root, 'fake/notify', { count: 1, method: 'after/deep', params: null });
+  assert.deepEqual(await nextEventFor(root), { kind: 'notification', server: 'gopls', root, method: 'after/deep', params: { n: 0 } });
+});
+
 test('every reply JSON allows arrives: lone surrogate escapes read as U+FFFD', async () => {
   const root = await fake();
   const cases = [

@@ -5,6 +5,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -45,6 +46,10 @@ function device({ udid = UDID, ports = [{ width: 64, height: 48, bgra: [0, 0, 25
   return { devices: [{ udid, ports, ...rest }] };
 }
 
+// A scripted iPhone, found by its name.
+const phone = { authorization: 3, devices: [{ id: '00008110-001A2B3C4D5E', name: "Ann's iPhone" }],
+  frames: [{ width: 48, height: 32, yuv: [81, 90, 240] }], interval_ms: 20 };
+
 function parseRecords(buf) {
   const records = [];
   let i = 0;
@@ -57,28 +62,33 @@ function parseRecords(buf) {
   return records;
 }
 
-// Starts the program; `until(records)` decides when enough has been seen (then input is closed).
-// `watch(records)`, when given, sees the records so far whenever output arrives.
 // Starts a streamer kept open for a memory test; `frames()` counts the frames it has sent.
-function startForMemory(root) {
+// `output`, when given, is the descriptor its output goes to instead of a pipe the test reads.
+function startForMemory(root, { args = [UDID, developer(root)], output } = {}) {
   let frames = 0;
-  const started = start([UDID, developer(root)], root, {
+  const started = start(args, root, {
     keepOpen: true,
     timeoutMs: 230000,
+    output,
     watch: (recs) => (frames = recs.filter((x) => x.type === 'V').length),
-    // Freed memory waits in AddressSanitizer's quarantine; a small one keeps the resident size
-    // the program's own.
-    env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1` },
+    // Freed memory waits in AddressSanitizer's quarantine, and in each thread's share of it before
+    // that; small ones keep the resident size the program's own.
+    env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=1:thread_local_quarantine_size_kb=64` },
   });
   return { ...started, frames: () => frames };
 }
 
-function start(args, root, { lines = [], until = () => true, watch, timeoutMs = 20000, keepOpen = false, env = {} } = {}) {
-  const child = spawn(program, args, { env: { ...process.env, ...env, TOVRAN_SIMULATOR_SYSROOT: root ?? '' } });
+// Starts the program; `until(records)` decides when enough has been seen (then input is closed).
+// `watch(records)`, when given, sees the records so far whenever output arrives.
+function start(args, root, { lines = [], until = () => true, watch, timeoutMs = 20000, keepOpen = false, env = {}, output } = {}) {
+  const child = spawn(program, args, {
+    env: { ...process.env, ...env, TOVRAN_SIMULATOR_SYSROOT: root ?? '' },
+    stdio: ['pipe', output ?? 'pipe', 'pipe'],
+  });
   const out = [];
   let err = '';
   let done = false;
-  child.stdout.on('data', (d) => {
+  child.stdout?.on('data', (d) => {
     out.push(d);
     if (watch) watch(parseRecords(Buffer.concat(out)));
     if (!done && !keepOpen && until(parseRecords(Buffer.concat(out)))) {
@@ -108,6 +118,8 @@ const waitFor = async (cond, ms = 10000) => {
 };
 const readLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
 const residentKb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+// What a process has read of all its files; once it runs, its input.
+const bytesRead = (pid) => Number(/rchar: (\d+)/.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
 
 describe('program entry and streams', () => {
   test('fewer than two arguments: the usage text as the only record, status 1', async () => {
@@ -447,9 +459,7 @@ describe('simulator input flood', () => {
     let frames = 0;
     const { child, finished } = start([UDID, developer(root)], root, { keepOpen: true, timeoutMs: 140000, watch: (recs) => (frames = recs.length) });
     assert.ok(await waitFor(() => frames >= 2, 30000), 'the first frame');
-    // What the streamer has read of all its files; once it runs, its input.
-    const bytesRead = () => Number(/rchar: (\d+)/.exec(fs.readFileSync(`/proc/${child.pid}/io`, 'utf8'))[1]);
-    const before = bytesRead();
+    const before = bytesRead(child.pid);
     // Pastes of 1000 letters, each holding at least 2 KB while it waits: some 4,000 to 8,000 of them
     // fill the backlog (a sanitized build reads lines slowly, so fewer, longer ones).
     const line = JSON.stringify({ t: 'text', text: 'a'.repeat(1000) }) + '\n';
@@ -467,7 +477,7 @@ describe('simulator input flood', () => {
       }
     };
     assert.ok(await waitFor(readerPolls, 100000), 'the reader stops reading');
-    const read = (bytesRead() - before) / line.length;
+    const read = (bytesRead(child.pid) - before) / line.length;
     assert.ok(read > 3000 && read < 10000, `the streamer read about ${Math.round(read)} of ${count} texts`);
     child.stdin.destroy();
     const r = await finished;
@@ -601,6 +611,67 @@ describe('video', () => {
     assert.equal((await finished).code, 0);
   });
 
+  test('screen changes while the host reads no output hold no memory, and the latest screen comes once it reads', { timeout: 240000 }, async () => {
+    // Two floods of changes; each has been handed over once the stand-in writes its mark. The
+    // simulator's starts when the test says so; the iPhone sends its frames without a pause.
+    const sources = [
+      { what: 'a simulator', count: 300000,
+        root: () => sysroot({ script: device({ changes: [
+          { wait_for: 'go1', repeat: 50000, done: 'done1' },
+          { wait_for: 'go2', repeat: 300000, done: 'done2' },
+          { width: 80, height: 40, bgra: [0, 255, 0, 255] },
+        ] }) }),
+        args: (root) => [UDID, developer(root)],
+        // The screen as it was last is the one encoded.
+        shown: (records) => records.slice(records.findIndex((x) => x.type === 'S' && JSON.parse(x.payload).width === 80))
+          .some((x) => x.type === 'V') },
+      { what: 'an iPhone', count: 300000,
+        root: () => sysroot({ iphone: { ...phone, frames: [{ width: 2, height: 2, yuv: [81, 90, 240] }], interval_ms: 0,
+          count: 320000, marks: { 20000: 'done1', 320000: 'done2' } } }),
+        args: () => ['--iphone', '', "Ann's iPhone"],
+        shown: (records) => records.filter((x) => x.type === 'V').length >= 2 },
+    ];
+    for (const source of sources) {
+      const root = source.root();
+      // An output the host reads nothing of: a pipe filled before the streamer starts, so that its
+      // very first record waits, and with it every encode after.
+      const fifo = path.join(root, 'output');
+      execFileSync('mkfifo', [fifo]);
+      const reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+      const filler = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+      let filled = 0;
+      try {
+        for (;;) filled += fs.writeSync(filler, Buffer.alloc(65536));
+      } catch (e) {
+        if (e.code !== 'EAGAIN') throw e;
+      }
+      fs.closeSync(filler);
+      const output = fs.openSync(fifo, fs.constants.O_WRONLY);
+      const { child, finished } = startForMemory(root, { args: source.args(root), output });
+      fs.closeSync(output);
+      const flood = (n) => {
+        fs.writeFileSync(path.join(root, `go${n}`), '');
+        return waitFor(() => fs.existsSync(path.join(root, `done${n}`)), 200000);
+      };
+      assert.ok(await flood(1), source.what);
+      const before = residentKb(child.pid);
+      assert.ok(await flood(2), source.what);
+      const grown = residentKb(child.pid) - before;
+      // Each change kept would hold 32 bytes or more: 10 MB here.
+      assert.ok(grown < 4 * 1024, `${source.what}: resident size grew ${grown} kB over ${source.count} screen changes`);
+
+      const chunks = [];
+      const records = () => parseRecords(Buffer.concat(chunks).subarray(filled));
+      const pipe = new net.Socket({ fd: reader, readable: true, writable: false });
+      pipe.on('data', (d) => chunks.push(d));
+      assert.ok(await waitFor(() => source.shown(records()), 60000), `${source.what}: the latest screen once the host reads`);
+      child.stdin.end();
+      const r = await finished;
+      assert.deepEqual([r.code, r.signal], [0, null], source.what);
+      pipe.destroy();
+    }
+  });
+
   test('a burst of screen changes is throttled', async () => {
     const root = sysroot({ script: device({ changes: [{ after_ms: 200, repeat: 100, every_ms: 1, stamp: true }] }) });
     const r = await run([UDID, developer(root)], root, { lines: [], keepOpen: true, timeoutMs: 2000 });
@@ -615,8 +686,6 @@ describe('video', () => {
 });
 
 describe('iPhone mode', () => {
-  const phone = { authorization: 3, devices: [{ id: '00008110-001A2B3C4D5E', name: "Ann's iPhone" }],
-    frames: [{ width: 48, height: 32, yuv: [81, 90, 240] }], interval_ms: 20 };
   test('streams, pauses and resumes with the last picture as a keyframe', async () => {
     const root = sysroot({ iphone: { ...phone, count: 3 } });
     const { child, finished } = start(['--iphone', '00008110001A2b3c4d5e', 'Someone'], root, { keepOpen: true });
@@ -635,6 +704,35 @@ describe('iPhone mode', () => {
     assert.deepEqual(vs.map((v) => nalTypes(v.payload)[0] === 7), [true, false, false, true]);
     assert.deepEqual(readLines(path.join(root, 'capture.log')), ['start', 'stop', 'start']);
     assert.ok(!fs.existsSync(path.join(root, 'hid.log')));
+  });
+
+  test('a flood of pause and resume holds no memory, and the capture ends as last asked', { timeout: 240000 }, async () => {
+    const root = sysroot({ iphone: phone });
+    const log = path.join(root, 'capture.log');
+    const { child, finished, frames } = startForMemory(root, { args: ['--iphone', '', "Ann's iPhone"] });
+    assert.ok(await waitFor(() => frames() >= 1, 60000), 'the first frame');
+    // Writes rounds of requests, then `last`; all are handed over once the streamer has read them.
+    const flood = async (rounds, last) => {
+      const start = bytesRead(child.pid);
+      const batch = '{"t":"pause"}\n{"t":"resume"}\n'.repeat(1000);
+      for (let i = 0; i < rounds / 1000; i++) {
+        if (!child.stdin.write(batch)) await new Promise((r) => child.stdin.once('drain', r));
+      }
+      child.stdin.write(last);
+      return waitFor(() => bytesRead(child.pid) - start >= (rounds / 1000) * batch.length + last.length, 200000);
+    };
+    assert.ok(await flood(20000, ''));
+    const before = residentKb(child.pid);
+    assert.ok(await flood(150000, '{"t":"pause"}\n'));
+    const grown = residentKb(child.pid) - before;
+    // Each request kept would hold 32 bytes: 9 MB here.
+    assert.ok(grown < 4 * 1024, `resident size grew ${grown} kB over 150,000 rounds of pause and resume`);
+    assert.ok(await waitFor(() => readLines(log).at(-1) === 'stop', 60000), 'paused, as last asked');
+    const seen = frames();
+    child.stdin.write('{"t":"resume"}\n');
+    assert.ok(await waitFor(() => readLines(log).at(-1) === 'start' && frames() > seen, 60000), 'resumed');
+    child.stdin.end();
+    assert.equal((await finished).code, 0);
   });
 
   test('failures: camera, discovery by name, input, output, disconnection, runtime error', { timeout: 60000 }, async () => {
