@@ -547,15 +547,16 @@ test('values pulled by three threads at once, in their calls and through the lin
         const got = [];
         for (let i = 0; ; i++) {
           const v = await p.numberNext(i % 6);
-          if (v !== null) got.push(v);
-          else if (stop) break;
+          if (v !== null && got.push(v) === 1) parentPort.postMessage('first');
+          else if (v === null && stop) break;
           if (i % 50 === 0) await new Promise((r) => setImmediate(r));
         }
         parentPort.postMessage(got);
       })();
     \`;
     const workers = [0, 1].map(() => new Worker(puller, { eval: true, execArgv: [] }));
-    const results = workers.map((w) => new Promise((r) => w.once('message', r)));
+    const firsts = new Set();
+    const results = workers.map((w) => new Promise((r) => w.on('message', (m) => (m === 'first' ? firsts.add(w) : r(m)))));
     const mine = [];
     let stop = false;
     const pulling = (async () => {
@@ -565,10 +566,12 @@ test('values pulled by three threads at once, in their calls and through the lin
         else if (stop) break;
       }
     })();
-    const count = 30000;
-    for (let i = 0; i < count; i++) {
-      p.numberPut(i);
-      if (i % 97 === 0) await new Promise((r) => setTimeout(r, i % 3));
+    // At least 30,000 values, and on until each thread has taken one: a worker slow to start on a
+    // loaded machine would otherwise find the line already drained.
+    let count = 0;
+    while (count < 30000 || firsts.size < workers.length || mine.length === 0) {
+      p.numberPut(count);
+      if (count++ % 97 === 0) await new Promise((r) => setTimeout(r, count % 3));
     }
     await new Promise((r) => setTimeout(r, 300));
     stop = true;
@@ -578,14 +581,15 @@ test('values pulled by three threads at once, in their calls and through the lin
     for (const w of workers) await w.terminate();
     const all = lists.flat().sort((a, b) => a - b);
     console.log(JSON.stringify({
-      count: all.length,
+      count: all.length === count ? count : \`\${all.length} of \${count}\`,
       distinct: new Set(all).size,
       everyValue: all.every((v, i) => v === i),
       ordered: lists.map((l) => l.every((v, i) => i === 0 || l[i - 1] < v)),
       shared: lists.map((l) => l.length > 0),
     }));
   `);
-  assert.deepEqual(out, { count: 30000, distinct: 30000, everyValue: true, ordered: [true, true, true], shared: [true, true, true] });
+  assert.equal(out.count >= 30000, true, 'every value put reached a thread');
+  assert.deepEqual(out, { count: out.count, distinct: out.count, everyValue: true, ordered: [true, true, true], shared: [true, true, true] });
 });
 
 test('workers that are terminated or end themselves while their pulls take values lose none, and every thread sees its values in order', () => {
