@@ -125,3 +125,27 @@ test('stopping the proxy closes every app connection it serves, a decrypted tunn
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('a host ends with its own status while authorities are made and proxies start', { timeout: 120000 }, async () => {
+  // An authority or a start under way on the module's threads still used OpenSSL as the exit
+  // handlers freed it: one exit in about 160 ended by SIGSEGV.
+  const making = `
+    const m = require(${JSON.stringify(path.resolve(process.env.TOVRAN_NODE))});
+    for (let i = 0; i < 8; i++) m.proxyCreateCa().catch(() => {});
+    m.proxyCreateCa().then((ca) => {
+      for (let i = 0; i < 4; i++) {
+        m.proxyStart({ port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], devices: [], loopbackDevice: false }).catch(() => {});
+      }
+    }, () => {});
+    setTimeout(() => process.exit(7), Number(process.argv[1]));`;
+  const run = (delay) => new Promise((resolve) => {
+    const p = spawn(process.execPath, ['-e', making, String(delay)], { stdio: 'ignore' });
+    p.on('close', (status, signal) => resolve({ delay, status, signal }));
+  });
+  const wrong = [];
+  for (let round = 0; round < 8; round++) {
+    const runs = await Promise.all([0, 10, 20, 40, 60, 80].map((d) => run(d + round)));
+    wrong.push(...runs.filter((r) => r.status !== 7));
+  }
+  assert.deepEqual(wrong, []);
+});
