@@ -80,17 +80,26 @@ void stop_running() {
 }
 
 // The process is ending, from whichever exit (`process.exit`, the loop running out): what is in
-// flight fails as at a stop, and the proxy's threads get a moment to unwind before OpenSSL's own
-// exit handler, which was registered before the module loaded and so runs after this one, frees
-// what they still use. Bounded, so a thread that does not unwind never holds the exit up.
+// flight fails as at a stop, and the proxy's threads, and a start or an authority being made on
+// the runtime, get a moment to finish before OpenSSL's own exit handler, which was registered
+// before the module loaded and so runs after this one, frees what they still use. No such work
+// begins afterwards. Bounded, so work that does not end never holds the exit up.
 void stop_at_exit() {
+  proxy::server::refuse_openssl_work();
   stop_running();
-  proxy::server::wait_for_stopped_threads(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  proxy::server::wait_for_openssl_work(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+// Registered by the first call that uses OpenSSL off the JS thread, so it runs before OpenSSL's
+// own exit handler.
+void stop_at_exit_once() {
+  static const bool registered = std::atexit(stop_at_exit) == 0;
+  (void)registered;
 }
 
 Bound start(StartArgs args) {
-  static const bool stops_at_exit = std::atexit(stop_at_exit) == 0;
-  (void)stops_at_exit;
+  stop_at_exit_once();
+  const proxy::server::OpensslWork work;
   std::lock_guard order(start_order());
   stop_running();
   auto ca = proxy::ca::CertificateAuthority::from_pem(args.cert, args.key);
@@ -124,6 +133,8 @@ Bound start(StartArgs args) {
   std::unique_ptr<Proxy> replaced;
   {
     std::lock_guard lock(running().mutex);
+    // The exit handler stopped what ran before this start finished: nothing is left running.
+    if (proxy::server::openssl_work_refused()) throw Error("The process is ending");
     replaced = std::exchange(running().proxy, std::move(started));
     replaced.reset();
   }
@@ -238,6 +249,8 @@ void register_proxy(Registry& r) {
     return running().proxy != nullptr;
   });
   r.runtime("proxyCreateCa", [] {
+    stop_at_exit_once();
+    const proxy::server::OpensslWork work;
     auto ca = proxy::ca::CertificateAuthority::generate();
     return CaTexts{ca->cert_pem(), ca->key_pem()};
   });

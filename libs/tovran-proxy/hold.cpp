@@ -75,10 +75,20 @@ asio::awaitable<Resume> hold(std::shared_ptr<Shared> shared, std::uint32_t id, S
   auto sender = std::make_shared<HoldSender>();
   sender->line = line;
   std::shared_ptr<HoldSender> replaced;
+  bool stopping = false;
   {
     std::lock_guard lock(shared->holds_mutex);
-    auto& entry = shared->holds[id];
-    replaced = std::exchange(entry, std::move(sender));
+    if (shared->holds_stopped) {
+      stopping = true;
+    } else {
+      auto& entry = shared->holds[id];
+      replaced = std::exchange(entry, std::move(sender));
+    }
+  }
+  if (stopping) {
+    // Reached its breakpoint as the proxy stops: the stop, not the client, is why it ends.
+    shared->store->fail(id, std::string(stopped_while_held));
+    throw ExchangeError("the proxy stopped while it was held");
   }
   replaced.reset();  // an earlier waiter of this id sees its channel closed
   shared->store->pause(id, Hold{side, std::move(holder)});
@@ -89,9 +99,11 @@ asio::awaitable<Resume> hold(std::shared_ptr<Shared> shared, std::uint32_t id, S
   // Cancelled (the client went away): the guard fails the flow as the frame unwinds.
   if (ec && ec != asio::experimental::error::channel_closed) throw boost::system::system_error(ec);
   guard.finish();
+  // Also after a stop, whose failing of the flow may have come between this hold's entry and
+  // its pause: a flow that ended is never left showing as held.
+  shared->store->pause(id, std::nullopt);
   if (line->stopped.load()) throw ExchangeError("the proxy stopped while it was held");
   if (!ec) decision = std::move(received);
-  shared->store->pause(id, std::nullopt);
   co_return decision;
 }
 
@@ -117,11 +129,12 @@ void stop_holds(Shared& shared) {
   std::unordered_map<std::uint32_t, std::shared_ptr<HoldSender>> held;
   {
     std::lock_guard lock(shared.holds_mutex);
+    shared.holds_stopped = true;
     held.swap(shared.holds);
   }
   for (auto& [id, sender] : held) {
     if (sender && sender->line) sender->line->stopped.store(true);
-    shared.store->fail(id, "Proxy stopped while it was held");
+    shared.store->fail(id, std::string(stopped_while_held));
   }
   // Only now do the waiters wake, to find the stop's reason recorded.
 }

@@ -35,6 +35,7 @@ struct Resume {
 };
 
 inline constexpr std::string_view no_longer_held = "That request is no longer held";
+inline constexpr std::string_view stopped_while_held = "Proxy stopped while it was held";
 
 // Marks flow `id` paused on `side` by `holder` and waits for the host. A hold whose sender is
 // dropped (the proxy stopping, a newer hold of the same flow) ends as an abort. When the waiting
@@ -45,7 +46,8 @@ boost::asio::awaitable<Resume> hold(std::shared_ptr<Shared> shared, std::uint32_
 std::expected<void, std::string> resume(Shared& shared, std::uint32_t id, Resume decision);
 
 // The proxy stops: every held flow fails with the stop's reason, which its waiting exchange, woken
-// afterwards, leaves as the flow's last word.
+// afterwards, leaves as the flow's last word; a flow reaching its breakpoint from now on fails
+// with it at once.
 void stop_holds(Shared& shared);
 
 }  // namespace tovran::proxy::server

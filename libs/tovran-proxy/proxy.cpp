@@ -109,26 +109,39 @@ void run_polling(asio::io_context& io) {
   }
 }
 
-// The proxy threads still running, of every proxy this process started. Never destroyed: they
-// count themselves out while the process's exit handlers run.
-struct LiveThreads {
+// The OpenSSL work under way (`OpensslWork`), proxy threads included. Never destroyed: it is
+// counted down while the process's exit handlers run.
+struct OpensslUsers {
   std::mutex mutex;
   std::condition_variable ended;
   std::size_t count = 0;
+  bool refused = false;
 };
-LiveThreads& live_threads() {
-  static LiveThreads& live = *new LiveThreads;
-  return live;
+OpensslUsers& openssl_users() {
+  static OpensslUsers& users = *new OpensslUsers;
+  return users;
+}
+
+// A proxy thread is counted however late: the start that makes it holds work of its own, which
+// the process's end waits for.
+void begin_openssl_work(bool refusable) {
+  OpensslUsers& users = openssl_users();
+  std::lock_guard lock(users.mutex);
+  if (refusable && users.refused) throw Error("The process is ending");
+  ++users.count;
+}
+
+void end_openssl_work() {
+  OpensslUsers& users = openssl_users();
+  std::lock_guard lock(users.mutex);
+  if (--users.count == 0) users.ended.notify_all();
 }
 
 std::shared_ptr<Runtime> start_runtime() {
   auto runtime = std::make_shared<Runtime>();
   try {
     for (Runtime::Worker& worker : runtime->workers) {
-      {
-        std::lock_guard lock(live_threads().mutex);
-        ++live_threads().count;
-      }
+      begin_openssl_work(false);
       try {
         std::thread([runtime, &io = worker.io]() mutable {
           pthread_setname_np(pthread_self(), "proxy");
@@ -138,13 +151,10 @@ std::shared_ptr<Runtime> start_runtime() {
           // Done with OpenSSL while it still stands: a stopped proxy's threads may end as the
           // process's exit handlers clean it up, and both would free this thread's state.
           OPENSSL_thread_stop();
-          LiveThreads& live = live_threads();
-          std::lock_guard lock(live.mutex);
-          if (--live.count == 0) live.ended.notify_all();
+          end_openssl_work();
         }).detach();
       } catch (...) {
-        std::lock_guard lock(live_threads().mutex);
-        --live_threads().count;
+        end_openssl_work();
         throw;
       }
     }
@@ -226,10 +236,23 @@ void spawn_accept(Listener& listener, std::shared_ptr<Shared> ref, std::optional
 
 std::uint64_t runtime_handler_failures() { return handler_failures.load(std::memory_order_relaxed); }
 
-bool wait_for_stopped_threads(std::chrono::steady_clock::time_point until) {
-  LiveThreads& live = live_threads();
-  std::unique_lock lock(live.mutex);
-  return live.ended.wait_until(lock, until, [&] { return live.count == 0; });
+OpensslWork::OpensslWork() { begin_openssl_work(true); }
+OpensslWork::~OpensslWork() { end_openssl_work(); }
+
+void refuse_openssl_work() {
+  std::lock_guard lock(openssl_users().mutex);
+  openssl_users().refused = true;
+}
+
+bool openssl_work_refused() {
+  std::lock_guard lock(openssl_users().mutex);
+  return openssl_users().refused;
+}
+
+bool wait_for_openssl_work(std::chrono::steady_clock::time_point until) {
+  OpensslUsers& users = openssl_users();
+  std::unique_lock lock(users.mutex);
+  return users.ended.wait_until(lock, until, [&] { return users.count == 0; });
 }
 
 tcp::acceptor bind(const asio::any_io_executor& executor, std::uint16_t port) {

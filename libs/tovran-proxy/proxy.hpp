@@ -44,10 +44,23 @@ boost::asio::ip::tcp::acceptor bind(const boost::asio::any_io_executor& executor
 // each lost its own work and nothing else. Only a fault in the engine can make one throw.
 std::uint64_t runtime_handler_failures();
 
-// Waits until no proxy thread is left (true), or until `until`. A dropped proxy's threads go on
-// until its connections have unwound, using OpenSSL as they free them: a process that is ending
-// lets them finish before the exit handlers clean OpenSSL up.
-bool wait_for_stopped_threads(std::chrono::steady_clock::time_point until);
+// Work of this process that uses OpenSSL off the JS thread: every proxy thread, and each call that
+// starts a proxy or makes an authority on the module's runtime. A process that is ending lets it
+// finish before the exit handlers clean OpenSSL up (a dropped proxy's threads go on until its
+// connections have unwound, freeing TLS state as they go), and starts no more of it.
+class OpensslWork {
+ public:
+  // Throws once `refuse_openssl_work` has run.
+  OpensslWork();
+  ~OpensslWork();
+  OpensslWork(const OpensslWork&) = delete;
+  OpensslWork& operator=(const OpensslWork&) = delete;
+};
+// The process is ending: work that would begin from now on is refused.
+void refuse_openssl_work();
+bool openssl_work_refused();
+// Waits until none of that work is left (true), or until `until`.
+bool wait_for_openssl_work(std::chrono::steady_clock::time_point until);
 
 class Proxy {
  public:

@@ -6,9 +6,12 @@
 
 #include <map>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "tovran-proxy/hold.hpp"
+#include "tovran-proxy/message.hpp"
 #include "tovran-proxy/proxy.hpp"
 #include "tovran-proxy/test_peers.hpp"
 #include "tovran-work/error.hpp"
@@ -266,6 +269,42 @@ TEST(ProxyEngine, StoppingFailsHeldFlows) {
   }
   e.proxy.reset();
   for (std::uint32_t id : {a, b}) EXPECT_EQ(e.store->summary(id)->error, "Proxy stopped while it was held");
+}
+
+TEST(ProxyEngine, FlowsReachingTheirBreakpointAsTheProxyStopsReadTheStop) {
+  // A hold entered after the stop had taken the held flows waited until the stop closed its
+  // client's connection and read "The client closed the connection while it was held"; one whose
+  // pause was recorded just after the stop failed it stayed shown as held.
+  struct Case {
+    const char* label;
+    bool stop_before_the_hold;
+  } cases[] = {{"breakpoint reached once the stop began", true},
+               {"pause recorded behind the stop's failing of the flow", false}};
+  for (const auto& c : cases) {
+    Engine e;
+    const auto shared = e.proxy->shared();
+    const std::uint32_t id =
+        e.store->insert(FlowStore::blank("GET", "http://a.test/", "http", "a.test", "/", std::nullopt), "HTTP/1.1", {});
+    boost::asio::io_context io;
+    std::exception_ptr ended;
+    bool returned = false;
+    if (c.stop_before_the_hold) stop_holds(*shared);
+    boost::asio::co_spawn(io, hold(shared, id, Side::request, "rule"), [&](std::exception_ptr error, Resume) {
+      ended = error;
+      returned = !error;
+    });
+    io.poll();
+    if (!c.stop_before_the_hold) {
+      stop_holds(*shared);
+      shared->store->pause(id, Hold{Side::request, "rule"});
+      io.poll();
+    }
+    const auto summary = e.store->summary(id);
+    EXPECT_EQ(summary->error, "Proxy stopped while it was held") << c.label;
+    EXPECT_FALSE(summary->paused) << c.label;
+    EXPECT_FALSE(returned) << c.label;
+    EXPECT_TRUE(ended) << c.label;
+  }
 }
 
 TEST(ProxyLifecycle, PortScansAndDeviceListeners) {

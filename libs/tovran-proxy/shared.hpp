@@ -98,6 +98,9 @@ struct Shared {
 
   std::mutex holds_mutex;
   std::unordered_map<std::uint32_t, std::shared_ptr<HoldSender>> holds;
+  // Set once the proxy has begun to stop: an exchange that reaches its breakpoint afterwards is not
+  // held (nothing would wake it but the stop's closing of its connection).
+  bool holds_stopped = false;
 
   std::mutex listeners_mutex;
   std::unordered_map<std::string, Listener> listeners;

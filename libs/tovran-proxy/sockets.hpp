@@ -1,12 +1,14 @@
 #pragma once
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace tovran::proxy::server {
 
 // The open sockets of one proxy. Stopping shuts every one down, so each task waiting on one
 // ends by itself and the runtime runs out of work: it is never torn down under a live task.
+// A socket handed from one task to another (a CONNECT's to its tunnel, an upgrade's to its relay)
+// is tracked by both for a moment, and stays tracked until the last of them lets go.
 class SocketSet {
  public:
   // False once stopping: the caller closes the socket at once.
@@ -16,7 +18,7 @@ class SocketSet {
 
  private:
   std::mutex mutex_;
-  std::unordered_set<int> fds_;
+  std::unordered_map<int, unsigned> fds_;  // how many holders track each
   bool stopping_ = false;
 };
 

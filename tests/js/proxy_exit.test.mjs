@@ -3,9 +3,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
+import { nextFlow, startDecryptingProxy, tunnelTo } from './fixtures/proxy-flows.mjs';
 
 const child = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'proxy-exit-child.mjs');
 
@@ -52,4 +59,93 @@ test('a host ends with its own status whatever the proxy has in flight, on every
     for (const s of held) s.destroy();
     silent.close();
   }
+});
+
+test('stopping the proxy closes every app connection it serves, a decrypted tunnel\'s too', { timeout: 60000 }, async () => {
+  // A CONNECT's socket, handed from its connection to its tunnel, was no longer among those a stop
+  // shuts down: a decrypted tunnel stayed open, its flow pending and the proxy's thread running
+  // (and a host exiting with one open waited 2 s for that thread).
+  const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-stop-'));
+  makeUpstreamCert(dir);
+  const held = new Set();
+  const keep = (s) => { held.add(s); s.on('close', () => held.delete(s)); };
+  const silentTls = https.createServer({ key: fs.readFileSync(path.join(dir, 'up.key')), cert: fs.readFileSync(path.join(dir, 'up.pem')) },
+    (req) => { keep(req.socket); req.resume(); });
+  const silent = net.createServer((s) => { keep(s); s.on('data', () => {}); });
+  for (const s of [silentTls, silent]) {
+    s.listen(0, '127.0.0.1');
+    await once(s, 'listening');
+  }
+  const tlsPort = silentTls.address().port;
+  const plainPort = silent.address().port;
+  try {
+    const { ca, port } = await startDecryptingProxy(m, path.join(dir, 'up.pem'));
+    const connectOnly = async (to) => {
+      const raw = net.connect(port, '127.0.0.1');
+      raw.on('error', () => {});
+      await once(raw, 'connect');
+      raw.write(`CONNECT 127.0.0.1:${to} HTTP/1.1\r\nhost: 127.0.0.1:${to}\r\n\r\n`);
+      await once(raw, 'data');
+      return raw;
+    };
+    const cases = [
+      // name, opens the app's connection (resolving the raw socket under it once its request is pending)
+      ['a request waiting on the plain port', async () => {
+        const raw = net.connect(port, '127.0.0.1');
+        raw.on('error', () => {});
+        await once(raw, 'connect');
+        raw.write(`GET http://127.0.0.1:${plainPort}/stopped HTTP/1.1\r\nhost: 127.0.0.1:${plainPort}\r\n\r\n`);
+        await nextFlow(m, 'url', `http://127.0.0.1:${plainPort}/stopped`, (f) => f.state === 'pending');
+        return raw;
+      }],
+      ['a tunnel opened, its app not yet speaking', () => connectOnly(tlsPort)],
+      ['a tunnel relayed undecrypted', async () => {
+        const raw = await connectOnly(plainPort);
+        raw.write('not TLS');
+        return raw;
+      }],
+      ['a decrypted tunnel with a request waiting', async () => {
+        const { app, raw } = await tunnelTo(port, ca, tlsPort, 'http/1.1');
+        app.write('GET /stopped HTTP/1.1\r\nhost: localhost\r\n\r\n');
+        await nextFlow(m, 'url', `https://localhost:${tlsPort}/stopped`, (f) => f.state === 'pending');
+        return raw;
+      }],
+    ];
+    const apps = [];
+    for (const [name, open] of cases) apps.push([name, await open()]);
+    const closed = apps.map(([name, raw]) => (raw.destroyed ? Promise.resolve(name) : once(raw, 'close').then(() => name)));
+    m.proxyStop();
+    assert.deepEqual(await Promise.all(closed), cases.map(([name]) => name));
+  } finally {
+    m.proxyStop();
+    for (const s of held) s.destroy();
+    silentTls.close();
+    silent.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a host ends with its own status while authorities are made and proxies start', { timeout: 120000 }, async () => {
+  // An authority or a start under way on the module's threads still used OpenSSL as the exit
+  // handlers freed it: one exit in about 160 ended by SIGSEGV.
+  const making = `
+    const m = require(${JSON.stringify(path.resolve(process.env.TOVRAN_NODE))});
+    for (let i = 0; i < 8; i++) m.proxyCreateCa().catch(() => {});
+    m.proxyCreateCa().then((ca) => {
+      for (let i = 0; i < 4; i++) {
+        m.proxyStart({ port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], devices: [], loopbackDevice: false }).catch(() => {});
+      }
+    }, () => {});
+    setTimeout(() => process.exit(7), Number(process.argv[1]));`;
+  const run = (delay) => new Promise((resolve) => {
+    const p = spawn(process.execPath, ['-e', making, String(delay)], { stdio: 'ignore' });
+    p.on('close', (status, signal) => resolve({ delay, status, signal }));
+  });
+  const wrong = [];
+  for (let round = 0; round < 8; round++) {
+    const runs = await Promise.all([0, 10, 20, 40, 60, 80].map((d) => run(d + round)));
+    wrong.push(...runs.filter((r) => r.status !== 7));
+  }
+  assert.deepEqual(wrong, []);
 });
