@@ -76,11 +76,15 @@ inline bool starts_argument(std::string_view s, std::size_t pos) {
 // Whether the text at `pos` reads as a statement of its own: a name given a value ("minSdk = 24",
 // "flavorDimensions += ..."), opening a block ("defaultConfig {") or called as a Groovy command
 // ("minSdkVersion libs.versions.minSdk.get().toInteger()"), or the "}" that closes the block.
+// A keyword that starts an expression names none of these: "new Integer(34)" and "when {" are
+// values.
 inline bool starts_statement(std::string_view s, std::size_t pos) {
   if (pos < s.size() && s[pos] == '}') return true;
   std::size_t end = pos;
   while (end < s.size() && is_key_char(s[end])) ++end;
   if (end == pos) return false;
+  for (std::string_view keyword : {"new", "if", "when", "try", "object"})
+    if (s.substr(pos, end - pos) == keyword) return false;
   const std::size_t next = skip_blank(s, end);
   if (next >= s.size()) return false;
   const char c = s[next];

@@ -68,6 +68,9 @@ TEST(AndroidNeeds, ValuesAndReferences) {
       {"compileSdk =\n  extra.compileSdkVersion += 1\ncompileSdk =\nflavorDimensions -= \"x\"", {}, 0},
       // A value that goes on past a word (an infix "as") is still the value.
       {"compileSdk =\n  rootProject.ext.compileSdkVersion as int", {"33"}, 0},
+      // So is a value that starts with a keyword: it is counted unread, not taken for a statement.
+      {"compileSdk =\n  new Integer(34)\ncompileSdk =\n  when {\n    flavor -> 34\n    else -> 33\n  }\ncompileSdk =\n  try {\n    34\n  } catch (e: Exception) { 33 }",
+       {}, 3},
       {"buildToolsVersion \"34.0.0\"\nndkVersion = libs.versions.ndk.get()\nbuildToolsVersion = unknown", {}, 0, {"34.0.0"}, {"27.0.1"}},
       {"buildToolsVersion = set.tools", {}, 0, {"34.0.0"}},
       {"", {}, 0},
