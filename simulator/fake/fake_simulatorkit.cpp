@@ -1,8 +1,10 @@
 // Test-only stand-in for the simulator kit: makes input messages, "delivers" each by logging it as
 // one line to "$TOVRAN_SIMULATOR_SYSROOT/hid.log", and completes it unless "simulator.json" says
-// "complete": false; "message_us": n makes each delivery take n microseconds first, as a slow
-// device would. Never shipped.
+// "complete": false; "hold": true makes the first delivery wait, before anything is logged, until
+// a writer opens the FIFO "$TOVRAN_SIMULATOR_SYSROOT/hold", so a test sees what the streamer does
+// while messages wait, however fast or slow the machine. Never shipped.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,9 +33,14 @@ bool completes() {
   return yes;
 }
 
-unsigned message_us() {
-  static const unsigned us = script_value("message_us", 0).get<unsigned>();
-  return us;
+void wait_while_held() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!script_value("hold", false).get<bool>()) return;
+    // Opening a FIFO for reading waits for its writer; one that is not there holds nothing.
+    const int fd = ::open((sysroot() + "/hold").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
 }
 
 struct Message {
@@ -59,13 +66,13 @@ __attribute__((visibility("default"))) void* SimulatorKit_SimDeviceLegacyHIDClie
 __attribute__((visibility("default"))) void SimulatorKit_SimDeviceLegacyHIDClient__sendWithMessage_freeWhenDone_completionQueue_completion_(
     void*, void* message, bool free_when_done, void (*completion)(void*, void*), void* context) {
   auto* m = static_cast<Message*>(message);
+  wait_while_held();
   {
     static std::mutex lock;
     std::lock_guard guard(lock);
     std::ofstream(sysroot() + "/hid.log", std::ios::app) << m->line << "\n";
   }
   if (free_when_done) delete m;
-  if (message_us()) ::usleep(message_us());
   if (completes()) completion(context, nullptr);
 }
 

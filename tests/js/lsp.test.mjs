@@ -332,17 +332,20 @@ test('events: notifications in order with their params unchanged, null on time-o
 
 test('a flood of notifications drained by the host leaves the reply behind it in time', async () => {
   const root = await fake();
-  // The reply reaches the module only once the host has taken the events ahead of it: the host
-  // must drain them well within the reply's deadline, also on a machine busy with other suites
-  // (one drained 41,000 in 10 s under a full test run). Both counts fill every queue ahead of the
-  // reply; the sanitized tree takes each event some twenty times slower, host and fake alike. The
-  // rate itself is the benchmark's.
+  // The reply reaches the module only once the host has taken the events ahead of it, and must
+  // then be there: a reply that times out after the host took them all was lost behind them. A
+  // machine slow enough that the host was still taking them when the request's limit passed (a
+  // sanitized tree on a loaded machine took a minute for 10,000) times it out rightly; how fast
+  // the host drains is the benchmark's. Both counts fill every queue ahead of the reply.
   const count = sanitized ? 10000 : 20000;
-  const flood = ask(root, 'fake/notify', { count, method: 'flood/item', params: {} }).catch((e) => e.message);
   let n = 0;
+  let takenBeforeReply;
+  const flood = ask(root, 'fake/notify', { count, method: 'flood/item', params: {} })
+    .catch((e) => e.message)
+    .finally(() => { takenBeforeReply = n; });
   let wrong = 0;
   while (n < count) {
-    const e = await m.lspNextEvent(2000);
+    const e = await m.lspNextEvent(60000);
     if (!e) break;
     if (e.root !== root) {
       stash.push(e);
@@ -351,7 +354,12 @@ test('a flood of notifications drained by the host leaves the reply behind it in
     if (e.method !== 'flood/item' || e.params.n !== n) wrong++;
     n++;
   }
-  assert.deepEqual({ n, wrong, reply: await flood }, { n: count, wrong: 0, reply: count });
+  assert.deepEqual({ n, wrong }, { n: count, wrong: 0 });
+  const reply = await flood;
+  if (reply !== count) {
+    assert.ok(reply === 'the server did not answer in time' && takenBeforeReply < count,
+      `the reply was "${reply}" with ${takenBeforeReply} of ${count} events taken`);
+  }
   assert.equal(await m.lspNextEvent(0), null);
 });
 

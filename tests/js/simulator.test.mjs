@@ -346,10 +346,13 @@ describe('simulator input flood', () => {
     }
   });
 
-  // Each message of the stand-in takes 250 us, so 10,000 keys play for several seconds.
+  // The stand-in holds the first key until the test lets it go, so the keys wait for as long as
+  // the controls behind them take, however slow the machine.
   test('keyframe, pause and resume behind 10,000 queued keys take effect while the keys wait, and every key still plays in order', { timeout: 120000 }, async () => {
-    const root = sysroot({ script: { ...device(), message_us: 250 } });
+    const root = sysroot({ script: { ...device(), hold: true } });
     const log = path.join(root, 'hid.log');
+    const hold = path.join(root, 'hold');
+    execFileSync('mkfifo', [hold]);
     // How many messages had been delivered when each keyframe reached the host.
     const playedAtKeyframe = [];
     const { child, finished } = start([UDID, developer(root)], root, {
@@ -366,7 +369,8 @@ describe('simulator input flood', () => {
       '{"t":"keyframe"}\n{"t":"pause"}\n{"t":"resume"}\n{"t":"key","usage":99}\n');
     assert.ok(await waitFor(() => playedAtKeyframe.length === 3, 100000), 'a keyframe for "keyframe" and one for "resume"');
     const [, keyframe, resume] = playedAtKeyframe;
-    assert.ok(keyframe < keys.length && resume < keys.length, `"keyframe" came after ${keyframe} messages and "resume" after ${resume} of ${2 * keys.length}`);
+    assert.deepEqual([keyframe, resume], [0, 0], 'messages played before the keyframes of "keyframe" and "resume"');
+    await (await fs.promises.open(hold, 'w')).close();
     assert.ok(await waitFor(() => readLines(log).includes('key 99 2'), 100000), 'the key after the controls played');
     assert.deepEqual(readLines(log), [...keys, 99].flatMap((u) => [`key ${u} 1`, `key ${u} 2`]));
     child.stdin.end();

@@ -22,13 +22,20 @@ const folder = (name) => {
   return p;
 };
 
-// Pulls until a batch arrives (or the tries run out).
-async function nextBatch(id, tries = 10) {
-  for (let i = 0; i < tries; i++) {
-    const batch = await m.watchNext(id, 500);
-    if (batch) return batch;
-  }
-  return null;
+// The next batch: a pull answers as soon as one is there, so its long wait only ends a test that
+// would otherwise hang.
+const nextBatch = (id) => m.watchNext(id, 60000);
+
+// Files written one by one reach the watch as they are written, and a test machine that stalls
+// the writer for longer than the quiet window splits them into batches of paths. Written into a
+// folder beside the root and moved in with one rename, they arrive at once: the notifier lists
+// the folder it saw arrive.
+function burst(root, name, count, text) {
+  const staged = fs.mkdtempSync(path.join(base, 'staged-'));
+  const names = Array.from({ length: count }, (_, i) => `${name}${i}.txt`);
+  for (const n of names) fs.writeFileSync(path.join(staged, n), text);
+  fs.renameSync(staged, path.join(root, name));
+  return names.map((n) => `${name}/${n}`);
 }
 
 test('ids count from 1 and a failed start uses none', () => {
@@ -85,13 +92,9 @@ test('noise below the root stays quiet, a workspace inside a folder named build 
 test('a burst becomes a bulk batch without paths', async () => {
   const root = folder('burst');
   const id = m.watchStart(root);
-  for (let i = 0; i < 300; i++) fs.writeFileSync(path.join(root, `f${i}`), 'x');
-  // A stalled test machine could split the burst; the first batch past the threshold is bulk.
-  let batch = await nextBatch(id);
-  while (batch && !batch.bulk) batch = await nextBatch(id, 2);
-  assert.equal(batch?.bulk, true);
-  assert.deepEqual(batch.paths, []);
-  assert.ok(batch.count > 256, `count ${batch.count}`);
+  burst(root, 'f', 300, 'x');
+  // The folder and every file in it.
+  assert.deepEqual(await nextBatch(id), { paths: [], bulk: true, count: 301 });
   m.watchStop(id);
 });
 
@@ -103,7 +106,7 @@ test('each written file counts once, so 200 new files still come as paths', asyn
   const names = Array.from({ length: 200 }, (_, i) => path.join(root, `f${i}.txt`));
   for (const n of names) fs.writeFileSync(n, 'x');
   const seen = new Set();
-  for (let batch = await nextBatch(id); batch; batch = seen.size < names.length ? await nextBatch(id, 2) : null) {
+  for (let batch = await nextBatch(id); batch; batch = seen.size < names.length ? await nextBatch(id) : null) {
     assert.equal(batch.bulk, false, `a bulk batch of ${batch.count}`);
     for (const p of batch.paths) seen.add(p);
   }
@@ -124,8 +127,8 @@ test('a root that is removed is reported, and watched again when it comes back',
   fs.mkdirSync(path.join(root, 'sub'));
   const seen = new Set();
   for (let i = 0; i < 10 && !seen.has(path.join(root, 'sub', 'deep.txt')); i++) {
-    const batch = await nextBatch(id, 2);
-    for (const p of batch?.paths ?? []) seen.add(p);
+    const batch = await nextBatch(id);
+    for (const p of batch.paths) seen.add(p);
     // Written once the folder is surely watched again, so only a renewed watch can see it.
     if (seen.has(path.join(root, 'new.txt')) && !fs.existsSync(path.join(root, 'sub', 'deep.txt'))) {
       fs.writeFileSync(path.join(root, 'sub', 'deep.txt'), 'x');
@@ -151,9 +154,8 @@ test('new folders that find no watch left lead to a bulk batch that says why', (
       fs.writeFileSync(${JSON.stringify(root)} + '/d' + i + '/f.txt', 'x');
     }
     (async () => {
-      for (let i = 0; i < 20; i++) {
-        const batch = await m.watchNext(id, 250);
-        if (batch && batch.bulk) return process.stdout.write(JSON.stringify(batch));
+      for (let batch; (batch = await m.watchNext(id, 60000));) {
+        if (batch.bulk) return process.stdout.write(JSON.stringify(batch));
       }
     })();`;
   const run = limited(script);
@@ -186,11 +188,8 @@ test('pulled batches reach the warm search index: paths one by one, a bulk batch
   assert.deepEqual(await found('new-'), ['a.txt']);
 
   // Files the index has never listed: only a re-listing finds them.
-  const names = Array.from({ length: 300 }, (_, i) => `burst${i}.txt`);
-  for (const n of names) fs.writeFileSync(path.join(root, n), 'burst-marker\n');
-  let batch = await nextBatch(id);
-  while (batch && !batch.bulk) batch = await nextBatch(id, 2);
-  assert.equal(batch?.bulk, true);
+  const names = burst(root, 'burst', 300, 'burst-marker\n');
+  assert.equal((await nextBatch(id)).bulk, true);
   assert.deepEqual(await found('burst-marker'), [...names].sort());
   m.watchStop(id);
 });
@@ -198,7 +197,7 @@ test('pulled batches reach the warm search index: paths one by one, a bulk batch
 test('stopping while a pull waits lets that pull finish, later pulls get null', async () => {
   const root = folder('stopping');
   const id = m.watchStart(root);
-  const pending = m.watchNext(id, 3000);
+  const pending = nextBatch(id);
   await new Promise((resolve) => setTimeout(resolve, 100));  // the pull is waiting by now
   m.watchStop(id);
   fs.writeFileSync(path.join(root, 'late.txt'), 'x');
