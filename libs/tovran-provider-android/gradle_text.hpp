@@ -73,11 +73,46 @@ inline bool starts_argument(std::string_view s, std::size_t pos) {
   return true;
 }
 
+// From an opening `open` at `pos`, the offset of its matching `close`, counting nesting and
+// skipping strings (a backslash inside a string skips the byte after it); npos when it never closes.
+inline std::size_t matching(std::string_view s, std::size_t pos, char open, char close) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = pos; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (is_quote(c)) {
+      quote = c;
+    } else if (c == open) {
+      ++depth;
+    } else if (c == close) {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether a call of a name without a receiver, given arguments, is all its line holds:
+// "minSdkVersion(24)" is a Groovy command written with parentheses, whose result nothing takes.
+// A call that goes on ("property('sdk').toInteger()"), has a receiver ("Integer.parseInt(s)") or
+// takes no arguments ("sdk()") reads as a value.
+inline bool whole_line_call(std::string_view s, std::size_t pos, std::size_t name_end, std::size_t open) {
+  if (open >= s.size() || s[open] != '(' || s.substr(pos, name_end - pos).find_first_of(".-") != std::string_view::npos)
+    return false;
+  const std::string_view line = rest_of_line(s, open);
+  const std::size_t close = matching(line, 0, '(', ')');
+  if (close == std::string_view::npos || skip_blank(line, 1) == close) return false;
+  const std::size_t after = skip_blank(line, close + 1);
+  return after == line.size() || line[after] == '\r' || line[after] == ';' || line[after] == '}';
+}
+
 // Whether the text at `pos` reads as a statement of its own: a name given a value ("minSdk = 24",
 // "flavorDimensions += ..."), opening a block ("defaultConfig {") or called as a Groovy command
-// ("minSdkVersion libs.versions.minSdk.get().toInteger()"), or the "}" that closes the block.
-// A keyword that starts an expression names none of these: "new Integer(34)" and "when {" are
-// values.
+// ("minSdkVersion libs.versions.minSdk.get().toInteger()", "minSdkVersion(24)"), or the "}" that
+// closes the block. A keyword that starts an expression names none of these: "new Integer(34)"
+// and "when {" are values.
 inline bool starts_statement(std::string_view s, std::size_t pos) {
   if (pos < s.size() && s[pos] == '}') return true;
   std::size_t end = pos;
@@ -91,6 +126,7 @@ inline bool starts_statement(std::string_view s, std::size_t pos) {
   const bool assigns = next + 1 == s.size() || s[next + 1] != '=';
   if (c == '{' || (c == '=' && assigns)) return true;
   if ((c == '+' || c == '-') && next + 1 < s.size() && s[next + 1] == '=') return true;
+  if (is_alpha(s[pos]) && whole_line_call(s, pos, end, next)) return true;
   return next > end && is_alpha(s[pos]) && starts_argument(s, next);
 }
 
@@ -116,27 +152,6 @@ inline std::size_t char_length(std::string_view s, std::size_t pos) {
   const auto b = static_cast<unsigned char>(s[pos]);
   std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
   return n < s.size() - pos ? n : s.size() - pos;
-}
-
-// From an opening `open` at `pos`, the offset of its matching `close`, counting nesting and
-// skipping strings (a backslash inside a string skips the byte after it); npos when it never closes.
-inline std::size_t matching(std::string_view s, std::size_t pos, char open, char close) {
-  int depth = 0;
-  char quote = 0;
-  for (std::size_t i = pos; i < s.size(); ++i) {
-    const char c = s[i];
-    if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-    } else if (is_quote(c)) {
-      quote = c;
-    } else if (c == open) {
-      ++depth;
-    } else if (c == close) {
-      if (--depth == 0) return i;
-    }
-  }
-  return std::string_view::npos;
 }
 
 // Calls `f(line)` for each line: text between line feeds, one trailing carriage return removed.

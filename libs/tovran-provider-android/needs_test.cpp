@@ -66,6 +66,12 @@ TEST(AndroidNeeds, ValuesAndReferences) {
       {"compileSdk =\n  minSdkVersion libs.versions.appCompileSdk.get().toInteger()", {}, 0},
       {"compileSdk =\n  targetSdkVersion 34\ncompileSdk =\n\tbuildToolsVersion \"34.0.0\"", {}, 0, {"34.0.0"}},
       {"compileSdk =\n  extra.compileSdkVersion += 1\ncompileSdk =\nflavorDimensions -= \"x\"", {}, 0},
+      // So is the command written with parentheses, when the call is all its line holds; a call
+      // that goes on, has a receiver or takes nothing is a value.
+      {"compileSdk =\n  minSdk(24)\ncompileSdk =\n  minSdk (libs.versions.app-compile-sdk.get()) }\n"
+       "compileSdkVersion =\n  setCompileSdkVersion('android-32');",
+       {"32"}, 0},
+      {"compileSdk =\n  property(\"quotedKey\").toInteger()\ncompileSdk =\n  Integer.parseInt(quotedKey)\ncompileSdk =\n  quotedKey()", {"31"}, 0},
       // A value that goes on past a word (an infix "as") is still the value.
       {"compileSdk =\n  rootProject.ext.compileSdkVersion as int", {"33"}, 0},
       // So is a value that starts with a keyword: it is counted unread, not taken for a statement.
