@@ -109,15 +109,23 @@ std::optional<int64_t> as_int64(const Json& value) {
   return std::nullopt;
 }
 
+std::string nests_too_deep(std::string_view what) {
+  return "the server's " + std::string(what) + " nests deeper than " + std::to_string(MAX_NESTING) + " levels";
+}
+
 Dispatched classify(Body body) {
   Json& message = body.value;
   if (!message.is_object()) return Dropped{};
   if (body.too_deep) {
     const auto id = message.find("id");
-    const auto number = id == message.end() || message.contains("method") ? std::nullopt : as_int64(*id);
+    if (id == message.end()) return Dropped{};
+    if (const auto method = message.find("method"); method != message.end()) {
+      if (!method->is_string() || !(id->is_number() || id->is_string())) return Dropped{};
+      return Request{std::move(*id), method->get<std::string>(), nullptr, true};
+    }
+    const auto number = as_int64(*id);
     if (!number) return Dropped{};
-    return Reply{*number, std::unexpected(RpcError::failed("the server's reply nests deeper than " +
-                                                           std::to_string(MAX_NESTING) + " levels"))};
+    return Reply{*number, std::unexpected(RpcError::failed(nests_too_deep("reply")))};
   }
   const auto id = message.find("id");
   const auto method = message.find("method");

@@ -75,6 +75,9 @@ struct Request {
   Json id;  // exactly as received, echoed unchanged in the answer
   std::string method;
   Json params;
+  // Part of it nested too deep and was left out (params is null): it is refused with the reason
+  // of `nests_too_deep`, so the server is not left waiting for an answer.
+  bool too_deep = false;
 };
 struct Closed {};
 using Incoming = std::variant<Notification, Request, Closed>;
@@ -86,8 +89,11 @@ struct Reply {
 };
 struct Dropped {};
 using Dispatched = std::variant<Notification, Request, Reply, Dropped>;
-// A body too deep is the failure of the request it replies to, saying why; anything else that
-// deep is nothing usable, since part of it is missing.
+// A body too deep is the failure of the request it replies to, saying why, or a request of the
+// server's to refuse; anything else that deep is nothing usable, since part of it is missing.
 Dispatched classify(Body body);
+
+// Why a message of the server's (its "reply" or "request") is not read: it nests too deep.
+std::string nests_too_deep(std::string_view what);
 
 }  // namespace tovran::lsp

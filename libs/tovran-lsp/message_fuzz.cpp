@@ -59,9 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto* reply = std::get_if<Reply>(&message); reply && !reply->outcome && reply->outcome.error().text().empty()) {
     std::abort();
   }
-  // Nothing partial is handed on: a body too deep is a failed reply or nothing.
+  // Nothing partial is handed on: a body too deep is a failed reply, a request to refuse with no
+  // params, or nothing.
+  const auto* request = std::get_if<Request>(&message);
+  if (request && request->too_deep != too_deep) std::abort();
   if (too_deep && !std::holds_alternative<Dropped>(message) &&
-      !(std::holds_alternative<Reply>(message) && !std::get<Reply>(message).outcome)) {
+      !(std::holds_alternative<Reply>(message) && !std::get<Reply>(message).outcome) && !(request && request->params.is_null())) {
     std::abort();
   }
   return 0;

@@ -206,12 +206,17 @@ TEST(Classify, MessagesTheServerStartsAndReplies) {
       {R"({"id":2,"error":"bad"})", "reply", "the server refused (0): no reason given"},
       {R"({"id":2,"error":{"code":1.5,"message":7}})", "reply", "the server refused (0): no reason given"},
       {R"([1])", "dropped", nullptr},
-      // Too deep to be read whole: a reply fails its request saying why, the rest is dropped.
+      // Too deep to be read whole: a reply fails its request saying why, a request of the
+      // server's comes without its params to be refused, the rest is dropped.
       {R"({"id":4,"result":)" + deep + "}", "reply", "the server's reply nests deeper than 128 levels"},
       {R"({"id":4,"error":{"code":1,"message":"m","data":)" + deep + "}}", "reply",
        "the server's reply nests deeper than 128 levels"},
       {R"({"jsonrpc":"2.0","method":"a/b","params":)" + deep + "}", "dropped", nullptr},
-      {R"({"id":5,"method":"m","params":)" + deep + "}", "dropped", nullptr},
+      {R"({"id":5,"method":"m","params":)" + deep + "}", "request", 5},
+      {R"({"params":{"a":)" + deep + R"(},"method":"m","id":"x5"})", "request", "x5"},
+      {R"({"id":)" + deep + R"(,"method":"m"})", "dropped", nullptr},
+      {R"({"id":null,"method":"m","params":)" + deep + "}", "dropped", nullptr},
+      {R"({"id":5,"method":7,"params":)" + deep + "}", "dropped", nullptr},
       {R"({"id":)" + deep + R"(,"result":1})", "dropped", nullptr},
       {R"({"result":)" + deep + "}", "dropped", nullptr},
   };
@@ -228,6 +233,11 @@ TEST(Classify, MessagesTheServerStartsAndReplies) {
     }
     if (auto* r = std::get_if<Request>(&d)) {
       EXPECT_EQ(r->id, c.detail) << c.body;
+      const bool too_deep = c.body.find(deep) != std::string::npos;
+      EXPECT_EQ(r->too_deep, too_deep) << c.body;
+      if (too_deep) {
+        EXPECT_TRUE(r->params.is_null()) << c.body;
+      }
     }
     if (auto* r = std::get_if<Reply>(&d)) {
       EXPECT_EQ(r->outcome ? r->outcome->dump() : r->outcome.error().text(), c.detail.get<std::string>()) << c.body;

@@ -187,6 +187,10 @@ void forward_messages(Server& server, Queue<Event>& events, const std::string& r
     if (auto* n = std::get_if<Notification>(&*message)) {
       if (!events.put(Event{Event::Kind::notification, root, name, std::move(n->method), std::move(n->params)})) return;
     } else if (auto* r = std::get_if<Request>(&*message)) {
+      if (r->too_deep) {
+        (void)connection.respond_error(r->id, -32600, nests_too_deep("request"));
+        continue;
+      }
       auto answer = answer_server_request(r->method, r->params, server.root());
       if (answer) {
         (void)connection.respond(r->id, *answer);

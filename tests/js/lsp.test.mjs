@@ -243,6 +243,21 @@ test('a reply nested deeper than the reader takes fails its request with the rea
   await ask(root, 'fake/notify', { count: 1, method: 'deep/note', params: deep(500) });
   await ask(root, 'fake/notify', { count: 1, method: 'after/deep', params: null });
   assert.deepEqual(await nextEventFor(root), { kind: 'notification', server: 'gopls', root, method: 'after/deep', params: { n: 0 } });
+  // A request of the server's that deep is refused rather than left waiting for an answer; the
+  // registry answers in order, so once the request after it is answered, its answer has gone. A
+  // server of its own: the list of what it received holds nothing deep.
+  const asking = await fake();
+  const request = (id, method, params) => ({ body: JSON.stringify({ jsonrpc: '2.0', id, method, params }) });
+  await ask(asking, 'fake/raw', { frames: [request(70, 'workspace/configuration', { items: deep(300) }),
+    request(71, 'workspace/workspaceFolders', null), { body: '{"id":{id},"result":0}' }] });
+  let answers = [];
+  for (let i = 0; i < 50 && !answers.some((a) => a.id === 71); i++) {
+    answers = (await ask(asking, 'fake/received')).filter((msg) => !msg.method);
+  }
+  assert.deepEqual(answers.map((a) => [a.id, a.error]), [
+    [70, { code: -32600, message: "the server's request nests deeper than 128 levels" }],
+    [71, undefined],
+  ]);
 });
 
 test('every reply JSON allows arrives: lone surrogate escapes read as U+FFFD', async () => {
