@@ -92,8 +92,9 @@ void run(const std::string& device_id, const std::string& device_name, const std
       if (!running && backend.is_running()) backend.stop_running();
     });
   };
-  read_commands(Mode{true, set_capturing});
+  // Asked for before the host's first command is read, so a "pause" that comes first still wins.
   set_capturing(true);
+  read_commands(Mode{true, set_capturing});
   backend.run_main_loop_forever();
   __builtin_unreachable();
 }
