@@ -124,6 +124,11 @@ TEST(ParallelMap, WhatAnItemThrowsOnAHelperReachesTheCaller) {
 }
 
 TEST(RunOnParkedThreads, EachParkedThreadDoesTheChoreOnceAndServesRunsAfter) {
+  {
+    // A repeated run starts from no chores seen, so "once" counts this run's chore only.
+    std::lock_guard lock(chore_mutex);
+    chore_threads.clear();
+  }
   AllAtOnce first(4);
   run_on_workers(4, [&] { first.run(); });  // leaves at least the three helpers parked
   std::set<std::thread::id> helpers = first.threads;
