@@ -101,6 +101,9 @@ Bound start(StartArgs args) {
   stop_at_exit_once();
   const proxy::server::OpensslWork work;
   std::lock_guard order(start_order());
+  // Starts queued behind this lock would otherwise each run whole while the exit waits, and past
+  // the exit's bound they met OpenSSL already freed.
+  if (proxy::server::openssl_work_refused()) throw Error("The process is ending");
   stop_running();
   auto ca = proxy::ca::CertificateAuthority::from_pem(args.cert, args.key);
   const auto rules = rules_of(args.rules);

@@ -127,25 +127,43 @@ test('stopping the proxy closes every app connection it serves, a decrypted tunn
 });
 
 test('a host ends with its own status while authorities are made and proxies start', { timeout: 120000 }, async () => {
-  // An authority or a start under way on the module's threads still used OpenSSL as the exit
-  // handlers freed it: one exit in about 160 ended by SIGSEGV.
-  const making = `
-    const m = require(${JSON.stringify(path.resolve(process.env.TOVRAN_NODE))});
-    for (let i = 0; i < 8; i++) m.proxyCreateCa().catch(() => {});
-    m.proxyCreateCa().then((ca) => {
-      for (let i = 0; i < 4; i++) {
-        m.proxyStart({ port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], devices: [], loopbackDevice: false }).catch(() => {});
-      }
-    }, () => {});
-    setTimeout(() => process.exit(7), Number(process.argv[1]));`;
-  const run = (delay) => new Promise((resolve) => {
-    const p = spawn(process.execPath, ['-e', making, String(delay)], { stdio: 'ignore' });
-    p.on('close', (status, signal) => resolve({ delay, status, signal }));
+  const module = JSON.stringify(path.resolve(process.env.TOVRAN_NODE));
+  const startWith = `(ca) => m.proxyStart({ port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], devices: [], loopbackDevice: false })`;
+  const shapes = [
+    // An authority or a start under way on the module's threads still used OpenSSL as the exit
+    // handlers freed it: one exit in about 160 ended by SIGSEGV. argv[1] is the exit's delay.
+    ['authorities and starts asked for, then an exit', [0, 10, 20, 40, 60, 80], `
+      const m = require(${module});
+      const start = ${startWith};
+      for (let i = 0; i < 8; i++) m.proxyCreateCa().catch(() => {});
+      m.proxyCreateCa().then((ca) => { for (let i = 0; i < 4; i++) start(ca).catch(() => {}); }, () => {});
+      setTimeout(() => process.exit(7), Number(process.argv[1]));`],
+    // Starts waiting their turn each ran whole as the exit waited for them, and those still
+    // running past its bound met OpenSSL freed: one exit in three ended by SIGSEGV.
+    ['an exit as a start resolves with a hundred more waiting', [0, 1, 2, 3], `
+      const m = require(${module});
+      const start = ${startWith};
+      m.proxyCreateCa().then((ca) => {
+        start(ca).then(() => process.exit(7));
+        for (let i = 0; i < 100; i++) start(ca).catch(() => {});
+      });`],
+  ];
+  // Each start reads the trust roots: three hundred of them, as many as a system has, keep a start
+  // busy with OpenSSL for a while wherever this runs.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-exit-'));
+  makeUpstreamCert(dir);
+  fs.writeFileSync(path.join(dir, 'roots.pem'), fs.readFileSync(path.join(dir, 'up.pem'), 'latin1').repeat(300));
+  const env = { ...process.env, SSL_CERT_FILE: path.join(dir, 'roots.pem') };
+  delete env.SSL_CERT_DIR;
+  const run = (name, script, delay) => new Promise((resolve) => {
+    const p = spawn(process.execPath, ['-e', script, String(delay)], { stdio: 'ignore', env });
+    p.on('close', (status, signal) => resolve({ name, delay, status, signal }));
   });
   const wrong = [];
   for (let round = 0; round < 8; round++) {
-    const runs = await Promise.all([0, 10, 20, 40, 60, 80].map((d) => run(d + round)));
-    wrong.push(...runs.filter((r) => r.status !== 7));
+    const runs = shapes.flatMap(([name, delays, script]) => delays.map((d) => run(name, script, d + round)));
+    wrong.push(...(await Promise.all(runs)).filter((r) => r.status !== 7));
   }
+  fs.rmSync(dir, { recursive: true, force: true });
   assert.deepEqual(wrong, []);
 });
