@@ -13,7 +13,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
-import { nextFlow, startDecryptingProxy, tunnelTo } from './fixtures/proxy-flows.mjs';
+import { endBehindProxy, nextFlow, serveBehindProxy, tunnelTo } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-leaving-'));
@@ -63,18 +63,10 @@ before(async () => {
     note(arrived, req.url).resolve();
     req.stream.on('close', () => note(closed, req.url).resolve());
   });
-  for (const s of Object.values(servers)) {
-    s.listen(0, '127.0.0.1');
-    await once(s, 'listening');
-  }
-  ({ ca, port: proxyPort } = await startDecryptingProxy(m, path.join(dir, 'up.pem')));
+  ({ ca, port: proxyPort } = await serveBehindProxy(m, dir, servers));
 });
 
-after(() => {
-  m.proxyStop();
-  for (const s of Object.values(servers)) s.close();
-  fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => endBehindProxy(m, dir, servers));
 
 const port = (name) => servers[name].address().port;
 

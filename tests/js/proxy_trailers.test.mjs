@@ -3,7 +3,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
@@ -11,7 +10,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { makeUpstreamCert } from './fixtures/upstream-cert.mjs';
-import { nextFlow, startDecryptingProxy, tunnelTo } from './fixtures/proxy-flows.mjs';
+import { endBehindProxy, nextFlow, serveBehindProxy, tunnelTo } from './fixtures/proxy-flows.mjs';
 
 const m = createRequire(import.meta.url)(path.resolve(process.env.TOVRAN_NODE));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-trailers-'));
@@ -41,18 +40,10 @@ before(async () => {
   servers.plain = http.createServer(serve);
   servers.h1 = https.createServer(tlsOptions, serve);
   servers.h2 = http2.createSecureServer(tlsOptions, serve);
-  for (const s of Object.values(servers)) {
-    s.listen(0, '127.0.0.1');
-    await once(s, 'listening');
-  }
-  ({ ca, port: proxyPort } = await startDecryptingProxy(m, path.join(dir, 'up.pem')));
+  ({ ca, port: proxyPort } = await serveBehindProxy(m, dir, servers));
 });
 
-after(() => {
-  m.proxyStop();
-  for (const s of Object.values(servers)) s.close();
-  fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => endBehindProxy(m, dir, servers));
 
 const port = (name) => servers[name].address().port;
 
