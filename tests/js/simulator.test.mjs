@@ -691,21 +691,28 @@ describe('video', () => {
 
 describe('iPhone mode', () => {
   test('streams, pauses and resumes with the last picture as a keyframe', async () => {
-    const root = sysroot({ iphone: { ...phone, count: 3 } });
-    const { child, finished } = start(['--iphone', '00008110001A2b3c4d5e', 'Someone'], root, { keepOpen: true });
+    // The device hands over three frames 20 ms apart and, as the framework does, replaces one
+    // still waiting for the encoder: a slow machine encodes fewer. Its mark says all three were
+    // handed over, so the pause runs on the encoding queue behind the last; the resume is sent
+    // once the capture stopped, or it would replace the pause still waiting.
+    const root = sysroot({ iphone: { ...phone, count: 3, marks: { 3: 'sent' } } });
+    const { child, finished } = start(['--iphone', '00008110001A2b3c4d5e', 'Someone'], root, { keepOpen: true, timeoutMs: 60000 });
     const seen = [];
     child.stdout.on('data', (d) => seen.push(d));
-    const videos = () => parseRecords(Buffer.concat(seen)).filter((x) => x.type === 'V').length;
-    assert.ok(await waitFor(() => videos() === 3));
+    const keyframes = () => parseRecords(Buffer.concat(seen)).filter((x) => x.type === 'V' && nalTypes(x.payload)[0] === 7).length;
+    const capture = path.join(root, 'capture.log');
+    assert.ok(await waitFor(() => fs.existsSync(path.join(root, 'sent')), 60000), 'the frames handed over');
     child.stdin.write('{"t":"touch","x":0.5,"y":0.5}\n{"t":"pause"}\n');
-    await sleep(100);
+    assert.ok(await waitFor(() => readLines(capture).at(-1) === 'stop', 60000), 'the capture stopped');
     child.stdin.write('{"t":"resume"}\n');
-    assert.ok(await waitFor(() => videos() === 4));
+    assert.ok(await waitFor(() => keyframes() === 2, 60000), 'the keyframe of the resume');
     child.stdin.end();
     const r = await finished;
     assert.equal(r.code, 0);
     const vs = r.records.filter((x) => x.type === 'V');
-    assert.deepEqual(vs.map((v) => nalTypes(v.payload)[0] === 7), [true, false, false, true]);
+    // The frames encoded (one to three), the first a keyframe, then the resume's keyframe.
+    assert.ok(vs.length >= 2 && vs.length <= 4, `${vs.length} frames`);
+    assert.deepEqual(vs.map((v) => nalTypes(v.payload)[0] === 7), [true, ...Array(vs.length - 2).fill(false), true]);
     assert.deepEqual(readLines(path.join(root, 'capture.log')), ['start', 'stop', 'start']);
     assert.ok(!fs.existsSync(path.join(root, 'hid.log')));
   });
