@@ -656,8 +656,11 @@ TEST_F(FlowStoreTest, WritersOnManyThreadsKeepTheBookkeeping) {
   limit({.flows = 50, .bytes = 4000, .body_bytes = 100, .messages = 5});
   std::atomic<bool> done{false};
   auto reader = std::async(std::launch::async, [&] {
+    // At least one pull, however late the thread starts: on a busy machine it may start only
+    // once the writers have ended, and the rows they left are still its to read.
     std::size_t rows = 0;
-    while (!done) rows += store_->next_batch(5ms).size();
+    do rows += store_->next_batch(5ms).size();
+    while (!done);
     return rows;
   });
   // Searches and details keep decoded answers while the writers evict their flows.

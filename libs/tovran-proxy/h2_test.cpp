@@ -171,6 +171,8 @@ TEST(ProxyH2, NghttpIsServedHttp2WithOurSettingsAndEachStreamIsAFlow) {
 
 TEST(ProxyH2, NghttpdUpstreamIsReachedOverPooledHttp2Connections) {
   Engine e;
+  // The server's log serves every test of the process: this test reads only what it adds.
+  const std::size_t earlier = setup().nghttpd->log().size();
   const std::string root = (setup().dir / "root.pem").string();
   const std::string url = "https://localhost:" + std::to_string(setup().nghttpd->port) + "/index.txt";
   const std::string via = " -x http://127.0.0.1:" + std::to_string(e.device_port) + " --cacert " + root + " ";
@@ -195,7 +197,7 @@ TEST(ProxyH2, NghttpdUpstreamIsReachedOverPooledHttp2Connections) {
 
   // The six requests went over one connection per runtime thread (the start-up probe was another,
   // without requests): connections are handed to the threads in turn, and each keeps its own pool.
-  const std::string log = setup().nghttpd->log();
+  const std::string log = setup().nghttpd->log().substr(earlier);
   std::set<std::string> connections;
   static const std::regex id(R"(\[id=(\d+)\].*:path: )");
   for (std::sregex_iterator it(log.begin(), log.end(), id), end; it != end; ++it) connections.insert((*it)[1]);
@@ -207,13 +209,14 @@ TEST(ProxyH2, ABurstToANewOriginSharesTheOneConnectionOpenedForIt) {
   // Streams that all reach a thread before its first connection to the origin is open wait for
   // that connection instead of each opening one of their own.
   Engine e;
+  const std::size_t earlier = setup().nghttpd->log().size();
   test::write_file(setup().dir / "burst.txt", "burst\n");
   test::Forwarder forwarder(setup().dir, e.device_port, target(setup().nghttpd->port));
   const std::string out = nghttp(forwarder.port, "/burst.txt", "-m 24");
   EXPECT_EQ(e.settled(24).size(), 24u) << out;
   for (const auto& f : e.settled(24)) EXPECT_EQ(f.status, 200) << f.url;
 
-  const std::string log = setup().nghttpd->log();
+  const std::string log = setup().nghttpd->log().substr(earlier);
   std::set<std::string> connections;
   static const std::regex id(R"(\[id=(\d+)\].*:path: /burst\.txt)");
   std::size_t streams = 0;
