@@ -80,14 +80,16 @@ void stop_running() {
 }
 
 // The process is ending, from whichever exit (`process.exit`, the loop running out): what is in
-// flight fails as at a stop, and the proxy's threads, and a start or an authority being made on
-// the runtime, get a moment to finish before OpenSSL's own exit handler, which was registered
+// flight fails as at a stop, a start or an authority being made on the runtime finishes, and the
+// proxy's threads get a moment to finish, before OpenSSL's own exit handler, which was registered
 // before the module loaded and so runs after this one, frees what they still use. No such work
-// begins afterwards. Bounded, so work that does not end never holds the exit up.
+// begins afterwards. A start or an authority is a bounded piece of work and is waited for whole
+// (on a loaded machine one took longer than any fixed moment); the threads' wait is bounded, so a
+// connection that does not unwind never holds the exit up.
 void stop_at_exit() {
   proxy::server::refuse_openssl_work();
   stop_running();
-  proxy::server::wait_for_openssl_work(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  proxy::server::wait_for_openssl_work(std::chrono::seconds(2));
 }
 
 // Registered by the first call that uses OpenSSL off the JS thread, so it runs before OpenSSL's

@@ -115,6 +115,7 @@ struct OpensslUsers {
   std::mutex mutex;
   std::condition_variable ended;
   std::size_t count = 0;
+  std::size_t calls = 0;  // of `count`, the starts and authorities (`OpensslWork`)
   bool refused = false;
 };
 OpensslUsers& openssl_users() {
@@ -124,17 +125,20 @@ OpensslUsers& openssl_users() {
 
 // A proxy thread is counted however late: the start that makes it holds work of its own, which
 // the process's end waits for.
-void begin_openssl_work(bool refusable) {
+void begin_openssl_work(bool call) {
   OpensslUsers& users = openssl_users();
   std::lock_guard lock(users.mutex);
-  if (refusable && users.refused) throw Error("The process is ending");
+  if (call && users.refused) throw Error("The process is ending");
   ++users.count;
+  if (call) ++users.calls;
 }
 
-void end_openssl_work() {
+void end_openssl_work(bool call) {
   OpensslUsers& users = openssl_users();
   std::lock_guard lock(users.mutex);
-  if (--users.count == 0) users.ended.notify_all();
+  --users.count;
+  if (call) --users.calls;
+  users.ended.notify_all();
 }
 
 std::shared_ptr<Runtime> start_runtime() {
@@ -151,10 +155,10 @@ std::shared_ptr<Runtime> start_runtime() {
           // Done with OpenSSL while it still stands: a stopped proxy's threads may end as the
           // process's exit handlers clean it up, and both would free this thread's state.
           OPENSSL_thread_stop();
-          end_openssl_work();
+          end_openssl_work(false);
         }).detach();
       } catch (...) {
-        end_openssl_work();
+        end_openssl_work(false);
         throw;
       }
     }
@@ -237,7 +241,7 @@ void spawn_accept(Listener& listener, std::shared_ptr<Shared> ref, std::optional
 std::uint64_t runtime_handler_failures() { return handler_failures.load(std::memory_order_relaxed); }
 
 OpensslWork::OpensslWork() { begin_openssl_work(true); }
-OpensslWork::~OpensslWork() { end_openssl_work(); }
+OpensslWork::~OpensslWork() { end_openssl_work(true); }
 
 void refuse_openssl_work() {
   std::lock_guard lock(openssl_users().mutex);
@@ -249,10 +253,11 @@ bool openssl_work_refused() {
   return openssl_users().refused;
 }
 
-bool wait_for_openssl_work(std::chrono::steady_clock::time_point until) {
+bool wait_for_openssl_work(std::chrono::steady_clock::duration threads_bound) {
   OpensslUsers& users = openssl_users();
   std::unique_lock lock(users.mutex);
-  return users.ended.wait_until(lock, until, [&] { return users.count == 0; });
+  users.ended.wait(lock, [&] { return users.calls == 0; });
+  return users.ended.wait_for(lock, threads_bound, [&] { return users.count == 0; });
 }
 
 tcp::acceptor bind(const asio::any_io_executor& executor, std::uint16_t port) {

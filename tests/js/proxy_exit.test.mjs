@@ -126,7 +126,9 @@ test('stopping the proxy closes every app connection it serves, a decrypted tunn
   }
 });
 
-test('a host ends with its own status while authorities are made and proxies start', { timeout: 120000 }, async () => {
+// Eighty hosts, each making keys and loading roots: a sanitized build on a loaded machine takes
+// minutes, and the limit only ends a run that hangs.
+test('a host ends with its own status while authorities are made and proxies start', { timeout: 400000 }, async () => {
   const module = JSON.stringify(path.resolve(process.env.TOVRAN_NODE));
   const startWith = `(ca) => m.proxyStart({ port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [], rules: [], devices: [], loopbackDevice: false })`;
   const shapes = [
