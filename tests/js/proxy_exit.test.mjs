@@ -169,3 +169,27 @@ test('a host ends with its own status while authorities are made and proxies sta
   fs.rmSync(dir, { recursive: true, force: true });
   assert.deepEqual(wrong, []);
 });
+
+test('a trust-roots file that is a FIFO holds neither a start nor the exit', { timeout: 120000 }, async () => {
+  // The roots were read with a plain open, which waits for a writer on a FIFO: the start never
+  // ended, and an exit waiting for it never came.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'proxy-fifo-'));
+  const fifo = path.join(dir, 'roots');
+  const mkfifo = spawn('mkfifo', [fifo]);
+  await once(mkfifo, 'close');
+  const module = JSON.stringify(path.resolve(process.env.TOVRAN_NODE));
+  const script = `
+    const m = require(${module});
+    m.proxyCreateCa().then((ca) => m.proxyStart({ port: 0, cert: ca.cert, key: ca.key, decryptAll: true, hosts: [],
+      rules: [], devices: [], loopbackDevice: false })).then(() => { console.log('started'); process.exit(7); });`;
+  const env = { ...process.env, SSL_CERT_FILE: fifo };
+  delete env.SSL_CERT_DIR;
+  const p = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'], env });
+  let out = '';
+  p.stdout.on('data', (d) => { out += d; });
+  const hang = setTimeout(() => p.kill('SIGKILL'), 90000);
+  const [status, signal] = await once(p, 'close');
+  clearTimeout(hang);
+  fs.rmSync(dir, { recursive: true, force: true });
+  assert.deepEqual({ out: out.trim(), status, signal }, { out: 'started', status: 7, signal: null });
+});
