@@ -80,27 +80,25 @@ void stop_running() {
 }
 
 // The process is ending, from whichever exit (`process.exit`, the loop running out): what is in
-// flight fails as at a stop, a start or an authority being made on the runtime finishes, and the
-// proxy's threads get a moment to finish, before OpenSSL's own exit handler, which was registered
-// before the module loaded and so runs after this one, frees what they still use. No such work
-// begins afterwards. A start or an authority is a bounded piece of work and is waited for whole
-// (on a loaded machine one took longer than any fixed moment); the threads' wait is bounded, so a
-// connection that does not unwind never holds the exit up.
+// flight fails as at a stop, a start or an authority being made on the runtime finishes (a start
+// gives up at its next step), and the proxy's threads get a moment to finish, before OpenSSL's own
+// exit handler, which was registered before the module loaded and so runs after this one, frees
+// what they still use. No such work begins afterwards. A start's step can outlast a short moment
+// on a loaded machine, so the calls get a longer one than the threads; both are bounded, so work
+// that does not end never holds the exit up.
 void stop_at_exit() {
   proxy::server::refuse_openssl_work();
   stop_running();
-  proxy::server::wait_for_openssl_work(std::chrono::seconds(2));
+  proxy::server::wait_for_openssl_work(std::chrono::seconds(10), std::chrono::seconds(2));
 }
 
-// Registered by the first call that uses OpenSSL off the JS thread, so it runs before OpenSSL's
-// own exit handler.
+// Registered after OpenSSL's own exit handler (node's, made at its start), so it runs before it.
 void stop_at_exit_once() {
   static const bool registered = std::atexit(stop_at_exit) == 0;
   (void)registered;
 }
 
 Bound start(StartArgs args) {
-  stop_at_exit_once();
   const proxy::server::OpensslWork work;
   std::lock_guard order(start_order());
   // Starts queued behind this lock would otherwise each run whole while the exit waits, and past
@@ -243,6 +241,9 @@ struct ToJs<CaTexts> {
 };
 
 void register_proxy(Registry& r) {
+  // Registered as the module loads: a call's job registering it could begin only as the process
+  // was already ending, past the handler's turn, and make keys with OpenSSL freed.
+  stop_at_exit_once();
   r.runtime("proxyStart", [](StartArgs args) { return start(std::move(args)); });
   r.sync("proxyStop", [] {
     stop_running();
@@ -254,7 +255,6 @@ void register_proxy(Registry& r) {
     return running().proxy != nullptr;
   });
   r.runtime("proxyCreateCa", [] {
-    stop_at_exit_once();
     const proxy::server::OpensslWork work;
     auto ca = proxy::ca::CertificateAuthority::generate();
     return CaTexts{ca->cert_pem(), ca->key_pem()};

@@ -253,10 +253,11 @@ bool openssl_work_refused() {
   return openssl_users().refused;
 }
 
-bool wait_for_openssl_work(std::chrono::steady_clock::duration threads_bound) {
+bool wait_for_openssl_work(std::chrono::steady_clock::duration calls_bound,
+                           std::chrono::steady_clock::duration threads_bound) {
   OpensslUsers& users = openssl_users();
   std::unique_lock lock(users.mutex);
-  users.ended.wait(lock, [&] { return users.calls == 0; });
+  users.ended.wait_for(lock, calls_bound, [&] { return users.calls == 0; });
   return users.ended.wait_for(lock, threads_bound, [&] { return users.count == 0; });
 }
 
@@ -290,9 +291,16 @@ std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
 
     shared->ca = options.ca;
     shared->store = options.store ? options.store : std::make_shared<FlowStore>();
+    // An exit waits for a start under way: between its longer steps (each loads the trust roots,
+    // each device opens a port) a start gives up once the process is ending.
+    const auto give_up_at_exit = [] {
+      if (openssl_work_refused()) throw Error("The process is ending");
+    };
     shared->upstream =
         std::make_shared<Upstream>(client_tls(options.extra_roots, true), shared->sockets);
+    give_up_at_exit();
     shared->websocket_tls = shared->upstream ? client_tls(options.extra_roots, false) : nullptr;
+    give_up_at_exit();
     shared->rules = options.rules ? options.rules : std::make_shared<const RuleSet>();
     auto hosts = HostSet::make(options.decrypt);
     if (!hosts) throw Error(hosts.error());
@@ -303,7 +311,10 @@ std::unique_ptr<Proxy> Proxy::start(ProxyOptions options) {
 
     proxy->main_ = std::make_unique<Listener>(Listener{port, main, main_worker, std::make_shared<std::atomic<bool>>(false)});
     spawn_accept(*proxy->main_, shared, std::nullopt);
-    for (const DevicePort& device : options.devices) proxy->listen(device);
+    for (const DevicePort& device : options.devices) {
+      give_up_at_exit();
+      proxy->listen(device);
+    }
   } catch (...) {
     proxy.reset();  // closes what was opened and stops the runtime
     throw;

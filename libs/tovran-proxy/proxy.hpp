@@ -59,10 +59,11 @@ class OpensslWork {
 // The process is ending: work that would begin from now on is refused.
 void refuse_openssl_work();
 bool openssl_work_refused();
-// Waits until the starts and authorities under way have ended, however long they take (each is
-// a bounded piece of work, and OpenSSL freed under one crashes the process), then until the proxy
-// threads have ended too (true), or for `threads_bound` at most.
-bool wait_for_openssl_work(std::chrono::steady_clock::duration threads_bound);
+// Waits until the starts and authorities under way have ended (OpenSSL freed under one crashes
+// the process; a start gives up between its steps once work is refused), for `calls_bound` at
+// most, then until the proxy threads have ended too (true), for `threads_bound` at most.
+bool wait_for_openssl_work(std::chrono::steady_clock::duration calls_bound,
+                           std::chrono::steady_clock::duration threads_bound);
 
 class Proxy {
  public:

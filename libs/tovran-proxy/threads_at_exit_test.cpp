@@ -16,7 +16,7 @@ class ProxyThreadsEnded : public ::testing::Environment {
  public:
   void TearDown() override {
     // Bounded: a proxy a test left running keeps its threads, and the program still ends.
-    server::wait_for_openssl_work(std::chrono::seconds(10));
+    server::wait_for_openssl_work(std::chrono::seconds(10), std::chrono::seconds(10));
   }
 };
 
