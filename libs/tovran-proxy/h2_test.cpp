@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,29 +35,49 @@ int free_port() {
   return acceptor.local_endpoint().port();
 }
 
-bool accepts(int port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
-  return !ec;
+// Whether process `pid` itself listens on `port`: a port found free may be taken by another
+// program before the server binds it, and a connection would then reach that program instead.
+bool listens(pid_t pid, int port) {
+  std::set<std::string> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string row;
+  std::getline(table, row);
+  while (std::getline(table, row)) {
+    std::istringstream fields(row);
+    std::string slot, local, remote, state, queues, timer, retries, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retries >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+      sockets.insert("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (sockets.contains(std::filesystem::read_symlink(fd.path(), link_ec).string())) return true;
+  }
+  return false;
 }
 
 // nghttpd serving a folder over TLS with its own self-signed certificate, logging every frame.
 struct Nghttpd {
   std::filesystem::path dir;
   std::unique_ptr<test::Child> child;
-  int port = free_port();
+  int port = 0;
   explicit Nghttpd(const std::filesystem::path& d) : dir(d) {
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + (dir / "h2.key").string() +
         " -out " + (dir / "h2.pem").string() + " 2>/dev/null");
-    child = std::make_unique<test::Child>(std::vector<std::string>{
-        "sh", "-c",
-        "exec nghttpd -v -a 127.0.0.1 -d " + dir.string() + " " + std::to_string(port) + " " +
-            (dir / "h2.key").string() + " " + (dir / "h2.pem").string() + " > " + (dir / "nghttpd.log").string() +
-            " 2>&1"});
-    test::eventually([&] { return accepts(port); });
+    // Tests running beside this one take ports too: a port lost to one of them is given up for
+    // another.
+    for (int tries = 0; tries < 5; ++tries) {
+      port = free_port();
+      child = std::make_unique<test::Child>(std::vector<std::string>{
+          "sh", "-c",
+          "exec nghttpd -v -a 127.0.0.1 -d " + dir.string() + " " + std::to_string(port) + " " +
+              (dir / "h2.key").string() + " " + (dir / "h2.pem").string() + " > " +
+              (dir / "nghttpd.log").string() + " 2>&1"});
+      if (test::eventually([&] { return listens(child->pid(), port); })) return;
+    }
   }
   std::string log() const {
     std::ifstream in(dir / "nghttpd.log");

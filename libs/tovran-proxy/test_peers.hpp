@@ -46,6 +46,7 @@ class Child {
     }
     if (out_) fclose(out_);
   }
+  pid_t pid() const { return pid_; }
   std::string line() {
     char buf[4096];
     if (!out_ || !fgets(buf, sizeof buf, out_)) return "";
