@@ -138,7 +138,8 @@ void end_openssl_work(bool call) {
   std::lock_guard lock(users.mutex);
   --users.count;
   if (call) --users.calls;
-  users.ended.notify_all();
+  // What the exit waits for: no calls, then nothing at all.
+  if (users.count == 0 || (call && users.calls == 0)) users.ended.notify_all();
 }
 
 std::shared_ptr<Runtime> start_runtime() {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+
+#include "tovran-work/environment.hpp"
+#include "tovran-work/fd.hpp"
 
 namespace tovran::proxy {
 namespace {
@@ -17,24 +19,21 @@ namespace {
 // A bundle of trusted roots, read only when it is a regular file: a FIFO or a device named by
 // SSL_CERT_FILE would hold the proxy's start (and an exit waiting for it) for good. Reading
 // through the descriptor checked keeps a file swapped after the check out.
-void load_bundle(X509_STORE* store, const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;
+void load_bundle(X509_STORE* store, const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return;
   struct stat st {};
-  std::string text;
   constexpr off_t most = off_t{256} << 20;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= most) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > most) return;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  text.resize(got);
   if (text.empty()) return;
   BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (!in) return;
@@ -52,11 +51,11 @@ void load_bundle(X509_STORE* store, const char* path) {
 }  // namespace
 
 void add_platform_roots(X509_STORE* store) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if ((file && *file) || (dir && *dir)) {
-    if (file && *file) load_bundle(store, file);
-    if (dir && *dir) X509_STORE_load_path(store, dir);
+  const std::string file = env_value("SSL_CERT_FILE").value_or("");
+  const std::string dir = env_value("SSL_CERT_DIR").value_or("");
+  if (!file.empty() || !dir.empty()) {
+    if (!file.empty()) load_bundle(store, file);
+    if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
   } else {
     load_bundle(store, "/etc/ssl/certs/ca-certificates.crt");
   }
